@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Big-endian field helpers shared by every container and side-file reader
+// and writer of the recorder and the viewer. Stores write the most
+// significant byte first; loads of a null buffer give 0.
+
+void SetUINT16(uint8_t* buffer, uint16_t value);
+void SetUINT32(uint8_t* buffer, uint32_t value);
+void SetUINT64(uint8_t* buffer, uint64_t value);
+
+uint16_t GetUINT16(const uint8_t* buffer);
+uint32_t GetUINT32(const uint8_t* buffer);
+uint64_t GetUINT64(const uint8_t* buffer);
+
+// Signed loads for readers whose fields carry a sign (G-sensor axes).
+int16_t GetINT16(const uint8_t* buffer);
+int32_t GetINT32(const uint8_t* buffer);
+int64_t GetINT64(const uint8_t* buffer);
+
+// Little-endian helpers for the few layouts that are little-endian (AVI).
+void SetUINT16LE(uint8_t* buffer, uint16_t value);
+void SetUINT32LE(uint8_t* buffer, uint32_t value);
+uint16_t GetUINT16LE(const uint8_t* buffer);
+uint32_t GetUINT32LE(const uint8_t* buffer);
