@@ -55,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, G726Init,
                                          InitCase{8000, 48000, 1, 0, -1, 0}, InitCase{8000, 30000, 1, 1, -1, 0},
                                          InitCase{8000, 30000, 1, 0, 0, 4}, InitCase{8000, 32000, 2, 1, -1, 0},
                                          InitCase{0, 32000, 1, 1, -1, 0}, InitCase{-8000, 32000, 1, 0, -1, 0},
-                                         InitCase{8000, 8000, 1, 1, -1, 0}));
+                                         InitCase{8000, 8000, 1, 1, -1, 0}),
+                         [](const testing::TestParamInfo<InitCase>& info) {
+                             const InitCase& c = info.param;
+                             return "rate" + std::to_string(c.sample_rate < 0 ? 0 : c.sample_rate) + "_bits" +
+                                    std::to_string(c.bit_rate) + "_ch" + std::to_string(c.channels) +
+                                    (c.encode ? "_enc" : "_dec") + (c.sample_rate < 0 ? "_negative" : "");
+                         });
 
 TEST(G726, PacksPartialBytesAndCountsDecodedSamples) {
     G726Context enc{};
