@@ -1,0 +1,34 @@
+#pragma once
+
+// Calls the start-up, main loop and end path make into modules of the
+// recorder that are declared here until those modules publish their own
+// headers. pending_modules.cpp gives each a do-nothing weak stand-in that a
+// module's real definition replaces at link time.
+
+#include <cstdint>
+
+struct MainRK;
+
+// Video capture and encoding.
+int video_init(MainRK* main_rk);
+int video_get(MainRK* main_rk);
+void video_close(MainRK* main_rk);
+int sensor_init(MainRK* main_rk);
+
+// Motion detection.
+int MotionDetectInit();
+void MotionDetectStop();
+
+// Voice prompts, mixer and audio capture.
+int audio_play(uint32_t audio_index);
+int amixer(char* args);
+int audio_start(int type);
+int audio_stop();
+
+// Recording writer.
+int qvr_start(MainRK* main_rk);
+
+// G-sensor, GPS and firmware upgrade.
+int insert_3g_data(MainRK* main_rk);
+int GPS_Start(MainRK* main_rk);
+int run_upgrade();
