@@ -2,70 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <linux/videodev2.h>
 #include <pthread.h>
 
 #include "rk_config.h"
-
-// The encoder library's configuration record (video encoder module).
-struct encode_config;
-
-// Addresses of the three planes of one planar 4:2:0 frame.
-struct yuv_planes {
-  uint8_t* y;
-  uint8_t* u;
-  uint8_t* v;
-};
-
-// One capture buffer: physical addresses (for the hardware encoder) and
-// virtual addresses (for the stamp and the motion test).
-struct image_addr {
-  yuv_planes pa;
-  yuv_planes va;
-};
-
-// The camera capture state.
-struct capture_info {
-  int32_t fd;
-  int32_t width;
-  int32_t height;
-  image_addr* buffers;
-  int32_t buffers_size;
-  int32_t buffers_index;
-  int32_t n_buffers;
-  v4l2_buffer buf;
-};
-
-// Encoder settings derived from the configuration record.
-struct stream_encoder {
-  capture_info capture;
-  encode_config* config;
-  int32_t frame_num;
-  int32_t width;
-  int32_t height;
-  int32_t frame_rate;
-  int32_t encode_mode;
-  int32_t gop_size;
-  int32_t preview_enable;
-  int32_t bit_rate;
-  int32_t quant_step;
-  int32_t quant_param;
-  int32_t rc_intra_qp;
-  int32_t fmo_enable;
-  int32_t fmo_type;
-  int32_t fmo_slice_num;
-};
-
-// Stream parameters handed to the writer.
-struct IMAGE_CONFIG {
-  uint32_t bit_rate;  // bit/s (kbit/s value * 1024)
-  uint32_t width;
-  uint32_t height;
-  uint8_t sps[32];
-  uint32_t sps_size;
-  uint8_t pps[32];
-  uint32_t pps_size;
-};
+#include "video_capture.h"
 
 // The recorder's state record; one instance, zero at start.
 struct MainRK {

@@ -9,16 +9,6 @@
 
 struct MainRK;
 
-// Video capture and encoding.
-int video_init(MainRK* main_rk);
-int video_get(MainRK* main_rk);
-void video_close(MainRK* main_rk);
-int sensor_init(MainRK* main_rk);
-
-// Motion detection.
-int MotionDetectInit();
-void MotionDetectStop();
-
 // Voice prompts, mixer and audio capture.
 int audio_play(uint32_t audio_index);
 int amixer(char* args);
