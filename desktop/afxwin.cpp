@@ -1,0 +1,308 @@
+#include "afxwin.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QTimerEvent>
+#include <QWindow>
+
+namespace {
+
+const QEvent::Type kPostedMessage = QEvent::Type(QEvent::User + 1);
+
+struct PostedMessage : QEvent {
+    PostedMessage(UINT m, WPARAM w, LPARAM l) : QEvent(kPostedMessage), message(m), wParam(w), lParam(l) {}
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+CWinApp* g_app = nullptr;
+CDialog::ModalHook g_modalHook;
+MessageBoxHook g_messageBoxHook;
+FolderDialogHook g_folderHook;
+
+}  // namespace
+
+QColor ColorFromRef(COLORREF ref)
+{
+    return QColor(ref & 0xFF, (ref >> 8) & 0xFF, (ref >> 16) & 0xFF);
+}
+
+CWnd::CWnd(QWidget* parent) : QWidget(parent) {}
+
+CWnd* CWnd::GetDlgItem(int id) const
+{
+    for (QObject* child : children()) {
+        auto* wnd = dynamic_cast<CWnd*>(child);
+        if (wnd && wnd->m_nID == id)
+            return wnd;
+    }
+    return nullptr;
+}
+
+void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint)
+{
+    setGeometry(x, y, width, height);
+    if (repaint)
+        update();
+}
+
+void CWnd::SetWindowText(const QString& text)
+{
+    m_strText = text;
+    if (isWindow())
+        setWindowTitle(text);
+    update();
+}
+
+void CWnd::OnCommand(int id, std::function<void()> handler)
+{
+    m_commandMap[id] = std::move(handler);
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        auto it = m_commandMap.find(int(LOWORD(wParam)));
+        if (it != m_commandMap.end()) {
+            it->second();
+            return 0;
+        }
+    }
+    auto it = m_messageMap.find(message);
+    if (it != m_messageMap.end())
+        return it->second(wParam, lParam);
+    return 0;
+}
+
+BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    QCoreApplication::postEvent(this, new PostedMessage(message, wParam, lParam));
+    return TRUE;
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return CallOnOwnerThread(this, [=, this] { return WindowProc(message, wParam, lParam); });
+}
+
+UINT CWnd::SetTimer(UINT id, UINT elapseMs)
+{
+    KillTimer(id);
+    m_timers[id] = startTimer(int(elapseMs), Qt::PreciseTimer);
+    return id;
+}
+
+BOOL CWnd::KillTimer(UINT id)
+{
+    auto it = m_timers.find(id);
+    if (it == m_timers.end())
+        return FALSE;
+    killTimer(it->second);
+    m_timers.erase(it);
+    return TRUE;
+}
+
+void CWnd::NotifyParentClicked()
+{
+    if (auto* parent = dynamic_cast<CWnd*>(parentWidget()))
+        parent->SendMessage(WM_COMMAND, MAKEWPARAM(unsigned(m_nID), BN_CLICKED), 0);
+}
+
+bool CWnd::event(QEvent* e)
+{
+    if (e->type() == kPostedMessage) {
+        auto* posted = static_cast<PostedMessage*>(e);
+        WindowProc(posted->message, posted->wParam, posted->lParam);
+        return true;
+    }
+    return QWidget::event(e);
+}
+
+void CWnd::timerEvent(QTimerEvent* e)
+{
+    for (const auto& [id, qtId] : m_timers) {
+        if (qtId == e->timerId()) {
+            WindowProc(WM_TIMER, id, 0);
+            return;
+        }
+    }
+    QWidget::timerEvent(e);
+}
+
+CDialog::CDialog(QWidget* parent) : CWnd(parent)
+{
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void CDialog::SetModalHook(ModalHook hook)
+{
+    g_modalHook = std::move(hook);
+}
+
+int CDialog::DoModal()
+{
+    m_bRunning = true;
+    m_nResult = 0;
+    OnInitDialog();
+    if (m_bRunning && g_modalHook) {
+        m_nResult = g_modalHook(*this);
+        m_bRunning = false;
+    } else if (m_bRunning) {
+        setWindowModality(Qt::ApplicationModal);
+        show();
+        m_loop = std::make_unique<QEventLoop>();
+        m_loop->exec(QEventLoop::DialogExec);
+        m_loop.reset();
+    }
+    OnDestroy();
+    hide();
+    return m_nResult;
+}
+
+void CDialog::EndDialog(int result)
+{
+    m_nResult = result;
+    m_bRunning = false;
+    if (m_loop)
+        m_loop->exit(result);
+}
+
+bool CDialog::PreTranslateKey(int key)
+{
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        OnOK();
+        return true;
+    }
+    if (key == Qt::Key_Escape) {
+        OnCancel();
+        return true;
+    }
+    return false;
+}
+
+void CDialog::OnEraseBkgnd(QPainter& painter)
+{
+    painter.fillRect(rect(), Qt::black);
+    if (!m_bmpFace.isNull())
+        painter.drawPixmap(m_ptFaceOrigin, m_bmpFace);
+}
+
+void CDialog::keyPressEvent(QKeyEvent* e)
+{
+    if (!PreTranslateKey(e->key()))
+        CWnd::keyPressEvent(e);
+}
+
+void CDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    OnEraseBkgnd(painter);
+}
+
+void CDialog::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton || e->position().y() >= m_nCaptionHeight)
+        return CWnd::mousePressEvent(e);
+    QWindow* window = windowHandle();
+    if (window && window->startSystemMove())
+        return;
+    m_bDragging = true;
+    m_dragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void CDialog::mouseMoveEvent(QMouseEvent* e)
+{
+    if (m_bDragging)
+        move(e->globalPosition().toPoint() - m_dragOffset);
+    CWnd::mouseMoveEvent(e);
+}
+
+void CDialog::mouseReleaseEvent(QMouseEvent* e)
+{
+    m_bDragging = false;
+    CWnd::mouseReleaseEvent(e);
+}
+
+void CDialog::closeEvent(QCloseEvent* e)
+{
+    // The window manager's close goes through the dialog's system command.
+    e->ignore();
+    SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+CWinApp::CWinApp()
+{
+    g_app = this;
+}
+
+CWinApp::~CWinApp()
+{
+    if (g_app == this)
+        g_app = nullptr;
+}
+
+int CWinApp::Run(int argc, char** argv)
+{
+    std::unique_ptr<QApplication> owned;
+    if (!QCoreApplication::instance())
+        owned = std::make_unique<QApplication>(argc, argv);
+    InitInstance();
+    return 0;
+}
+
+CWinApp* AfxGetApp()
+{
+    return g_app;
+}
+
+CWnd* AfxGetMainWnd()
+{
+    return g_app ? g_app->m_pMainWnd : nullptr;
+}
+
+void SetMessageBoxHook(MessageBoxHook hook)
+{
+    g_messageBoxHook = std::move(hook);
+}
+
+int AfxMessageBox(const QString& text)
+{
+    if (g_messageBoxHook)
+        return g_messageBoxHook(text);
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok);
+    box.exec();
+    return IDOK;
+}
+
+void SetFolderDialogHook(FolderDialogHook hook)
+{
+    g_folderHook = std::move(hook);
+}
+
+bool BrowseForFolder(QWidget* owner, const QString& title, const QString& start, QString* chosen)
+{
+    if (g_folderHook)
+        return g_folderHook(title, start, chosen);
+    QString folder = QFileDialog::getExistingDirectory(owner, title, start, QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty())
+        return false;
+    *chosen = folder;
+    return true;
+}
+
+void PumpMessages(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}

@@ -1,0 +1,191 @@
+#pragma once
+
+// A thin window layer in the shape the viewer and the map program are written
+// against: windows and modal dialogs with per-window message maps keyed by
+// numeric ids, posted messages that may come from any thread, numbered
+// timers, controls placed at pixel rectangles, window regions, tooltips,
+// message boxes and the folder dialog. It sits on Qt Widgets; nothing here
+// touches a widget off the UI thread.
+
+#include <QEvent>
+#include <QPixmap>
+#include <QRegion>
+#include <QString>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+using UINT = unsigned int;
+using BOOL = int;
+using BYTE = uint8_t;
+using DWORD = uint32_t;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+using LRESULT = intptr_t;
+using COLORREF = uint32_t;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT WM_SYSCOMMAND = 0x0112;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT BN_CLICKED = 0;
+constexpr UINT SC_MINIMIZE = 0xF020;
+constexpr UINT SC_CLOSE = 0xF060;
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOW = 5;
+
+constexpr WPARAM MAKEWPARAM(unsigned low, unsigned high) { return (low & 0xFFFF) | ((high & 0xFFFF) << 16); }
+constexpr unsigned LOWORD(uintptr_t v) { return v & 0xFFFF; }
+constexpr unsigned HIWORD(uintptr_t v) { return (v >> 16) & 0xFFFF; }
+constexpr COLORREF RGB(int r, int g, int b) { return COLORREF(r & 0xFF) | (COLORREF(g & 0xFF) << 8) | (COLORREF(b & 0xFF) << 16); }
+QColor ColorFromRef(COLORREF ref);
+
+// Runs f on the thread that owns obj and waits for its result: directly when
+// the caller is that thread, else as a blocking queued call. The owner thread
+// must keep its event loop running while another thread waits here.
+template <class F>
+auto CallOnOwnerThread(QObject* obj, F&& f) -> decltype(f())
+{
+    using R = decltype(f());
+    if (QThread::currentThread() == obj->thread())
+        return f();
+    if constexpr (std::is_void_v<R>) {
+        QMetaObject::invokeMethod(obj, std::forward<F>(f), Qt::BlockingQueuedConnection);
+    } else {
+        R result{};
+        QMetaObject::invokeMethod(obj, std::forward<F>(f), Qt::BlockingQueuedConnection, &result);
+        return result;
+    }
+}
+
+class CWnd : public QWidget {
+public:
+    using Handler = std::function<LRESULT(WPARAM, LPARAM)>;
+
+    explicit CWnd(QWidget* parent = nullptr);
+
+    int GetDlgCtrlID() const { return m_nID; }
+    void SetDlgCtrlID(int id) { m_nID = id; }
+    CWnd* GetDlgItem(int id) const;
+    template <class T> T* Item(int id) const { return dynamic_cast<T*>(GetDlgItem(id)); }
+
+    virtual void MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE);
+    void ShowWindow(int command) { setVisible(command != SW_HIDE); }
+    void EnableWindow(BOOL enable) { setEnabled(enable != 0); }
+    BOOL IsWindowEnabled() const { return isEnabled(); }
+    BOOL IsWindowVisible() const { return isVisible(); }
+    virtual void SetWindowText(const QString& text);
+    QString GetWindowText() const { return m_strText; }
+    void SetWindowRgn(const QRegion& region) { setMask(region); }
+    void Invalidate() { update(); }
+
+    // Message map: handlers by message id, commands by control id.
+    void OnMessage(UINT message, Handler handler) { m_messageMap[message] = std::move(handler); }
+    void OnCommand(int id, std::function<void()> handler);
+    virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Safe from any thread; the message is handled later on the UI thread.
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    // Handled before return; from another thread the caller waits for the UI thread.
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+
+    UINT SetTimer(UINT id, UINT elapseMs);
+    BOOL KillTimer(UINT id);
+    bool HasTimer(UINT id) const { return m_timers.count(id) != 0; }
+
+    // Tells the parent window that this control was clicked.
+    void NotifyParentClicked();
+
+protected:
+    bool event(QEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+
+    QString m_strText;
+
+private:
+    int m_nID = 0;
+    std::map<UINT, Handler> m_messageMap;
+    std::map<int, std::function<void()>> m_commandMap;
+    std::map<UINT, int> m_timers;  // our id -> Qt timer id
+};
+
+// A modal, captionless dialog. DoModal runs OnInitDialog, then a local event
+// loop until EndDialog; OnDestroy runs when the loop has ended.
+class CDialog : public CWnd {
+public:
+    explicit CDialog(QWidget* parent = nullptr);
+
+    virtual int DoModal();
+    void EndDialog(int result);
+    bool IsModalRunning() const { return m_bRunning; }
+
+    // Tests answer modal dialogs here: the hook is called after OnInitDialog
+    // in place of the event loop and returns the dialog's result.
+    using ModalHook = std::function<int(CDialog&)>;
+    static void SetModalHook(ModalHook hook);
+
+protected:
+    virtual BOOL OnInitDialog() { return TRUE; }
+    virtual void OnDestroy() {}
+    virtual void OnOK() { EndDialog(IDOK); }
+    virtual void OnCancel() { EndDialog(IDCANCEL); }
+    // Key presses of the dialog; return true to swallow the key.
+    virtual bool PreTranslateKey(int key);
+    // Paints the face of the dialog; the default draws m_bmpFace.
+    virtual void OnEraseBkgnd(QPainter& painter);
+
+    void keyPressEvent(QKeyEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+    QPixmap m_bmpFace;
+    QPoint m_ptFaceOrigin{0, 0};
+    int m_nCaptionHeight = 0;  // a press above this client y drags the window
+
+private:
+    bool m_bRunning = false;
+    int m_nResult = 0;
+    QPoint m_dragOffset;
+    bool m_bDragging = false;
+    std::unique_ptr<class QEventLoop> m_loop;
+};
+
+class CWinApp {
+public:
+    CWinApp();
+    virtual ~CWinApp();
+    virtual BOOL InitInstance() { return FALSE; }
+    // Creates the Qt application when none exists, then runs InitInstance.
+    int Run(int argc, char** argv);
+
+    CWnd* m_pMainWnd = nullptr;
+};
+
+CWinApp* AfxGetApp();
+CWnd* AfxGetMainWnd();
+
+// Plain message box; tests answer it through the hook.
+using MessageBoxHook = std::function<int(const QString& text)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+int AfxMessageBox(const QString& text);
+
+// Folder dialog; returns false when cancelled. Tests answer it through the hook.
+using FolderDialogHook = std::function<bool(const QString& title, const QString& start, QString* chosen)>;
+void SetFolderDialogHook(FolderDialogHook hook);
+bool BrowseForFolder(QWidget* owner, const QString& title, const QString& start, QString* chosen);
+
+// Serves pending events of the UI thread for at most ms milliseconds.
+void PumpMessages(int ms);

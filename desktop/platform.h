@@ -1,0 +1,37 @@
+#pragma once
+
+// File-system and process services the desktop programs need beyond the
+// window layer: removable drives, case-insensitive path look-up, the
+// program's single-instance lock and the per-user runtime folder.
+
+#include <string>
+#include <vector>
+
+namespace desktop {
+
+// Mount points of removable media (USB sticks, memory cards), from the
+// kernel's mount table. The environment variable DESKTOP_REMOVABLE_DRIVES
+// (colon-separated) or SetRemovableDrivesForTest replaces the list.
+std::vector<std::string> RemovableDriveRoots();
+void SetRemovableDrivesForTest(const std::vector<std::string>& roots);
+void ClearRemovableDrivesForTest();
+
+// The mount point that holds path (the longest matching one), "/" at worst.
+std::string DriveRootOf(const std::string& path);
+bool IsRemovableDrive(const std::string& root);
+
+// base joined with the components of relative ("a/b/c"), each component
+// matched without regard to case; "" when some component does not exist.
+std::string ResolveNoCase(const std::string& base, const std::string& relative);
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+// Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.
+std::string RuntimeDir();
+
+// Holds an exclusive lock named name in the runtime folder for the life of
+// the process. Returns false when another process holds it or it cannot be
+// made.
+bool AcquireInstanceLock(const std::string& name);
+
+}  // namespace desktop

@@ -1,0 +1,215 @@
+#include "afxwin.h"
+#include "platform.h"
+#include "profile.h"
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// One offscreen application with private configuration and runtime folders.
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", (dir.path()).toUtf8());
+        static int argc = 1;
+        static char name[] = "desktop_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+    QTemporaryDir dir;
+    QApplication* app = nullptr;
+};
+
+DesktopEnvironment* env = static_cast<DesktopEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment));
+
+void WaitUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 5000 && !done(); ++i)  // guard only
+        PumpMessages(2);
+}
+
+TEST(Messages, PostedFromWorkerThreadsRunOnTheUiThreadInOrder)
+{
+    CWnd wnd;
+    std::vector<int> seen;
+    bool allOnUiThread = true;
+    wnd.OnMessage(WM_USER + 52, [&](WPARAM w, LPARAM) {
+        allOnUiThread &= QThread::currentThread() == wnd.thread();
+        seen.push_back(int(w));
+        return LRESULT(0);
+    });
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i)
+            wnd.PostMessage(WM_USER + 52, WPARAM(i), 0);
+    });
+    worker.join();
+    WaitUntil([&] { return seen.size() == 100; });
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[size_t(i)], i);
+    EXPECT_TRUE(allOnUiThread);
+    EXPECT_EQ(WM_USER + 52, 1076u);
+}
+
+TEST(Messages, SendFromWorkerWaitsForTheUiThreadAndCommandsReachTheirHandler)
+{
+    CWnd parent;
+    CWnd* button = new CWnd(&parent);
+    button->SetDlgCtrlID(1015);
+    int clicks = 0;
+    parent.OnCommand(1015, [&] { ++clicks; });
+    button->NotifyParentClicked();
+    parent.SendMessage(WM_COMMAND, MAKEWPARAM(1016, BN_CLICKED), 0);  // no handler: ignored
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(parent.GetDlgItem(1015), button);
+
+    parent.OnMessage(WM_USER + 1, [&](WPARAM w, LPARAM l) { return LRESULT(w + WPARAM(l)); });
+    std::atomic<LRESULT> answer{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        answer = parent.SendMessage(WM_USER + 1, 40, 2);
+        done = true;
+    });
+    WaitUntil([&] { return done.load(); });
+    worker.join();
+    EXPECT_EQ(answer.load(), 42);
+}
+
+TEST(Timers, FireByTheirOwnIdAndStopWhenKilled)
+{
+    CWnd wnd;
+    std::vector<WPARAM> fired;
+    wnd.OnMessage(WM_TIMER, [&](WPARAM id, LPARAM) {
+        fired.push_back(id);
+        if (id == 101)
+            wnd.KillTimer(101);
+        return LRESULT(0);
+    });
+    wnd.SetTimer(101, 5);
+    wnd.SetTimer(44, 100000);
+    WaitUntil([&] { return !fired.empty(); });
+    PumpMessages(30);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0], 101u);
+    EXPECT_TRUE(wnd.HasTimer(44));
+    EXPECT_TRUE(wnd.KillTimer(44));
+    EXPECT_FALSE(wnd.KillTimer(44));
+}
+
+class TimedDialog : public CDialog {
+public:
+    BOOL OnInitDialog() override
+    {
+        OnMessage(WM_TIMER, [this](WPARAM, LPARAM) {
+            EndDialog(7);
+            return LRESULT(0);
+        });
+        SetTimer(1, 1);
+        return TRUE;
+    }
+    void OnDestroy() override { destroyed = true; }
+    bool destroyed = false;
+};
+
+TEST(Dialogs, ModalLoopEndsWithTheGivenResultAndHookAnswersInstead)
+{
+    TimedDialog dlg;
+    EXPECT_EQ(dlg.DoModal(), 7);
+    EXPECT_TRUE(dlg.destroyed);
+
+    CDialog::SetModalHook([](CDialog&) { return 3; });
+    TimedDialog answered;
+    EXPECT_EQ(answered.DoModal(), 3);
+    CDialog::SetModalHook(nullptr);
+
+    SetMessageBoxHook([](const QString& text) { return text == "Open fail" ? IDOK : IDCANCEL; });
+    EXPECT_EQ(AfxMessageBox("Open fail"), IDOK);
+    SetMessageBoxHook(nullptr);
+}
+
+TEST(Registry, TextAndTypedValuesRoundTripAndMissingValuesFail)
+{
+    const std::string key = "SOFTWARE\\DORQA\\RK\\CONFIG";
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    EXPECT_FALSE(desktop::RegQueryValue(key, "FileFolder", &type, &data));
+
+    std::vector<uint8_t> text{'/', 'm', 'n', 't', 0};
+    ASSERT_TRUE(desktop::RegSetValue(key, "FileFolder", desktop::kRegSz, text));
+    ASSERT_TRUE(desktop::RegSetValue(key, "FileFolder", desktop::kRegSz, text));
+    ASSERT_TRUE(desktop::RegQueryValue(key, "FileFolder", &type, &data));
+    EXPECT_EQ(type, desktop::kRegSz);
+    EXPECT_EQ(data, text);
+
+    std::vector<uint8_t> dword{1, 0, 0, 0};
+    ASSERT_TRUE(desktop::RegSetValue(key, "VOL", desktop::kRegDword, dword));
+    ASSERT_TRUE(desktop::RegQueryValue(key, "VOL", &type, &data));
+    EXPECT_EQ(type, desktop::kRegDword);
+    EXPECT_EQ(data, dword);
+
+    std::ifstream ini(env->dir.path().toStdString() + "/config/DORQA/RK.ini");
+    std::string content((std::istreambuf_iterator<char>(ini)), {});
+    EXPECT_NE(content.find("[CONFIG]"), std::string::npos);
+    EXPECT_NE(content.find("FileFolder=/mnt"), std::string::npos);
+}
+
+TEST(Profile, ValuesAreFoundWithoutCaseAndConcurrentWritersKeepEveryValue)
+{
+    std::string path = env->dir.path().toStdString() + "/share/Quorvane/mapdata.ini";
+    EXPECT_EQ(desktop::GetPrivateProfileString("CarPos_S", "S1", "none", path), "none");
+    ASSERT_TRUE(desktop::WritePrivateProfileString("CarPos_S", "S1", "37.5", path));
+    ASSERT_TRUE(desktop::WritePrivateProfileString("carpos_s", "s1", "37.6", path));
+    EXPECT_EQ(desktop::GetPrivateProfileString("CARPOS_S", "S1", "", path), "37.6");
+
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i)
+                desktop::WritePrivateProfileString("W" + std::to_string(w), "K" + std::to_string(i),
+                                                   std::to_string(i), path);
+        });
+    for (auto& t : writers)
+        t.join();
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(desktop::GetPrivateProfileString("W" + std::to_string(w), "K" + std::to_string(i), "", path),
+                      std::to_string(i));
+    EXPECT_EQ(desktop::GetPrivateProfileString("CarPos_S", "S1", "", path), "37.6");
+}
+
+TEST(Platform, PathsResolveWithoutCaseAndDrivesCanBeReplaced)
+{
+    std::string root = env->dir.path().toStdString() + "/card";
+    std::filesystem::create_directories(root + "/Quorvane/Config");
+    std::ofstream(root + "/Quorvane/Config/version.bin") << "3.010  3.010";
+    EXPECT_EQ(desktop::ResolveNoCase(root, "Quorvane/config/version.bin"), root + "/Quorvane/Config/version.bin");
+    EXPECT_EQ(desktop::ResolveNoCase(root, "quorvane/record"), "");
+
+    desktop::SetRemovableDrivesForTest({root});
+    EXPECT_TRUE(desktop::IsRemovableDrive(root));
+    EXPECT_EQ(desktop::DriveRootOf(root + "/Quorvane/Config"), root);
+    desktop::ClearRemovableDrivesForTest();
+    EXPECT_FALSE(desktop::IsRemovableDrive(root));
+}
+
+TEST(Platform, InstanceLockIsHeldOnce)
+{
+    EXPECT_TRUE(desktop::AcquireInstanceLock("desktop-test unique instance"));
+    EXPECT_FALSE(desktop::AcquireInstanceLock("desktop-test unique instance"));
+}
+
+}  // namespace
