@@ -1,10 +1,12 @@
 # Sound path of the recorder: voice prompts, PCM playback and capture, the
 # mixer, the AAC encoder and the audio capture thread.
 target_sources(stavik_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/AACCoder_main.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/AACCoder_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/amixer.cpp)
 
 quorvane_gtest(sound_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_aac_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_amixer_test.cpp
   LIBS stavik_core faad)
 target_include_directories(sound_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
