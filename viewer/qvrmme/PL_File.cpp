@@ -91,6 +91,12 @@ int32_t PL_FileSeek(FILE* file, int32_t offset, uint32_t origin)
     return 0;
 }
 
+uint8_t PL_FileFlush(FILE* file)
+{
+    if (!file || std::fflush(file) != 0) return PL_SetSystemError(PL_ERR_FILE_WRITE), 0;
+    return 1;
+}
+
 int32_t PL_FileGetLength(FILE* file)
 {
     if (!file) return PL_SetSystemError(PL_ERR_FILE_LENGTH), -1;

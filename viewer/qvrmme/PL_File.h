@@ -37,6 +37,8 @@ uint8_t PL_FileClose(FILE* file);
 uint32_t PL_FileRead(FILE* file, void* buffer, uint32_t count);
 uint32_t PL_FileWrite(FILE* file, const void* buffer, uint32_t count);
 int32_t PL_FileSeek(FILE* file, int32_t offset, uint32_t origin);  // 0 on success
+// Hands buffered bytes to the operating system; 1 on success.
+uint8_t PL_FileFlush(FILE* file);
 // Length in bytes with the position kept; -1 (code 6) on failure or for a
 // file of 2^31 bytes or more.
 int32_t PL_FileGetLength(FILE* file);
