@@ -1,0 +1,579 @@
+#include "PL_Decoder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+#include <neaacdec.h>
+#include <xvid.h>
+
+#include "PL_File.h"
+#include "bytes_be.h"
+#include "g726.h"
+
+// ---- Decoder records -----------------------------------------------------------
+
+struct PL_DEC_VIDEO {
+    uint32_t codec;
+    // MPEG-4
+    uint32_t width;
+    uint32_t height;
+    int8_t lastFrameType;
+    uint8_t flags;
+    void* xvidHandle;
+    uint32_t volWidth;   // picture size the stream declared in its VOL header
+    uint32_t volHeight;
+    // H.264
+    AVCodecContext* codecContext;
+    AVFrame* picture;
+    AVPacket* packet;
+    bool draining;
+};
+
+struct PL_DEC_AUDIO {
+    uint32_t codec;
+    uint32_t sampleRate;
+    uint16_t channels;
+    uint16_t bitsPerSample;
+    NeAACDecHandle aacHandle;
+    void* g726Handle;
+};
+
+namespace {
+
+// ---- Diagnostic lines ------------------------------------------------------------
+
+std::mutex g_sinkMutex;
+PL_DEC_MESSAGE_SINK g_sink = nullptr;
+void* g_sinkUser = nullptr;
+
+[[gnu::format(printf, 1, 2)]] void debug_print(const char* format, ...)
+{
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    if (g_sink != nullptr) {
+        g_sink(line, g_sinkUser);
+    } else {
+        std::fputs(line, stderr);
+    }
+}
+
+const QVRMME_BLOB* config_blob(QVRMME_BLOB* const* config, int index)
+{
+    if (config == nullptr || config[index] == nullptr || config[index]->data == nullptr ||
+        config[index]->length == 0) {
+        return nullptr;
+    }
+    return config[index];
+}
+
+uint32_t picture_bytes(uint32_t width, uint32_t height)
+{
+    return width * height + 2 * ((width / 2) * (height / 2));
+}
+
+// ---- H.264 -----------------------------------------------------------------------
+
+void print_profile(const QVRMME_BLOB* sps)
+{
+    if (sps == nullptr || sps->length < 4) {
+        return;
+    }
+    const unsigned profile = sps->data[1];
+    const unsigned level = sps->data[3];
+    switch (profile) {
+    case 66:
+        debug_print("Profile:Baseline, Level:%u\n", level);
+        break;
+    case 77:
+        debug_print("Profile:Main or High %u, Level:%u\n", profile, level);
+        break;
+    case 88:
+        debug_print("Profile:Extended, Level:%u\n", level);
+        break;
+    case 100:
+    case 110:
+    case 122:
+    case 144:
+        debug_print("Profile:High %u, Level:%u\n", profile, level);
+        break;
+    default:
+        break;
+    }
+}
+
+// Hands one parameter set to the decoder behind a three-byte start code.
+void feed_parameter_set(PL_DEC_VIDEO* dec, const QVRMME_BLOB* blob)
+{
+    if (blob == nullptr || av_new_packet(dec->packet, static_cast<int>(blob->length) + 3) < 0) {
+        return;
+    }
+    static const uint8_t kStartCode[3] = {0, 0, 1};
+    std::memcpy(dec->packet->data, kStartCode, 3);
+    std::memcpy(dec->packet->data + 3, blob->data, blob->length);
+    avcodec_send_packet(dec->codecContext, dec->packet);
+    av_packet_unref(dec->packet);
+}
+
+void close_h264(PL_DEC_VIDEO* dec)
+{
+    avcodec_free_context(&dec->codecContext);
+    av_frame_free(&dec->picture);
+    av_packet_free(&dec->packet);
+}
+
+bool open_h264(PL_DEC_VIDEO* dec, QVRMME_BLOB* const* config, uint16_t width, uint16_t height)
+{
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        return false;
+    }
+    dec->codecContext = avcodec_alloc_context3(codec);
+    dec->picture = av_frame_alloc();
+    dec->packet = av_packet_alloc();
+    if (dec->codecContext == nullptr || dec->picture == nullptr || dec->packet == nullptr) {
+        close_h264(dec);
+        return false;
+    }
+    AVCodecContext* ctx = dec->codecContext;
+    // One thread: every packet gives its own picture back at once, so each
+    // picture keeps the time of the sample it came from.
+    ctx->thread_count = 1;
+    ctx->width = ctx->coded_width = width;
+    ctx->height = ctx->coded_height = height;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        close_h264(dec);
+        return false;
+    }
+    print_profile(config_blob(config, 0));
+    feed_parameter_set(dec, config_blob(config, 0));
+    feed_parameter_set(dec, config_blob(config, 1));
+    return true;
+}
+
+// Turns every 4-byte NAL length of a sample into a start code, in place. The
+// walk stops at the first length that would run past the sample.
+void lengths_to_start_codes(uint8_t* data, uint32_t length)
+{
+    uint32_t pos = 0;
+    while (length - pos >= 4) {
+        const uint32_t nal = GetUINT32(data + pos);
+        SetUINT32(data + pos, 1);
+        if (nal > length - pos - 4) {
+            return;
+        }
+        pos += 4 + nal;
+    }
+}
+
+bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
+{
+    if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
+        return false;
+    }
+    const uint32_t width = static_cast<uint32_t>(frame->width);
+    const uint32_t height = static_cast<uint32_t>(frame->height);
+    if (picture_bytes(width, height) > io->outputLength) {
+        return false;
+    }
+    uint8_t* out = io->pOutput;
+    const uint32_t planeWidth[3] = {width, width / 2, width / 2};
+    const uint32_t planeHeight[3] = {height, height / 2, height / 2};
+    for (int plane = 0; plane < 3; ++plane) {
+        const uint8_t* row = frame->data[plane];
+        for (uint32_t y = 0; y < planeHeight[plane]; ++y) {
+            std::memcpy(out, row, planeWidth[plane]);
+            out += planeWidth[plane];
+            row += frame->linesize[plane];
+        }
+    }
+    return true;
+}
+
+// Sends the sample (or, for an empty one, the end of the stream) and takes
+// the picture that comes out, if any.
+uint8_t decode_h264(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
+{
+    AVCodecContext* ctx = dec->codecContext;
+    if (io->inputLength == 0) {
+        if (!dec->draining) {
+            avcodec_send_packet(ctx, nullptr);
+            dec->draining = true;
+        }
+    } else {
+        if (dec->draining) {
+            avcodec_flush_buffers(ctx);
+            dec->draining = false;
+        }
+        if (io->lengthPrefixed) {
+            lengths_to_start_codes(io->pInput, io->inputLength);
+        }
+        // Not reference counted: the library copies the bytes into a padded
+        // buffer of its own.
+        dec->packet->data = io->pInput;
+        dec->packet->size = static_cast<int>(io->inputLength);
+        const int sent = avcodec_send_packet(ctx, dec->packet);
+        dec->packet->data = nullptr;
+        dec->packet->size = 0;
+        if (sent < 0) {
+            debug_print("DEC_ERROR:%" PRIu64 ", %u\n", io->timestamp, io->inputLength);
+            return 0;
+        }
+    }
+    const int received = avcodec_receive_frame(ctx, dec->picture);
+    if (received < 0) {
+        if (received != AVERROR(EAGAIN) && received != AVERROR_EOF) {
+            debug_print("DEC_ERROR:%" PRIu64 ", %u\n", io->timestamp, io->inputLength);
+        }
+        return 0;
+    }
+    const bool copied = copy_picture(dec->picture, io);
+    av_frame_unref(dec->picture);
+    return copied ? 1 : 0;
+}
+
+// ---- MPEG-4 Part 2 -----------------------------------------------------------------
+
+std::once_flag g_xvidInit;
+
+bool myXVIDinit(PL_DEC_VIDEO* dec)
+{
+    std::call_once(g_xvidInit, [] {
+        xvid_gbl_init_t init;
+        std::memset(&init, 0, sizeof(init));
+        init.version = XVID_VERSION;
+        xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
+    });
+    xvid_dec_create_t create;
+    std::memset(&create, 0, sizeof(create));
+    create.version = XVID_VERSION;
+    if (xvid_decore(nullptr, XVID_DEC_CREATE, &create, nullptr) != 0) {
+        return false;
+    }
+    dec->xvidHandle = create.handle;
+    return true;
+}
+
+void myXVIDClose(PL_DEC_VIDEO* dec)
+{
+    if (dec->xvidHandle != nullptr) {
+        xvid_decore(dec->xvidHandle, XVID_DEC_DESTROY, nullptr, nullptr);
+        dec->xvidHandle = nullptr;
+    }
+}
+
+// One call of the library. The picture goes to the caller's buffer only
+// when the size of the stream's VOL fits it; otherwise nothing is written.
+int xvid_step(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t* bitstream, int length,
+              xvid_dec_stats_t* stats)
+{
+    xvid_dec_frame_t frame;
+    std::memset(&frame, 0, sizeof(frame));
+    frame.version = XVID_VERSION;
+    frame.bitstream = bitstream;
+    frame.length = length;
+    const bool fits = dec->volWidth > 0 &&
+                      picture_bytes(dec->volWidth, dec->volHeight) <= io->outputLength;
+    if (fits) {
+        frame.output.csp = XVID_CSP_I420;
+        frame.output.plane[0] = io->pOutput;
+        frame.output.stride[0] = static_cast<int>(dec->volWidth);
+    } else {
+        frame.output.csp = XVID_CSP_NULL;
+    }
+    std::memset(stats, 0, sizeof(*stats));
+    stats->version = XVID_VERSION;
+    const int used = xvid_decore(dec->xvidHandle, XVID_DEC_DECODE, &frame, stats);
+    dec->lastFrameType = static_cast<int8_t>(stats->type);
+    if (stats->type == XVID_TYPE_VOL) {
+        dec->volWidth = static_cast<uint32_t>(stats->data.vol.width);
+        dec->volHeight = static_cast<uint32_t>(stats->data.vol.height);
+    } else if (stats->type > 0 && !fits) {
+        dec->lastFrameType = XVID_TYPE_NOTHING;
+    }
+    return used;
+}
+
+bool is_picture_type(int type)
+{
+    return type >= XVID_TYPE_IVOP && type <= XVID_TYPE_SVOP;
+}
+
+// Decodes from the start of the sample until a picture comes out. Stream
+// headers (VOL) and calls that give nothing (a reference frame held back
+// for the B-frames that follow it) go on with the rest of the sample.
+uint8_t myXVIDDecode(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
+{
+    xvid_dec_stats_t stats;
+    if (io->inputLength == 0) {
+        // Flush: the reference frame held back for reordering comes out.
+        const int result = xvid_step(dec, io, nullptr, -1, &stats);
+        return result == 0 && is_picture_type(dec->lastFrameType) ? 1 : 0;
+    }
+    uint32_t pos = 0;
+    while (pos < io->inputLength) {
+        const int used = xvid_step(dec, io, io->pInput + pos,
+                                   static_cast<int>(io->inputLength - pos), &stats);
+        if (used <= 0) {
+            return 0;
+        }
+        if (is_picture_type(dec->lastFrameType)) {
+            return 1;
+        }
+        pos += static_cast<uint32_t>(used);
+    }
+    return 0;
+}
+
+// ---- AAC ---------------------------------------------------------------------------
+
+bool open_aac(PL_DEC_AUDIO* dec, QVRMME_BLOB* const* config)
+{
+    const QVRMME_BLOB* asc = config_blob(config, 0);
+    if (asc == nullptr) {
+        return false;
+    }
+    dec->aacHandle = NeAACDecOpen();
+    if (dec->aacHandle == nullptr) {
+        return false;
+    }
+    NeAACDecConfigurationPtr settings = NeAACDecGetCurrentConfiguration(dec->aacHandle);
+    settings->outputFormat = FAAD_FMT_16BIT;
+    // The recorder's 8 kHz streams would otherwise come out at 16 kHz.
+    settings->dontUpSampleImplicitSBR = 1;
+    NeAACDecSetConfiguration(dec->aacHandle, settings);
+    unsigned long rate = 0;
+    unsigned char channels = 0;
+    if (NeAACDecInit2(dec->aacHandle, asc->data, asc->length, &rate, &channels) < 0) {
+        NeAACDecClose(dec->aacHandle);
+        dec->aacHandle = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void store_sample(uint8_t* out, int16_t value)
+{
+    std::memcpy(out, &value, sizeof(value));
+}
+
+// Copies decoded frames into the caller's buffer with the stream's channel
+// count: two library channels fold to their mean for a mono stream, a mono
+// library output is doubled for a stereo stream.
+uint32_t fold_channels(const int16_t* in, uint32_t frames, uint32_t inChannels,
+                       uint32_t outChannels, uint8_t* out)
+{
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int16_t* src = in + f * inChannels;
+        for (uint32_t c = 0; c < outChannels; ++c) {
+            int16_t value;
+            if (outChannels == 1 && inChannels >= 2) {
+                value = static_cast<int16_t>((src[0] + src[1]) / 2);
+            } else {
+                value = src[std::min(c, inChannels - 1)];
+            }
+            store_sample(out, value);
+            out += 2;
+        }
+    }
+    return frames * outChannels * 2;
+}
+
+uint8_t decode_aac(PL_DEC_AUDIO* dec, PL_DEC_IO* io)
+{
+    NeAACDecFrameInfo info;
+    std::memset(&info, 0, sizeof(info));
+    void* samples = NeAACDecDecode(dec->aacHandle, &info, io->pInput, io->inputLength);
+    if (samples == nullptr || info.error != 0 || info.channels == 0) {
+        debug_print("AACDec Errror\n");
+        return 0;
+    }
+    if (info.samples == 0) {
+        return 0;  // the first frame only primes the decoder
+    }
+    const uint32_t inChannels = info.channels;
+    const uint32_t outChannels = (dec->channels == 1 || dec->channels == 2) ? dec->channels
+                                                                              : inChannels;
+    const uint32_t frames = std::min(static_cast<uint32_t>(info.samples / inChannels),
+                                     io->outputLength / (outChannels * 2));
+    if (frames == 0) {
+        return 0;
+    }
+    io->outputLength = fold_channels(static_cast<const int16_t*>(samples), frames, inChannels,
+                                     outChannels, io->pOutput);
+    return 1;
+}
+
+// ---- G.726 ---------------------------------------------------------------------------
+
+constexpr uint32_t kG726BytesPerCode = 4;  // one input byte holds two 4-bit codes
+
+uint8_t decode_g726(PL_DEC_AUDIO* dec, PL_DEC_IO* io)
+{
+    const uint32_t codes = std::min(io->inputLength, io->outputLength / kG726BytesPerCode);
+    int written = 0;
+    const int used = DorqaG726_decode_frame(dec->g726Handle, reinterpret_cast<int16_t*>(io->pOutput),
+                                            &written, io->pInput, static_cast<int>(codes));
+    if (used < 0 || written <= 0) {
+        return 0;
+    }
+    io->outputLength = static_cast<uint32_t>(written);
+    io->consumed = static_cast<uint32_t>(used);
+    return 1;
+}
+
+bool is_g726(uint32_t codec)
+{
+    return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
+}
+
+template <typename Record>
+Record* new_record()
+{
+    auto* record = static_cast<Record*>(PL_MemAlloc(sizeof(Record)));
+    if (record != nullptr) {
+        PL_MemSet(record, 0, sizeof(Record));
+    }
+    return record;
+}
+
+}  // namespace
+
+// ---- Interface ---------------------------------------------------------------------
+
+uint8_t PL_IsSupportCodecType(uint32_t codec)
+{
+    return codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264 || codec == QM_CODEC_AAC ||
+                   codec == QM_CODEC_G726_32
+               ? 1
+               : 0;
+}
+
+uint8_t PL_DecVideoCreate(PL_DEC_VIDEO** outDecoder, uint32_t codec, QVRMME_BLOB* const* config,
+                          uint16_t width, uint16_t height)
+{
+    if (outDecoder == nullptr || (codec != QM_CODEC_H264 && codec != QM_CODEC_MPEG4)) {
+        return 0;
+    }
+    PL_DEC_VIDEO* dec = new_record<PL_DEC_VIDEO>();
+    if (dec == nullptr) {
+        return 0;
+    }
+    dec->codec = codec;
+    dec->width = width;
+    dec->height = height;
+    const bool opened = codec == QM_CODEC_H264 ? open_h264(dec, config, width, height)
+                                               : myXVIDinit(dec);
+    if (!opened) {
+        PL_MemFree(dec);
+        return 0;
+    }
+    *outDecoder = dec;
+    return 1;
+}
+
+uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const*, uint16_t width,
+                          uint16_t height)
+{
+    if (decoder == nullptr) {
+        return 0;
+    }
+    if (decoder->codec == QM_CODEC_MPEG4) {
+        decoder->width = width;
+        decoder->height = height;
+        return 1;
+    }
+    return decoder->codec == QM_CODEC_H264 ? 1 : 0;
+}
+
+uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io)
+{
+    if (decoder == nullptr || io == nullptr || io->pOutput == nullptr ||
+        (io->inputLength > 0 && io->pInput == nullptr)) {
+        return 0;
+    }
+    return decoder->codec == QM_CODEC_H264 ? decode_h264(decoder, io) : myXVIDDecode(decoder, io);
+}
+
+uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder)
+{
+    if (decoder == nullptr) {
+        return 0;
+    }
+    close_h264(decoder);
+    myXVIDClose(decoder);
+    PL_MemFree(decoder);
+    return 1;
+}
+
+uint8_t PL_DecAudioCreate(PL_DEC_AUDIO** outDecoder, uint32_t codec, QVRMME_BLOB* const* config,
+                          uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample)
+{
+    if (outDecoder == nullptr || (codec != QM_CODEC_AAC && !is_g726(codec))) {
+        return 0;
+    }
+    PL_DEC_AUDIO* dec = new_record<PL_DEC_AUDIO>();
+    if (dec == nullptr) {
+        return 0;
+    }
+    dec->codec = codec;
+    dec->sampleRate = sampleRate;
+    dec->channels = channels;
+    dec->bitsPerSample = bitsPerSample;
+    // Every G.726 id gets the 32 kbit/s decoder the recorder's streams use.
+    const bool opened = codec == QM_CODEC_AAC
+                            ? open_aac(dec, config)
+                            : DorqaG726_Init(&dec->g726Handle, 8000, 32000, 1, 0) == 0;
+    if (!opened) {
+        PL_MemFree(dec);
+        return 0;
+    }
+    *outDecoder = dec;
+    return 1;
+}
+
+uint8_t PL_DecAudioConfig(PL_DEC_AUDIO*, QVRMME_BLOB* const*, uint32_t, uint16_t, uint16_t)
+{
+    return 1;
+}
+
+uint8_t PL_DecAudioDecode(PL_DEC_AUDIO* decoder, PL_DEC_IO* io)
+{
+    if (decoder == nullptr || io == nullptr || io->pInput == nullptr || io->pOutput == nullptr ||
+        io->inputLength == 0) {
+        return 0;
+    }
+    return decoder->codec == QM_CODEC_AAC ? decode_aac(decoder, io) : decode_g726(decoder, io);
+}
+
+uint8_t PL_DecAudioRelease(PL_DEC_AUDIO* decoder)
+{
+    if (decoder == nullptr) {
+        return 0;
+    }
+    if (decoder->aacHandle != nullptr) {
+        NeAACDecClose(decoder->aacHandle);
+    }
+    if (decoder->g726Handle != nullptr) {
+        DorqaG726_Close(decoder->g726Handle);
+    }
+    PL_MemFree(decoder);
+    return 1;
+}
+
+void PL_DecSetMessageSink(PL_DEC_MESSAGE_SINK sink, void* user)
+{
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_sink = sink;
+    g_sinkUser = user;
+}

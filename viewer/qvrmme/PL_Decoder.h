@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+
+#include "QVRMME_Types.h"
+
+// Platform decoders: one compressed sample in, one picture or one block of
+// PCM out. H.264 through libavcodec, MPEG-4 Part 2 through xvidcore, AAC
+// through FAAD2 and G.726 at 32 kbit/s through the common adapter.
+//
+// Pictures are contiguous planar 4:2:0 images of width x height x 3 / 2 bytes
+// (luma, then Cb and Cr of width/2 x height/2, rows without padding). Sound is
+// signed 16-bit little-endian PCM with interleaved channels.
+//
+// Every operation returns 1 on success and 0 on failure. A decoder record
+// belongs to the one thread that created it.
+
+struct PL_DEC_VIDEO;
+struct PL_DEC_AUDIO;
+
+// Input and output of one decode call, filled by the decode layer.
+struct PL_DEC_IO {
+    uint8_t* pInput;
+    uint32_t inputLength;
+    uint32_t consumed;  // bytes of input used (written by the G.726 path)
+    uint8_t* pOutput;
+    // In: room in pOutput in bytes (video: width x height x 3 / 2).
+    // Out, audio: bytes of PCM written.
+    uint32_t outputLength;
+    uint32_t unused;
+    uint64_t timestamp;     // only reported in decoder messages
+    uint8_t lengthPrefixed; // video: NAL units carry 4-byte big-endian lengths (MP4)
+};
+
+// 1 for the codecs the engine decodes: MPEG-4, H.264, AAC and G.726-32.
+uint8_t PL_IsSupportCodecType(uint32_t codec);
+
+// config: the stream's two configuration blobs (null entries allowed); for
+// H.264 the sequence and picture parameter sets without start codes.
+uint8_t PL_DecVideoCreate(PL_DEC_VIDEO** outDecoder, uint32_t codec, QVRMME_BLOB* const* config,
+                          uint16_t width, uint16_t height);
+// MPEG-4 takes the new size; H.264 takes new parameter sets from the stream.
+uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const* config, uint16_t width,
+                          uint16_t height);
+// 1 when a picture was written to pOutput. The picture has the size the
+// stream itself carries and is written only when it fits outputLength.
+// Length-prefixed input is rewritten in place: every length that lies inside
+// the sample becomes the start code 00 00 00 01.
+// An empty input (length 0) asks for a picture the decoder still holds back
+// (B-frame reordering); call it at the end of a stream until it returns 0.
+uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io);
+uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder);
+
+// config[0]: the AAC AudioSpecificConfig (required for AAC).
+uint8_t PL_DecAudioCreate(PL_DEC_AUDIO** outDecoder, uint32_t codec, QVRMME_BLOB* const* config,
+                          uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample);
+uint8_t PL_DecAudioConfig(PL_DEC_AUDIO* decoder, QVRMME_BLOB* const* config, uint32_t sampleRate,
+                          uint16_t channels, uint16_t bitsPerSample);
+// 1 when PCM was written: outputLength becomes its byte count, never more
+// than the room given. AAC comes out with the stream's channel count (the
+// library's stereo form of a mono stream is folded back). G.726 sets
+// consumed to the input bytes decoded (4 output bytes per input byte).
+uint8_t PL_DecAudioDecode(PL_DEC_AUDIO* decoder, PL_DEC_IO* io);
+uint8_t PL_DecAudioRelease(PL_DEC_AUDIO* decoder);
+
+// Where the decoders' diagnostic lines go ("DEC_ERROR:...", the stream's
+// profile, "AACDec Errror"). By default they are written to standard error;
+// null restores that. The sink is process-wide and may be called from any
+// decode thread.
+typedef void (*PL_DEC_MESSAGE_SINK)(const char* line, void* user);
+void PL_DecSetMessageSink(PL_DEC_MESSAGE_SINK sink, void* user);

@@ -1,0 +1,10 @@
+# Platform decoders, sound output and display output of the media engine.
+target_sources(qvrmme PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/PL_Decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PL_Sound.cpp
+)
+target_link_libraries(qvrmme PUBLIC xvidcore faad)
+
+quorvane_gtest(pl_decoder_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_decoder_test.cpp
+  LIBS qvrmme MEDIA)
+quorvane_gtest(pl_sound_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_sound_test.cpp LIBS qvrmme)
