@@ -1,12 +1,16 @@
 # Sound path of the recorder: voice prompts, PCM playback and capture, the
 # mixer, the AAC encoder and the audio capture thread.
 target_sources(stavik_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/aplay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/amixer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AACCoder_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/amixer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/board/microphone.cpp)
 
 quorvane_gtest(sound_tests
-  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_aac_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_amixer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_prompt_test.cpp
   LIBS stavik_core faad)
 target_include_directories(sound_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)

@@ -1,5 +1,5 @@
 #include "AACCoder_main.h"
-#include "sound_decode.h"
+#include "sound_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Decoders and measures the sound tests share: raw AAC frames through FAAD2
-// and libavcodec, G.726 through the ffmpeg program, and the signal-to-noise
+// What the sound tests share: a board root with the private ALSA
+// configuration, WAV files, decoders (raw AAC frames through FAAD2 and
+// libavcodec, G.726 through the ffmpeg program) and the signal-to-noise
 // ratio of a decoded tone.
 
 #include <cstdint>
@@ -11,6 +12,16 @@
 namespace sound_test {
 
 using Frames = std::vector<std::vector<uint8_t>>;
+
+// The process's simulated board root; HOME points at its ALSA
+// configuration, so "default" plays into played_file() and captures from
+// "null". Made once, before the first test.
+const std::string& root();
+std::string played_file();
+
+// A PCM WAVE file: the "fmt " fields and the sample bytes.
+std::vector<uint8_t> wave(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t block_align,
+                          const std::vector<uint8_t>& data, uint16_t format_tag = 1);
 
 std::vector<int16_t> tone(int samples, double hz, double amplitude, int rate = 8000);
 

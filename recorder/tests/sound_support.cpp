@@ -1,9 +1,14 @@
-#include "sound_decode.h"
+#include "sound_support.h"
 
+#include <gtest/gtest.h>
 #include <neaacdec.h>
+
+#include "bytes_be.h"
+#include "microphone.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -20,7 +25,48 @@ namespace {
 
 unsigned char asc[2] = {0x15, 0x88};
 
+// Lays out the root before any test touches ALSA, which reads HOME's
+// configuration once.
+class SoundRoot : public testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/sound_tests.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        path = pattern;
+        const std::string home = sim_sound_prepare(path);
+        ASSERT_FALSE(home.empty());
+        setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+SoundRoot* const environment = static_cast<SoundRoot*>(testing::AddGlobalTestEnvironment(new SoundRoot));
+
 }  // namespace
+
+const std::string& root() { return environment->path; }
+
+std::string played_file() { return root() + "/sim/played.raw"; }
+
+std::vector<uint8_t> wave(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t block_align,
+                          const std::vector<uint8_t>& data, uint16_t format_tag) {
+    std::vector<uint8_t> file(44);
+    std::memcpy(file.data(), "RIFF", 4);
+    SetUINT32LE(file.data() + 4, static_cast<uint32_t>(36 + data.size()));
+    std::memcpy(file.data() + 8, "WAVEfmt ", 8);
+    SetUINT32LE(file.data() + 16, 16);
+    SetUINT16LE(file.data() + 20, format_tag);
+    SetUINT16LE(file.data() + 22, channels);
+    SetUINT32LE(file.data() + 24, rate);
+    SetUINT32LE(file.data() + 28, rate * block_align);
+    SetUINT16LE(file.data() + 32, block_align);
+    SetUINT16LE(file.data() + 34, bits);
+    std::memcpy(file.data() + 36, "data", 4);
+    SetUINT32LE(file.data() + 40, static_cast<uint32_t>(data.size()));
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
 
 std::vector<int16_t> tone(int samples, double hz, double amplitude, int rate) {
     std::vector<int16_t> pcm(static_cast<size_t>(samples));
