@@ -2,9 +2,11 @@
 target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PL_Decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PL_Sound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PL_Display.cpp
 )
 target_link_libraries(qvrmme PUBLIC xvidcore faad)
 
 quorvane_gtest(pl_decoder_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_decoder_test.cpp
   LIBS qvrmme MEDIA)
 quorvane_gtest(pl_sound_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_sound_test.cpp LIBS qvrmme)
+quorvane_gtest(pl_display_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_display_test.cpp LIBS qvrmme)
