@@ -10,3 +10,11 @@ quorvane_gtest(pl_decoder_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_decoder_test.c
   LIBS qvrmme MEDIA)
 quorvane_gtest(pl_sound_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_sound_test.cpp LIBS qvrmme)
 quorvane_gtest(pl_display_test ${CMAKE_CURRENT_LIST_DIR}/tests/pl_display_test.cpp LIBS qvrmme)
+
+# Benchmark run by hand: PL_DecVideoDecode against bare libavcodec, and
+# rectification per picture.
+if(TARGET benchmark::benchmark)
+  add_executable(pl_decoder_bench ${CMAKE_CURRENT_LIST_DIR}/bench/pl_decoder_bench.cpp)
+  target_link_libraries(pl_decoder_bench PRIVATE qvrmme benchmark::benchmark)
+  target_compile_definitions(pl_decoder_bench PRIVATE FFMPEG_EXECUTABLE="${FFMPEG_EXECUTABLE}")
+endif()
