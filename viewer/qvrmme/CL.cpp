@@ -1,0 +1,540 @@
+#include "CL.h"
+
+uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset)
+{
+    if (!bytes) return UT_FRAME_UNKNOWN;
+    switch (bytes[offset] & 0x1F) {
+    case 1: return UT_H264_FRAME_P;
+    case 5: return UT_H264_FRAME_IDR;
+    case 7: return UT_H264_FRAME_SPS;
+    case 8: return UT_H264_FRAME_PPS;
+    default: return UT_FRAME_UNKNOWN;
+    }
+}
+
+uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length)
+{
+    if (!bytes || length < 5) return UT_FRAME_UNKNOWN;
+    for (int32_t i = 0; i + 4 < length; ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0xB6)
+            return (bytes[i + 4] >> 6) == 0 ? UT_MPEG4_FRAME_I : UT_MPEG4_FRAME_P;
+    }
+    return UT_FRAME_UNKNOWN;
+}
+
+uint32_t UT_GetH263FrameType(const uint8_t*, int32_t)
+{
+    return UT_FRAME_UNKNOWN;
+}
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "IL.h"
+#include "ML_NoRecord.h"
+#include "PL_Decoder.h"
+#include "UT_BUFFER.h"
+#include "UT_CLOCK.h"
+
+namespace {
+
+enum : uint32_t { DEC_CLOSED = 0, DEC_OPENED = 1, DEC_RUNNING = 2, DEC_PAUSED = 3 };
+
+constexpr uint32_t kPostDecodeNodes = 150;
+constexpr uint32_t kSmallestRequest = 32;
+constexpr uint32_t kIdleMs = 5;
+constexpr uint32_t kVideoPoolFrames = 5;
+
+}  // namespace
+
+struct CL_CTX {
+    PL_HTHREAD thread = nullptr;
+    IL_URL_CTX* url = nullptr;
+    uint32_t state = DEC_CLOSED;
+    uint32_t type = 0;
+    uint32_t codec = 0;
+    uint16_t handle = 0;
+    uint16_t streamId = 0;
+    UT_MSGQ* engineQueue = nullptr;
+    UT_MSGQ* queue = nullptr;
+    PL_DEC_VIDEO* video = nullptr;
+    PL_DEC_AUDIO* audio = nullptr;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint32_t sampleRate = 0;
+    uint16_t channels = 0;
+    uint16_t bits = 0;
+    QVRMME_CTX* engine = nullptr;
+
+    // Decoder thread only.
+    bool waiting = true;
+    bool keySeen = false;
+    UT_BUFFER_NODE* held = nullptr;  // frame kept back for a previous-frame step
+    uint32_t seekCommand = 0;        // 108 or 114 while the first frame of a seek is sought
+    uint64_t seekTarget = 0;
+};
+
+namespace {
+
+bool IsVideo(const CL_CTX* d) { return d->type == QM_STREAM_VIDEO; }
+
+QVRMME_STREAM_INFO* Stream(CL_CTX* d) { return IL_FindStream(d->url, d->streamId); }
+
+std::atomic<UT_BUFFER*>& PreDecode(CL_CTX* d) { return IsVideo(d) ? d->url->pVideoPreDecode : d->url->pAudioPreDecode; }
+std::atomic<UT_BUFFER*>& PostDecode(CL_CTX* d) { return IsVideo(d) ? d->url->pVideoPostDecode : d->url->pAudioPostDecode; }
+std::atomic<uint8_t>& Blocked(CL_CTX* d) { return IsVideo(d) ? d->url->videoDecoderBlocked : d->url->audioDecoderBlocked; }
+
+void Answer(CL_CTX* d, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
+{
+    IL_Post(d->engineQueue, d->handle, d->streamId, id, p0, id == CL_MSG_ERROR ? uint32_t{IL_FAILED_DECODER} : 0u, time);
+}
+
+uint32_t AudioPoolBytes(const CL_CTX* d)
+{
+    switch (d->codec) {
+    case QM_CODEC_AAC: return d->channels * 10240u + 60;
+    case QM_CODEC_G726_16: case QM_CODEC_G726_24: case QM_CODEC_G726_32: case QM_CODEC_G726_40: return 20720;
+    case QM_CODEC_SAMR: case QM_CODEC_SEVC: case QM_CODEC_SQCP: return 3320;
+    default: return 20480;
+    }
+}
+
+uint32_t PostDecodePoolBytes(const CL_CTX* d)
+{
+    if (!IsVideo(d)) return AudioPoolBytes(d);
+    const uint64_t frame = uint64_t(d->width) * d->height * 3 / 2 + UT_POOL_HEADER_BYTES;
+    return static_cast<uint32_t>(std::min<uint64_t>(kVideoPoolFrames * frame, UINT32_MAX));
+}
+
+uint32_t MakePostDecodeBuffer(CL_CTX* d)
+{
+    UT_BUFFER* buffer = PostDecode(d).load();
+    if (buffer)
+        return UT_BUFFER_Config(buffer, kPostDecodeNodes, PostDecodePoolBytes(d), kSmallestRequest,
+                                UT_BUFFER_OrderBefore);
+    const uint32_t rc = UT_BUFFER_Create(&buffer, kPostDecodeNodes, PostDecodePoolBytes(d), kSmallestRequest,
+                                         UT_BUFFER_OrderBefore);
+    if (rc == QM_ERR_OK) PostDecode(d) = buffer;
+    return rc;
+}
+
+void ReadFormat(CL_CTX* d)
+{
+    const QVRMME_STREAM_INFO* stream = Stream(d);
+    d->width = stream->width;
+    d->height = stream->height;
+    d->sampleRate = stream->sampleRate;
+    d->channels = stream->channels;
+    d->bits = stream->bitsPerSample;
+}
+
+uint32_t OpenDecoder(CL_CTX* d)
+{
+    ReadFormat(d);
+    QVRMME_STREAM_INFO* stream = Stream(d);
+    if (IsVideo(d)) {
+        if (d->codec != QM_CODEC_IYUV &&
+            !PL_DecVideoCreate(&d->video, d->codec, stream->pConfig, d->width, d->height))
+            return QM_ERR_NOT_SUPPORTED;
+    } else if (!PL_DecAudioCreate(&d->audio, d->codec, stream->pConfig, d->sampleRate, d->channels, d->bits)) {
+        return QM_ERR_NOT_SUPPORTED;
+    }
+    const uint32_t rc = MakePostDecodeBuffer(d);
+    if (rc == QM_ERR_OK) d->state = DEC_OPENED;
+    return rc;
+}
+
+void GiveBack(UT_BUFFER* buffer, UT_BUFFER_NODE*& node)
+{
+    if (buffer && node) UT_BUFFER_InsertFreeNode(buffer, node);
+    node = nullptr;
+}
+
+void CloseDecoder(CL_CTX* d)
+{
+    if (d->video) PL_DecVideoRelease(d->video);
+    if (d->audio) PL_DecAudioRelease(d->audio);
+    d->video = nullptr;
+    d->audio = nullptr;
+    GiveBack(PostDecode(d).load(), d->held);
+    // A capture of the frame on screen holds frameLock while it copies.
+    std::lock_guard<std::mutex> lock(d->url->frameLock);
+    if (UT_BUFFER* buffer = PostDecode(d).exchange(nullptr)) UT_BUFFER_Delete(buffer);
+    d->state = DEC_CLOSED;
+}
+
+void StopRunning(CL_CTX* d)
+{
+    d->state = DEC_PAUSED;
+    d->waiting = true;
+}
+
+// Remembers, at the reset that starts a seek, which frames to drop or hold.
+void ArmSeek(CL_CTX* d)
+{
+    const uint32_t command = d->url->pendingCmd.load();
+    const bool seeking = (command == IL_MSG_SEEK || command == IL_MSG_PREV_FRAME) && d->url->seekResult == 0;
+    d->seekCommand = seeking ? command : 0;
+    d->seekTarget = d->url->seekTarget;
+}
+
+// Handles one message; false when the thread ends.
+bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
+{
+    switch (msg.id) {
+    case CL_MSG_OPEN: Answer(d, CL_MSG_OPENED, OpenDecoder(d)); break;
+    case CL_MSG_CLOSE:
+        CloseDecoder(d);
+        Answer(d, CL_MSG_CLOSED);
+        return false;
+    case CL_MSG_QUIT:
+        if (d->url) CloseDecoder(d);
+        return false;
+    case CL_MSG_CONFIGURE: Answer(d, CL_MSG_CONFIGURED); break;
+    case CL_MSG_RUN:
+        d->waiting = false;
+        d->state = DEC_RUNNING;
+        Answer(d, CL_MSG_RUNNING);
+        break;
+    case CL_MSG_PAUSE:
+        StopRunning(d);
+        Answer(d, CL_MSG_PAUSED);
+        break;
+    case CL_MSG_STOP:
+        StopRunning(d);
+        GiveBack(PostDecode(d).load(), d->held);
+        if (UT_BUFFER* buffer = PostDecode(d).load()) UT_BUFFER_Reset(buffer);
+        Answer(d, CL_MSG_STOPPED);
+        break;
+    case CL_MSG_RESET:
+        d->waiting = true;
+        GiveBack(PostDecode(d).load(), d->held);
+        if (UT_BUFFER* buffer = PreDecode(d).load()) UT_BUFFER_Reset(buffer);
+        ArmSeek(d);
+        Answer(d, CL_MSG_RESET_DONE);
+        break;
+    default: break;
+    }
+    return true;
+}
+
+bool IsEnd(const UT_BUFFER_NODE* node)
+{
+    return (node->flags & (UT_NODE_LAST | UT_NODE_NO_DATA)) != 0;
+}
+
+void CopyTimes(UT_BUFFER_NODE* out, const UT_BUFFER_NODE* in)
+{
+    out->headerOffset = in->headerOffset;
+    out->timestamp = in->timestamp;
+    out->order = in->order;
+    out->captureTime = in->captureTime;
+    out->thermalCenter = in->thermalCenter;
+    out->thermalMin = in->thermalMin;
+    out->thermalMax = in->thermalMax;
+    out->maskType = in->maskType;
+    out->maskCount = in->maskCount;
+    std::memcpy(out->maskBlock, in->maskBlock, sizeof out->maskBlock);
+    out->extCount = in->extCount;
+}
+
+// Hands the compressed sample to the record layer and, when asked, the client.
+void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
+{
+    ML_PushSample(d->url->pRecorder, d->streamId, node);
+    const QVRMME_STREAM_INFO* stream = Stream(d);
+    const QVRMME_SAMPLE_CALLBACK callback = IL_Load(stream->config.pfnSample);
+    if (IL_Load(stream->config.callbackKind) == 1 && callback)
+        callback(d->handle, d->streamId, node->pData, node->size, node->timestamp,
+                 IL_Load(stream->config.pRenderTarget));
+}
+
+void AppendEndMarker(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out, const UT_BUFFER_NODE* in, uint32_t extra)
+{
+    CopyTimes(out, in);
+    out->flags = UT_NODE_NO_DATA | extra;
+    UT_BUFFER_InsertAllocNode(post, out, 0);
+    StopRunning(d);
+}
+
+void PostSeekPosition(CL_CTX* d, uint64_t time)
+{
+    if (d->url->seekPosition.load() < d->seekTarget) d->url->seekPosition = time;
+    d->seekCommand = 0;
+    if (IsVideo(d)) Answer(d, CL_MSG_SEEK_POSITION, 0, d->url->seekPosition.load());
+}
+
+// Applies the seek rules to a decoded frame: drops or holds frames before
+// the target. Answers true when the frame is to be appended.
+bool KeepAfterSeek(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
+{
+    if (d->seekCommand == 0) return true;
+    const bool before = out->timestamp < d->seekTarget && !IsEnd(out);
+    if (d->seekCommand == IL_MSG_SEEK || !IsVideo(d)) {
+        if (before) return false;
+        if (IsVideo(d)) PostSeekPosition(d, out->timestamp);
+        else d->seekCommand = 0;
+        return true;
+    }
+    if (before) {
+        GiveBack(post, d->held);
+        d->held = out;
+        return false;
+    }
+    if (d->held) {
+        UT_BUFFER_NODE* held = d->held;
+        d->held = nullptr;
+        UT_BUFFER_InsertAllocNode(post, held, 0);
+        PostSeekPosition(d, held->timestamp);
+    } else {
+        PostSeekPosition(d, out->timestamp);
+    }
+    return true;
+}
+
+void Deliver(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
+{
+    const bool end = IsEnd(out);
+    if (!KeepAfterSeek(d, post, out)) return;
+    UT_BUFFER_InsertAllocNode(post, out, 0);
+    if (end) StopRunning(d);
+}
+
+// Takes an output node for a sample, or puts the sample back and marks the
+// decoder blocked when the decoded buffer is full.
+UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in, uint32_t bytes)
+{
+    UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(bytes, 1u));
+    if (!out) {
+        UT_BUFFER_InsertAllocNode(pre, in, 1);
+        Blocked(d) = 1;
+        PL_ThreadSleep(kIdleMs);
+        return nullptr;
+    }
+    Blocked(d) = 0;
+    return out;
+}
+
+void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
+{
+    if (in->flags & UT_NODE_FORMAT_CHANGED) ReadFormat(d);
+    const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
+    UT_BUFFER_NODE* out = TakeOutputNode(d, pre, post, in, frameBytes + 4 * in->extCount);
+    if (!out) return;
+    PassOn(d, in);
+    QVRMME_STREAM_INFO* stream = Stream(d);
+    if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->codec != QM_CODEC_IYUV && d->video)
+        PL_DecVideoConfig(d->video, stream->pConfig, d->width, d->height);
+    bool idr = false;
+    const bool hasData = !(in->flags & UT_NODE_NO_DATA) && in->size > 4;
+    if (d->codec == QM_CODEC_H264 && hasData) {
+        idr = UT_GetH264FrameType(in->pData, uint8_t(in->headerOffset ? in->headerOffset : 4)) == UT_H264_FRAME_IDR;
+        if (idr) d->keySeen = true;
+    } else if (d->codec != QM_CODEC_H264) {
+        d->keySeen = true;
+    }
+    const uint32_t keyBit = idr ? uint32_t{UT_NODE_KEY_FRAME} : 0u;
+    const uint32_t playMode = IL_Load(stream->config.playMode);
+    const bool skipAll = playMode == 2 || (playMode == 0 && !d->keySeen);
+    const bool keyOnly = IL_Load(d->url->info.keyFrameOnly) == 1 && d->codec == QM_CODEC_H264;
+    if (skipAll || (keyOnly && !idr)) {
+        d->keySeen = false;
+        if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
+        else UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    if (d->codec == QM_CODEC_IYUV || !hasData) {
+        CopyTimes(out, in);
+        out->flags = in->flags;
+        if (d->codec == QM_CODEC_IYUV && hasData) std::memcpy(out->pData, in->pData, std::min(in->size, out->size));
+        UT_BUFFER_InsertFreeNode(pre, in);
+        Deliver(d, post, out);
+        return;
+    }
+    const uint32_t sideBytes = 4 * in->extCount;
+    PL_DEC_IO io{};
+    io.pInput = in->pData;
+    io.inputLength = in->size - std::min(in->size, sideBytes);
+    io.pOutput = out->pData;
+    io.outputLength = frameBytes;
+    io.timestamp = in->timestamp;
+    io.lengthPrefixed = stream->nalLengthSize ? 1 : 0;
+    if (!PL_DecVideoDecode(d->video, &io)) {
+        if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
+        else UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    CopyTimes(out, in);
+    out->flags = in->flags | keyBit;
+    if (sideBytes) std::memcpy(out->pData + frameBytes, in->pData + io.inputLength, sideBytes);
+    UT_BUFFER_InsertFreeNode(pre, in);
+    Deliver(d, post, out);
+}
+
+uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
+{
+    if (d->codec == QM_CODEC_AAC) return d->channels * 2048u;
+    return in->size * 4;
+}
+
+void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
+{
+    QVRMME_STREAM_INFO* stream = Stream(d);
+    if (in->flags & UT_NODE_FORMAT_CHANGED) {
+        ReadFormat(d);
+        const uint32_t rc = MakePostDecodeBuffer(d);
+        if (rc != QM_ERR_OK) {
+            UT_BUFFER_InsertFreeNode(pre, in);
+            CloseDecoder(d);
+            Answer(d, CL_MSG_ERROR, rc);
+            return;
+        }
+        post = PostDecode(d).load();
+    }
+    UT_BUFFER_NODE* out = TakeOutputNode(d, pre, post, in, AudioOutputBytes(d, in));
+    if (!out) return;
+    PassOn(d, in);
+    if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->audio)
+        PL_DecAudioConfig(d->audio, stream->pConfig, d->sampleRate, d->channels, d->bits);
+    const uint32_t playMode = IL_Load(stream->config.playMode);
+    if (playMode == 2 || (in->flags & UT_NODE_NO_DATA)) {
+        if (playMode != 2) {
+            CopyTimes(out, in);
+            out->flags = in->flags;
+            UT_BUFFER_InsertFreeNode(pre, in);
+            Deliver(d, post, out);
+            return;
+        }
+        UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    if (IL_Load(d->url->info.speedChanged) == 1) {
+        // Sound is skipped, not decoded, while the speed is not 1; the
+        // sample leaves the queue when the clock passes it.
+        if (UT_CLOCK_GetClock(d->url->pClock) < in->timestamp) {
+            UT_BUFFER_InsertFreeNode(post, out);
+            UT_BUFFER_InsertAllocNode(pre, in, 1);
+            Blocked(d) = 1;
+            PL_ThreadSleep(kIdleMs);
+            return;
+        }
+        if (IsEnd(in)) AppendEndMarker(d, post, out, in, 0);
+        else UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    PL_DEC_IO io{};
+    io.pInput = in->pData;
+    io.inputLength = in->size;
+    io.pOutput = out->pData;
+    io.outputLength = out->size;
+    io.timestamp = in->timestamp;
+    if (!PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0) {
+        if (IsEnd(in)) AppendEndMarker(d, post, out, in, 0);
+        else UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    CopyTimes(out, in);
+    out->flags = in->flags;
+    out->size = std::min(io.outputLength, out->size);
+    UT_BUFFER_InsertFreeNode(pre, in);
+    Deliver(d, post, out);
+}
+
+void DecodePass(CL_CTX* d)
+{
+    UT_BUFFER* pre = PreDecode(d).load();
+    UT_BUFFER* post = PostDecode(d).load();
+    UT_BUFFER_NODE* in = pre && post ? UT_BUFFER_GetAllocNode(pre) : nullptr;
+    if (!in) {
+        PL_ThreadSleep(kIdleMs);
+        return;
+    }
+    if (IsVideo(d)) VideoPass(d, pre, post, in);
+    else AudioPass(d, pre, post, in);
+}
+
+uint32_t CL_ThreadFunc(void* context)
+{
+    auto* d = static_cast<CL_CTX*>(context);
+    for (;;) {
+        UT_MSG msg{};
+        bool have = true;
+        if (d->waiting) {
+            const uint32_t rc = UT_MSGQ_Read(d->queue, &msg, 1);
+            if (rc != QM_ERR_OK) {
+                Answer(d, CL_MSG_ERROR, rc);
+                return 0;
+            }
+        } else {
+            have = UT_MSGQ_TryRead(d->queue, &msg);
+        }
+        if (have && !HandleMessage(d, msg)) return 0;
+        if (d->state == DEC_CLOSED && !d->waiting) return 0;  // failed at a format change
+        if (d->state == DEC_RUNNING) DecodePass(d);
+    }
+}
+
+uint32_t Post(CL_CTX* d, uint32_t id)
+{
+    if (!d) return QM_ERR_INVALID_ARG;
+    return IL_Post(d->queue, d->handle, d->streamId, id);
+}
+
+}  // namespace
+
+uint32_t CL_Create(CL_CTX** outDecoder, QVRMME_CTX* engine, UT_MSGQ* engineQueue, uint32_t codec,
+                   uint16_t urlHandle, uint16_t streamId)
+{
+    if (!outDecoder || !engine || !engineQueue) return QM_ERR_INVALID_ARG;
+    uint32_t type = 0;
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264 || codec == QM_CODEC_IYUV) type = QM_STREAM_VIDEO;
+    else if (codec == QM_CODEC_AAC || (codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40)) type = QM_STREAM_AUDIO;
+    else return QM_ERR_NOT_SUPPORTED;
+    auto* d = new (std::nothrow) CL_CTX;
+    if (!d) return QM_ERR_NO_MEMORY;
+    d->engine = engine;
+    d->engineQueue = engineQueue;
+    d->codec = codec;
+    d->type = type;
+    d->handle = urlHandle;
+    d->streamId = streamId;
+    uint32_t rc = UT_MSGQ_Create(&d->queue);
+    const uint32_t priority = type == QM_STREAM_VIDEO ? PL_THREAD_CLASS_VIDEO_DECODE : PL_THREAD_CLASS_AUDIO_DECODE;
+    if (rc == QM_ERR_OK && !PL_ThreadCreate(&d->thread, CL_ThreadFunc, d, priority)) rc = QM_ERR_SYSTEM;
+    if (rc != QM_ERR_OK) {
+        UT_MSGQ_Delete(d->queue);
+        delete d;
+        return rc;
+    }
+    *outDecoder = d;
+    return QM_ERR_OK;
+}
+
+uint32_t CL_Delete(CL_CTX* decoder)
+{
+    if (!decoder) return QM_ERR_INVALID_ARG;
+    Post(decoder, CL_MSG_QUIT);  // nothing reads it when the thread has ended already
+    PL_ThreadClose(decoder->thread);
+    UT_MSGQ_Delete(decoder->queue);
+    delete decoder;
+    return QM_ERR_OK;
+}
+
+uint32_t CL_Open(CL_CTX* decoder, IL_URL_CTX* url)
+{
+    if (!decoder || !url) return QM_ERR_INVALID_ARG;
+    decoder->url = url;
+    return Post(decoder, CL_MSG_OPEN);
+}
+
+uint32_t CL_Close(CL_CTX* decoder) { return Post(decoder, CL_MSG_CLOSE); }
+uint32_t CL_Run(CL_CTX* decoder) { return Post(decoder, CL_MSG_RUN); }
+uint32_t CL_Pause(CL_CTX* decoder) { return Post(decoder, CL_MSG_PAUSE); }
+uint32_t CL_Stop(CL_CTX* decoder) { return Post(decoder, CL_MSG_STOP); }
+uint32_t CL_Reset(CL_CTX* decoder) { return Post(decoder, CL_MSG_RESET); }

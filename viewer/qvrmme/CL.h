@@ -1,0 +1,40 @@
+#pragma once
+
+// Decode layer: one decoder thread per playable stream, from the stream's
+// pre-decode buffer to its post-decode buffer, plus the frame-type helpers
+// that the sources, writers and the repair share.
+
+#include <cstdint>
+
+// Frame types answered by the helpers.
+enum : uint32_t {
+    UT_FRAME_UNKNOWN = 0,
+    UT_H264_FRAME_P = 1,
+    UT_H264_FRAME_IDR = 2,
+    UT_H264_FRAME_SPS = 3,
+    UT_H264_FRAME_PPS = 4,
+    UT_MPEG4_FRAME_P = 1,
+    UT_MPEG4_FRAME_I = 2,
+};
+
+// NAL unit type of the byte at offset: P slice, IDR slice, SPS, PPS or 0.
+uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset);
+// Coding type of the first VOP: 2 intra, 1 other, 0 without a VOP start code.
+uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length);
+uint32_t UT_GetH263FrameType(const uint8_t* bytes, int32_t length);
+
+struct CL_CTX;
+struct QVRMME_CTX;
+struct IL_URL_CTX;
+struct UT_MSGQ;
+
+uint32_t CL_Create(CL_CTX** outDecoder, QVRMME_CTX* engine, UT_MSGQ* engineQueue, uint32_t codec,
+                   uint16_t urlHandle, uint16_t streamId);
+// Waits for the decoder thread to end, then frees the record.
+uint32_t CL_Delete(CL_CTX* decoder);
+uint32_t CL_Open(CL_CTX* decoder, IL_URL_CTX* url);
+uint32_t CL_Close(CL_CTX* decoder);
+uint32_t CL_Run(CL_CTX* decoder);
+uint32_t CL_Pause(CL_CTX* decoder);
+uint32_t CL_Stop(CL_CTX* decoder);
+uint32_t CL_Reset(CL_CTX* decoder);

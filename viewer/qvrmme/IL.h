@@ -1,0 +1,172 @@
+#pragma once
+
+// Engine control layer: the engine thread, the URL context and the command
+// sequences that fan each client command out to the URL's source, decoders
+// and renderers and report one acknowledgement when the sequence ends.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "PL_Thread.h"
+#include "QVRMME_Types.h"
+#include "UT_MSGQ.h"
+
+struct SL_CTX;
+struct CL_CTX;
+struct RL_CTX;
+struct ML_CTX;
+struct UT_BUFFER;
+struct UT_BUFFER_NODE;
+struct UT_CLOCK;
+struct SL_RECOVER_QVR;
+class IL_Sequencer;
+
+// Engine message ids.
+enum : uint32_t {
+    IL_MSG_OPEN = 101,
+    IL_MSG_CLOSE = 102,
+    IL_MSG_CONFIGURE = 103,
+    IL_MSG_PLAY = 104,
+    IL_MSG_STOP = 105,
+    IL_MSG_PAUSE = 106,
+    IL_MSG_RESUME = 107,
+    IL_MSG_SEEK = 108,
+    IL_MSG_SHOW_CURRENT = 110,
+    IL_MSG_RECORD_START = 111,
+    IL_MSG_RECORD_END = 112,
+    IL_MSG_NEXT_FRAME = 113,
+    IL_MSG_PREV_FRAME = 114,
+    IL_MSG_QUIT = 200,
+
+    SL_MSG_CLOSE = 301, SL_MSG_PLAY = 302, SL_MSG_PAUSE = 303, SL_MSG_STOP = 304, SL_MSG_SEEK = 305,
+    SL_MSG_ERROR = 306, SL_MSG_OPENED = 307, SL_MSG_CLOSED = 308, SL_MSG_PLAYING = 309,
+    SL_MSG_PAUSED = 310, SL_MSG_STOPPED = 311, SL_MSG_SEEK_DONE = 312, SL_MSG_SETUP = 313,
+
+    CL_MSG_OPEN = 400, CL_MSG_CLOSE = 401, CL_MSG_CONFIGURE = 402, CL_MSG_RUN = 403,
+    CL_MSG_PAUSE = 404, CL_MSG_STOP = 405, CL_MSG_RESET = 406,
+    CL_MSG_ERROR = 407, CL_MSG_OPENED = 408, CL_MSG_CLOSED = 409, CL_MSG_CONFIGURED = 410,
+    CL_MSG_RUNNING = 411, CL_MSG_PAUSED = 412, CL_MSG_STOPPED = 413, CL_MSG_RESET_DONE = 414,
+    CL_MSG_SEEK_POSITION = 415,  // the video decoder found the first frame of a seek (p2-p3)
+    CL_MSG_QUIT = 499,           // ends a decoder thread without an answer
+
+    RL_MSG_OPEN = 500, RL_MSG_CLOSE = 501, RL_MSG_CONFIGURE = 502, RL_MSG_RUN = 503,
+    RL_MSG_PAUSE = 504, RL_MSG_STOP = 505, RL_MSG_RESET = 506, RL_MSG_SHOW_CURRENT = 507,
+    RL_MSG_SHOW_FIRST = 508, RL_MSG_SHOW_NEXT = 509, RL_MSG_SKIP_AUDIO = 510,
+    RL_MSG_OPENED = 512, RL_MSG_CLOSED = 513, RL_MSG_CONFIGURED = 514, RL_MSG_RUNNING = 515,
+    RL_MSG_PAUSED = 516, RL_MSG_STOPPED = 517, RL_MSG_RESET_DONE = 518, RL_MSG_END = 519,
+    RL_MSG_CURRENT_SHOWN = 520, RL_MSG_FIRST_SHOWN = 521, RL_MSG_NEXT_SHOWN = 522,
+    RL_MSG_AUDIO_SKIPPED = 523,
+    RL_MSG_QUIT = 599,  // ends a renderer thread without an answer
+
+    ML_MSG_OPENED = 602, ML_MSG_FINISHED = 603, ML_MSG_WRITE_ERROR = 604,
+};
+
+// Word p1 of a 407 says which layer object failed.
+enum : uint32_t { IL_FAILED_DECODER = 1, IL_FAILED_RENDERER = 2 };
+
+// Shared single words are read and written through these, so that the
+// layer threads and the client see whole values.
+template <class T>
+T IL_Load(const T& field)
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T>
+void IL_Store(T& field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// One stream's layer objects as the control layer sees them.
+struct IL_STREAM_SLOT {
+    CL_CTX* decoder = nullptr;
+    RL_CTX* renderer = nullptr;
+    std::atomic<bool> playable{false};  // counted in every stage
+    bool decoderAlive = false;   // its thread still answers
+    bool rendererAlive = false;
+    bool ended = false;          // its end sample was rendered
+};
+
+// A stage of a command sequence: the answer awaited from a set of objects
+// (bits 0-3 the streams' slots, bit 4 the source, bit 5 the record layer).
+struct IL_STAGE {
+    uint32_t answerId = 0;
+    uint32_t awaitMask = 0;
+    std::function<void()> next;
+};
+enum : uint32_t { IL_AWAIT_SOURCE = 1u << 4, IL_AWAIT_RECORDER = 1u << 5 };
+
+struct IL_URL_CTX {
+    QVRMME_URL_INFO info{};
+    SL_CTX* pSource = nullptr;
+    CL_CTX* pVideoDecoder = nullptr;
+    CL_CTX* pAudioDecoder = nullptr;
+    RL_CTX* pVideoRenderer = nullptr;
+    RL_CTX* pAudioRenderer = nullptr;
+    ML_CTX* pRecorder = nullptr;
+    std::atomic<uint8_t> videoDecoderBlocked{0};
+    std::atomic<uint8_t> audioDecoderBlocked{0};
+    std::atomic<UT_BUFFER*> pVideoPreDecode{nullptr};
+    std::atomic<UT_BUFFER*> pAudioPreDecode{nullptr};
+    std::atomic<UT_BUFFER*> pVideoPostDecode{nullptr};
+    std::atomic<UT_BUFFER*> pAudioPostDecode{nullptr};
+    // Frame on screen: owned by the video renderer, changed under the lock
+    // of pVideoPostDecode; frameLock keeps that buffer alive for a capture.
+    UT_BUFFER_NODE* pShownNode = nullptr;
+    std::mutex frameLock;
+    std::atomic<uint32_t> pendingCmd{0};
+    uint32_t ackCount = 0;
+    std::atomic<uint64_t> seekTarget{0};
+    std::atomic<uint64_t> seekPosition{0};
+    std::atomic<uint32_t> seekResult{0};
+    UT_CLOCK* pClock = nullptr;
+
+    // Engine thread only.
+    IL_STREAM_SLOT slot[QM_MAX_STREAMS];
+    IL_STAGE stage;
+    uint32_t stageResult = 0;    // first failure of the running sequence
+    uint32_t startState = 0;     // URL state when the sequence began
+    uint64_t stepTime = 0;       // time of the frame a step showed
+    uint16_t commandStream = 0;  // stream id of the running command
+    bool closing = false;
+    bool seekPositionSeen = false;  // 415 arrived for the running seek
+};
+
+struct QVRMME_CTX {
+    void* user = nullptr;
+    IL_URL_CTX* url = nullptr;  // guarded by urlLock
+    QVRMME_ACK_CALLBACK callback = nullptr;
+    PL_HTHREAD thread = nullptr;
+    PL_HSEM endSem = nullptr;
+    UT_MSGQ* queue = nullptr;
+    uint16_t handleCounter = 0;
+    SL_RECOVER_QVR* recoverQVR = nullptr;  // guarded by workerLock
+    std::mutex urlLock;
+    std::condition_variable urlGone;
+    std::mutex workerLock;
+
+    // Engine thread only.
+    IL_Sequencer* sequencer = nullptr;
+    std::deque<UT_MSG> waitingCommands;
+    bool sequenceRunning = false;
+};
+
+// Engine thread routine.
+uint32_t IL_ThreadFunc(void* engine);
+
+// Calls the client's callback: code (ack << 24) | result, param (handle << 16) | stream id.
+void IL_Acknowledge(QVRMME_CTX* engine, uint32_t ack, uint32_t result, uint16_t handle,
+                    uint16_t streamId, uint64_t value);
+
+// Posts a message to a queue; the answer of every layer call.
+uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id, uint32_t p0 = 0,
+                 uint32_t p1 = 0, uint64_t time = 0);
+
+// Streams the engine plays: type 1 or 2 with a decoder that opened.
+bool IL_IsPlayableStream(const IL_URL_CTX* url, uint32_t index);
+QVRMME_STREAM_INFO* IL_FindStream(IL_URL_CTX* url, uint16_t streamId);
+bool IL_HasPlayableVideo(const IL_URL_CTX* url);

@@ -1,0 +1,209 @@
+#include "SL.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "IL.h"
+#include "SL_QVR.h"
+#include "UT_FileCache.h"
+
+struct SL_CTX {
+    IL_URL_CTX* url = nullptr;
+    QVRMME_CTX* engine = nullptr;
+    std::atomic<uint32_t> type{SL_TYPE_NONE};
+    UT_FileCache* cache = nullptr;
+    SL_QVR* qvr = nullptr;
+    UT_MSGQ* queue = nullptr;
+    UT_URL parsed{};
+};
+
+namespace {
+
+constexpr uint32_t kTypeTestBlock = 2048000;
+
+char* CopyRange(const char* begin, const char* end)
+{
+    const size_t length = static_cast<size_t>(end - begin);
+    char* copy = new (std::nothrow) char[length + 1];
+    if (!copy) return nullptr;
+    std::memcpy(copy, begin, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// Host part "host:port[/path]" of a network source string.
+uint32_t ParseHostPart(const char* part, UT_URL* url)
+{
+    const char* colon = std::strchr(part, ':');
+    if (!colon) return QM_ERR_INVALID_ARG;
+    url->host = CopyRange(part, colon);
+    const char* portText = colon + 1;
+    const char* slash = std::strchr(portText, '/');
+    uint32_t port = 0;
+    for (const char* c = portText; *c >= '0' && *c <= '9' && c != slash; ++c) port = port * 10 + uint32_t(*c - '0');
+    url->port = port;
+    if (slash && slash[1] != '\0') url->path = CopyRange(slash + 1, slash + std::strlen(slash));
+    return QM_ERR_OK;
+}
+
+uint32_t ConfirmFileType(SL_CTX* source)
+{
+    uint32_t rc = UT_FileCache_Create(&source->cache, 1);
+    if (rc != QM_ERR_OK) return rc;
+    rc = UT_FileCache_Open(source->cache, source->url->info.pURL, 1);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(source->cache, 0, UT_FILECACHE_WHOLE_FILE, kTypeTestBlock, 2);
+    uint8_t head[12] = {};
+    if (rc == QM_ERR_OK && UT_FileCache_GetLength(source->cache) <= 8) rc = QM_ERR_NOT_SUPPORTED;
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Read(source->cache, head, sizeof head);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Seek(source->cache, 0, 0);
+    uint32_t type = SL_TYPE_NONE;
+    if (rc == QM_ERR_OK) {
+        if (std::memcmp(head + 4, "ftyp", 4) == 0) type = SL_TYPE_MP4;
+        else if (std::memcmp(head, "QVR1", 4) == 0) type = SL_TYPE_QVR;
+        else if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0) type = SL_TYPE_AVI;
+        else rc = QM_ERR_NOT_SUPPORTED;
+    }
+    if (rc != QM_ERR_OK) {
+        UT_FileCache_Delete(source->cache);
+        source->cache = nullptr;
+        return rc;
+    }
+    source->type = type;
+    return QM_ERR_OK;
+}
+
+uint32_t ConfirmSLType(SL_CTX* source)
+{
+    if (source->url->info.openMode != 1) return QM_ERR_NOT_SUPPORTED;
+    UT_URLFree(&source->parsed);
+    if (UT_URLParse(source->url->info.pURL, &source->parsed) != QM_ERR_OK) return QM_ERR_NOT_SUPPORTED;
+    switch (source->parsed.kind) {
+    case 2: source->type = SL_TYPE_RTSP; return QM_ERR_OK;
+    case 3: source->type = SL_TYPE_IPCAM; return QM_ERR_OK;
+    default: return ConfirmFileType(source);
+    }
+}
+
+}  // namespace
+
+uint32_t UT_URLParse(const char* text, UT_URL* url)
+{
+    if (!text || !url) return QM_ERR_INVALID_ARG;
+    *url = UT_URL{};
+    const char* scheme = std::strstr(text, "://");
+    if (!scheme) {
+        url->kind = 1;
+        return QM_ERR_OK;
+    }
+    uint32_t kind = 0;
+    if (std::strncmp(text, "rtsp://", 7) == 0) kind = 2;
+    else if (std::strncmp(text, "ipca://", 7) == 0) kind = 3;
+    else return QM_ERR_INVALID_ARG;
+    const char* rest = scheme + 3;
+    const char* at = std::strchr(rest, '@');
+    if (at) {
+        if (kind == 2) {
+            const char* colon = static_cast<const char*>(std::memchr(rest, ':', static_cast<size_t>(at - rest)));
+            if (!colon) return QM_ERR_INVALID_ARG;
+            url->user = CopyRange(rest, colon);
+            url->password = CopyRange(colon + 1, at);
+        } else {
+            url->user = CopyRange(rest, at);
+        }
+        rest = at + 1;
+    }
+    if (ParseHostPart(rest, url) != QM_ERR_OK) {
+        UT_URLFree(url);
+        return QM_ERR_INVALID_ARG;
+    }
+    url->kind = kind;
+    return QM_ERR_OK;
+}
+
+void UT_URLFree(UT_URL* url)
+{
+    if (!url) return;
+    delete[] url->user;
+    delete[] url->password;
+    delete[] url->host;
+    delete[] url->path;
+    *url = UT_URL{};
+}
+
+uint32_t SL_Create(SL_CTX** outSource, QVRMME_CTX* engine, UT_MSGQ* engineQueue)
+{
+    if (!outSource || !engine || !engineQueue) return QM_ERR_INVALID_ARG;
+    auto* source = new (std::nothrow) SL_CTX;
+    if (!source) return QM_ERR_NO_MEMORY;
+    source->engine = engine;
+    source->queue = engineQueue;
+    *outSource = source;
+    return QM_ERR_OK;
+}
+
+// Only the QVR file source is built so far; the other types are
+// recognised and refused with 7.
+uint32_t SL_Open(SL_CTX* source, IL_URL_CTX* url)
+{
+    if (!source || !url) return QM_ERR_INVALID_ARG;
+    source->url = url;
+    const uint32_t rc = ConfirmSLType(source);
+    if (rc != QM_ERR_OK) return rc;
+    if (source->type != SL_TYPE_QVR) return QM_ERR_NOT_SUPPORTED;
+    UT_FileCache* cache = source->cache;
+    source->cache = nullptr;  // the QVR source owns it from here on
+    return SL_QVR_Open(&source->qvr, source->engine, url, source->queue, cache);
+}
+
+uint32_t SL_Play(SL_CTX* source)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    return source->qvr ? SL_QVR_Play(source->qvr) : QM_ERR_NOT_SUPPORTED;
+}
+
+uint32_t SL_Pause(SL_CTX* source)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    return source->qvr ? SL_QVR_Pause(source->qvr) : QM_ERR_NOT_SUPPORTED;
+}
+
+uint32_t SL_Stop(SL_CTX* source)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    return source->qvr ? SL_QVR_Stop(source->qvr) : QM_ERR_NOT_SUPPORTED;
+}
+
+uint32_t SL_Seek(SL_CTX* source, uint64_t target)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    return source->qvr ? SL_QVR_Seek(source->qvr, target) : QM_ERR_NOT_SUPPORTED;
+}
+
+uint32_t SL_Close(SL_CTX* source)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    if (source->qvr) return SL_QVR_Close(source->qvr);
+    return IL_Post(source->queue, source->url ? source->url->info.handle : 0, 0, SL_MSG_CLOSED);
+}
+
+uint32_t SL_Delete(SL_CTX* source)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    if (source->qvr) SL_QVR_Delete(source->qvr);
+    UT_FileCache_Delete(source->cache);
+    UT_URLFree(&source->parsed);
+    delete source;
+    return QM_ERR_OK;
+}
+
+uint32_t SL_GetType(const SL_CTX* source)
+{
+    return source ? source->type.load() : SL_TYPE_NONE;
+}
+
+bool SL_IsSeekable(const SL_CTX* source)
+{
+    const uint32_t type = SL_GetType(source);
+    return type == SL_TYPE_MP4 || type == SL_TYPE_QVR || type == SL_TYPE_AVI;
+}

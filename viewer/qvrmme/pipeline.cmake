@@ -1,0 +1,13 @@
+# Engine control, playback pipeline, QVR reading and QVR repair.
+target_sources(qvrmme PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/QVRMME.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/IL.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SL.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SL_QVR.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CL.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RL.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ML_NoRecord.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QVR_Reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SL_RecoverQVR.cpp)
+
+quorvane_gtest(qvr_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_reader_test.cpp LIBS qvrmme MEDIA)
