@@ -12,5 +12,6 @@ quorvane_gtest(sound_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_aac_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_amixer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_prompt_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_capture_test.cpp
   LIBS stavik_core faad)
 target_include_directories(sound_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
