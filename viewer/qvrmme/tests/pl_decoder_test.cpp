@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -534,29 +535,67 @@ TEST(PlDecoderEdges, G726BlockSizesAndBoundedOutput)
     }
 }
 
-TEST(PlDecoderEdges, AacOutputBoundedByRoom)
+// Output bounded by the room given; a damaged frame gives one message and
+// the decoder goes on with the next frame.
+TEST(PlDecoderEdges, AacBoundedOutputAndDamagedFrame)
 {
-    const std::string path = kData + "/tone_8k.aac";
-    AdtsStream stream = split_adts(read_file(path));
+    AdtsStream stream = split_adts(read_file(kData + "/tone_8k.aac"));
     QVRMME_BLOB asc{stream.config.data(), static_cast<uint32_t>(stream.config.size())};
     QVRMME_BLOB* config[2] = {&asc, nullptr};
     AudioDecoder dec;
     ASSERT_EQ(PL_DecAudioCreate(&dec.handle, QM_CODEC_AAC, config, 8000, 1, 16), 1);
-    Bytes out(1000 + 16, 0xEE);
-    int decoded = 0;
-    for (size_t i = 0; i < 4; ++i) {
+    MessageCapture messages;
+    Bytes out(2048 + 16, 0xEE);
+    auto decode = [&](Bytes frame, uint32_t room) {
         PL_DEC_IO io{};
-        io.pInput = stream.frames[i].data();
-        io.inputLength = static_cast<uint32_t>(stream.frames[i].size());
+        io.pInput = frame.data();
+        io.inputLength = static_cast<uint32_t>(frame.size());
         io.pOutput = out.data();
-        io.outputLength = 1000;
-        if (PL_DecAudioDecode(dec.handle, &io)) {
-            EXPECT_EQ(io.outputLength, 1000u);
-            ++decoded;
-        }
+        io.outputLength = room;
+        return PL_DecAudioDecode(dec.handle, &io) ? io.outputLength : 0u;
+    };
+    uint32_t written = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        written = decode(stream.frames[i], 1000);
     }
-    EXPECT_GE(decoded, 3);
+    EXPECT_EQ(written, 1000u);
     EXPECT_EQ(out[1000], 0xEE);
+    EXPECT_TRUE(messages.lines.empty());
+
+    EXPECT_EQ(decode(Bytes(40, 0xFF), 2048), 0u);
+    EXPECT_EQ(messages.lines, std::vector<std::string>{"AACDec Errror\n"});
+    EXPECT_EQ(decode(stream.frames[4], 2048), 2048u);
+}
+
+// MPEG-4 pictures have the size the stream declares and are written only
+// when they fit the room given, whatever size the decoder was made with.
+TEST(PlDecoderEdges, Mpeg4PicturesFollowTheStreamSize)
+{
+    const std::string path = make_stream(
+        "bframes.m4v",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=2 -c:v mpeg4 -bf 2 -g 15 -f m4v");
+    std::vector<Bytes> samples = read_samples(path);
+    const std::vector<std::string> reference =
+        reference_md5s("-cpuflags 0 -idct xvid", path);
+    {
+        VideoDecoder dec;
+        ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 160, 120), 1);
+        EXPECT_EQ(decode_md5s(dec.handle, samples, 320, 240, false), reference);
+    }
+    VideoDecoder dec;
+    ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 160, 120), 1);
+    Bytes picture(160 * 120 * 3 / 2 + 16, 0xEE);
+    int pictures = 0;
+    for (Bytes& sample : samples) {
+        PL_DEC_IO io{};
+        io.pInput = sample.data();
+        io.inputLength = static_cast<uint32_t>(sample.size());
+        io.pOutput = picture.data();
+        io.outputLength = 160 * 120 * 3 / 2;
+        pictures += PL_DecVideoDecode(dec.handle, &io);
+    }
+    EXPECT_EQ(pictures, 0);
+    EXPECT_EQ(std::count(picture.begin(), picture.end(), 0xEE), static_cast<long>(picture.size()));
 }
 
 // One H.264 decoder through the cases of a damaged or unusual stream.
