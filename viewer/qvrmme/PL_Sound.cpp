@@ -22,6 +22,10 @@ struct PL_SOUND_DEVICE {
     virtual bool Write(const uint8_t* data, uint32_t length) = 0;
     // Stops playing and releases the device; false when it refuses.
     virtual bool Close() = 0;
+    // True once the device has started playing what it was given.
+    virtual bool Playing() { return started; }
+
+    bool started = false;
 };
 
 namespace {
@@ -33,7 +37,7 @@ constexpr uint64_t kMaxRingBytes = 64u << 20;
 // ---- Null sink: plays nothing ----------------------------------------------------------
 
 struct NullDevice final : PL_SOUND_DEVICE {
-    bool Write(const uint8_t*, uint32_t) override { return true; }
+    bool Write(const uint8_t*, uint32_t) override { return started = true; }
     bool Close() override { return true; }
 };
 
@@ -93,6 +97,7 @@ struct WavDevice final : PL_SOUND_DEVICE {
         }
         const uint32_t written = PL_FileWrite(file, data, length);
         dataBytes += written;
+        started = true;
         return written == length;
     }
 
@@ -182,6 +187,8 @@ struct AlsaDevice final : PL_SOUND_DEVICE {
         snd_pcm_drop(pcm);
         return snd_pcm_close(pcm) == 0;
     }
+
+    bool Playing() override { return snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING; }
 };
 
 // ---- Backend choice ------------------------------------------------------------------------
@@ -400,6 +407,11 @@ uint8_t PL_SoundClose(PL_SOUND* sound)
     delete sound->device;
     free_sound(sound);
     return 1;
+}
+
+uint8_t PL_SoundIsPlaying(PL_SOUND* sound)
+{
+    return sound != nullptr && sound->device->Playing() ? 1 : 0;
 }
 
 void NoiseReduction(PL_SOUND_PARAM* param, uint8_t* block, uint32_t length)

@@ -92,6 +92,10 @@ void PL_SoundOut(PL_SOUND* sound, uint8_t* block, uint32_t length);
 // for null or when the device refuses to close (then nothing is freed).
 uint8_t PL_SoundClose(PL_SOUND* sound);
 
+// 1 once the device has started playing: with ALSA as soon as it holds one
+// block, so that sound keeps pace with the pictures.
+uint8_t PL_SoundIsPlaying(PL_SOUND* sound);
+
 // Scales length / 2 samples in place by level x 0.01, truncating toward
 // zero and saturating to 16 bits; the last scaled sample goes to
 // lastSample (which first takes the block's first sample when it is 0).
@@ -107,7 +111,8 @@ void PL_SoundSetBackend(PL_SOUND_BACKEND backend, const char* target);
 PL_SOUND_BACKEND PL_SoundGetBackend();
 
 // Observer of every block handed to the device (after scaling), whatever
-// the backend; called on the render thread. Null removes it.
+// the backend; called on the render thread, under the lock that
+// PL_SoundSetTap takes (so the tap must not call it). Null removes it.
 typedef void (*PL_SOUND_TAP)(const PL_SOUND* sound, const uint8_t* block, uint32_t length,
                              void* user);
 void PL_SoundSetTap(PL_SOUND_TAP tap, void* user);

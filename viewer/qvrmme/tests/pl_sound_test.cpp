@@ -215,6 +215,16 @@ TEST(PlSoundBackend, AlsaOnTheNullDevice)
     PL_SOUND* sound = nullptr;
     ASSERT_EQ(PL_SoundOpen(&sound, &param, 1, 1, 1, 8000, 16, 20, 640), 1);
     std::vector<uint8_t> block = pcm_bytes(std::vector<int16_t>(320, 1000));
+
+    // Playing starts once the device holds one block, not a full ring (the
+    // null device checks its start threshold before taking each write, so
+    // it starts with the second block).
+    EXPECT_EQ(PL_SoundIsPlaying(sound), 0);
+    PL_SoundOut(sound, block.data(), 640);
+    PL_SoundOut(sound, block.data(), 640);
+    EXPECT_EQ(PL_SoundIsPlaying(sound), 1);
+    sound->blocksPlayed = 0;
+
     for (int i = 0; i < 25; ++i) {
         PL_SoundOut(sound, block.data(), 640);
     }
