@@ -9,9 +9,8 @@
 
 struct MainRK;
 
-// Voice prompts, mixer and audio capture.
+// Voice prompts and audio capture.
 int audio_play(uint32_t audio_index);
-int amixer(char* args);
 int audio_start(int type);
 int audio_stop();
 
@@ -20,5 +19,6 @@ int qvr_start(MainRK* main_rk);
 
 // G-sensor, GPS and firmware upgrade.
 int insert_3g_data(MainRK* main_rk);
+void reset_auto_parking();
 int GPS_Start(MainRK* main_rk);
 int run_upgrade();

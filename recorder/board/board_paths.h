@@ -28,6 +28,10 @@ std::string sim_path(const std::string& name);
 void set_zoneinfo_dir(const std::string& dir);
 const std::string& zoneinfo_dir();
 
+// Flushes the file systems (sync) on the board; a simulated board leaves
+// the host's disks alone.
+void board_sync();
+
 // Appends one line to a simulator log ("<root>/sim/<name>"), prefixed with
 // the recorder's wall time in milliseconds. Does nothing on the board.
 void sim_log(const std::string& name, const std::string& line);

@@ -21,7 +21,8 @@ struct ScaledClockParams {
 
 // Installs the scaled clock from the environment, if it is set there.
 void clock_init_from_env();
-// Installs a scaled clock explicitly (tests and harnesses).
+// Installs a scaled clock explicitly (tests and harnesses). A scale of 0
+// stands the virtual time still; sleeps then return at once.
 void clock_use_scaled(const ScaledClockParams& params);
 // Back to the real clock.
 void clock_use_real();
@@ -33,6 +34,9 @@ double clock_scale();
 int clock_gettimeofday(struct timeval* tv);
 int clock_settimeofday(const struct timeval* tv);
 time_t clock_time();
+// The wall time of the underlying time base, not moved by
+// clock_settimeofday: what a simulated board's own RTC crystal counts.
+time_t clock_base_time();
 
 // Wall time in milliseconds since 1970 (seconds * 1000 + microseconds / 1000).
 uint64_t clock_now_ms();

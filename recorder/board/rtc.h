@@ -4,8 +4,8 @@
 #include <sys/time.h>
 
 // The board's battery-backed real-time clock (UTC) and the clock checks.
-// On a simulated board the RTC is "<root>/sim/rtc" (UTC seconds = recorder
-// wall time + the offset kept in that file) and every set is logged to
+// On a simulated board the RTC is "<root>/sim/rtc" (UTC seconds = the
+// clock's base time + the offset kept in that file) and every set is logged to
 // "<root>/sim/rtc.log"; the device names under "<root>/dev" decide which of
 // "/dev/rtc", "/dev/rtc0", "/dev/misc/rtc" answers.
 

@@ -1,0 +1,262 @@
+#include "rk_config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board_paths.h"
+#include "command_runner.h"
+#include "main_app.h"
+#include "zone.h"
+
+namespace {
+
+constexpr size_t kVersionBytes = 30;
+constexpr int kDefaultZone = 306;
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Leading decimal number of a text; no number gives 0.
+double leading_number(const char* text) { return strtod(text, nullptr); }
+
+struct IntField {
+  const char* name;
+  int32_t RKConfig::*field;
+  int32_t low;
+  int32_t high;
+  int32_t fallback;
+};
+
+// Fields whose out-of-domain values would turn into wrong thresholds,
+// zero bit rates or zero-length recordings in the modules that use them.
+constexpr IntField kIntFields[] = {
+    {"mod_sensitivity", &RKConfig::mod_sensitivity, 0, 100, 40},
+    {"g3_sensitivity_x", &RKConfig::g3_sensitivity_x, 0, 100, 50},
+    {"g3_sensitivity_y", &RKConfig::g3_sensitivity_y, 0, 100, 50},
+    {"g3_sensitivity_z", &RKConfig::g3_sensitivity_z, 0, 100, 50},
+    {"g3_modsensitivity_x", &RKConfig::g3_modsensitivity_x, 0, 100, 80},
+    {"g3_modsensitivity_y", &RKConfig::g3_modsensitivity_y, 0, 100, 80},
+    {"g3_modsensitivity_z", &RKConfig::g3_modsensitivity_z, 0, 100, 80},
+    {"video_bitrate", &RKConfig::video_bitrate, 0, 2, 1},
+    {"alert_sound_volume", &RKConfig::alert_sound_volume, 0, 100, 100},
+    {"normal_recording_filesize", &RKConfig::normal_recording_filesize, 1, 60, 5},
+    {"g3_event_recording_filesize", &RKConfig::g3_event_recording_filesize, 1, 60, 1},
+};
+
+int clamp_text(char* text, size_t size, const char* name) {
+  if (memchr(text, '\0', size)) return 0;
+  text[size - 1] = '\0';
+  log_write("readConfig : %s not terminated, cut to %zu characters\n", name, size - 1);
+  return 1;
+}
+
+}  // namespace
+
+std::string card_root() { return board_path(QUORVANE_ROOT); }
+
+std::string config_path(const char* name) { return card_root() + "/Config/" + name; }
+
+int readConfig(RKConfig* config) {
+  std::string path = config_path("config.bin");
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    log_write("%s : Error, opening file %s \n", "readConfig", path.c_str());
+    return -1;
+  }
+  size_t got = fread(config, sizeof *config, 1, file);
+  fclose(file);
+  if (got != 1) {
+    log_write("%s : Error, reading file\n", "readConfig");
+    return -1;
+  }
+  return 0;
+}
+
+int writeConfig(const RKConfig* config) {
+  std::string path = config_path("config.bin");
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) {
+    log_write("%s : Error, opening file %s \n", "writeConfig", path.c_str());
+    return -1;
+  }
+  size_t put = fwrite(config, sizeof *config, 1, file);
+  if (fclose(file) != 0) put = 0;
+  if (put != 1) {
+    log_write("%s : Error, writing file\n", "writeConfig");
+    return -1;
+  }
+  return 0;
+}
+
+void default_config(RKConfig* c) {
+  c->Protected_Event = 20;
+  c->Protected_Normal = 60;
+  c->Protected_Parking = 20;
+  c->brightness = 0;
+  c->video_fps = 0;
+  c->video_bitrate = 1;
+  c->video_resolution = 0;
+  c->mod_sensitivity = 40;
+  c->g3_sensitivity_x = c->g3_sensitivity_y = c->g3_sensitivity_z = 50;
+  c->g3_modsensitivity_x = c->g3_modsensitivity_y = c->g3_modsensitivity_z = 80;
+  c->time_zone_index = kDefaultZone;
+  c->alert_sound_volume = 100;
+  c->alert_power_off = 1;
+  c->alert_storage_shortage = 0;
+  c->alert_booting = 1;
+  c->alert_record_periodic = 1;
+  c->alert_record_start = 1;
+  c->alert_record_3g_event = 0;
+  c->alert_record_mod_event = 1;
+  c->audio_disable = 0;
+  c->button_led = 1;
+  c->led_recording = 1;
+  c->led_gps = 0;
+  c->normal_recording = 0;
+  c->recording_type = 1;
+  c->overwrite = 1;
+  c->no_overlay_text = 0;
+  c->no_auto_parking = 0;
+  c->normal_recording_filesize = 5;
+  c->g3_event_recording_filesize = 1;
+  c->avout_type = 0;
+  c->speed_type = 0;
+  memcpy(c->serial_num, "313131000001", 13);
+  snprintf(c->name, sizeof c->name, "%s%s", "dorqaVM420-", "2.011");
+}
+
+int clamp_config(RKConfig* config) {
+  int changed = 0;
+  for (const IntField& f : kIntFields) {
+    int32_t& value = config->*f.field;
+    if (value >= f.low && value <= f.high) continue;
+    log_write("readConfig : %s %d out of range %d..%d, using %d\n", f.name, value, f.low, f.high, f.fallback);
+    value = f.fallback;
+    ++changed;
+  }
+  if (config->recording_type > 1) {
+    log_write("readConfig : recording_type %d out of range 0..1, using 1\n", config->recording_type);
+    config->recording_type = 1;
+    ++changed;
+  }
+  changed += clamp_text(config->serial_num, sizeof config->serial_num, "serial_num");
+  changed += clamp_text(config->name, sizeof config->name, "name");
+  return changed;
+}
+
+int get_version() {
+  CommandRunner::run_script(board_path("/root/kernel_info"));
+  return 0;
+}
+
+int get_version2() {
+  CommandRunner::run_script(config_path("kernel_info2"));
+  return 0;
+}
+
+int read_version() {
+  char kernel[kVersionBytes + 1] = {};
+  FILE* file = fopen(config_path("kernel_version").c_str(), "r");
+  if (!file) return -1;
+  size_t got = fread(kernel, 1, kVersionBytes, file);
+  kernel[got] = '\0';
+  fclose(file);
+
+  char app[30] = {};
+  char client[30] = {};
+  file = fopen(config_path("version.bin").c_str(), "r");
+  if (!file) return -1;
+  int tokens = fscanf(file, "%29s %29s", app, client);
+  fclose(file);
+  if (tokens < 2) client[0] = '\0';
+  if (tokens < 1) app[0] = '\0';
+
+  double system_version = leading_number(kernel);
+  double app_version = leading_number(app);
+  double config_version = leading_number(client);
+  printf("kernel_ver[%f], app_ver[%f], client_ver[%f]\n", system_version, app_version, config_version);
+  if (app_version != APP_VERSION) {
+    log_write("app version miss match!!, expected version is 3.010\n");
+    return 3;
+  }
+  if (system_version != SYSTEM_VERSION) {
+    log_write("system version miss match!!, expected version is 1.33\n");
+    return 1;
+  }
+  log_write("kernel_ver[%f], app_ver[%f], client_ver[%f]\n", system_version, app_version, config_version);
+  if (config_version != APP_VERSION) {
+    log_write("config version miss match!!, expected version is 3.010\n");
+    return 2;
+  }
+  puts("config version match pass!!");
+  return 0;
+}
+
+int version_decode() {
+  // Five bytes are read; the sixth stays the text's terminator.
+  char text[6] = {};
+  FILE* file = fopen(config_path("kernel_version2").c_str(), "r");
+  if (!file) {
+    puts("kernel version2 : missing");
+    return 1;
+  }
+  size_t got = fread(text, 1, 5, file);
+  fclose(file);
+  text[got] = '\0';
+  printf("kernel version2 : %s\n", text);
+  long build = got > 1 ? strtol(text + 1, nullptr, 10) : 0;
+  if (build <= 1137) return 1;
+  if (build == 1139) return 2;
+  return 3;
+}
+
+int readparking() {
+  std::string path = config_path("parking.bin");
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    printf("%s Error : opening file %s \n", "readparking", path.c_str());
+    return -1;
+  }
+  uint8_t value = 0;
+  if (fread(&value, 1, 1, file) == 1) mod_mode_flag = value;
+  fclose(file);
+  remove(path.c_str());
+  return 0;
+}
+
+int writeparking() {
+  std::string path = config_path("parking.bin");
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) {
+    printf("Error : opening file %s ", path.c_str());
+    return -1;
+  }
+  uint8_t value = mod_mode_flag;
+  fwrite(&value, 1, 1, file);
+  fclose(file);
+  board_sync();
+  printf("opening file %s\n", path.c_str());
+  return 0;
+}
+
+int removeparking() {
+  std::string path = config_path("parking.bin");
+  if (remove(path.c_str()) != 0) log_write("parking.bin remove error -%d\n", errno);
+  if (file_exists(path) && remove(path.c_str()) != 0) log_write("parking.bin remove error - %d\n", errno);
+  return 0;
+}
+
+void set_tz(int index) {
+  const char* name = zone_name(index);
+  if (!name) return;
+  std::string target = config_path("timezone.bin");
+  if (file_exists(target)) return;
+  CommandRunner::run({"cp", zoneinfo_dir() + "/" + name, target});
+  board_sync();
+}

@@ -1,0 +1,182 @@
+// simdrive: runs the recorder on a simulated board.
+//
+//   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--tz ZONE]
+//            [--shock-at S] [--speed-kmh V] [--camera FILE] [--keep]
+//
+// --camera FILE gives the simulated camera its script (see board/camera.h);
+// without it the camera shows a moving test pattern at 30 frames/s.
+//
+// Lays out DIR as a board (card, board image, devices), starts Stavik on it
+// with a clock K times faster than real time, keeps external power on for
+// N simulated seconds, then removes it, waits for the recorder's shut-down
+// path and the watchdog's release, gives power back and expects the board
+// reset request. Exits 0 only
+// when all of that happened; otherwise prints one line with the reason and
+// exits 1.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "board_devices.h"
+#include "sim_harness.h"
+#include "zone.h"
+
+namespace {
+
+struct Options {
+  std::string root;
+  double seconds = 60;
+  double scale = 10;
+  std::string config;
+  std::string tz;
+  double shock_at = -1;
+  double speed_kmh = -1;
+  std::string camera;
+  bool keep = false;
+};
+
+[[noreturn]] void fail(const std::string& reason) {
+  fprintf(stderr, "simdrive: %s\n", reason.c_str());
+  exit(1);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--root") {
+      o.root = value();
+    } else if (arg == "--seconds") {
+      o.seconds = std::atof(value().c_str());
+    } else if (arg == "--scale") {
+      o.scale = std::atof(value().c_str());
+    } else if (arg == "--config") {
+      o.config = value();
+    } else if (arg == "--tz") {
+      o.tz = value();
+    } else if (arg == "--shock-at") {
+      o.shock_at = std::atof(value().c_str());
+    } else if (arg == "--speed-kmh") {
+      o.speed_kmh = std::atof(value().c_str());
+    } else if (arg == "--camera") {
+      o.camera = value();
+    } else if (arg == "--keep") {
+      o.keep = true;
+    } else {
+      fail("unknown option " + arg);
+    }
+  }
+  if (o.root.empty()) fail("--root DIR is required");
+  if (o.seconds <= 0 || o.scale <= 0) fail("--seconds and --scale must be positive");
+  return o;
+}
+
+std::string program_dir() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) fail("cannot find my own folder");
+  path[n] = '\0';
+  return std::filesystem::path(path).parent_path();
+}
+
+void read_config(const std::string& file, RKConfig& config) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&config), sizeof config)) fail("cannot read a 240-byte record from " + file);
+}
+
+SimLayout layout_for(const Options& o) {
+  SimLayout layout;
+  if (!o.config.empty()) read_config(o.config, layout.config);
+  if (!o.tz.empty()) {
+    int index = zone_index(o.tz.c_str());
+    if (index < 0) fail("zone " + o.tz + " is not in the recorder's zone table");
+    layout.config.time_zone_index = index;
+  }
+  // --keep leaves a card file that is already there as it is.
+  layout.write_config = !(o.keep && std::filesystem::exists(o.root + "/mnt/mmc/Quorvane/Config/config.bin"));
+  return layout;
+}
+
+std::string zone_of(const Options& o, const SimLayout& layout) {
+  if (!o.tz.empty()) return o.tz;
+  const char* name = zone_name(layout.config.time_zone_index);
+  return name ? name : "UTC";
+}
+
+void drive_shock(SimBoard& board, const Options& o) {
+  if (o.shock_at < 0 || board.elapsed_ms() < int64_t(o.shock_at * 1000)) return;
+  board.set_acceleration(1200, -900, 1500);
+  board.sleep_virtual_ms(300);
+  board.set_acceleration(0, 0, 256);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  if (!o.keep) {
+    std::error_code ec;
+    if (std::filesystem::exists(o.root + "/sim/.simboard", ec)) {
+      std::filesystem::remove_all(o.root + "/sim", ec);
+      std::filesystem::remove_all(o.root + "/mnt", ec);
+    }
+  }
+  SimLayout layout = layout_for(o);
+  SimBoard board(o.root);
+  std::string error;
+  if (!board.lay_out(layout, &error)) fail(error);
+  std::error_code copy_error;
+  if (!o.camera.empty() && !std::filesystem::copy_file(o.camera, o.root + "/sim/camera",
+                                                       std::filesystem::copy_options::overwrite_existing, copy_error)) {
+    fail("cannot copy the camera script " + o.camera);
+  }
+  std::string zone = zone_of(o, layout);
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+  printf("simdrive: card at %s\n", board.card().c_str());
+  if (o.speed_kmh >= 0) printf("simdrive: GPS feeding is not available on this board yet\n");
+  fflush(stdout);
+
+  int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  if (!board.start(program_dir() + "/Stavik", o.scale, start_ms, zone, &error)) fail(error);
+
+  const double guard_s = 30 + 120 / o.scale;
+  bool shock_pending = o.shock_at >= 0;
+  while (board.elapsed_ms() < int64_t(o.seconds * 1000)) {
+    if (board.exited()) fail("recorder ended before power was removed (status " + std::to_string(board.status()) +
+                             "), see " + o.root + "/sim/stavik.out");
+    if (shock_pending && board.elapsed_ms() >= int64_t(o.shock_at * 1000)) {
+      drive_shock(board, o);
+      shock_pending = false;
+    }
+    board.sleep_virtual_ms(50);
+  }
+  board.set_power(false);
+  std::string log = board.day_log();
+  if (!board.wait_for_text(log, "End System umount", guard_s)) {
+    fail("recorder did not reach the end of its shut-down path, see " + o.root + "/sim/stavik.out");
+  }
+  // The watchdog thread lets go of the watchdog at its first feed after
+  // the power loss; power comes back only after that.
+  if (!board.wait_for_text("sim/watchdog.log", " V\n", guard_s)) fail("watchdog was not released after power loss");
+  board.set_power(true);
+  int status = board.wait_exit(guard_s);
+  if (status != SIM_RESET_EXIT_CODE) {
+    fail("recorder did not ask for the board reset (status " + std::to_string(status) + ")");
+  }
+  printf("simdrive: recorder shut down and asked for the reset; logs in %s/sim\n", o.root.c_str());
+  return 0;
+}
