@@ -188,11 +188,11 @@ uint8_t PL_SemWaitTimeout(PL_HSEM sem, uint32_t timeoutMs)
 uint8_t PL_SemSignal(PL_HSEM sem)
 {
     if (!sem) return PL_SetSystemError(PL_ERR_SEM_SIGNAL), 0;
-    {
-        std::lock_guard lock(sem->lock);
-        if (sem->count >= PL_SEM_MAX_COUNT) return PL_SetSystemError(PL_ERR_SEM_SIGNAL), 0;
-        ++sem->count;
-    }
+    // Notified under the lock: a waiter that owns the semaphore may delete it
+    // as soon as it gets the count, so the signal must be finished by then.
+    std::lock_guard lock(sem->lock);
+    if (sem->count >= PL_SEM_MAX_COUNT) return PL_SetSystemError(PL_ERR_SEM_SIGNAL), 0;
+    ++sem->count;
     sem->available.notify_one();
     return 1;
 }

@@ -141,7 +141,8 @@ void yuy2_out(const uint8_t* y, int yStride, const uint8_t* cb, const uint8_t* c
     for (int row = 0; row < rows; ++row) {
         const int source = SourceRow(row, height);
         const uint8_t* yRow = y + long(source) * yStride;
-        const long chromaOffset = long(source / 2) * chromaStride;
+        // Both rows of a pair share the chroma row of the pair's first row.
+        const long chromaOffset = long(SourceRow(row & ~1, height) / 2) * chromaStride;
         uint8_t* out = destination + long(row) * destinationStridePixels * 2;
         for (int pair = 0; pair < pairs; ++pair) {
             out[4 * pair + 0] = yRow[2 * pair];

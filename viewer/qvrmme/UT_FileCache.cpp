@@ -266,18 +266,37 @@ uint32_t CachedWrite(UT_FileCache* cache, FileCachePartition* partition, const u
     return QM_ERR_OK;
 }
 
+// Keeps the blocks coherent with a transfer that bypasses them (a request
+// that crosses a partition's edge): dirty bytes in the range reach the file
+// first, and a write empties the blocks it overlaps.
+bool SyncBlocksWithDirect(UT_FileCache* cache, uint32_t offset, uint32_t count, bool writing)
+{
+    const uint64_t end = uint64_t(offset) + count;
+    for (FileCachePartition* partition = cache->firstPartition; partition; partition = partition->next)
+        for (uint32_t i = 0; i < partition->blockCount; ++i) {
+            FileCacheBlock* block = &partition->blocks[i];
+            const bool overlaps = block->age != kEmptyAge && block->offset < end &&
+                                  offset < uint64_t(block->offset) + partition->blockSize;
+            if (!overlaps) continue;
+            if (!WriteBack(cache, partition, block)) return false;
+            if (writing) EmptyBlock(block);
+        }
+    return true;
+}
+
+// Transfers at the logical offset straight to or from the file.
 uint32_t DirectRead(UT_FileCache* cache, uint8_t* out, uint32_t count)
 {
-    if (cache->caching && PL_FileSeek(cache->file, int32_t(cache->offset), PL_SEEK_SET) != 0) return QM_ERR_INVALID_ARG;
-    if (PL_FileRead(cache->file, out, count) != count) return QM_ERR_INVALID_ARG;
+    if (!SyncBlocksWithDirect(cache, cache->offset, count, false) || !ReadAt(cache, cache->offset, out, count))
+        return QM_ERR_INVALID_ARG;
     cache->offset += count;
     return QM_ERR_OK;
 }
 
 uint32_t DirectWrite(UT_FileCache* cache, const uint8_t* in, uint32_t count)
 {
-    if (cache->caching && PL_FileSeek(cache->file, int32_t(cache->offset), PL_SEEK_SET) != 0) return QM_ERR_INVALID_ARG;
-    if (PL_FileWrite(cache->file, in, count) != count) return QM_ERR_INVALID_ARG;
+    if (!SyncBlocksWithDirect(cache, cache->offset, count, true) || !WriteAt(cache, cache->offset, in, count))
+        return QM_ERR_INVALID_ARG;
     cache->offset += count;
     if (cache->offset > cache->length) cache->length = cache->offset;
     return QM_ERR_OK;

@@ -10,3 +10,15 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/UT_LOG.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UT_ColorConv.cpp
 )
+
+quorvane_gtest(qvrmme_platform_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pl_thread_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pl_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/qm_types_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_msgq_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_clock_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_buffer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_filecache_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_log_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_colorconv_test.cpp
+  LIBS qvrmme)
