@@ -13,5 +13,7 @@ quorvane_gtest(sound_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_amixer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_prompt_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_capture_test.cpp
-  LIBS stavik_core faad)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_board_test.cpp
+  LIBS stavik_core stavik_simboard faad)
 target_include_directories(sound_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_dependencies(sound_tests Stavik)

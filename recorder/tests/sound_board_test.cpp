@@ -1,0 +1,75 @@
+// The sound path in a whole recorder run on a simulated board: the prompts
+// play through ALSA one at a time, in the order they were asked for.
+
+#include "board_devices.h"
+#include "sim_harness.h"
+#include "sound_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kScale = 10;
+constexpr double kGuardS = 60;
+
+int64_t wall_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> playback_events(const std::string& root) {
+    std::ifstream in(root + "/sim/prompt_playback.log");
+    std::vector<std::string> events;
+    std::string time, what, index;
+    while (in >> time >> what >> index) {
+        events.push_back(what + " " + index);
+    }
+    return events;
+}
+
+TEST(SoundOnTheBoard, StartAndPowerOffPromptsPlayInOrderOneAtATime) {
+    std::string pattern = fs::temp_directory_path() / "stavik-sound-XXXXXX";
+    const std::string root = mkdtemp(pattern.data());
+    setenv("TZ", "UTC", 1);
+    tzset();
+    SimBoard board(root);
+    SimLayout layout;
+    layout.config.alert_booting = 1;
+    layout.config.alert_power_off = 1;
+    std::string error;
+    ASSERT_TRUE(board.lay_out(layout, &error)) << error;
+    ASSERT_TRUE(board.start(std::string(BIN_DIR) + "/Stavik", kScale, wall_ms_now(), "UTC", &error)) << error;
+    ASSERT_TRUE(board.wait_for_text("sim/stavik.out", "power_main : Thread Detached", kGuardS));
+    board.sleep_virtual_ms(10000);
+    board.set_power(false);
+    ASSERT_TRUE(board.wait_for_text(board.day_log(), "End System umount", kGuardS));
+    board.set_power(true);
+    EXPECT_EQ(board.wait_exit(kGuardS), SIM_RESET_EXIT_CODE);
+
+    const std::vector<std::string> events = playback_events(root);
+    ASSERT_GE(events.size(), 4u);
+    ASSERT_EQ(events.size() % 2, 0u);
+    for (size_t i = 0; i < events.size(); i += 2) {
+        ASSERT_EQ(events[i].rfind("start ", 0), 0u) << i;
+        EXPECT_EQ(events[i + 1], "end " + events[i].substr(6)) << i;
+    }
+    EXPECT_EQ(events.front(), "start 2");
+    EXPECT_EQ(events[events.size() - 2], "start 4");
+    // The prompts went through the ALSA library into the file device.
+    EXPECT_GT(fs::file_size(root + "/sim/played.raw"), 0u);
+    if (!HasFailure()) {
+        fs::remove_all(root);
+    } else {
+        std::printf("board root kept: %s\n", root.c_str());
+    }
+}
+
+}  // namespace
