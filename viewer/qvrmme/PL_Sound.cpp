@@ -92,7 +92,7 @@ struct WavDevice final : PL_SOUND_DEVICE {
 
     bool Write(const uint8_t* data, uint32_t length) override
     {
-        if (dataBytes + length > UINT32_MAX - headerBytes) {
+        if (file == nullptr || dataBytes + length > UINT32_MAX - headerBytes) {
             return false;  // a WAV file cannot grow past 4 GiB
         }
         const uint32_t written = PL_FileWrite(file, data, length);
@@ -101,15 +101,22 @@ struct WavDevice final : PL_SOUND_DEVICE {
         return written == length;
     }
 
+    // The file is released even when closing fails; a second close then
+    // only reports success.
     bool Close() override
     {
+        if (file == nullptr) {
+            return true;
+        }
         uint8_t size[4];
         SetUINT32LE(size, static_cast<uint32_t>(headerBytes - 8 + dataBytes));
         bool ok = PL_FileSeek(file, 4, PL_SEEK_SET) == 0 && PL_FileWrite(file, size, 4) == 4;
         SetUINT32LE(size, static_cast<uint32_t>(dataBytes));
         ok = ok && PL_FileSeek(file, static_cast<int32_t>(headerBytes - 4), PL_SEEK_SET) == 0 &&
              PL_FileWrite(file, size, 4) == 4;
-        return PL_FileClose(file) == 1 && ok;
+        const bool closed = PL_FileClose(file) == 1;
+        file = nullptr;
+        return closed && ok;
     }
 };
 
@@ -171,6 +178,9 @@ struct AlsaDevice final : PL_SOUND_DEVICE {
 
     bool Write(const uint8_t* data, uint32_t length) override
     {
+        if (pcm == nullptr) {
+            return false;
+        }
         const snd_pcm_uframes_t frames = length / frameBytes;
         snd_pcm_sframes_t written = snd_pcm_writei(pcm, data, frames);
         if (written == -EPIPE || written == -ESTRPIPE) {
@@ -182,13 +192,23 @@ struct AlsaDevice final : PL_SOUND_DEVICE {
         return written == static_cast<snd_pcm_sframes_t>(frames);
     }
 
+    // The library frees the handle even when closing fails; a second close
+    // then only reports success.
     bool Close() override
     {
+        if (pcm == nullptr) {
+            return true;
+        }
         snd_pcm_drop(pcm);
-        return snd_pcm_close(pcm) == 0;
+        const int closed = snd_pcm_close(pcm);
+        pcm = nullptr;
+        return closed == 0;
     }
 
-    bool Playing() override { return snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING; }
+    bool Playing() override
+    {
+        return pcm != nullptr && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING;
+    }
 };
 
 // ---- Backend choice ------------------------------------------------------------------------

@@ -297,6 +297,18 @@ TEST(PlSoundBackend, WavFilesAreReadBackByFfprobe)
     PL_SOUND* sound = nullptr;
     PL_SOUND_PARAM param;
     EXPECT_EQ(PL_SoundOpen(&sound, &param, 1, 1, 1, 8000, 16, 20, 800), 0);
+
+    // A full disk: the failed close is reported and keeps the record; the
+    // next close frees it.
+    PL_SoundSetBackend(PL_SOUND_BACKEND_WAV, "/dev/full");
+    ASSERT_EQ(PL_SoundOpen(&sound, &param, 1, 1, 1, 8000, 16, 20, 800), 1);
+    std::vector<uint8_t> block(800, 0);
+    for (int i = 0; i < 20; ++i) {
+        PL_SoundOut(sound, block.data(), 800);
+    }
+    EXPECT_GT(sound->blocksDropped, 0u);
+    EXPECT_EQ(PL_SoundClose(sound), 0);
+    EXPECT_EQ(PL_SoundClose(sound), 1);
 }
 
 }  // namespace
