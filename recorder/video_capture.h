@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "mvcodec.h"
@@ -7,6 +8,11 @@
 
 // The video step: capture, frame-rate limit, time stamp, motion test in
 // parking mode, text stamp, encoding and the hand-off into the video ring.
+//
+// Slot i of the video ring holds an IDR frame exactly when i % GOP == 0. A
+// frame larger than its slot is never stored cut: that slot and the rest of
+// its GOP are stored with frame_size 0 (no data, with their time stamps) and
+// the next GOP starts with an IDR on the grid; the writer skips such slots.
 
 struct MainRK;
 
@@ -69,10 +75,14 @@ struct VideoRingSizes {
 };
 VideoRingSizes video_ring_sizes(int fps, int bit_rate);
 
-// Shared with the GPS thread, the writer and the prompt thread.
-extern int32_t overlay_speed;
-extern uint8_t mod_status_flag;
-extern uint64_t bootingafter_1sec;
+// Speed shown in the stamp: -2 no GPS speed, -1 no valid fix, else the
+// speed in the configured unit (written by the GPS thread).
+extern std::atomic<int32_t> overlay_speed;
+// 1 = motion seen in parking mode and not yet taken by the writer; set
+// under mod_status_flag_mutex.
+extern std::atomic<uint8_t> mod_status_flag;
+// 1 once the first frame of the run is stored.
+extern std::atomic<uint8_t> bootingafter_1sec;
 
 int video_init(MainRK* main_rk);
 int video_get(MainRK* main_rk);

@@ -1,4 +1,5 @@
 #include "mvcodec.h"
+#include "mvcodec_x264.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -95,9 +96,11 @@ void release_codec() {
     encoder.access_unit.clear();
 }
 
+}  // namespace
+
 // x264 settings that give the frame layout and cadence the recorder relies
 // on; the rate is capped (VBV) so frames stay within the ring's slots.
-bool apply_settings(AVCodecContext* ctx, const encode_config& cfg) {
+bool mvcodec_x264_settings(AVCodecContext* ctx, const encode_config& cfg) {
     int fps = cfg.frame_rate > 0 ? cfg.frame_rate : 30;
     int gop = cfg.gop_size > 0 ? cfg.gop_size : fps;
     int64_t kbit = cfg.bit_rate > 0 ? cfg.bit_rate : kMvcodecDefaultBitRate;
@@ -125,6 +128,8 @@ bool apply_settings(AVCodecContext* ctx, const encode_config& cfg) {
            av_opt_set(ctx->priv_data, "x264-params", params, 0) >= 0;
 }
 
+namespace {
+
 int receive_frame(encode_config* config) {
     int rc = avcodec_receive_packet(encoder.codec, encoder.packet);
     if (rc < 0) return -1;
@@ -143,6 +148,8 @@ int receive_frame(encode_config* config) {
 
 int mvcodec_init() {
     if (encoder.initialised) return -1;
+    // The encoder's per-run statistics are not wanted on the recorder's console.
+    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
     if (!avcodec_find_encoder_by_name("libx264")) {
         std::fprintf(stderr, "mvcodec: no H.264 encoder available\n");
         return -1;
@@ -174,7 +181,7 @@ int mvcodec_encode_configure() {
     encoder.codec = avcodec_alloc_context3(avcodec_find_encoder_by_name("libx264"));
     encoder.frame = av_frame_alloc();
     encoder.packet = av_packet_alloc();
-    if (!encoder.codec || !encoder.frame || !encoder.packet || !apply_settings(encoder.codec, cfg) ||
+    if (!encoder.codec || !encoder.frame || !encoder.packet || !mvcodec_x264_settings(encoder.codec, cfg) ||
         avcodec_open2(encoder.codec, nullptr, nullptr) < 0) {
         release_codec();
         return -1;
