@@ -17,3 +17,9 @@ quorvane_gtest(sound_tests
   LIBS stavik_core stavik_simboard faad)
 target_include_directories(sound_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
 add_dependencies(sound_tests Stavik)
+
+# Encoder cost per frame against the real-time budget (run by hand).
+if(benchmark_FOUND)
+  add_executable(bench_sound ${CMAKE_SOURCE_DIR}/tools/bench_sound.cpp)
+  target_link_libraries(bench_sound PRIVATE stavik_core benchmark::benchmark)
+endif()
