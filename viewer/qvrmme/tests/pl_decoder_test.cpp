@@ -312,9 +312,36 @@ TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
     // xvidcore matches the C path.
     const std::vector<std::string> reference = reference_md5s("-cpuflags 0 -idct xvid", path);
     ASSERT_EQ(reference.size(), 60u);
-    VideoDecoder dec;
-    ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
-    EXPECT_EQ(decode_md5s(dec.handle, read_samples(path), 320, 240, false), reference);
+    const std::vector<Bytes> samples = read_samples(path);
+    {
+        SCOPED_TRACE("stream headers in the first sample");
+        VideoDecoder dec;
+        ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
+        EXPECT_EQ(decode_md5s(dec.handle, samples, 320, 240, false), reference);
+    }
+    {
+        // As the MP4 source sends them: the stream headers (up to the first
+        // group or picture start code) in front of every sample.
+        SCOPED_TRACE("stream headers before every sample");
+        const Bytes& first = samples[0];
+        size_t headers = 0;
+        while (headers + 4 <= first.size() &&
+               !(first[headers] == 0 && first[headers + 1] == 0 && first[headers + 2] == 1 &&
+                 (first[headers + 3] == 0xB3 || first[headers + 3] == 0xB6))) {
+            ++headers;
+        }
+        ASSERT_GT(headers, 0u);
+        std::vector<Bytes> prefixed;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            Bytes sample(first.begin(), first.begin() + static_cast<long>(headers));
+            sample.insert(sample.end(), samples[i].begin() + (i == 0 ? headers : 0),
+                          samples[i].end());
+            prefixed.push_back(sample);
+        }
+        VideoDecoder dec;
+        ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
+        EXPECT_EQ(decode_md5s(dec.handle, prefixed, 320, 240, false), reference);
+    }
 }
 
 // ---- G.726 ----------------------------------------------------------------------------
