@@ -291,14 +291,14 @@ int audio_stop() {
         clock_sleep_ms(kStopPollMs);
     }
     if (audio_running) {
-        log_write("audio_stop(): audio thread still running, ring kept\n");
-    } else {
-        for (long i = 0; i < AUDIO_BUF_COUNT; ++i) {
-            pthread_mutex_lock(&audio_mutex[i]);
-            std::free(audio_buf[i].pAudioData);
-            audio_buf[i].pAudioData = nullptr;
-            pthread_mutex_unlock(&audio_mutex[i]);
-        }
+        log_write("audio_stop(): audio thread still running, ring and capture kept\n");
+        return -1;
+    }
+    for (long i = 0; i < AUDIO_BUF_COUNT; ++i) {
+        pthread_mutex_lock(&audio_mutex[i]);
+        std::free(audio_buf[i].pAudioData);
+        audio_buf[i].pAudioData = nullptr;
+        pthread_mutex_unlock(&audio_mutex[i]);
     }
     capture_stop();
     std::printf("audio_stop()\n");

@@ -17,7 +17,8 @@ void* audio_main(void* arg);
 // the blocks cannot be allocated. A capture that cannot be opened is
 // logged and leaves the thread recording silence.
 int audio_init(int type);
-// Frees the payload blocks and closes the capture (end path).
+// Frees the payload blocks and closes the capture once the thread has
+// ended (end path): 0, or -1 when the thread did not end within 3 s.
 int audio_stop();
 
 // 256 bytes of this are what the G.726 encoder makes of silence.
