@@ -256,16 +256,18 @@ TEST_F(VideoStep, BusySlotIsRetriedWithoutTakingAFrame) {
 TEST_F(VideoStep, ParkingModeTurnsMotionIntoTheFlag) {
     CameraScript script;
     script.still = true;
-    script.boxes.push_back({2.0, 100.0, 96, 64, 32, 48, 230});
+    script.boxes.push_back({3.0, 100.0, 96, 64, 32, 48, 230});  // about 2 s after the first frame
     camera_set_script(script);
+    clock_use_scaled(clock_params_starting_now(4.0, 1'797'000'000'000));
     configure(1, 4, 2);  // 10 frames/s
     main_rk.rk_config.mod_sensitivity = 50;
     ASSERT_EQ(video_init(&main_rk), 0);
     ASSERT_EQ(MotionDetectInit(), 1);
     mod_mode_flag = 1;
-    run(10);  // about 1 s of a still picture
-    EXPECT_EQ(mod_status_flag, 0);
-    run(20);
+    uint64_t first = run(1).at(0).time;
+    for (uint64_t t = first; t < first + 1500;) t = run(1).at(0).time;
+    EXPECT_EQ(mod_status_flag, 0);  // a still picture
+    for (uint64_t t = first; t < first + 4000 && mod_status_flag == 0;) t = run(1).at(0).time;
     EXPECT_EQ(mod_status_flag, 1);
     mod_mode_flag = 0;
 }
