@@ -6,12 +6,16 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QTimerEvent>
 #include <QWindow>
+
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -138,8 +142,23 @@ void CWnd::timerEvent(QTimerEvent* e)
     QWidget::timerEvent(e);
 }
 
+// Face names the windows ask for, mapped to the fonts a Linux desktop has
+// with similar metrics and the needed scripts.
+static void InstallFontSubstitutes()
+{
+    static const bool installed = [] {
+        QFont::insertSubstitutions("Tahoma", {"DejaVu Sans Condensed", "NanumGothic", "WenQuanYi Micro Hei"});
+        QFont::insertSubstitutions("Arial", {"Liberation Sans", "DejaVu Sans", "NanumGothic", "WenQuanYi Micro Hei"});
+        QFont::insertSubstitutions(QString::fromUtf8("굴림"), {"NanumGothic", "DejaVu Sans", "WenQuanYi Micro Hei"});
+        QFont::insertSubstitutions(QString::fromUtf8("돋움"), {"NanumGothic", "DejaVu Sans", "WenQuanYi Micro Hei"});
+        return true;
+    }();
+    (void)installed;
+}
+
 CDialog::CDialog(QWidget* parent) : CWnd(parent)
 {
+    InstallFontSubstitutes();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
@@ -240,6 +259,29 @@ void CDialog::closeEvent(QCloseEvent* e)
     SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
 }
 
+CEdit::CEdit(QWidget* parent, int id) : CWnd(parent), m_pEdit(new QLineEdit(this))
+{
+    SetDlgCtrlID(id);
+    m_pEdit->setFrame(false);
+    m_pEdit->setReadOnly(true);
+    QPalette colours = m_pEdit->palette();
+    colours.setColor(QPalette::Base, QColor("#111316"));
+    colours.setColor(QPalette::Text, QColor("#e8ebef"));
+    m_pEdit->setPalette(colours);
+}
+
+void CEdit::SetWindowText(const QString& text)
+{
+    m_strText = text;
+    m_pEdit->setText(text);
+    m_pEdit->setCursorPosition(0);
+}
+
+void CEdit::resizeEvent(QResizeEvent*)
+{
+    m_pEdit->setGeometry(rect());
+}
+
 CWinApp::CWinApp()
 {
     g_app = this;
@@ -298,6 +340,24 @@ bool BrowseForFolder(QWidget* owner, const QString& title, const QString& start,
         return false;
     *chosen = folder;
     return true;
+}
+
+QFont LogFont(const QString& face, int cellHeight, int weight)
+{
+    QFont font(face);
+    font.setPixelSize(std::max(1, int(cellHeight * 0.82 + 0.5)));
+    if (weight)
+        font.setWeight(weight >= 700 ? QFont::Bold : QFont::Normal);
+    return font;
+}
+
+UINT RegisterWindowMessage(const char* name)
+{
+    static std::mutex mutex;
+    static std::map<std::string, UINT> numbers;
+    std::lock_guard lock(mutex);
+    auto [it, added] = numbers.emplace(name, UINT(0xC000 + numbers.size()));
+    return it->second;
 }
 
 void PumpMessages(int ms)

@@ -8,6 +8,8 @@
 // touches a widget off the UI thread.
 
 #include <QEvent>
+#include <QFont>
+#include <QEventLoop>
 #include <QPixmap>
 #include <QRegion>
 #include <QString>
@@ -160,7 +162,20 @@ private:
     int m_nResult = 0;
     QPoint m_dragOffset;
     bool m_bDragging = false;
-    std::unique_ptr<class QEventLoop> m_loop;
+    std::unique_ptr<QEventLoop> m_loop;
+};
+
+// A one-line text field.
+class CEdit : public CWnd {
+public:
+    explicit CEdit(QWidget* parent = nullptr, int id = 0);
+    void SetWindowText(const QString& text) override;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    class QLineEdit* m_pEdit;
 };
 
 class CWinApp {
@@ -186,6 +201,15 @@ int AfxMessageBox(const QString& text);
 using FolderDialogHook = std::function<bool(const QString& title, const QString& start, QString* chosen)>;
 void SetFolderDialogHook(FolderDialogHook hook);
 bool BrowseForFolder(QWidget* owner, const QString& title, const QString& start, QString* chosen);
+
+// The font a LOGFONT with this face, cell height in pixels and weight (0
+// default, 400 normal, 700 bold) stands for; the em size is the cell height
+// less the internal leading.
+QFont LogFont(const QString& face, int cellHeight, int weight);
+
+// Process-wide message number of a named message (0xC000 and up), the
+// same number for the same name on every call.
+UINT RegisterWindowMessage(const char* name);
 
 // Serves pending events of the UI thread for at most ms milliseconds.
 void PumpMessages(int ms);

@@ -1,0 +1,153 @@
+#pragma once
+
+// The viewer's main window: a captionless skinned dialog of 1026 x 770
+// pixels with the recording list, the transport controls and the bottom
+// navigation panel. It owns the state the other viewer windows share.
+
+#include "afxwin.h"
+
+#include <QStringList>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+class CBottomDlg;
+class CMyListCtrl;
+class CTrackLookButton;
+class CTransparentStatic;
+
+class CRavelkinDlg : public CDialog {
+public:
+    CRavelkinDlg();
+    ~CRavelkinDlg() override;
+
+    // Busy guard: FALSE blocks the transport controls (FALSE when they
+    // already are), TRUE gives them back 800 ms later.
+    BOOL SetButtonBlock(BOOL release);
+
+    // Localised texts.
+    DWORD GetPrivateProfileString2(const QString& section, const QString& key, const QString& defaultText,
+                                   char* buffer, int size, const QString& path);
+    void GetProfileValue();
+
+    // Skin layouts by language and edition.
+    void InitialBitmapButton();
+    void InitialBitmapButton2();
+    void InitialBitmapButton3();
+    void InitialBitmapButton4();
+    void InitialBitmapButton5();
+    void InitialBitmapButton6();
+    void OnTabFile();
+    void OnTabMap();
+
+    // Recording list.
+    void OnButtonOpen();
+    BOOL SetDrive();
+    BOOL MyDrive();
+    void Open1(const QString& folder);
+    void LoadFileList(const QString& folder, int level);
+    void Open2();
+    static QString GetItem(int n, const QString& name, const QString& separator);
+    static QString GetItem2(int n, const QString& text, const QString& separator);
+    void InsertListItem(int row, const QString& name, int seconds, const QString& start, int withDate);
+    void OnStaticFilename();
+    void OnStaticFilename2();
+    void OnStaticYuhyung() {}
+    void OnStaticDate() {}
+    void OnButtonCheck1();
+    void OnButtonCheck2();
+    void OnButtonCheck3();
+    void OnButtonCheck4();
+    void OnButtonCheck5();
+    QString GetFullPath(const QString& name) const;
+    DWORD GetCalendarData(int year, int month, DWORD* days) const;
+    static int GetLastDay(int year, int month);
+    // Fills the list at once from the folder's names: with class filters
+    // only the classes whose buttons are pushed, with a day key (yyyymmdd)
+    // only that day.
+    void RefillList(bool classFilters, const QString& dayKey);
+    void OnStopBtn();
+
+    // Recording durations and start times.
+    static uint64_t GetUINT64(const BYTE* p);
+    static uint32_t GetUINT32(const BYTE* p);
+    static short GetUINT16(const BYTE* p);
+    void GetMilli(const QString& name, int* seconds, QString* start) const;
+    void GetDurationForMP4(const QString& name, int* seconds, QString* start) const;
+    static UINT LoadFileListForTh(void* window);
+    void LoadFileDura();
+    void SetListDura(int row, const QString& name, int seconds, const QString& start);
+    // Asks the duration worker to stop and waits, serving the UI thread's
+    // messages, until it has ended.
+    void StopDurationWorker();
+
+    void OnButtonQuit();
+    void OnButtonIcon();
+    void OnSysCommand(UINT id);
+
+    std::atomic<int> m_bDuraBusy{0};
+    std::atomic<int> m_bDuraStop{0};
+    std::atomic<int> m_bDuraPause{0};
+    int m_nDuraPaceMs = 10;  // pause of the worker between rows
+    QString m_strCardFolder;
+    QString m_strMyDriveFolder;
+    QString m_strFoundFolder;
+    int m_bKmh = 1;
+    int m_bOnline = 0;
+    int m_bOverlayOption = 0;
+    int m_bDateTime = 0;
+    int m_bExportDone = 0;
+    bool m_bLensChecked = false;  // hidden check box 1042
+    QString m_strText[23];        // entries 1..22 hold s1..s22
+    QString m_strTip[20];         // entries 1..19 hold s1..s19
+    CBottomDlg* m_pBottomDlg;
+    UINT m_nPlayTimer = 1;
+    void* m_hMME = nullptr;
+    uint16_t m_nURLHandle = 0;
+    uint8_t m_bQuitting = 0;
+    uint8_t m_bPaused = 0;
+    int m_bSeekEnable = 1;
+    int m_bListRefreshPending = 0;
+    QStringList m_arrFileName;
+    QString m_strFolder;
+    QString m_strCurFile;
+    QString m_strCurPath;
+    int m_bSortAscending = 1;
+    std::vector<QPixmap> m_bmpGps;
+    QPixmap m_dcBack;
+
+    CMyListCtrl* m_List;
+
+protected:
+    BOOL OnInitDialog() override;
+    void OnDestroy() override;
+    bool PreTranslateKey(int key) override;
+    void OnEraseBkgnd(QPainter& painter) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+private:
+    struct Layout;
+    void ApplyLayout(const Layout& layout);
+    void CreateControls();
+    void MapMessages();
+    void OnTimer(UINT id);
+    void FirstScreen();
+    void LoadViewOptions();
+    void SaveViewOptions();
+    void SetCounter(const QString& text);
+    void ResetList();
+    void InsertPlaceholder(int row);
+    void SortByName(bool ascending);
+    void ShowSortMarks(bool ascending);
+    void ToggleClassFilter(int buttonId, bool rebuildHidden);
+    void ReadHeader(const QString& name, int* seconds, QString* start) const;
+    void StartDurationWorker();
+    void SelectFirstRowIfNone(int* row);
+    static time_t NameTime(const QString& name, bool* valid);
+    CTrackLookButton* Button(int id) const;
+    CTransparentStatic* Label(int id) const;
+
+    std::thread m_duraThread;
+    bool m_bDestroyed = false;
+};
