@@ -1,5 +1,7 @@
 #include "UT_BUFFER.h"
 
+#include <cstring>
+
 #include "PL_File.h"
 #include "PL_Thread.h"
 #include "QVRMME_Types.h"
@@ -43,13 +45,13 @@ struct BlockHeader {
 BlockHeader ReadHeader(const UT_MEM_POOL* pool, uint32_t offset)
 {
     BlockHeader header;
-    PL_MemCpy(&header, pool->block + offset, kHeader);
+    std::memcpy(&header, pool->block + offset, kHeader);  // headers are not aligned
     return header;
 }
 
 void WriteHeader(UT_MEM_POOL* pool, uint32_t offset, const BlockHeader& header)
 {
-    PL_MemCpy(pool->block + offset, &header, kHeader);
+    std::memcpy(pool->block + offset, &header, kHeader);
 }
 
 void SetSize(UT_MEM_POOL* pool, uint32_t offset, uint32_t size)
@@ -109,26 +111,27 @@ uint32_t BlockEnd(const UT_MEM_POOL* pool, uint32_t offset)
     return offset + kHeader + ReadHeader(pool, offset).size;
 }
 
-// Free block that touches the given one from below or above, or kNil.
-uint32_t FindFreeNeighbour(const UT_MEM_POOL* pool, uint32_t offset)
-{
-    const uint32_t end = BlockEnd(pool, offset);
-    for (uint32_t other = pool->freeBlocks.head; other != kNil; other = ReadHeader(pool, other).next)
-        if (other != offset && (BlockEnd(pool, other) == offset || other == end)) return other;
-    return kNil;
-}
-
 // Joins the free block with its free neighbours so that no two free blocks
-// ever touch.
+// ever touch. One walk of the free list finds both: at most one free block
+// ends where this one starts and at most one starts where it ends.
 void Merge(UT_MEM_POOL* pool, uint32_t offset)
 {
-    for (uint32_t other = FindFreeNeighbour(pool, offset); other != kNil;
-         other = FindFreeNeighbour(pool, offset)) {
-        const uint32_t lower = other < offset ? other : offset;
-        const uint32_t upper = other < offset ? offset : other;
-        SetSize(pool, lower, ReadHeader(pool, lower).size + kHeader + ReadHeader(pool, upper).size);
+    const uint32_t end = BlockEnd(pool, offset);
+    uint32_t lower = kNil;
+    uint32_t upper = kNil;
+    for (uint32_t other = pool->freeBlocks.head; other != kNil;) {
+        const BlockHeader header = ReadHeader(pool, other);
+        if (other + kHeader + header.size == offset) lower = other;
+        if (other == end) upper = other;
+        other = header.next;
+    }
+    if (upper != kNil) {
+        SetSize(pool, offset, ReadHeader(pool, offset).size + kHeader + ReadHeader(pool, upper).size);
         Unlink(pool, pool->freeBlocks, upper);
-        offset = lower;
+    }
+    if (lower != kNil) {
+        SetSize(pool, lower, ReadHeader(pool, lower).size + kHeader + ReadHeader(pool, offset).size);
+        Unlink(pool, pool->freeBlocks, offset);
     }
 }
 

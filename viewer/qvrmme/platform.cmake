@@ -22,3 +22,9 @@ quorvane_gtest(qvrmme_platform_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_colorconv_test.cpp
   LIBS qvrmme)
+
+# Benchmarks, run by hand: build/bin/qvrmme_platform_bench
+if(benchmark_FOUND)
+  add_executable(qvrmme_platform_bench ${CMAKE_CURRENT_LIST_DIR}/bench/platform_bench.cpp)
+  target_link_libraries(qvrmme_platform_bench PRIVATE qvrmme benchmark::benchmark PkgConfig::FFMPEG)
+endif()
