@@ -260,7 +260,7 @@ void AppendEndMarker(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out, const UT_B
 
 void PostSeekPosition(CL_CTX* d, uint64_t time)
 {
-    if (d->url->seekPosition.load() < d->seekTarget) d->url->seekPosition = time;
+    d->url->seekPosition = time;  // the first frame kept, also for a target before the recording
     d->seekCommand = 0;
     if (IsVideo(d)) Answer(d, CL_MSG_SEEK_POSITION, 0, d->url->seekPosition.load());
 }
@@ -272,7 +272,10 @@ bool KeepAfterSeek(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
     if (d->seekCommand == 0) return true;
     const bool before = out->timestamp < d->seekTarget && !IsEnd(out);
     if (d->seekCommand == IL_MSG_SEEK || !IsVideo(d)) {
-        if (before) return false;
+        if (before) {
+            UT_BUFFER_InsertFreeNode(post, out);
+            return false;
+        }
         if (IsVideo(d)) PostSeekPosition(d, out->timestamp);
         else d->seekCommand = 0;
         return true;

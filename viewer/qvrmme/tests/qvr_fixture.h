@@ -112,7 +112,10 @@ struct Layout {
 inline void Put16(Bytes& b, uint16_t v) { uint8_t t[2]; SetUINT16(t, v); b.insert(b.end(), t, t + 2); }
 inline void Put32(Bytes& b, uint32_t v) { uint8_t t[4]; SetUINT32(t, v); b.insert(b.end(), t, t + 4); }
 inline void Put64(Bytes& b, uint64_t v) { uint8_t t[8]; SetUINT64(t, v); b.insert(b.end(), t, t + 8); }
-inline void PutTag(Bytes& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
+inline void PutTag(Bytes& b, const char* tag)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(tag[i]));
+}
 inline void PutChunk(Bytes& b, const char* tag, const Bytes& body)
 {
     Put32(b, static_cast<uint32_t>(8 + body.size()));

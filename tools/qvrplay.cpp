@@ -1,0 +1,258 @@
+// Headless player over the engine interface, for tests, benchmarks and
+// scripts:
+//   qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS]
+//                [--keyframes] [--wav OUT] [--log PATH]
+// Plays FILE to its end with a null display and null sound (or a WAV file)
+// and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
+// then "frames=N late_drops=D duration_ms=T". Exit 0 on a clean end.
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PL_Display.h"
+#include "PL_Sound.h"
+#include "QVRMME.h"
+
+namespace {
+
+struct Options {
+    std::string file;
+    bool framemd5 = false;
+    bool freeRun = false;
+    float speed = 1.0f;
+    bool seek = false;
+    uint64_t seekMs = 0;
+    bool keyFrames = false;
+    std::string wav;
+    std::string log;
+};
+
+struct Ack {
+    uint32_t ack, result;
+    uint16_t streamId;
+    uint64_t value;
+};
+
+// Acknowledgements arrive on engine threads; they are queued here and
+// waited for on the main thread.
+class AckQueue {
+public:
+    void Push(const Ack& a)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        q_.push_back(a);
+        cv_.notify_all();
+    }
+    bool Wait(uint32_t ack, Ack* out, std::chrono::seconds timeout = std::chrono::seconds(60))
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (auto it = q_.begin(); it != q_.end(); ++it) {
+                if (it->ack != ack) continue;
+                *out = *it;
+                q_.erase(it);
+                return true;
+            }
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Ack> q_;
+};
+
+struct Frames {
+    std::mutex m;
+    std::vector<std::string> lines;
+    bool md5 = false;
+    uint64_t base = 0;
+    bool haveBase = false;
+};
+
+void OnAck(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t value)
+{
+    static_cast<AckQueue*>(user)->Push({code >> 24, code & 0xFF, uint16_t(param & 0xFFFF), value});
+}
+
+void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, uint64_t time)
+{
+    auto* frames = static_cast<Frames*>(user);
+    if (!frames->md5) return;
+    const int size = width * height * 3 / 2;
+    uint8_t digest[16];
+    av_md5_sum(digest, static_cast<const uint8_t*>(picture), size);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    std::lock_guard<std::mutex> lock(frames->m);
+    if (!frames->haveBase) {
+        frames->base = time;
+        frames->haveBase = true;
+    }
+    const unsigned long long ms = time - frames->base;
+    char line[160];
+    std::snprintf(line, sizeof line, "0, %10llu, %10llu, %8d, %8d, %s", ms, ms, 1, size, hex);
+    frames->lines.emplace_back(line);
+}
+
+const char* ErrorName(uint32_t code)
+{
+    static const char* names[] = {"QM_ERR_OK", "QM_ERR_FILE_NOT_FOUND", "QM_ERR_INVALID_ARG",
+                                  "QM_ERR_INVALID_STATE", "QM_ERR_INVALID_DATA", "QM_ERR_NO_MEMORY",
+                                  "QM_ERR_SYSTEM", "QM_ERR_NOT_SUPPORTED", "QM_ERR_ALREADY_OPEN",
+                                  "QM_ERR_UNAUTHORIZED", "QM_ERR_AUTH_FAILED", "QM_ERR_NOT_CONNECTED",
+                                  "QM_ERR_CONNECTION_CLOSED", "QM_ERR_TIMEOUT", "QM_ERR_14", "QM_ERR_NO_MORE",
+                                  "QM_ERR_16", "QM_ERR_NEW_CONNECTION", "QM_ERR_VERSION_MISMATCH",
+                                  "QM_ERR_RECOVERY_IMPOSSIBLE", "QM_ERR_REGULAR_FILE", "QM_ERR_BAD_RESPONSE"};
+    return code < sizeof names / sizeof names[0] ? names[code] : "QM_ERR_UNKNOWN";
+}
+
+int Fail(const char* step, uint32_t code)
+{
+    std::fprintf(stderr, "qvrplay: %s failed: %s (%u)\n", step, ErrorName(code), code);
+    return code ? int(code) : 1;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--framemd5") o->framemd5 = true;
+        else if (a == "--free-run") o->freeRun = true;
+        else if (a == "--keyframes") o->keyFrames = true;
+        else if (a == "--speed") { const char* v = value(); if (!v) return false; o->speed = std::strtof(v, nullptr); }
+        else if (a == "--seek") { const char* v = value(); if (!v) return false; o->seek = true; o->seekMs = std::strtoull(v, nullptr, 10); }
+        else if (a == "--wav") { const char* v = value(); if (!v) return false; o->wav = v; }
+        else if (a == "--log") { const char* v = value(); if (!v) return false; o->log = v; }
+        else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
+        else return false;
+    }
+    return !o->file.empty();
+}
+
+class Player {
+public:
+    explicit Player(const Options& o) : o_(o) {}
+    ~Player()
+    {
+        if (handle_) {
+            QVRMME_URLClose(engine_, handle_);
+            Ack a;
+            acks_.Wait(QM_CMD_ACK_URLCLOSE, &a);
+        }
+        QVRMME_Delete(engine_);
+    }
+    int Run();
+
+private:
+    const Options& o_;
+    AckQueue acks_;
+    Frames frames_;
+    QVRMME_CTX* engine_ = nullptr;
+    uint16_t handle_ = 0;
+    PL_DISPLAY_PARAM display_{};
+    PL_SOUND_PARAM sound_;
+    uint16_t videoId_ = 0;
+    int playable_ = 0;
+
+    uint32_t Command(uint32_t rc, uint32_t ack, Ack* out)
+    {
+        if (rc != QM_ERR_OK) return rc;
+        if (!acks_.Wait(ack, out)) return QM_ERR_TIMEOUT;
+        return out->result;
+    }
+    uint32_t ConfigureStreams();
+};
+
+uint32_t Player::ConfigureStreams()
+{
+    QVRMME_URL_INFO info{};
+    info.handle = handle_;
+    uint32_t rc = QVRMME_GetURLInfo(engine_, &info);
+    if (rc != QM_ERR_OK) return rc;
+    display_.pfnDisplay = OnFrame;
+    display_.pUser = &frames_;
+    for (uint32_t i = 0; i < info.streamCount && rc == QM_ERR_OK; ++i) {
+        const QVRMME_STREAM_INFO* s = info.pStream[i];
+        if (!s->decodable) continue;
+        QVRMME_STREAM_CONFIG config{};
+        config.pRenderTarget = s->type == QM_STREAM_VIDEO ? static_cast<void*>(&display_) : &sound_;
+        if (s->type == QM_STREAM_VIDEO) videoId_ = s->streamId;
+        Ack a;
+        rc = Command(QVRMME_SetStreamConfig(engine_, handle_, s->streamId, &config), QM_CMD_ACK_SETSTREAMCONFIG, &a);
+        ++playable_;
+    }
+    QVRMME_FreeURLInfo(&info);
+    return rc;
+}
+
+int Player::Run()
+{
+    frames_.md5 = o_.framemd5;
+    if (!o_.wav.empty()) PL_SoundSetBackend(PL_SOUND_BACKEND_WAV, o_.wav.c_str());
+    else PL_SoundSetBackend(PL_SOUND_BACKEND_NULL, nullptr);
+    uint32_t rc = QVRMME_Create(&engine_, &acks_, OnAck, o_.log.empty() ? nullptr : o_.log.c_str());
+    if (rc != QM_ERR_OK) return Fail("create", rc);
+    Ack a;
+    acks_.Wait(QM_CMD_ACK_CREATE, &a);
+    rc = QVRMME_URLOpen(engine_, 1, o_.file.c_str(), uint32_t(o_.file.size() + 1), &handle_, "Halvion");
+    if ((rc = Command(rc, QM_CMD_ACK_URLOPEN, &a)) != QM_ERR_OK) return Fail("open", rc);
+    if ((rc = ConfigureStreams()) != QM_ERR_OK) return Fail("configure", rc);
+    if (o_.freeRun) QVRMME_URLSetBuffering(engine_, handle_, 0, 0);
+    else QVRMME_URLSetBuffering(engine_, handle_, 2, 30);
+    if (o_.speed != 1.0f || o_.keyFrames) {
+        rc = QVRMME_URLSetPlaySpeed(engine_, handle_, o_.speed, o_.keyFrames ? 1 : 0);
+        if (rc != QM_ERR_OK) return Fail("speed", rc);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if ((rc = Command(QVRMME_URLPlay(engine_, handle_), QM_CMD_ACK_URLPLAY, &a)) != QM_ERR_OK)
+        return Fail("play", rc);
+    if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK, &a)) != QM_ERR_OK)
+        return Fail("seek", rc);
+    for (int i = 0; i < playable_; ++i) {
+        if (!acks_.Wait(QM_CMD_ACK_URLPLAYEND, &a, std::chrono::seconds(3600))) return Fail("play to end", QM_ERR_TIMEOUT);
+        if (a.result != QM_ERR_OK) return Fail("play to end", a.result);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    QVRMME_STREAM_INFO video{};
+    video.streamId = videoId_;
+    if (videoId_) QVRMME_GetStreamInfo(engine_, handle_, &video);
+    {
+        std::lock_guard<std::mutex> lock(frames_.m);
+        for (const auto& line : frames_.lines) std::printf("%s\n", line.c_str());
+    }
+    std::printf("frames=%llu late_drops=%u duration_ms=%lld\n", (unsigned long long)video.frameCount,
+                video.lateDrops, (long long)ms.count());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!ParseArgs(argc, argv, &o)) {
+        std::fprintf(stderr,
+                     "usage: qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS] [--keyframes] "
+                     "[--wav OUT] [--log PATH]\n");
+        return 2;
+    }
+    Player player(o);
+    const int rc = player.Run();
+    std::fflush(stdout);
+    return rc;
+}
