@@ -1,7 +1,6 @@
 #include "capture_rings.h"
 
-#include <unistd.h>
-
+#include "board_paths.h"
 #include "clock.h"
 #include "main_app.h"
 
@@ -60,7 +59,7 @@ BusyAction slot_busy(std::atomic<int32_t>& own, int32_t other, int32_t limit, co
   if (action == BusyAction::Retry) {
     clock_sleep_ms(kBusyRetryMs);
   } else {
-    sync();
+    board_sync();
     closeapp_flag = CLOSEAPP_OVERRUN;
   }
   return action;

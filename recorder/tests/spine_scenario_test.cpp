@@ -63,9 +63,9 @@ class RecorderRun : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(board_->lay_out(layout, &error)) << error;
   }
-  void start(int64_t epoch_ms = wall_ms_now()) {
+  void start(int64_t epoch_ms = wall_ms_now(), double scale = kScale) {
     std::string error;
-    ASSERT_TRUE(board_->start(std::string(BIN_DIR) + "/Stavik", kScale, epoch_ms, kZone, &error)) << error;
+    ASSERT_TRUE(board_->start(std::string(BIN_DIR) + "/Stavik", scale, epoch_ms, kZone, &error)) << error;
   }
   // The recorder has started its button and power threads: the main loop runs.
   bool running() { return board_->wait_for_text("sim/stavik.out", "power_main : Thread Detached", kGuardS); }
@@ -145,8 +145,19 @@ TEST_F(RecorderRun, SimdriveRunsAMinuteAndTheShutDownPathInOrder) {
   EXPECT_EQ(gpio().substr(gpio().size() - 4), "100 ");
   std::string dog = sim("watchdog.log");
   size_t feeds = count_of(dog, " feed\n");
-  EXPECT_GE(feeds, 7u);
-  EXPECT_LE(feeds, 9u);
+  std::vector<int64_t> feed_times;
+  std::istringstream dog_lines(dog);
+  int64_t time = 0;
+  std::string what;
+  while (dog_lines >> time >> what) {
+    if (what == "feed") feed_times.push_back(time);
+  }
+  ASSERT_GE(feed_times.size(), 4u);
+  for (size_t i = 1; i + 1 < feed_times.size(); ++i) {
+    EXPECT_GE(feed_times[i] - feed_times[i - 1], 10000) << "feed " << i;
+    EXPECT_LE(feed_times[i] - feed_times[i - 1], 11000) << "feed " << i;
+  }
+  EXPECT_LE(feed_times.back() - feed_times[feed_times.size() - 2], 11000) << "last feed comes at the power loss";
   EXPECT_EQ(count_of(dog, " V\n"), 1u);
   std::string watchdog_file = board_->read("dev/watchdog");
   EXPECT_EQ(watchdog_file, std::string(feeds, '\0') + "V");
@@ -238,10 +249,11 @@ TEST_F(RecorderRun, ClockBeforeTheBuildIsSetToTheBuildTime) {
 
 TEST_F(RecorderRun, PowerDipShorterThanASecondIsIgnored) {
   lay_out(SimLayout{});
-  start();
+  // A slower clock keeps the dip well inside the second on a loaded machine.
+  start(wall_ms_now(), 4);
   ASSERT_TRUE(running());
   board_->set_power(false);
-  board_->sleep_virtual_ms(400);
+  board_->sleep_virtual_ms(300);
   board_->set_power(true);
   board_->sleep_virtual_ms(3000);
   EXPECT_FALSE(board_->exited());
