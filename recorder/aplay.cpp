@@ -131,10 +131,11 @@ constexpr int kCaptureWaitMs = 10;
 constexpr int kCaptureMaxWaits = 10;
 
 // The buffer time is decided by the first device set up after start (in
-// practice the capture) and kept for both directions.
-unsigned g_buffer_time_us = 0;
+// practice the capture) and kept for both directions. The capture is set
+// up on the audio thread while the start-up prompt may already play.
+std::atomic<unsigned> g_buffer_time_us{0};
 // Once the capture has been opened, playback opens non-blocking as well.
-int g_open_mode = 0;
+std::atomic<int> g_open_mode{0};
 bool g_capture_open = false;
 bool g_capture_simulated = false;
 PcmDevice g_capture;
@@ -217,7 +218,8 @@ bool set_hw_params(PcmDevice& dev) {
         if (snd_pcm_hw_params_get_buffer_time_max(dev.hw, &max_time, nullptr) < 0) {
             return false;
         }
-        g_buffer_time_us = std::min(max_time, kMaxBufferTimeUs);
+        unsigned undecided = 0;
+        g_buffer_time_us.compare_exchange_strong(undecided, std::min(max_time, kMaxBufferTimeUs));
     }
     unsigned buffer_time = g_buffer_time_us;
     if (snd_pcm_hw_params_set_buffer_time_near(dev.handle, dev.hw, &buffer_time, nullptr) < 0) {
