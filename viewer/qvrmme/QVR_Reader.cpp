@@ -258,11 +258,11 @@ int QVR_Open(QVR_INPUT* input, QVR_PARSE_RESULT* result, uint8_t needIndex)
     while (start + kChunkHeader <= input->Size()) {
         ChunkHeader header;
         if (ReadChunkHeader(input, start, &header) != QM_ERR_OK) break;
-        if (header.size < kChunkHeader) break;
         const QVR_LOCATION location{header.size, start + kChunkHeader};
-        if (header.tag == QVR_FourCC("DATA")) {
-            result->data = location;
-        } else if (header.tag == QVR_FourCC("INDX")) {
+        // An unfinished recording still has DATA size 0: its place is kept.
+        if (header.tag == QVR_FourCC("DATA")) result->data = location;
+        if (header.size < kChunkHeader) break;
+        if (header.tag == QVR_FourCC("INDX")) {
             result->indx = location;
             if (QVR_ParseINDX(input, result) != QM_ERR_OK) break;
         } else if (header.tag == QVR_FourCC("INFO")) {

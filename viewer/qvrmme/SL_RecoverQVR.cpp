@@ -157,7 +157,9 @@ uint32_t RepairOpenFile(int fd, const std::atomic<bool>* stop)
     QVR_FD_INPUT input(fd);
     if (input.Size() <= 8) return QM_ERR_INVALID_DATA;
     QVR_PARSE_RESULT parse;
-    if (QVR_Open(&input, &parse, 0) == QM_ERR_OK) return QM_ERR_REGULAR_FILE;
+    // Complete means the index can be read too: a recording cut inside its
+    // index is repaired, not reported as complete.
+    if (QVR_Open(&input, &parse, 1) == QM_ERR_OK) return QM_ERR_REGULAR_FILE;
     if (CheckRecoverability(parse) != QM_ERR_OK) return QM_ERR_RECOVERY_IMPOSSIBLE;
     // Record offsets are stored as u32; a larger file cannot be indexed.
     if (input.Size() > UINT32_MAX) return QM_ERR_RECOVERY_IMPOSSIBLE;

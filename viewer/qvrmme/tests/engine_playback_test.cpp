@@ -381,6 +381,31 @@ TEST_F(EngineTest, OpenFailures)
     for (const auto& p : {notQvr, unfinishedPath, audio16}) std::filesystem::remove(p);
 }
 
+TEST_F(EngineTest, RepairedRecordingPlaysTheFramesBeforeTheCut)
+{
+    qvrfix::Options o;
+    o.finished = false;
+    const qvrfix::Layout l = qvrfix::MakeRecording(o);
+    const size_t cut = l.recordOffsets[150] + 40;  // inside a record
+    const std::string path = TempPath("cut.qvr");
+    qvrfix::WriteFile(path, qvrfix::Bytes(l.file.begin(), l.file.begin() + long(cut)));
+    Ack a;
+    ASSERT_EQ(c.Do(QVRMME_RecoverQVROpen(c.engine, path.c_str()), QM_CMD_ACK_RECOVERQVR_END, &a), QM_ERR_OK);
+    EXPECT_EQ(QVRMME_RecoverQVRClose(c.engine), QM_ERR_OK);
+    size_t videoRecords = 0;
+    for (size_t i = 0; i < 150; ++i) videoRecords += GetUINT16(&l.file[l.recordOffsets[i] + 6]) == 1;
+    ASSERT_EQ(c.Open(path), QM_ERR_OK);
+    c.ConfigureAll(QM_SYNC_NONE);
+    ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    ASSERT_EQ(WaitEnds().size(), 2u);
+    std::vector<std::string> shown;
+    for (const auto& f : c.Frames()) shown.push_back(f.md5);
+    const auto& ref = Recording().md5;
+    EXPECT_EQ(shown, std::vector<std::string>(ref.begin(), ref.begin() + long(videoRecords)));
+    EXPECT_EQ(c.Close(), QM_ERR_OK);
+    std::filesystem::remove(path);
+}
+
 // Cut or damaged recordings never crash the engine: the open fails with
 // the reader's code, or what is intact plays to its end.
 TEST_F(EngineTest, DamagedRecordingsOpenOrFailCleanly)
