@@ -1,0 +1,19 @@
+# Recording writer: the writer thread, the QVR container and the side files.
+target_sources(stavik_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/file_format.cpp)
+
+quorvane_gtest(files_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_container_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_writer_test.cpp
+  LIBS stavik_core
+  MEDIA)
+target_include_directories(files_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_dependencies(files_tests qvrcheck)
+
+quorvane_gtest(files_sim_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_simdrive_test.cpp
+  LIBS stavik_core)
+target_include_directories(files_sim_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_dependencies(files_sim_tests qvrcheck Stavik simdrive)

@@ -1,0 +1,332 @@
+// The writer thread's passes over capture rings filled from the media
+// fixtures: segments cut at IDR frames and named from their first frame,
+// side files, the start-up skip, event and parking recordings reaching back
+// into the rings, and a writer killed in the middle of a segment.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+
+#include "bytes_be.h"
+#include "capture_rings.h"
+#include "clock.h"
+#include "file_format.h"
+#include "files_support.h"
+#include "main_app.h"
+#include "video_capture.h"
+
+namespace fs = std::filesystem;
+using namespace files_test;
+
+namespace {
+
+// 2024-03-09 23:59:30.000 UTC: the first minute crosses midnight in UTC.
+constexpr uint64_t kT0 = 1710028770000ULL;
+
+class Zone {
+public:
+    explicit Zone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~Zone() {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+class FilesWriter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        video_ = new H264Fixture(load_h264(fixture("h264_640x480.h264")));
+        audio_ = new std::vector<std::vector<uint8_t>>(load_g726_frames(fixture("tone_8k.g726")));
+    }
+    static void TearDownTestSuite() {
+        delete video_;
+        delete audio_;
+    }
+
+    void SetUp() override {
+        // Sleeps of the writer (idle polls, write spacing) pass 1000 times faster.
+        clock_use_scaled(clock_params_starting_now(1000.0, static_cast<int64_t>(kT0)));
+        root_ = make_temp_dir("writer");
+        reset_recorder_state(root_, 390);
+        rk_ff.root = card_root();
+        rk_ff.serial_num = "313131000001";
+        rk_ff.device_name = "dorqaVM420-2.011";
+        rk_ff.vid_width = 640;
+        rk_ff.vid_height = 480;
+        rk_ff.vid_bitrate = 2048000;
+        rk_ff.vid_fps = 30;
+        rk_ff.sps_data = video_->sps;
+        rk_ff.pps_data = video_->pps;
+        rk_ff.maxVidFrameBufCnt = 390;
+        rk_ff.normal_recording = 1;
+        rk_ff.normal_recording_filesize = 1;
+        rk_ff.g3_event_recording_filesize = 1;
+        feeder_ = std::make_unique<RingFeeder>(*video_, *audio_, kT0);
+    }
+
+    void TearDown() override {
+        feeder_.reset();
+        fs::remove_all(root_);
+        clock_use_real();
+    }
+
+    void begin() { qvr_writer_begin(&rk_ff, &st_); }
+
+    using Snapshot = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int, uint64_t, bool>;
+    Snapshot snapshot() const {
+        return std::make_tuple(rk_ff.vid_buff_idx, rk_ff.aud_buff_idx, rk_ff.sen3g_buff_idx, rk_ff.gps_buff_idx,
+                               recording_type.load(), rk_ff.curr_fp, bootingskip_t.load(), st_.waiting_for_idr);
+    }
+
+
+    // Runs writer passes until nothing more can be taken.
+    void drain() {
+        int still = 0;
+        while (still < 3) {
+            auto before = snapshot();
+            ASSERT_EQ(qvr_writer_pass(&rk_ff, &st_), PassResult::Continue);
+            still = snapshot() == before ? still + 1 : 0;
+        }
+    }
+
+    void run_until(uint64_t t) {
+        feeder_->produce_until(t, [this] { drain(); });
+        drain();
+    }
+
+    // Ends the writer as a stop code does.
+    void stop() {
+        closeapp_flag = CLOSEAPP_NORMAL;
+        PassResult how = qvr_writer_pass(&rk_ff, &st_);
+        ASSERT_EQ(how, PassResult::NormalExit);
+        qvr_writer_end(&rk_ff, how);
+    }
+
+    std::vector<std::string> recordings() { return list_files(card_root() + "/Record", ".qvr"); }
+
+    static std::string stem(const std::string& path) { return path.substr(0, path.size() - 4); }
+
+    // Ring time of the first frame, from the start time in the header.
+    static uint64_t first_frame_time(const QvrCheck& c) {
+        const uint64_t local = std::stoull(c.fields.at("start_ms"));
+        const time_t secs = static_cast<time_t>(local / 1000);
+        return local - 1000ULL * static_cast<uint64_t>(local_utc_offset(secs - local_utc_offset(secs)));
+    }
+
+    static H264Fixture* video_;
+    static std::vector<std::vector<uint8_t>>* audio_;
+    std::string root_;
+    std::unique_ptr<RingFeeder> feeder_;
+    WriterPassState st_;
+};
+
+H264Fixture* FilesWriter::video_ = nullptr;
+std::vector<std::vector<uint8_t>>* FilesWriter::audio_ = nullptr;
+
+void expect_side_files(const std::string& stem) {
+    const std::vector<uint8_t> g = read_file(stem + ".3gf");
+    ASSERT_GT(g.size(), 0u);
+    ASSERT_EQ(g.size() % SEN3G_RECORD_SIZE, 0u);
+    EXPECT_EQ(GetUINT32(g.data()), 0u);
+    for (size_t off = SEN3G_RECORD_SIZE; off < g.size(); off += SEN3G_RECORD_SIZE) {
+        EXPECT_GE(GetUINT32(&g[off]) - GetUINT32(&g[off - SEN3G_RECORD_SIZE]), 100u) << off;
+    }
+    const std::vector<uint8_t> gps = read_file(stem + ".gps");
+    std::string text(gps.begin(), gps.end());
+    ASSERT_FALSE(text.empty());
+    uint64_t previous = 0;
+    size_t lines = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty()) continue;
+        ASSERT_GE(line.size(), 16u);
+        ASSERT_EQ(line[0], '[');
+        ASSERT_EQ(line[14], ']');
+        ASSERT_EQ(line.substr(15, 3), "$GP");
+        const uint64_t stamp = std::stoull(line.substr(1, 13));
+        EXPECT_GE(stamp, previous);
+        previous = stamp;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0u);
+}
+
+class FilesWriterZones : public FilesWriter, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FilesWriterZones, CutsOneMinuteSegmentsAtIdrFramesNamedFromTheirFirstFrame) {
+    Zone zone(GetParam());
+    begin();
+    run_until(kT0 + 130000);
+    stop();
+    EXPECT_EQ(closeapp_flag, CLOSEAPP_NORMAL);
+
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 3u);
+    uint64_t expected_start = kT0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string dir = make_temp_dir("extract");
+        QvrCheck c = qvrcheck(files[i], i == 0 ? "--extract-h264 " + dir + "/v.h264 --extract-g726 " + dir + "/a.g726"
+                                               : "");
+        ASSERT_EQ(c.status, 0) << c.output;
+        // Each segment begins at the IDR frame that follows the previous one's end.
+        const uint64_t start = first_frame_time(c);
+        EXPECT_EQ(start, expected_start);
+        const time_t secs = static_cast<time_t>(start / 1000);
+        struct tm t {};
+        localtime_r(&secs, &t);
+        char name[64];
+        strftime(name, sizeof name, "%Y%m%d_%H%M%S_N.qvr", &t);
+        EXPECT_EQ(fs::path(files[i]).filename().string(), name);
+        if (i + 1 < files.size()) {
+            EXPECT_GE(c.num("duration"), 60000);
+            EXPECT_LT(c.num("duration"), 61100);
+            expected_start = start + 61000;  // one IDR frame per second: 60 s, then the next IDR frame
+        }
+        expect_side_files(stem(files[i]));
+        if (i == 0) {
+            EXPECT_EQ(decoded_h264_frames(dir + "/v.h264"), c.num("video_records"));
+            EXPECT_EQ(g726_decoded_samples(dir + "/a.g726"), c.num("audio_records") * 512);
+        }
+        fs::remove_all(dir);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoZones, FilesWriterZones, ::testing::Values("Asia/Seoul", "America/New_York"));
+
+TEST_F(FilesWriter, SkipsTheFirstSecondAndStartsAtTheNextIdrFrame) {
+    bootingskip_t = kT0 + 1100;  // the first frame at or after it is not an IDR frame
+    begin();
+    run_until(kT0 + 5000);
+    stop();
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    QvrCheck c = qvrcheck(files[0]);
+    ASSERT_EQ(c.status, 0) << c.output;
+    EXPECT_EQ(first_frame_time(c), kT0 + 2000);
+}
+
+TEST_F(FilesWriter, NothingIsWrittenWithContinuousRecordingOffUntilAShock) {
+    rk_ff.normal_recording = 0;
+    begin();
+    run_until(kT0 + 8000);
+    EXPECT_TRUE(recordings().empty());
+    EXPECT_EQ(recording_type, REC_NONE);
+    sen_3g_event_flag = 1;
+    run_until(kT0 + 12000);
+    stop();
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_E.qvr"), std::string::npos);
+    QvrCheck c = qvrcheck(files[0]);
+    ASSERT_EQ(c.status, 0) << c.output;
+    // Reaches back at most 5 s into the pre-roll held in the rings.
+    EXPECT_GE(first_frame_time(c), kT0 + 8000 - 5000 - 1000);
+    EXPECT_LE(first_frame_time(c), kT0 + 8000 - 5000 + 1000);
+}
+
+TEST_F(FilesWriter, ShockClosesTheNormalRecordingAndReachesBackFiveSeconds) {
+    begin();
+    run_until(kT0 + 20000);
+    const uint64_t shock = feeder_->now_ms();
+    sen_3g_event_flag = 1;
+    run_until(kT0 + 30000);
+    stop();
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 2u);
+    std::string normal, event;
+    for (const std::string& f : files) (f.find("_E.qvr") != std::string::npos ? event : normal) = f;
+    ASSERT_FALSE(normal.empty());
+    ASSERT_FALSE(event.empty());
+    QvrCheck n = qvrcheck(normal);
+    QvrCheck e = qvrcheck(event);
+    ASSERT_EQ(n.status, 0) << n.output;
+    ASSERT_EQ(e.status, 0) << e.output;
+    EXPECT_EQ(first_frame_time(n), kT0);
+    const uint64_t event_start = first_frame_time(e);
+    EXPECT_GE(event_start + 5000, shock);
+    EXPECT_LT(event_start, shock);
+    // The normal recording's last seconds appear again in the event recording.
+    EXPECT_GT(first_frame_time(n) + static_cast<uint64_t>(n.num("duration")), event_start);
+    expect_side_files(stem(event));
+    EXPECT_EQ(sen_3g_event_flag, 0);
+}
+
+TEST_F(FilesWriter, ShockInTheFirstSecondsDeletesTheCoveredNormalRecording) {
+    begin();
+    run_until(kT0 + 3500);
+    ASSERT_EQ(recordings().size(), 1u);
+    sen_3g_event_flag = 1;
+    run_until(kT0 + 8000);
+    stop();
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_E.qvr"), std::string::npos);
+    EXPECT_EQ(list_files(card_root() + "/Record", ".3gf").size(), 1u);
+    EXPECT_EQ(list_files(card_root() + "/Record", ".gps").size(), 1u);
+    QvrCheck c = qvrcheck(files[0]);
+    ASSERT_EQ(c.status, 0) << c.output;
+    EXPECT_EQ(first_frame_time(c), kT0);
+}
+
+TEST_F(FilesWriter, MotionInParkingModeMakesAParkingRecording) {
+    mod_mode_flag = 1;
+    begin();
+    run_until(kT0 + 8000);
+    EXPECT_TRUE(recordings().empty());
+    mod_status_flag = 1;
+    run_until(kT0 + 12000);
+    stop();
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_P.qvr"), std::string::npos);
+    EXPECT_EQ(qvrcheck(files[0]).status, 0);
+}
+
+TEST_F(FilesWriter, KilledInTheMiddleOfASegmentLeavesItsCompleteRecords) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        begin();
+        run_until(kT0 + 20000);
+        char done = 1;
+        if (write(ready[1], &done, 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string dir = make_temp_dir("extract");
+    QvrCheck c = qvrcheck(files[0], "--extract-h264 " + dir + "/v.h264");
+    ASSERT_EQ(c.status, 2) << c.output;
+    EXPECT_EQ(c.fields["state"], "unfinished");
+    EXPECT_EQ(c.num("duration"), 0);
+    EXPECT_GT(c.num("video_records"), 400);
+    EXPECT_EQ(decoded_h264_frames(dir + "/v.h264"), c.num("video_records"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
