@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "PL_Thread.h"
 
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
@@ -254,6 +257,59 @@ TEST_F(UtBuffer, ConfigRebuildsNodesAndPool)
     EXPECT_EQ(UT_BUFFER_GetFillPercent(m_buffer), 96u);
     EXPECT_EQ(DrainOrders().size(), 6u);
     EXPECT_EQ(UT_BUFFER_Config(m_buffer, 6, 5, 0, nullptr), QM_ERR_INVALID_ARG);
+}
+
+}  // namespace
+
+namespace {
+
+struct Pipe {
+    UT_BUFFER* buffer;
+    uint32_t count;
+};
+
+uint32_t Produce(void* context)
+{
+    auto* pipe = static_cast<Pipe*>(context);
+    for (uint32_t i = 0; i < pipe->count;) {
+        const uint32_t size = 1 + (i * 37) % 700;
+        UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(pipe->buffer, size);
+        if (!node) {  // full: try again
+            std::this_thread::yield();
+            continue;
+        }
+        for (uint32_t b = 0; b < size; ++b) node->pData[b] = uint8_t(i + b);
+        node->order = i;
+        node->timestamp = i;
+        UT_BUFFER_InsertAllocNode(pipe->buffer, node, 0);
+        ++i;
+    }
+    return 0;
+}
+
+// A producer and a consumer thread through a small buffer: every sample
+// arrives once, in order, with its bytes intact.
+TEST(UtBufferThreads, ProducerAndConsumerHandOverEverySampleIntact)
+{
+    Pipe pipe{nullptr, 20000};
+    ASSERT_EQ(UT_BUFFER_Create(&pipe.buffer, 8, 3000, 0, UT_BUFFER_OrderBefore), QM_ERR_OK);
+    PL_HTHREAD producer = nullptr;
+    ASSERT_EQ(PL_ThreadCreate(&producer, Produce, &pipe, PL_THREAD_CLASS_NORMAL), 1);
+    for (uint32_t expected = 0; expected < pipe.count;) {
+        UT_BUFFER_NODE* node = UT_BUFFER_GetAllocNode(pipe.buffer);
+        if (!node) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(node->order, expected);
+        ASSERT_EQ(node->size, 1 + (expected * 37) % 700);
+        for (uint32_t b = 0; b < node->size; ++b) ASSERT_EQ(node->pData[b], uint8_t(expected + b));
+        ASSERT_EQ(UT_BUFFER_InsertFreeNode(pipe.buffer, node), QM_ERR_OK);
+        ++expected;
+    }
+    PL_ThreadClose(producer);
+    EXPECT_EQ(UT_BUFFER_GetFillPercent(pipe.buffer), 0u);
+    UT_BUFFER_Delete(pipe.buffer);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -135,6 +136,48 @@ TEST_F(UtClock, FractionalSpeedsTruncate)
     EXPECT_EQ(UT_CLOCK_GetClock(m_clock), 1u);  // 1.75 truncated
     m_time.Advance(1);
     EXPECT_EQ(UT_CLOCK_GetClock(m_clock), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+struct SpeedChanger {
+    UT_CLOCK* clock;
+    std::atomic<bool> stop{false};
+};
+
+uint32_t ChangeSpeeds(void* context)
+{
+    auto* changer = static_cast<SpeedChanger*>(context);
+    const double speeds[] = {0.5, 1.0, 2.0, 4.0, 0.25};
+    for (int i = 0; !changer->stop.load(); ++i) UT_CLOCK_SetSpeed(changer->clock, speeds[i % 5]);
+    return 0;
+}
+
+// With the system clock: speed changes from another thread never make the
+// position seen by a reader go back or jump ahead of what the fastest speed
+// allows.
+TEST(UtClockThreads, ReaderNeverSeesThePositionGoBack)
+{
+    UT_CLOCK* clock = nullptr;
+    ASSERT_EQ(UT_CLOCK_Create(&clock, 0), QM_ERR_OK);
+    const uint64_t startTick = PL_GetClock();
+    UT_CLOCK_SetClock(clock, 1000000);
+    UT_CLOCK_Play(clock);
+    SpeedChanger changer{clock};
+    PL_HTHREAD thread = nullptr;
+    ASSERT_EQ(PL_ThreadCreate(&thread, ChangeSpeeds, &changer, PL_THREAD_CLASS_NORMAL), 1);
+    uint64_t previous = UT_CLOCK_GetClock(clock);
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t position = UT_CLOCK_GetClock(clock);
+        ASSERT_GE(position, previous) << i;
+        previous = position;
+    }
+    changer.stop.store(true);
+    PL_ThreadClose(thread);
+    EXPECT_LE(previous - 1000000, (PL_GetClock() - startTick) * 4);
+    UT_CLOCK_Delete(clock);
 }
 
 }  // namespace
