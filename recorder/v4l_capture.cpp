@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -26,12 +27,10 @@ void* real_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
     return ::mmap(addr, length, prot, flags, fd, offset);
 }
 int real_munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+// poll rather than select: a descriptor above FD_SETSIZE cannot overflow.
 int real_wait_readable(int fd, int timeout_ms) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(fd, &fds);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    return ::select(fd + 1, &fds, nullptr, nullptr, &tv);
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms);
 }
 void real_sleep_us(unsigned us) { ::usleep(us); }
 

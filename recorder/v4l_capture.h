@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <linux/videodev2.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 

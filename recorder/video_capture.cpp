@@ -356,6 +356,9 @@ int video_init(MainRK* main_rk) {
     const RKConfig& cfg = main_rk->rk_config;
     VideoSettings settings = video_settings(cfg.video_resolution, cfg.video_bitrate, cfg.video_fps);
     fill_encoder_settings(main_rk, settings);
+    if (settings.bit_rate == 0) {
+        std::printf("video bit rate not set: the encoder uses %d kbit/s\n", int(kMvcodecDefaultBitRate));
+    }
     step.limiter.interval_ms = frameRateinterval[settings.fps_index];
 
     select_capture_device();

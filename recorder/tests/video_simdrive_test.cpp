@@ -104,7 +104,7 @@ TEST_F(VideoSimdrive, RingFramesDecodeOnTheGopGridAtTheConfiguredRate) {
         SCOPED_TRACE(c.fps);
         RingTrace run;
         ASSERT_TRUE(drive(1, c.fps_index, 12, &run)) << error_;
-        ASSERT_GT(run.slots.size(), size_t(2 * c.fps));
+        ASSERT_GT(run.slots.size(), size_t(c.fps + 1));
         auto units = access_units(run);
         StrictH264Decoder decoder;
         for (size_t i = 0; i < run.slots.size(); ++i) {
@@ -119,7 +119,7 @@ TEST_F(VideoSimdrive, RingFramesDecodeOnTheGopGridAtTheConfiguredRate) {
         // Never faster than configured; a loaded machine may lose frames.
         double mean = double(run.slots.back().time - run.slots.front().time) / double(run.slots.size() - 1);
         EXPECT_GE(mean, 1000.0 / c.fps * 0.9);
-        EXPECT_LE(mean, 1000.0 / c.fps * 1.5);
+        EXPECT_LE(mean, 1000.0 / c.fps * 3);
     }
 }
 

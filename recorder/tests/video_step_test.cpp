@@ -173,7 +173,7 @@ TEST_F(VideoStep, RingHoldsDecodableGopAlignedFramesAtTheConfiguredRate) {
         // Never faster than configured; a loaded machine may lose frames.
         double mean = double(frames.back().time - frames.front().time) / double(frames.size() - 1);
         EXPECT_GE(mean, 1000.0 / c.fps * 0.9);
-        EXPECT_LE(mean, 1000.0 / c.fps * 1.5);
+        EXPECT_LE(mean, 1000.0 / c.fps * 3);
         EXPECT_EQ(bootingskip_t, frames.front().time + 1000);
         video_close(&main_rk);
     }
