@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "amixer.h"
+#include "aplay.h"
+#include "audio_capture.h"
 #include "board_devices.h"
 #include "board_paths.h"
 #include "capture_rings.h"
@@ -34,13 +36,6 @@ pthread_mutex_t power_status_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t play_wav_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
-
-// Voice prompts the start-up and the end path ask for.
-constexpr uint32_t kPromptStart = 2;
-constexpr uint32_t kPromptPowerOff = 4;
-constexpr uint32_t kPromptVersionMiss = 16;
-constexpr uint32_t kPromptCheckSd = 18;
-constexpr uint32_t kPromptResetTime = 21;
 
 constexpr int kSettimeRemoveTries = 10;
 constexpr uint32_t kClockCheckPasses = 5;
@@ -132,11 +127,11 @@ VersionOutcome check_versions() {
       }
       return VersionOutcome::ConfigReset;
     case 1:
-      prompt(kPromptVersionMiss);
+      prompt(AUDIO_VERSION_MISS);
       clock_sleep_ms(2000);
       return VersionOutcome::Stop;
     case 3:
-      prompt(kPromptVersionMiss);
+      prompt(AUDIO_VERSION_MISS);
       clock_sleep_ms(2000);
       log_write("App version miss match\n");
       return VersionOutcome::Stop;
@@ -167,7 +162,7 @@ bool apply_card_clock_setting() {
   std::string path = config_path("settime.bin");
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  prompt(kPromptResetTime);
+  prompt(AUDIO_RESET_TIME);
   clock_sleep_ms(2000);
   printf("RTC_SET_TIME : %s\n", path.c_str());
   uint8_t bytes[4] = {};
@@ -224,7 +219,7 @@ void main_loop() {
 
 void power_off_notice() {
   led_set(LED_POWER_OFF);
-  if (main_rk.rk_config.alert_power_off == 1) prompt(kPromptPowerOff);
+  if (main_rk.rk_config.alert_power_off == 1) prompt(AUDIO_EXCEPTION_POWER_OFF);
   clock_sleep_ms(1000);
 }
 
@@ -243,7 +238,7 @@ void power_off_notice() {
   for (;;) {
     uint32_t code = closeapp_flag;
     if (code == CLOSEAPP_RUN || code == CLOSEAPP_NORMAL || code == CLOSEAPP_IO_ERROR) break;
-    if (code == CLOSEAPP_SD_CARD) prompt(kPromptCheckSd);
+    if (code == CLOSEAPP_SD_CARD) prompt(AUDIO_CHECK_SD);
     clock_sleep_ms(10000);
     if (power_status_flag == 1) {
       power_off_notice();
@@ -278,7 +273,7 @@ void power_off_notice() {
 
 void start_up_and_run() {
   if (!variant_matches()) {
-    prompt(kPromptVersionMiss);
+    prompt(AUDIO_VERSION_MISS);
     clock_sleep_ms(4000);
     end_with(CLOSEAPP_RUN);
   }
@@ -316,10 +311,10 @@ void start_up_and_run() {
   log_write("Start System\n");
   audio_start(config.recording_type);
   clock_sleep_ms(1000);
-  if (config.alert_booting == 1) prompt(kPromptStart);
+  if (config.alert_booting == 1) prompt(AUDIO_START);
   clock_sleep_ms(3000);
   if (versions == VersionOutcome::ConfigReset) {
-    prompt(kPromptVersionMiss);
+    prompt(AUDIO_VERSION_MISS);
     clock_sleep_ms(3000);
   }
   if (video_init(&main_rk) != 0) {

@@ -8,7 +8,6 @@
 #include "clock.h"
 #include "main_app.h"
 #include "pending_modules.h"
-#include "video_capture.h"
 
 #define STAND_IN __attribute__((weak))
 
@@ -16,7 +15,6 @@ STAND_IN std::atomic<uint32_t> recording_type{0};
 
 namespace {
 
-constexpr uint32_t kCameraFrameMs = 33;
 constexpr uint32_t kWriterIdleMs = 10;
 
 template <typename Slot, long N>
@@ -43,18 +41,6 @@ void* ring_drain_main(void*) {
 }
 
 }  // namespace
-
-STAND_IN int video_init(MainRK*) { return 0; }
-STAND_IN int video_get(MainRK*) {
-  clock_sleep_ms(kCameraFrameMs);
-  return 0;
-}
-STAND_IN void video_close(MainRK*) {}
-STAND_IN int sensor_init(MainRK*) { return 0; }
-
-STAND_IN int audio_play(uint32_t) { return 0; }
-STAND_IN int audio_start(int) { return 0; }
-STAND_IN int audio_stop() { return 0; }
 
 STAND_IN int qvr_start(MainRK* main_rk) {
   if (pthread_create(&main_rk->qvr_thread, nullptr, ring_drain_main, nullptr) != 0) return -1;

@@ -9,11 +9,6 @@
 
 struct MainRK;
 
-// Voice prompts and audio capture.
-int audio_play(uint32_t audio_index);
-int audio_start(int type);
-int audio_stop();
-
 // Recording writer.
 int qvr_start(MainRK* main_rk);
 

@@ -13,7 +13,7 @@
 #include "clock.h"
 #include "command_runner.h"
 #include "main_app.h"
-#include "pending_modules.h"
+#include "aplay.h"
 #include "rk_config.h"
 
 std::atomic<int32_t> button_flag{2};
@@ -29,7 +29,6 @@ constexpr uint64_t kPowerLossMs = 1000;
 constexpr uint32_t kButtonPollMs = 100;
 constexpr uint32_t kWatchdogPeriodMs = 10000;
 constexpr uint32_t kWatchdogSliceMs = 100;
-constexpr uint32_t kAudioTogglePrompt = 13;
 
 pthread_t power_thread;
 pthread_t button_thread;
@@ -175,7 +174,7 @@ void* button_main(void*) {
         break;
       case ButtonEvent::Up:
         log_write("Key event = up\n");
-        audio_play(kAudioTogglePrompt);
+        audio_play(AUDIO_TOGGLE_PARKING);
         break;
       case ButtonEvent::None:
         break;
