@@ -223,6 +223,7 @@ struct QVRMME_IPCAM_INFO {
     char cameraId[13];
     uint8_t guest;
 };
+static_assert(sizeof(QVRMME_IPCAM_INFO) == 246);
 
 // ---- Deep copies -----------------------------------------------------------------
 
