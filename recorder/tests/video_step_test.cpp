@@ -235,6 +235,13 @@ TEST_F(VideoStep, OversizedFrameIsDroppedUntilTheNextIdr) {
         }
     }
     EXPECT_EQ(main_rk.config->frame_index, 8u);  // encoder index and ring stay in step
+
+    main_rk.maxIFrameSize = 8;  // now the IDR frames overflow too: nothing is stored
+    testing::internal::CaptureStdout();
+    std::vector<StoredFrame> none = run(7);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Video I frame buffer over flow (8, "), std::string::npos);
+    for (const StoredFrame& f : none) EXPECT_TRUE(f.payload.empty()) << f.slot;
 }
 
 TEST_F(VideoStep, BusySlotIsRetriedWithoutTakingAFrame) {
@@ -252,24 +259,29 @@ TEST_F(VideoStep, BusySlotIsRetriedWithoutTakingAFrame) {
 }
 
 // In parking mode a scripted box in the picture raises the motion flag;
-// the test runs on the frame before the stamp is drawn.
+// the test runs on the frame before the stamp is drawn, and not at all with
+// motion sensitivity 0.
 TEST_F(VideoStep, ParkingModeTurnsMotionIntoTheFlag) {
-    CameraScript script;
-    script.still = true;
-    script.boxes.push_back({3.0, 100.0, 96, 64, 32, 48, 230});  // about 2 s after the first frame
-    camera_set_script(script);
-    clock_use_scaled(clock_params_starting_now(4.0, 1'797'000'000'000));
-    configure(1, 4, 2);  // 10 frames/s
-    main_rk.rk_config.mod_sensitivity = 50;
-    ASSERT_EQ(video_init(&main_rk), 0);
-    ASSERT_EQ(MotionDetectInit(), 1);
-    mod_mode_flag = 1;
-    uint64_t first = run(1).at(0).time;
-    for (uint64_t t = first; t < first + 1500;) t = run(1).at(0).time;
-    EXPECT_EQ(mod_status_flag, 0);  // a still picture
-    for (uint64_t t = first; t < first + 4000 && mod_status_flag == 0;) t = run(1).at(0).time;
-    EXPECT_EQ(mod_status_flag, 1);
-    mod_mode_flag = 0;
+    for (int sensitivity : {50, 0}) {
+        SCOPED_TRACE(sensitivity);
+        CameraScript script;
+        script.still = true;
+        script.boxes.push_back({3.0, 100.0, 96, 64, 32, 48, 230});  // about 2 s after the first frame
+        camera_set_script(script);
+        clock_use_scaled(clock_params_starting_now(4.0, 1'797'000'000'000));
+        configure(1, 4, 2);  // 10 frames/s
+        main_rk.rk_config.mod_sensitivity = sensitivity;
+        ASSERT_EQ(video_init(&main_rk), 0);
+        ASSERT_EQ(MotionDetectInit(), 1);
+        mod_mode_flag = 1;
+        uint64_t first = run(1).at(0).time;
+        for (uint64_t t = first; t < first + 1500;) t = run(1).at(0).time;
+        EXPECT_EQ(mod_status_flag, 0);  // a still picture
+        for (uint64_t t = first; t < first + 4000 && mod_status_flag == 0;) t = run(1).at(0).time;
+        EXPECT_EQ(mod_status_flag, sensitivity ? 1 : 0);
+        mod_mode_flag = 0;
+        video_close(&main_rk);
+    }
 }
 
 // A camera that stops delivering fails the step; the closed capture and
