@@ -16,7 +16,7 @@ quorvane_gtest(sound_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/sound_board_test.cpp
   LIBS stavik_core stavik_simboard faad)
 target_include_directories(sound_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-add_dependencies(sound_tests Stavik)
+add_dependencies(sound_tests Stavik qvrcheck)
 
 # Encoder cost per frame against the real-time budget (run by hand).
 if(benchmark_FOUND)

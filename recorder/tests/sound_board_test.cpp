@@ -1,5 +1,6 @@
 // The sound path in a whole recorder run on a simulated board: the prompts
-// play through ALSA one at a time, in the order they were asked for.
+// play through ALSA one at a time, in the order they were asked for, and
+// the microphone ends up in the recording as G.726 that ffmpeg decodes.
 
 #include "board_devices.h"
 #include "sim_harness.h"
@@ -35,7 +36,23 @@ std::vector<std::string> playback_events(const std::string& root) {
     return events;
 }
 
-TEST(SoundOnTheBoard, StartAndPowerOffPromptsPlayInOrderOneAtATime) {
+// Runs qvrcheck on the recording and gives its G.726 sound decoded.
+std::vector<float> recorded_sound(const std::string& root) {
+    std::string qvr;
+    for (const auto& entry : fs::directory_iterator(root + "/mnt/mmc/Quorvane/Record")) {
+        if (entry.path().extension() == ".qvr") {
+            qvr = entry.path();
+        }
+    }
+    const std::string codes = root + "/sound.g726";
+    const std::string command = std::string(BIN_DIR) + "/qvrcheck '" + qvr + "' --extract-g726 '" + codes + "'";
+    if (qvr.empty() || std::system(command.c_str()) != 0) {
+        return {};
+    }
+    return sound_test::decode_g726_ffmpeg(sound_test::read_bytes(codes), root);
+}
+
+TEST(SoundOnTheBoard, PromptsInOrderAndTheMicrophoneInTheRecording) {
     std::string pattern = fs::temp_directory_path() / "stavik-sound-XXXXXX";
     const std::string root = mkdtemp(pattern.data());
     setenv("TZ", "UTC", 1);
@@ -44,8 +61,11 @@ TEST(SoundOnTheBoard, StartAndPowerOffPromptsPlayInOrderOneAtATime) {
     SimLayout layout;
     layout.config.alert_booting = 1;
     layout.config.alert_power_off = 1;
+    layout.config.recording_type = 0;
+    layout.config.audio_disable = 0;
     std::string error;
     ASSERT_TRUE(board.lay_out(layout, &error)) << error;
+    std::ofstream(root + "/sim/microphone") << "tone 1000 9000\n";
     ASSERT_TRUE(board.start(std::string(BIN_DIR) + "/Stavik", kScale, wall_ms_now(), "UTC", &error)) << error;
     ASSERT_TRUE(board.wait_for_text("sim/stavik.out", "power_main : Thread Detached", kGuardS));
     board.sleep_virtual_ms(10000);
@@ -65,6 +85,10 @@ TEST(SoundOnTheBoard, StartAndPowerOffPromptsPlayInOrderOneAtATime) {
     EXPECT_EQ(events[events.size() - 2], "start 4");
     // The prompts went through the ALSA library into the file device.
     EXPECT_GT(fs::file_size(root + "/sim/played.raw"), 0u);
+
+    const std::vector<float> sound = recorded_sound(root);
+    ASSERT_GT(sound.size(), 5u * 8000);
+    EXPECT_GT(sound_test::tone_snr_db(sound, 1000, sound.size() / 4, sound.size() * 3 / 4), 20.0);
     if (!HasFailure()) {
         fs::remove_all(root);
     } else {

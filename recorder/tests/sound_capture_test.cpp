@@ -57,7 +57,7 @@ Bytes tone_wave(int milliseconds) {
 }
 
 // The simulated board of the sound tests: the card's log folder, the
-// prompt files and the microphone, on a clock running 4 times real time.
+// prompt files and the microphone, on a clock twice as fast as real time.
 class SimSound : public testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +69,7 @@ protected:
         std::system(("rm -f '" + card_root() + "'/System/*.log '" + root_ + "'/sim/*.log").c_str());
         unlink(sim_path("microphone_stall").c_str());
         write_text(sim_path("microphone"), "tone 440 10000\n");
-        clock_use_scaled(clock_params_starting_now(4, 1700000000000));
+        clock_use_scaled(clock_params_starting_now(2, 1700000000000));
         closeapp_flag = 0;
         aud_enable = 1;
         recording_type = 1;
