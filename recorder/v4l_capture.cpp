@@ -43,19 +43,24 @@ std::string device_path = "/dev/video";
 constexpr int kSelectTimeoutMs = 2000;
 constexpr uint32_t kRequestedBuffers = 2;
 
-// Console line with the local-time prefix (these messages are not day-logged).
-void console(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void console(const char* format, ...) {
+}  // namespace
+
+void capture_console(const char* format, ...) {
     time_t now = clock_time();
     tm local{};
     localtime_r(&now, &local);
-    std::printf("[%.2d:%.2d:%.2d]", local.tm_hour, local.tm_min, local.tm_sec);
+    char text[256];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    size_t length = std::strlen(text);
+    bool ends_line = length > 0 && text[length - 1] == '\n';
+    std::printf("[%.2d:%.2d:%.2d]%s%s", local.tm_hour, local.tm_min, local.tm_sec, text, ends_line ? "" : "\n");
     std::fflush(stdout);
 }
+
+namespace {
 
 yuv_plane_addr plane_addresses(uint8_t* start, int width, int height) {
     size_t luma = size_t(width) * height;
@@ -82,11 +87,11 @@ int fail_init(capture_info* capture) {
 bool check_device(const char* dev) {
     struct stat st {};
     if (sys->stat(dev, &st) == -1) {
-        console("error: can't identify '%s'\n", dev);
+        capture_console("error: can't identify '%s'\n", dev);
         return false;
     }
     if (!S_ISCHR(st.st_mode)) {
-        console("error: %s is no device\n", dev);
+        capture_console("error: %s is no device\n", dev);
         return false;
     }
     return true;
@@ -95,15 +100,15 @@ bool check_device(const char* dev) {
 bool query_capabilities(int fd, const char* dev) {
     v4l2_capability cap{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
-        console("error: ioctl(VIDIOC_QUERYCAP) failed");
+        capture_console("error: ioctl(VIDIOC_QUERYCAP) failed");
         return false;
     }
     if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        console("error: %s is no video capture device\n", dev);
+        capture_console("error: %s is no video capture device\n", dev);
         return false;
     }
     if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
-        console("error: %s does not support streaming I/O\n", dev);
+        capture_console("error: %s does not support streaming I/O\n", dev);
         return false;
     }
     return true;
@@ -130,7 +135,7 @@ bool set_format(capture_info* capture) {
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
     fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
     if (xioctl(capture->fd, VIDIOC_S_FMT, &fmt) == -1) {
-        console("error: ioctl(VIDIOC_S_FMT) failed");
+        capture_console("error: ioctl(VIDIOC_S_FMT) failed");
         return false;
     }
     const v4l2_pix_format& pix = fmt.fmt.pix;
@@ -138,7 +143,7 @@ bool set_format(capture_info* capture) {
                 pix.pixelformat == V4L2_PIX_FMT_YUV420 &&
                 (pix.bytesperline == 0 || pix.bytesperline == pix.width) && pix.sizeimage >= frame_bytes(capture);
     if (!same) {
-        console("error: VIDIOC_S_FMT gave %ux%u format %08x size %u, not %dx%d YU12\n", pix.width, pix.height,
+        capture_console("error: VIDIOC_S_FMT gave %ux%u format %08x size %u, not %dx%d YU12\n", pix.width, pix.height,
                 pix.pixelformat, pix.sizeimage, capture->width, capture->height);
     }
     return same;
@@ -150,17 +155,17 @@ bool request_buffers(capture_info* capture, const char* dev, uint32_t* granted) 
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(capture->fd, VIDIOC_REQBUFS, &req) == -1) {
-        console("error: ioctl(VIDIOC_REQBUFS) failed");
+        capture_console("error: ioctl(VIDIOC_REQBUFS) failed");
         return false;
     }
     if (req.count < kRequestedBuffers) {
-        console("error: Insufficient buffer memory on %s\n", dev);
+        capture_console("error: Insufficient buffer memory on %s\n", dev);
         return false;
     }
     *granted = req.count;
     capture->buffers = static_cast<image_addr*>(std::calloc(req.count, sizeof(image_addr)));
     if (!capture->buffers) {
-        console("error: memory alloc error for capture buffer");
+        capture_console("error: memory alloc error for capture buffer");
         return false;
     }
     return true;
@@ -173,18 +178,18 @@ bool map_buffers(capture_info* capture, uint32_t granted) {
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
         if (xioctl(capture->fd, VIDIOC_QUERYBUF, &buf) == -1) {
-            console("error: ioctl(VIDIOC_QUERYBUF) failed");
+            capture_console("error: ioctl(VIDIOC_QUERYBUF) failed");
             return false;
         }
         if (buf.length < frame_bytes(capture)) {
-            console("error: capture buffer %u holds %u bytes, a frame needs %zu\n", i, buf.length,
+            capture_console("error: capture buffer %u holds %u bytes, a frame needs %zu\n", i, buf.length,
                     frame_bytes(capture));
             return false;
         }
         capture->buffers_size = int32_t(buf.length);
         void* start = sys->mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, capture->fd, buf.m.offset);
         if (start == MAP_FAILED) {
-            console("error: mmap() for video capture buffer");
+            capture_console("error: mmap() for video capture buffer");
             return false;
         }
         capture->buffers[i].va = plane_addresses(static_cast<uint8_t*>(start), capture->width, capture->height);
@@ -201,7 +206,7 @@ void read_physical_addresses(capture_info* capture, uint32_t granted) {
     capture->n_buffers = int32_t(granted);
     capture->board_driver = 0;
     if (xioctl(capture->fd, MVIOC_GET_BUF_INFO, &info) < 0) {
-        console("ioctl(MVIOC_GET_BUF_INFO) not supported: no physical buffer addresses\n");
+        capture_console("ioctl(MVIOC_GET_BUF_INFO) not supported: no physical buffer addresses\n");
         return;
     }
     capture->board_driver = 1;
@@ -239,7 +244,7 @@ int mv_capture_init(capture_info* capture) {
     if (capture->width <= 0 || capture->height <= 0 || !check_device(dev)) return -1;
     capture->fd = sys->open(dev, O_RDWR | O_NONBLOCK);
     if (capture->fd < 0) {
-        console("error: file open failed '%s'\n", dev);
+        capture_console("error: file open failed '%s'\n", dev);
         capture->fd = -1;
         return -1;
     }
@@ -275,11 +280,11 @@ image_addr* mv_capture_get_image(capture_info* capture) {
         int ready = sys->wait_readable(capture->fd, kSelectTimeoutMs);
         if (ready == -1) {
             if (errno == EINTR) continue;
-            console("error: Capture select() failure");
+            capture_console("error: Capture select() failure");
             return nullptr;
         }
         if (ready == 0) {
-            console("error: Capture timeout");
+            capture_console("error: Capture timeout");
             return nullptr;
         }
         std::memset(&capture->buf, 0, sizeof capture->buf);
@@ -287,15 +292,15 @@ image_addr* mv_capture_get_image(capture_info* capture) {
         capture->buf.memory = V4L2_MEMORY_MMAP;
         if (xioctl(capture->fd, VIDIOC_DQBUF, &capture->buf) == 0) {
             if (capture->buf.index < uint32_t(capture->n_buffers)) return &capture->buffers[capture->buf.index];
-            console("error: VIDIOC_DQBUF gave buffer %u of %d\n", capture->buf.index, capture->n_buffers);
+            capture_console("error: VIDIOC_DQBUF gave buffer %u of %d\n", capture->buf.index, capture->n_buffers);
             return nullptr;
         }
         if (errno != EAGAIN) {
-            console("errno: ioctl(VIDIOC_DQBUF)");
+            capture_console("errno: ioctl(VIDIOC_DQBUF)");
             return nullptr;
         }
         sys->sleep_us(1);
-        console("mv_capture_get_image : wait\n");
+        capture_console("mv_capture_get_image : wait\n");
     }
 }
 

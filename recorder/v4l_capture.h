@@ -71,6 +71,10 @@ inline constexpr uint32_t sensor_control_id(uint8_t reg, uint8_t value) {
     return 0xFFu | uint32_t(reg) << 8 | uint32_t(value) << 16;
 }
 
+// Standard-output line with the "[hh:mm:ss]" local-time prefix (not
+// day-logged); a message without its own line end gets one.
+void capture_console(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 int xioctl(int fd, unsigned long request, void* arg);
 int mv_capture_init(capture_info* capture);
 int mv_capture_start(capture_info* capture, int tv_type);

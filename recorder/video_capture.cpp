@@ -51,24 +51,24 @@ VideoStep step;
 
 void close_devices(MainRK* main_rk) {
     if (step.capture_streaming && mv_capture_stop(&main_rk->capture) < 0) {
-        std::printf("[ET] : mv_capture_stop() failed\n");
+        capture_console("[ET] : mv_capture_stop() failed\n");
     }
     step.capture_streaming = false;
-    if (step.encoder_open && mvcodec_encode_exit(main_rk->config) < 0) std::printf("[ET] : mvcodec_encode_exit()\n");
+    if (step.encoder_open && mvcodec_encode_exit(main_rk->config) < 0) capture_console("[ET] : mvcodec_encode_exit()\n");
     step.encoder_open = false;
-    if (step.codec_open && mvcodec_exit() < 0) std::printf("[ET] : mvcodec_exit() failed\n");
+    if (step.codec_open && mvcodec_exit() < 0) capture_console("[ET] : mvcodec_exit() failed\n");
     step.codec_open = false;
 }
 
 void close_capture(MainRK* main_rk) {
     if (step.capture_open && mv_capture_uninit(&main_rk->capture) < 0) {
-        std::printf("error: mv_capture_uninit() failed\n");
+        capture_console("error: mv_capture_uninit() failed\n");
     }
     step.capture_open = false;
 }
 
 int fail_init(MainRK* main_rk, const char* message) {
-    std::printf("%s\n", message);
+    capture_console("%s\n", message);
     close_devices(main_rk);
     close_capture(main_rk);
     return -1;
@@ -157,7 +157,7 @@ void select_capture_device() {
 }
 
 int fail_step(MainRK* main_rk, const char* message) {
-    std::printf("%s\n", message);
+    capture_console("%s\n", message);
     std::fflush(stdout);
     close_devices(main_rk);
     step.failed = true;
