@@ -15,6 +15,7 @@
 #include "capture_rings.h"
 #include "clock.h"
 #include "main_app.h"
+#include "aplay.h"
 #include "pending_modules.h"
 #include "rk_config.h"
 #include "video_capture.h"
