@@ -127,6 +127,10 @@ LPARAM CMyListCtrl::GetItemData(int row) const
 
 int CMyListCtrl::FindItemByData(LPARAM data) const
 {
+    if (!m_sortIndex.empty()) {
+        auto it = m_sortIndex.find(data);
+        return it == m_sortIndex.end() ? -1 : it->second;
+    }
     for (size_t i = 0; i < m_rows.size(); ++i)
         if (m_rows[i].data == data)
             return int(i);
@@ -139,11 +143,14 @@ BOOL CMyListCtrl::SortItems(PFNLVCOMPARE compare, LPARAM param)
         // The comparator looks rows up in the list by their data, so the
         // rows stay in place until the new order is known.
         std::vector<size_t> order(m_rows.size());
-        for (size_t i = 0; i < order.size(); ++i)
+        for (size_t i = 0; i < order.size(); ++i) {
             order[i] = i;
+            m_sortIndex.emplace(m_rows[i].data, int(i));
+        }
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
             return compare(m_rows[a].data, m_rows[b].data, param) < 0;
         });
+        m_sortIndex.clear();
         LPARAM selectedData = m_nSelected >= 0 ? m_rows[size_t(m_nSelected)].data : 0;
         std::vector<Row> sorted;
         sorted.reserve(m_rows.size());

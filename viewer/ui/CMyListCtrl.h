@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 constexpr UINT WM_NOTIFY = 0x004E;
@@ -77,6 +78,7 @@ private:
     void Notify(unsigned code, int row);
     void DrawRow(QPainter& painter, int row, const QRect& bounds);
 
+    std::unordered_map<LPARAM, int> m_sortIndex;  // item data -> row while sorting
     std::vector<Column> m_columns;
     std::vector<Row> m_rows;
     std::vector<QPixmap> m_images;

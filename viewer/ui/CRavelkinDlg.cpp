@@ -1206,8 +1206,11 @@ void CRavelkinDlg::LoadFileDura()
         int seconds = 0;
         QString start = "0";
         ReadHeader(name, &seconds, &start);
-        SetListDura(row, name, seconds, start);
-        SetCounter(row + 1 == count ? FormatInts(m_strText[3], {count}) : FormatInts(progress, {row + 1, count}));
+        // One visit of the UI thread writes the row and the counter.
+        CallOnOwnerThread(this, [&] {
+            SetListDura(row, name, seconds, start);
+            SetCounter(row + 1 == count ? FormatInts(m_strText[3], {count}) : FormatInts(progress, {row + 1, count}));
+        });
         if (m_nDuraPaceMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_nDuraPaceMs));
     }

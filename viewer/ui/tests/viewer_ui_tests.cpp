@@ -35,6 +35,13 @@
 
 namespace fs = std::filesystem;
 
+// The font library keeps its configuration caches until the process ends;
+// they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 class ViewerEnvironment : public ::testing::Environment {
