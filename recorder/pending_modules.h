@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+// Prompts and audio capture have their own headers now; sources that took
+// them from here keep building.
+#include "aplay.h"
+#include "audio_capture.h"
+
 struct MainRK;
 
 // Recording writer.

@@ -314,4 +314,33 @@ TEST_F(RecorderRun, OutOfDomainConfigurationIsClampedAndTheCardFileKept) {
   EXPECT_EQ(board_->read("mnt/mmc/Quorvane/Config/config.bin"), card_file);
 }
 
+TEST_F(RecorderRun, MassProductBoardDoesNotLookAtTheInittab) {
+  SimLayout layout;
+  layout.system_info = "Board=x\nModel=PRODUCT\n";
+  layout.gps_inittab = false;
+  lay_out(layout);
+  start();
+  ASSERT_TRUE(running());
+  EXPECT_NE(day_logs().find("Mass Product Version"), std::string::npos);
+  EXPECT_EQ(power_cycle(), SIM_RESET_EXIT_CODE);
+}
+
+TEST_F(RecorderRun, UnwritableCardRepeatsItsPromptEveryTenSeconds) {
+  lay_out(SimLayout{});
+  // A dangling link where the "Record" folder belongs: it cannot be made.
+  fs::remove(board_->card() + "/Record");
+  fs::create_symlink(root_ + "/nowhere/Record", board_->card() + "/Record");
+  start();
+  ASSERT_TRUE(board_->wait_for_text("sim/prompts.log", " 18\n", kGuardS));
+  board_->sleep_virtual_ms(10500);
+  // The power thread is not running this early, so the loop lasts until
+  // the board loses its power; the run is ended here.
+  EXPECT_FALSE(board_->exited());
+  EXPECT_EQ(prompts().substr(0, 6), "18 18 ");
+  std::string log = day_logs();
+  EXPECT_NE(log.find("Failed create " + board_->card() + "/Record directory"), std::string::npos);
+  EXPECT_NE(log.find("End System - 3"), std::string::npos);
+  EXPECT_EQ(log.find("Start System"), std::string::npos);
+}
+
 }  // namespace
