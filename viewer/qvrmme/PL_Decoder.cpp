@@ -191,6 +191,11 @@ bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
     const uint32_t planeHeight[3] = {height, height / 2, height / 2};
     for (int plane = 0; plane < 3; ++plane) {
         const uint8_t* row = frame->data[plane];
+        if (static_cast<uint32_t>(frame->linesize[plane]) == planeWidth[plane]) {
+            std::memcpy(out, row, planeWidth[plane] * planeHeight[plane]);
+            out += planeWidth[plane] * planeHeight[plane];
+            continue;
+        }
         for (uint32_t y = 0; y < planeHeight[plane]; ++y) {
             std::memcpy(out, row, planeWidth[plane]);
             out += planeWidth[plane];
