@@ -121,8 +121,8 @@ TEST_F(SimSound, MicrophoneIsPacedByTheClockAndStalls) {
     const Bytes wave = tone_wave(100);
     sound_test::write_bytes(root_ + "/mic.wav", wave);
     write_text(sim_path("microphone"), "wav " + root_ + "/mic.wav\n");
-    ASSERT_EQ(capture_init(), CAPTURE_CHUNK_FRAMES);
     const uint64_t start = clock_mono_ms();
+    ASSERT_EQ(capture_init(), CAPTURE_CHUNK_FRAMES);
     std::vector<int16_t> heard;
     std::vector<int16_t> chunk(CAPTURE_CHUNK_FRAMES);
     uint64_t stamp = 0;
@@ -214,10 +214,11 @@ protected:
         return sound_test::decode_g726_ffmpeg(codes, root_);
     }
 
-    // Frames come at the codec's pace and their times never go back.
+    // Frames come at the codec's pace and their times never go back (a
+    // thread catching up with the microphone may stamp two alike).
     void expect_paced(const std::vector<Frame>& frames) {
         for (size_t i = 1; i < frames.size(); ++i) {
-            EXPECT_GT(frames[i].stamp, frames[i - 1].stamp) << i;
+            EXPECT_GE(frames[i].stamp, frames[i - 1].stamp) << i;
         }
         const double mean = static_cast<double>(frames.back().stamp - frames.front().stamp) / (frames.size() - 1);
         EXPECT_NEAR(mean, static_cast<double>(frame_ms()), frame_ms() * 0.15);
