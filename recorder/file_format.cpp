@@ -395,6 +395,28 @@ int qvr_open(RKFileFormat* ff) {
     return 0;
 }
 
+namespace {
+
+// Writes the held container bytes; on failure they stay held.
+int write_out_buffer(RKFileFormat* ff, const char* op, int site, bool throttle) {
+    if (ff->writebuf_idx == 0) {
+        return 0;
+    }
+    if (throttle) {
+        throttle_bulk_write(ff);
+    }
+    int err = write_all(ff->curr_fp, ff->write_buf.data(), ff->writebuf_idx);
+    if (err != 0) {
+        classify_both(op, site, err);
+        return -1;
+    }
+    ff->rk_file_idx += ff->writebuf_idx;
+    ff->writebuf_idx = 0;
+    return 0;
+}
+
+}  // namespace
+
 int fflushwritebuf(int is3g, const uint8_t* data, uint32_t size, RKFileFormat* ff) {
     if (is3g) {
         // A full G-sensor buffer is written out first; when that fails the
@@ -408,15 +430,8 @@ int fflushwritebuf(int is3g, const uint8_t* data, uint32_t size, RKFileFormat* f
         return 0;
     }
     if (QVR_WRITE_BUF_SIZE - ff->writebuf_idx < size) {
-        if (ff->writebuf_idx > 0) {
-            throttle_bulk_write(ff);
-            int err = write_all(ff->curr_fp, ff->write_buf.data(), ff->writebuf_idx);
-            if (err != 0) {
-                classify_both("fflushwritebuf", __LINE__, err);
-                return -1;
-            }
-            ff->rk_file_idx += ff->writebuf_idx;
-            ff->writebuf_idx = 0;
+        if (write_out_buffer(ff, "fflushwritebuf", __LINE__, true) < 0) {
+            return -1;
         }
         fflushwrite3gbuf(ff);
     }
@@ -436,14 +451,8 @@ int fflushwritebuf(int is3g, const uint8_t* data, uint32_t size, RKFileFormat* f
 }
 
 int closewritebuf(RKFileFormat* ff) {
-    if (ff->writebuf_idx > 0) {
-        int err = write_all(ff->curr_fp, ff->write_buf.data(), ff->writebuf_idx);
-        if (err != 0) {
-            classify_both("closewritebuf", __LINE__, err);
-            return -1;
-        }
-        ff->rk_file_idx += ff->writebuf_idx;
-        ff->writebuf_idx = 0;
+    if (write_out_buffer(ff, "closewritebuf", __LINE__, false) < 0) {
+        return -1;
     }
     fflushwrite3gbuf(ff);
     return 0;
@@ -523,7 +532,7 @@ int qvr_close(RKFileFormat* ff) {
     if (err == 0) {
         err = patch_u32(ff, ff->DATAStartOffset, ff->rk_file_idx - ff->DATAStartOffset);
     }
-    if (err == 0 && ff->fsync_on_close && fdatasync(ff->curr_fp) != 0) {
+    if (err == 0 && fdatasync(ff->curr_fp) != 0) {
         err = errno;
     }
     if (err != 0) {
@@ -555,6 +564,12 @@ int recfile_start(RKFileFormat* ff, int minutes) {
               static_cast<unsigned long long>(ff->video_start_time), ff->file_date.c_str());
     if (open_3g(ff) < 0 || open_GPS(ff) < 0) {
         printf("[%s : %d] : Error ! \n", __func__, __LINE__);
+        return -1;
+    }
+    // A reused name must not keep side-file bytes of the older recording,
+    // whichever module opened the files.
+    if (ftruncate(ff->fp_3g, 0) != 0 || ftruncate(ff->fp_gps, 0) != 0) {
+        classify_both("recfile_start", __LINE__, errno);
         return -1;
     }
     ff->curr_file_end_time = ff->video_start_time + static_cast<uint64_t>(minutes) * 60000ULL;
@@ -645,11 +660,8 @@ int open_side_file(RKFileFormat* ff, const char* ext, const char* func, const ch
     return -1;
 }
 
-int close_side_file(RKFileFormat* ff, int* fd, const char* func) {
+int close_side_file(int* fd, const char* func) {
     if (*fd >= 0) {
-        if (ff->fsync_on_close) {
-            fdatasync(*fd);
-        }
         ::close(*fd);
         *fd = -1;
     }
@@ -669,9 +681,9 @@ __attribute__((weak)) int set_3g_gfactor(MainRK*, RKFileFormat* ff) {
 }
 
 __attribute__((weak)) int open_3g(RKFileFormat* ff) { return open_side_file(ff, ".3gf", "open_3g_file", "3G", &ff->fp_3g); }
-__attribute__((weak)) int close_3g(RKFileFormat* ff) { return close_side_file(ff, &ff->fp_3g, "close_3g"); }
+__attribute__((weak)) int close_3g(RKFileFormat* ff) { return close_side_file(&ff->fp_3g, "close_3g"); }
 __attribute__((weak)) int open_GPS(RKFileFormat* ff) { return open_side_file(ff, ".gps", "open_GPS_file", "GPS", &ff->fp_gps); }
-__attribute__((weak)) int close_GPS(RKFileFormat* ff) { return close_side_file(ff, &ff->fp_gps, "close_GPS"); }
+__attribute__((weak)) int close_GPS(RKFileFormat* ff) { return close_side_file(&ff->fp_gps, "close_GPS"); }
 
 // --- Card-space hooks -----------------------------------------------------------
 // The card-space manager (start-up scan, per-class lists and totals, quota
@@ -895,12 +907,24 @@ IdleStep idle_pass(RKFileFormat* ff, WriterPassState* st, uint64_t video_head, u
 
 bool stop_requested() { return stop_code() != 0 || power_status_flag != 0; }
 
+// Puts the side files of a finished recording on the card before they are
+// closed, whoever owns their opening and closing.
+void sync_side_files(const RKFileFormat* ff) {
+    if (ff->fp_3g >= 0) {
+        fdatasync(ff->fp_3g);
+    }
+    if (ff->fp_gps >= 0) {
+        fdatasync(ff->fp_gps);
+    }
+}
+
 // Finishes the running recording and its side files.
 int close_recording(RKFileFormat* ff, WriterPassState* st) {
     const bool was_open = ff->curr_fp != -1;
     if (qvr_close(ff) < 0) {
         return -1;
     }
+    sync_side_files(ff);
     close_GPS(ff);
     close_3g(ff);
     st->waiting_for_idr = false;
@@ -1157,23 +1181,30 @@ PassResult qvr_writer_pass(RKFileFormat* ff, WriterPassState* st) {
     return kind_logic(ff, st);
 }
 
+namespace {
+
+// Finishes the container at an exit; the file times are set only when a
+// recording was open, so the last one is never listed twice.
+void finish_open_recording(RKFileFormat* ff) {
+    const bool was_open = ff->curr_fp != -1;
+    if (qvr_close(ff) == 0 && was_open) {
+        modify_ftime(ff);
+    }
+}
+
+}  // namespace
+
 void qvr_writer_end(RKFileFormat* ff, PassResult how) {
     if (how == PassResult::NormalExit) {
         printf("End qvr_thread %ld\n", static_cast<long>(stop_code()));
-        const bool was_open = ff->curr_fp != -1;
-        if (qvr_close(ff) == 0 && was_open) {
-            modify_ftime(ff);
-        }
+        finish_open_recording(ff);
         if (power_status_flag != 0) {
             sync();
         }
     }
     if (stop_code() == CLOSEAPP_DISK_FULL) {
         make_diskfreespace(ff);
-        const bool was_open = ff->curr_fp != -1;
-        if (qvr_close(ff) == 0 && was_open) {
-            modify_ftime(ff);
-        }
+        finish_open_recording(ff);
     }
     if (ff->curr_fp != -1) {
         ::close(ff->curr_fp);  // left unfinished for the viewer's repair

@@ -88,7 +88,6 @@ struct RKFileFormat {
     std::vector<uint8_t> write_3g_buf = std::vector<uint8_t>(QVR_3G_BUF_SIZE);
     uint32_t write3gbuf_idx = 0;
     uint64_t t_filewriteterm = 0;
-    bool fsync_on_close = true;  // flush a finished recording to the card
 };
 
 extern RKFileFormat rk_ff;
@@ -174,7 +173,6 @@ struct WriterPassState {
     int length_minutes = 0;
     bool waiting_for_idr = false;
     int previous_shock = 0;
-    bool manual_latch = false;
     bool written = false;
 };
 

@@ -162,6 +162,27 @@ void expect_side_files(const std::string& stem) {
     EXPECT_GT(lines, 0u);
 }
 
+TEST(FilesWriterOrder, TakesTheOlderHeadAndVideoOnATie) {
+    struct Case {
+        uint64_t last, video, audio;
+        int next;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 0},          // nothing produced yet
+        {1, 100, 0, 0},        // sound not produced yet
+        {100, 100, 100, 1},    // tie: video first
+        {100, 133, 128, 2},    // sound is older
+        {100, 133, 164, 1},    // video is older
+        {200, 133, 264, 0},    // video slot not refilled yet
+        {200, 233, 192, 0},    // sound slot not refilled yet
+    };
+    for (const Case& c : cases) {
+        RKFileFormat ff;
+        ff.vidLasttimeStamp = c.last;
+        EXPECT_EQ(check_nextrec(&ff, c.video, c.audio), c.next) << c.last << " " << c.video << " " << c.audio;
+    }
+}
+
 class FilesWriterZones : public FilesWriter, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FilesWriterZones, CutsOneMinuteSegmentsAtIdrFramesNamedFromTheirFirstFrame) {
