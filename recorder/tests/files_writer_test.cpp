@@ -301,6 +301,35 @@ TEST_F(FilesWriter, ShockInTheFirstSecondsDeletesTheCoveredNormalRecording) {
     EXPECT_EQ(first_frame_time(c), kT0);
 }
 
+TEST_F(FilesWriter, SecondShockIsAbsorbedUnlessItComesInTheLastTenSeconds) {
+    struct Case {
+        uint64_t second_shock_after_start;
+        size_t event_recordings;
+    };
+    for (const Case& c : {Case{30000, 1}, Case{55000, 2}}) {
+        SCOPED_TRACE(c.second_shock_after_start);
+        TearDown();
+        SetUp();
+        rk_ff.normal_recording = 0;
+        begin();
+        run_until(kT0 + 8000);
+        sen_3g_event_flag = 1;
+        run_until(kT0 + 9000);
+        ASSERT_EQ(recording_type, REC_EVENT);
+        const uint64_t start = rk_ff.video_start_time;
+        run_until(start + c.second_shock_after_start);
+        sen_3g_event_flag = 1;
+        run_until(start + 75000);
+        stop();
+        const std::vector<std::string> files = recordings();
+        EXPECT_EQ(files.size(), c.event_recordings);
+        for (const std::string& f : files) {
+            EXPECT_NE(f.find("_E.qvr"), std::string::npos);
+            EXPECT_EQ(qvrcheck(f).status, 0) << f;
+        }
+    }
+}
+
 TEST_F(FilesWriter, MotionInParkingModeMakesAParkingRecording) {
     mod_mode_flag = 1;
     begin();
@@ -313,6 +342,20 @@ TEST_F(FilesWriter, MotionInParkingModeMakesAParkingRecording) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(files[0].find("_P.qvr"), std::string::npos);
     EXPECT_EQ(qvrcheck(files[0]).status, 0);
+}
+
+TEST_F(FilesWriter, ShockAndMotionInOnePassMakeAnEventRecording) {
+    mod_mode_flag = 1;
+    begin();
+    run_until(kT0 + 8000);
+    mod_status_flag = 1;
+    sen_3g_event_flag = 1;
+    run_until(kT0 + 12000);
+    stop();
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_E.qvr"), std::string::npos);
+    EXPECT_EQ(mod_status_flag, 0);  // the motion trigger was taken as well
 }
 
 TEST_F(FilesWriter, KilledInTheMiddleOfASegmentLeavesItsCompleteRecords) {
