@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -328,6 +329,26 @@ TEST_F(FilesWriter, SecondShockIsAbsorbedUnlessItComesInTheLastTenSeconds) {
             EXPECT_EQ(qvrcheck(f).status, 0) << f;
         }
     }
+}
+
+TEST_F(FilesWriter, GpsBlockStampedBeforeThePreviousOneIsStillWritten) {
+    begin();
+    run_until(kT0 + 3500);
+    // A clock stepped back: the next block carries an older time.
+    const long i = currGPSBufIdx;
+    const char block[] = "[1710028700000]$GPRMC,STEPPED\n\n";
+    pthread_mutex_lock(&gps_mutex[i]);
+    memcpy(gps_buf[i].axisData, block, sizeof block - 1);
+    gps_buf[i].size = sizeof block - 1;
+    gps_buf[i].timeStamp = kT0 - 70000;
+    gps_buf[i].buffer_status = 1;
+    pthread_mutex_unlock(&gps_mutex[i]);
+    currGPSBufIdx = ring_next(i, GPS_BUF_COUNT);
+    drain();
+    EXPECT_EQ(gps_buf[i].buffer_status, 0);
+    stop();
+    const std::vector<uint8_t> gps = read_file(stem(recordings().at(0)) + ".gps");
+    EXPECT_NE(std::string(gps.begin(), gps.end()).find("STEPPED"), std::string::npos);
 }
 
 TEST_F(FilesWriter, MotionInParkingModeMakesAParkingRecording) {
