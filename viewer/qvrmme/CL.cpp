@@ -250,13 +250,6 @@ void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
                  IL_Load(stream->config.pRenderTarget));
 }
 
-void AppendEndMarker(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out, const UT_BUFFER_NODE* in, uint32_t extra)
-{
-    CopyTimes(out, in);
-    out->flags = UT_NODE_NO_DATA | extra;
-    UT_BUFFER_InsertAllocNode(post, out, 0);
-    StopRunning(d);
-}
 
 void PostSeekPosition(CL_CTX* d, uint64_t time)
 {
@@ -302,6 +295,15 @@ void Deliver(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
     if (!KeepAfterSeek(d, post, out)) return;
     UT_BUFFER_InsertAllocNode(post, out, 0);
     if (end) StopRunning(d);
+}
+
+// The end of the stream reaches the renderer as an empty marker; it also
+// ends a seek that found no frame at or after its target.
+void AppendEndMarker(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out, const UT_BUFFER_NODE* in, uint32_t extra)
+{
+    CopyTimes(out, in);
+    out->flags = UT_NODE_NO_DATA | extra;
+    Deliver(d, post, out);
 }
 
 // Takes an output node for a sample, or puts the sample back and marks the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -71,9 +72,10 @@ QVRMME_STREAM_INFO SnapshotStream(const QVRMME_STREAM_INFO& stream)
     return copy;
 }
 
+// Texts of the URL record are freed with free() by QM_FreeURLInfo.
 char* CopyText(const char* text, size_t length)
 {
-    char* copy = new (std::nothrow) char[length + 1];
+    char* copy = static_cast<char*>(std::malloc(length + 1));
     if (!copy) return nullptr;
     std::memcpy(copy, text, length);
     copy[length] = '\0';

@@ -150,6 +150,22 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return acks_.size();
     }
+    // Waits until at least the expected number of each acknowledgement has
+    // arrived (guard: 300 s); answers the counts received.
+    std::map<uint32_t, int> WaitForCounts(const std::map<uint32_t, int>& expected)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        for (;;) {
+            std::map<uint32_t, int> counts;
+            for (const Ack& a : acks_) ++counts[a.ack];
+            bool reached = true;
+            for (const auto& [ack, n] : expected)
+                if (counts[ack] < n) reached = false;
+            if (reached || cv_.wait_until(lock, deadline) == std::cv_status::timeout) return counts;
+        }
+    }
+
     std::map<uint32_t, int> DrainCounts()
     {
         std::lock_guard<std::mutex> lock(m_);
