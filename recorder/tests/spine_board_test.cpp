@@ -162,6 +162,15 @@ TEST(Rtc, ClockTwoDaysAheadRewritesTheRtc) {
   EXPECT_NE(root.day_logs().find("rtc time is strange"), std::string::npos);
 }
 
+TEST(Rtc, UnreadableRtcIsReportedOnceNotOnEveryCheck) {
+  TestRoot root;  // no RTC device at all
+  clock_use_scaled(clock_params_starting_now(0, int64_t(1'700'000'000) * 1000));
+  for (int check = 0; check < 20; ++check) EXPECT_EQ(check_rtc(), -1);
+  std::string log = root.day_logs();
+  EXPECT_EQ(log.find("rtc time is strange"), log.rfind("rtc time is strange"));
+  EXPECT_NE(log.find("rtc time is strange"), std::string::npos);
+}
+
 TEST(Rtc, OnlyTheMiscDeviceAnswersThenItIsUsedForReadAndWrite) {
   TestRoot root;
   root.write("dev/misc/rtc", "");
