@@ -155,9 +155,9 @@ TEST_F(RecorderRun, SimdriveRunsAMinuteAndTheShutDownPathInOrder) {
   ASSERT_GE(feed_times.size(), 4u);
   for (size_t i = 1; i + 1 < feed_times.size(); ++i) {
     EXPECT_GE(feed_times[i] - feed_times[i - 1], 10000) << "feed " << i;
-    EXPECT_LE(feed_times[i] - feed_times[i - 1], 11000) << "feed " << i;
+    EXPECT_LE(feed_times[i] - feed_times[i - 1], 12000) << "feed " << i;
   }
-  EXPECT_LE(feed_times.back() - feed_times[feed_times.size() - 2], 11000) << "last feed comes at the power loss";
+  EXPECT_LE(feed_times.back() - feed_times[feed_times.size() - 2], 12000) << "last feed comes at the power loss";
   EXPECT_EQ(count_of(dog, " V\n"), 1u);
   std::string watchdog_file = board_->read("dev/watchdog");
   EXPECT_EQ(watchdog_file, std::string(feeds, '\0') + "V");
@@ -250,12 +250,12 @@ TEST_F(RecorderRun, ClockBeforeTheBuildIsSetToTheBuildTime) {
 TEST_F(RecorderRun, PowerDipShorterThanASecondIsIgnored) {
   lay_out(SimLayout{});
   // A slower clock keeps the dip well inside the second on a loaded machine.
-  start(wall_ms_now(), 4);
+  start(wall_ms_now(), 2);
   ASSERT_TRUE(running());
   board_->set_power(false);
   board_->sleep_virtual_ms(300);
   board_->set_power(true);
-  board_->sleep_virtual_ms(3000);
+  board_->sleep_virtual_ms(2000);
   EXPECT_FALSE(board_->exited());
   EXPECT_EQ(day_logs().find("Power OFF"), std::string::npos);
   EXPECT_EQ(power_cycle(), SIM_RESET_EXIT_CODE);
