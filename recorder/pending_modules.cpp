@@ -47,8 +47,3 @@ STAND_IN int qvr_start(MainRK* main_rk) {
   pthread_detach(main_rk->qvr_thread);
   return 0;
 }
-
-STAND_IN int insert_3g_data(MainRK*) { return 0; }
-STAND_IN void reset_auto_parking() {}
-STAND_IN int GPS_Start(MainRK*) { return 0; }
-STAND_IN int run_upgrade() { return 1; }

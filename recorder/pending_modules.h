@@ -17,8 +17,7 @@ struct MainRK;
 // Recording writer.
 int qvr_start(MainRK* main_rk);
 
-// G-sensor, GPS and firmware upgrade.
-int insert_3g_data(MainRK* main_rk);
-void reset_auto_parking();
-int GPS_Start(MainRK* main_rk);
-int run_upgrade();
+// The G-sensor, GPS and firmware-upgrade modules have their own headers.
+#include "3g.h"
+#include "GPS.h"
+#include "upgrade.h"

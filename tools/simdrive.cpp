@@ -1,7 +1,13 @@
 // simdrive: runs the recorder on a simulated board.
 //
 //   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--tz ZONE]
-//            [--shock-at S] [--speed-kmh V] [--camera FILE] [--keep]
+//            [--shock-at S] [--speed-kmh V] [--park FROM:TO] [--camera FILE] [--keep]
+//
+// --speed-kmh V drives the car at V km/h: road noise on the G-sensor and a
+// GPS receiver on the simulated serial port sending its position and speed
+// every second. --park FROM:TO stands the car still between those simulated
+// seconds (TO may be left out: parked to the end). --shock-at S knocks the
+// G-sensor at S seconds.
 //
 // --camera FILE gives the simulated camera its script (see board/camera.h);
 // without it the camera shows a moving test pattern at 30 frames/s.
@@ -25,7 +31,9 @@
 #include <unistd.h>
 
 #include "board_devices.h"
+#include "sim_flash.h"
 #include "sim_harness.h"
+#include "sim_sensors.h"
 #include "zone.h"
 
 namespace {
@@ -38,6 +46,8 @@ struct Options {
   std::string tz;
   double shock_at = -1;
   double speed_kmh = -1;
+  double park_from = -1;
+  double park_to = -1;
   std::string camera;
   bool keep = false;
 };
@@ -69,6 +79,11 @@ Options parse(int argc, char** argv) {
       o.shock_at = std::atof(value().c_str());
     } else if (arg == "--speed-kmh") {
       o.speed_kmh = std::atof(value().c_str());
+    } else if (arg == "--park") {
+      std::string span = value();
+      o.park_from = std::atof(span.c_str());
+      size_t colon = span.find(':');
+      if (colon != std::string::npos && colon + 1 < span.size()) o.park_to = std::atof(span.c_str() + colon + 1);
     } else if (arg == "--camera") {
       o.camera = value();
     } else if (arg == "--keep") {
@@ -114,11 +129,23 @@ std::string zone_of(const Options& o, const SimLayout& layout) {
   return name ? name : "UTC";
 }
 
-void drive_shock(SimBoard& board, const Options& o) {
-  if (o.shock_at < 0 || board.elapsed_ms() < int64_t(o.shock_at * 1000)) return;
-  board.set_acceleration(1200, -900, 1500);
-  board.sleep_virtual_ms(300);
-  board.set_acceleration(0, 0, 256);
+DrivePlan plan_of(const Options& o) {
+  DrivePlan plan;
+  plan.speed_kmh = o.speed_kmh;
+  plan.shock_at_s = o.shock_at;
+  plan.park_from_s = o.park_from;
+  plan.park_to_s = o.park_to;
+  return plan;
+}
+
+// Brings the G-sensor and the GPS receiver to the drive's present moment.
+void drive_sensors(SimBoard& board, const DrivePlan& plan, SimGpsFeed* gps, Acceleration& shown) {
+  const int64_t t = board.elapsed_ms();
+  const Acceleration a = sim_acceleration_at(plan, t);
+  if (a.x != shown.x || a.y != shown.y || a.z != shown.z) {
+    if (sim_write_acceleration(board.root(), a)) shown = a;
+  }
+  if (gps) gps->tick(plan, t, board.now_ms());
 }
 
 }  // namespace
@@ -136,6 +163,7 @@ int main(int argc, char** argv) {
   SimBoard board(o.root);
   std::string error;
   if (!board.lay_out(layout, &error)) fail(error);
+  if (!sim_lay_out_flash_tools(o.root)) fail("cannot lay out the flash tools under " + o.root);
   std::error_code copy_error;
   if (!o.camera.empty() && !std::filesystem::copy_file(o.camera, o.root + "/sim/camera",
                                                        std::filesystem::copy_options::overwrite_existing, copy_error)) {
@@ -145,7 +173,10 @@ int main(int argc, char** argv) {
   setenv("TZ", zone.c_str(), 1);
   tzset();
   printf("simdrive: card at %s\n", board.card().c_str());
-  if (o.speed_kmh >= 0) printf("simdrive: GPS feeding is not available on this board yet\n");
+  const DrivePlan plan = plan_of(o);
+  SimGpsFeed gps;
+  if (o.speed_kmh >= 0 && !gps.open(o.root, &error)) fail(error);
+  Acceleration shown{0, 0, 256};
   fflush(stdout);
 
   int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -154,14 +185,10 @@ int main(int argc, char** argv) {
   if (!board.start(program_dir() + "/Stavik", o.scale, start_ms, zone, &error)) fail(error);
 
   const double guard_s = 30 + 120 / o.scale;
-  bool shock_pending = o.shock_at >= 0;
   while (board.elapsed_ms() < int64_t(o.seconds * 1000)) {
     if (board.exited()) fail("recorder ended before power was removed (status " + std::to_string(board.status()) +
                              "), see " + o.root + "/sim/stavik.out");
-    if (shock_pending && board.elapsed_ms() >= int64_t(o.shock_at * 1000)) {
-      drive_shock(board, o);
-      shock_pending = false;
-    }
+    drive_sensors(board, plan, o.speed_kmh >= 0 ? &gps : nullptr, shown);
     board.sleep_virtual_ms(50);
   }
   board.set_power(false);

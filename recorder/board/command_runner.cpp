@@ -25,10 +25,11 @@ bool inside_root(const std::string& path) {
          path.find("/../") == std::string::npos;
 }
 
-// On a simulated board only the zone-file copy and scripts of the simulated
-// board image run; everything else would act on the host.
+// On a simulated board only the zone-file copy, scripts of the simulated
+// board image and the board's own tools under the root (the flash tools'
+// stand-ins) run; everything else would act on the host.
 bool sim_may_run(const std::vector<std::string>& argv) {
-  if (argv[0] == "cp") return true;
+  if (argv[0] == "cp" || inside_root(argv[0])) return true;
   return argv[0] == "/bin/sh" && argv.size() == 2 && inside_root(argv[1]);
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The simulated board's G-sensor and GPS receiver, driven by a harness
+// along a scripted drive: the car moves at a steady speed except while it
+// is parked, one shock may hit it, and the GPS receiver sends an RMC and a
+// GGA sentence every simulated second on a pseudo-terminal that stands in
+// for the serial port "/dev/ttyS0".
+
+struct DrivePlan {
+  double speed_kmh = -1;     // below 0: the car stands and no receiver is fitted
+  double shock_at_s = -1;    // below 0: no shock
+  double park_from_s = -1;   // the car stands still from here ...
+  double park_to_s = -1;     // ... until here
+  bool driving_at(double t_s) const;
+};
+
+struct Acceleration {
+  int16_t x, y, z;
+};
+
+inline constexpr int64_t kSimShockMs = 300;
+
+// What the G-sensor reads at `t_ms` of the drive: gravity on z, road noise
+// of up to 15 counts per axis while driving (a new value every 100 ms), and
+// a hard knock for 300 ms at the shock.
+Acceleration sim_acceleration_at(const DrivePlan& plan, int64_t t_ms);
+// Replaces "<root>/proc/smb380/acceleration" atomically (new file, rename),
+// so a reader never sees half a sample.
+bool sim_write_acceleration(const std::string& root, const Acceleration& a);
+
+enum class GpsPhase { Fix, NoFix, PoorHdop };
+
+// The sentences of one second: "$GPRMC...\r\n$GPGGA...\r\n" with good
+// checksums. Speed in km/h is sent in knots rounded up to 0.001, so the
+// recorder's truncated km/h shows the speed asked for.
+std::string sim_nmea_second(int64_t utc_ms, double lat_deg, double lon_deg, double speed_kmh, GpsPhase phase);
+// "*hh" checksum of the text between '$' and '*'.
+std::string sim_nmea_checksum(const std::string& body);
+
+// A receiver on a pseudo-terminal linked as "<root>/dev/ttyS0".
+class SimGpsFeed {
+ public:
+  SimGpsFeed() = default;
+  ~SimGpsFeed();
+  SimGpsFeed(const SimGpsFeed&) = delete;
+  SimGpsFeed& operator=(const SimGpsFeed&) = delete;
+
+  bool open(const std::string& root, std::string* error);
+  // Writes raw text to the port; false when the port is closed.
+  bool send(const std::string& text);
+  // Sends the second that contains `utc_ms` once, along a track heading
+  // east from a fixed start at the plan's speed.
+  void tick(const DrivePlan& plan, int64_t drive_ms, int64_t utc_ms, GpsPhase phase = GpsPhase::Fix);
+  // Hangs up the feeding side.
+  void close();
+
+ private:
+  int master_ = -1;
+  int64_t last_second_ = -1;
+  double travelled_m_ = 0;
+};
