@@ -1297,6 +1297,7 @@ int qvr_start(MainRK* main_rk) {
         return -1;
     }
     printf("pthread_create : cardspace_thread\n");
+    pthread_detach(main_rk->cardspace_thread);  // one pass; nobody waits for it
     if (pthread_create(&main_rk->qvr_thread, nullptr, qvr_main, &rk_ff) != 0) {
         perror("pthread_create : qvr_main");
         return -1;
