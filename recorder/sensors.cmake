@@ -14,4 +14,5 @@ target_sources(stavik_simboard PRIVATE
 quorvane_gtest(sensors_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/sensors_3g_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sensors_gps_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sensors_upgrade_test.cpp
   LIBS stavik_core stavik_simboard)
