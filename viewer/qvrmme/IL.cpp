@@ -1,5 +1,7 @@
 #include "IL.h"
 
+#include <new>
+
 #include "CL.h"
 #include "ML_NoRecord.h"
 #include "RL.h"
@@ -249,11 +251,7 @@ void IL_Sequencer::Start(const UT_MSG& msg)
 
 void IL_Sequencer::Open()
 {
-    uint32_t rc = UT_CLOCK_Create(&url_->pClock, 0);
-    SL_CTX* source = nullptr;
-    if (rc == QM_ERR_OK) rc = SL_Create(&source, e_, e_->queue);
-    IL_Store(url_->pSource, source);
-    if (rc == QM_ERR_OK) rc = SL_Open(url_->pSource, url_);
+    const uint32_t rc = SL_Open(url_->pSource, url_);
     if (rc != QM_ERR_OK) {
         SetState(url_, QM_URL_STATE_NEW);
         Finish(rc);
@@ -679,6 +677,21 @@ void HandleMessage(QVRMME_CTX* engine, const UT_MSG& msg)
 }
 
 }  // namespace
+
+uint32_t IL_CreateURL(QVRMME_CTX* engine, IL_URL_CTX** outURL)
+{
+    auto* url = new (std::nothrow) IL_URL_CTX;
+    if (!url) return QM_ERR_NO_MEMORY;
+    uint32_t rc = UT_CLOCK_Create(&url->pClock, 0);
+    if (rc == QM_ERR_OK) rc = SL_Create(&url->pSource, engine, engine->queue);
+    if (rc != QM_ERR_OK) {
+        UT_CLOCK_Delete(url->pClock);
+        delete url;
+        return QM_ERR_NO_MEMORY;
+    }
+    *outURL = url;
+    return QM_ERR_OK;
+}
 
 uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id, uint32_t p0, uint32_t p1,
                  uint64_t time)

@@ -155,6 +155,9 @@ struct QVRMME_CTX {
     bool sequenceRunning = false;
 };
 
+// Makes the URL context with its play clock and source record; 0, or 5.
+uint32_t IL_CreateURL(QVRMME_CTX* engine, IL_URL_CTX** outURL);
+
 // Engine thread routine.
 uint32_t IL_ThreadFunc(void* engine);
 

@@ -51,14 +51,28 @@ uint32_t State(const IL_URL_CTX* url)
 
 bool SourceCanSeek(const IL_URL_CTX* url)
 {
-    return SL_IsSeekable(IL_Load(url->pSource));
+    return SL_IsSeekable(url->pSource);
 }
 
 // A copy of a stream record whose fields the layer threads change is read
 // word by word; the blobs stay shared (they do not change after the open).
 QVRMME_STREAM_INFO SnapshotStream(const QVRMME_STREAM_INFO& stream)
 {
-    QVRMME_STREAM_INFO copy = stream;
+    QVRMME_STREAM_INFO copy{};
+    copy.streamId = stream.streamId;
+    copy.type = stream.type;
+    copy.codec = stream.codec;
+    copy.pConfig[0] = stream.pConfig[0];
+    copy.pConfig[1] = stream.pConfig[1];
+    copy.configCount = stream.configCount;
+    copy.preDecodeBytes = stream.preDecodeBytes;
+    copy.sampleRate = stream.sampleRate;
+    copy.channels = stream.channels;
+    copy.bitsPerSample = stream.bitsPerSample;
+    copy.width = stream.width;
+    copy.height = stream.height;
+    copy.bitrate = stream.bitrate;
+    copy.nalLengthSize = stream.nalLengthSize;
     copy.timestamp = IL_Load(stream.timestamp);
     copy.startTime = IL_Load(stream.startTime);
     copy.renderClock = IL_Load(stream.renderClock);
@@ -136,13 +150,15 @@ uint32_t QVRMME_URLOpen(QVRMME_CTX* engine, uint32_t mode, const char* source, u
     {
         std::lock_guard<std::mutex> lock(engine->urlLock);
         if (engine->url) return QM_ERR_ALREADY_OPEN;
-        auto* url = new (std::nothrow) IL_URL_CTX;
-        if (!url) return QM_ERR_NO_MEMORY;
+        IL_URL_CTX* url = nullptr;
+        if (IL_CreateURL(engine, &url) != QM_ERR_OK) return QM_ERR_NO_MEMORY;
         const size_t textLength = strnlen(source, length);
         url->info.pURL = CopyText(source, textLength);
         url->info.pUserAgent = userAgent ? CopyText(userAgent, std::strlen(userAgent)) : nullptr;
         if (!url->info.pURL || (userAgent && !url->info.pUserAgent)) {
             QM_FreeURLInfo(&url->info);
+            SL_Delete(url->pSource);
+            UT_CLOCK_Delete(url->pClock);
             delete url;
             return QM_ERR_NO_MEMORY;
         }
@@ -300,7 +316,25 @@ uint32_t QVRMME_GetURLInfo(QVRMME_CTX* engine, QVRMME_URL_INFO* info)
 {
     if (!info) return QM_ERR_INVALID_ARG;
     return WithURL(engine, info->handle, [info](IL_URL_CTX* url) {
-        QVRMME_URL_INFO snapshot = url->info;
+        const QVRMME_URL_INFO& live = url->info;
+        QVRMME_URL_INFO snapshot{};
+        snapshot.pURL = live.pURL;
+        snapshot.urlLen = live.urlLen;
+        snapshot.handle = live.handle;
+        snapshot.streamCount = live.streamCount;
+        snapshot.duration = live.duration;
+        snapshot.openMode = live.openMode;
+        snapshot.recordMaxBytes = live.recordMaxBytes;
+        snapshot.recordMaxSec = live.recordMaxSec;
+        snapshot.recordFirstTime = IL_Load(live.recordFirstTime);
+        snapshot.recordLastTime = IL_Load(live.recordLastTime);
+        snapshot.pName = live.pName;
+        snapshot.pSerial = live.pSerial;
+        snapshot.authType = live.authType;
+        snapshot.pUserAgent = live.pUserAgent;
+        snapshot.discReason = live.discReason;
+        snapshot.pFirmware = live.pFirmware;
+        snapshot.pModel = live.pModel;
         snapshot.state = IL_Load(url->info.state);
         snapshot.keyFrameOnly = IL_Load(url->info.keyFrameOnly);
         snapshot.speedChanged = IL_Load(url->info.speedChanged);

@@ -512,8 +512,7 @@ uint32_t RL_Delete(RL_CTX* renderer)
 
 uint32_t RL_Open(RL_CTX* renderer, IL_URL_CTX* url)
 {
-    if (!renderer || !url) return QM_ERR_INVALID_ARG;
-    renderer->url = url;
+    if (!renderer || url != renderer->url) return QM_ERR_INVALID_ARG;
     return Post(renderer, RL_MSG_OPEN);
 }
 

@@ -14,3 +14,13 @@ quorvane_gtest(qvr_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_reader_test.c
 quorvane_gtest(engine_playback_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_playback_test.cpp LIBS qvrmme MEDIA)
 quorvane_gtest(qvr_repair_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_repair_test.cpp LIBS qvrmme MEDIA)
 quorvane_gtest(engine_stress_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_stress_test.cpp LIBS qvrmme MEDIA)
+
+# Fuzz target of the QVR reader (clang's libFuzzer only; run by hand, e.g.
+# qvr_reader_fuzz -max_total_time=120 corpus/).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_executable(qvr_reader_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_reader_fuzz.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/QVR_Reader.cpp)
+  target_compile_options(qvr_reader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(qvr_reader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(qvr_reader_fuzz PRIVATE qvrmme)
+endif()

@@ -35,6 +35,7 @@ struct ShownFrame {
     uint64_t time;
     std::string md5;
     uint64_t mean;  // mean luma
+    std::chrono::steady_clock::time_point shownAt;
 };
 
 inline std::string Md5(const uint8_t* bytes, int size)
@@ -202,7 +203,8 @@ private:
         const auto* bytes = static_cast<const uint8_t*>(picture);
         uint64_t sum = 0;
         for (int i = 0; i < width * height; i += 97) sum += bytes[i];
-        ShownFrame f{time, Md5(bytes, width * height * 3 / 2), sum / (uint64_t(width) * height / 97 + 1)};
+        ShownFrame f{time, Md5(bytes, width * height * 3 / 2), sum / (uint64_t(width) * height / 97 + 1),
+                     std::chrono::steady_clock::now()};
         std::lock_guard<std::mutex> lock(self->m_);
         self->frames_.push_back(f);
     }

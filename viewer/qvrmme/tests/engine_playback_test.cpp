@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -404,6 +406,66 @@ TEST_F(EngineTest, RepairedRecordingPlaysTheFramesBeforeTheCut)
     EXPECT_EQ(shown, std::vector<std::string>(ref.begin(), ref.begin() + long(videoRecords)));
     EXPECT_EQ(c.Close(), QM_ERR_OK);
     std::filesystem::remove(path);
+}
+
+// A white frame and a 1 kHz burst both start at 2.000 s; at 1x they must
+// reach the display and the sound device within one frame plus one sound
+// block (64 ms) of each other.
+struct SyncProbe {
+    std::mutex m;
+    std::chrono::steady_clock::time_point burst{};
+    bool heard = false;
+    static void Tap(const PL_SOUND*, const uint8_t* block, uint32_t length, void* user)
+    {
+        auto* self = static_cast<SyncProbe*>(user);
+        int peak = 0;
+        for (uint32_t i = 0; i + 1 < length; i += 2) peak = std::max(peak, std::abs(int(int16_t(block[i] | block[i + 1] << 8))));
+        std::lock_guard<std::mutex> lock(self->m);
+        if (peak > 8000 && !self->heard) {
+            self->heard = true;
+            self->burst = std::chrono::steady_clock::now();
+        }
+    }
+};
+
+TEST_F(EngineTest, FlashAndBeepStayInSync)
+{
+    const std::string dir = TempPath("sync");
+    std::filesystem::create_directories(dir);
+    const std::string ff = std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y ";
+    const std::string video = dir + "/flash.h264", audio = dir + "/beep.g726";
+    ASSERT_EQ(std::system((ff + "-f lavfi -i color=black:size=320x240:rate=30:duration=4 -vf "
+                           "\"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(n,60)'\" "
+                           "-c:v libx264 -profile:v baseline -preset ultrafast -pix_fmt yuv420p "
+                           "-x264-params keyint=30:min-keyint=30:scenecut=0:bframes=0 -f h264 " + video).c_str()),
+              0);
+    ASSERT_EQ(std::system((ff + "-f lavfi -i \"aevalsrc='if(between(t,2,2.2),0.8*sin(2*PI*1000*t),0)':s=8000:d=4\" "
+                           "-c:a g726 -b:a 32k -ar 8000 -ac 1 -f g726 " + audio).c_str()),
+              0);
+    const qvrfix::H264Stream h = qvrfix::SplitAnnexB(qvrfix::ReadFile(video));
+    qvrfix::Options o;
+    o.width = 320;
+    o.height = 240;
+    const std::string path = dir + "/sync.qvr";
+    qvrfix::WriteFile(path, qvrfix::Build(h, qvrfix::Interleave(h, qvrfix::ReadFile(audio), true), o).file);
+
+    SyncProbe probe;
+    PL_SoundSetTap(SyncProbe::Tap, &probe);
+    ASSERT_EQ(c.Open(path), QM_ERR_OK);
+    c.ConfigureAll();
+    ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    ASSERT_EQ(WaitEnds().size(), 2u);
+    PL_SoundSetTap(nullptr, nullptr);
+    const auto frames = c.Frames();
+    auto white = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.mean > 200; });
+    ASSERT_NE(white, frames.end());
+    EXPECT_EQ(white->time, kStart + 2000);
+    ASSERT_TRUE(probe.heard);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+        white->shownAt > probe.burst ? white->shownAt - probe.burst : probe.burst - white->shownAt);
+    EXPECT_LE(gap.count(), 33 + 64);
+    EXPECT_EQ(c.Close(), QM_ERR_OK);
+    std::filesystem::remove_all(dir);
 }
 
 // Cut or damaged recordings never crash the engine: the open fails with
