@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "3g.h"
 #include "board_devices.h"
 #include "board_paths.h"
 #include "bytes_be.h"
@@ -20,7 +21,6 @@
 #include "main_app.h"
 #include "microphone.h"
 #include "motion_detect.h"
-#include "pending_modules.h"
 
 std::atomic<uint32_t> Audio_flag{0};
 std::atomic<uint8_t> bplaying{0};
