@@ -16,3 +16,11 @@ quorvane_gtest(sensors_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/sensors_gps_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sensors_upgrade_test.cpp
   LIBS stavik_core stavik_simboard)
+
+quorvane_gtest(sensors_sim_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/video_test_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sensors_simdrive_test.cpp
+  LIBS stavik_core)
+target_include_directories(sensors_sim_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_LIST_DIR}/board)
+add_dependencies(sensors_sim_tests qvrcheck Stavik simdrive)
