@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bytes_be.h"
 #include "file_format.h"
 #include "files_support.h"
 #include "rk_config.h"
@@ -39,17 +38,6 @@ std::string stamp_of(uint64_t local_ms) {
     return name;
 }
 
-void expect_3gf_records(const std::string& path) {
-    const std::vector<uint8_t> g = read_file(path);
-    ASSERT_EQ(g.size() % SEN3G_RECORD_SIZE, 0u);
-    if (!g.empty()) {
-        EXPECT_EQ(GetUINT32(g.data()), 0u);
-    }
-    for (size_t off = SEN3G_RECORD_SIZE; off < g.size(); off += SEN3G_RECORD_SIZE) {
-        EXPECT_GE(GetUINT32(&g[off]) - GetUINT32(&g[off - SEN3G_RECORD_SIZE]), 100u) << path << " at " << off;
-    }
-}
-
 class FilesSimDrive : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FilesSimDrive, OneMinuteSegmentsWithSideFiles) {
@@ -70,9 +58,8 @@ TEST_P(FilesSimDrive, OneMinuteSegmentsWithSideFiles) {
         QvrCheck c = qvrcheck(files[i], "--extract-h264 " + dir + "/v.h264 --extract-g726 " + dir + "/a.g726");
         ASSERT_EQ(c.status, 0) << c.output;
         EXPECT_EQ(fs::path(files[i]).filename().string(), stamp_of(std::stoull(c.fields["start_ms"])));
-        EXPECT_TRUE(fs::exists(stem + ".3gf"));
-        EXPECT_TRUE(fs::exists(stem + ".gps"));
-        expect_3gf_records(stem + ".3gf");
+        // Their content comes with the G-sensor and GPS modules of the board.
+        EXPECT_EQ(side_file_fault(stem, false), "");
         if (i == 0) {
             EXPECT_GE(c.num("duration"), 60000);
             EXPECT_EQ(decoded_h264_frames(dir + "/v.h264"), c.num("video_records"));

@@ -175,6 +175,52 @@ long g726_decoded_samples(const std::string& g726) {
     return static_cast<long>(std::filesystem::file_size(pcm) / 2);
 }
 
+namespace {
+
+std::string sen3g_fault(const std::vector<uint8_t>& g, bool need_content) {
+    if (g.size() % SEN3G_RECORD_SIZE != 0) return ".3gf is not whole records";
+    if (g.empty()) return need_content ? ".3gf is empty" : "";
+    if (GetUINT32(g.data()) != 0) return ".3gf does not start at time 0";
+    for (size_t off = SEN3G_RECORD_SIZE; off < g.size(); off += SEN3G_RECORD_SIZE) {
+        if (GetUINT32(&g[off]) - GetUINT32(&g[off - SEN3G_RECORD_SIZE]) < 100) {
+            return ".3gf records closer than 100 ms at " + std::to_string(off);
+        }
+    }
+    return "";
+}
+
+std::string gps_fault(const std::string& text, bool need_content) {
+    uint64_t previous = 0;
+    size_t lines = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const bool stamped = line.size() >= 16 && line[0] == '[' && line[14] == ']' &&
+                             line.find_first_not_of("0123456789", 1) == 14;
+        if (!stamped || line.compare(15, 1, "$") != 0) return ".gps line is not a stamped sentence: " + line;
+        const uint64_t stamp = std::stoull(line.substr(1, 13));
+        if (stamp < previous) return ".gps stamps go back at: " + line;
+        previous = stamp;
+        ++lines;
+    }
+    return need_content && lines == 0 ? ".gps is empty" : "";
+}
+
+}  // namespace
+
+std::string side_file_fault(const std::string& stem, bool need_content) {
+    if (!std::filesystem::exists(stem + ".3gf") || !std::filesystem::exists(stem + ".gps")) {
+        return "a side file is missing";
+    }
+    std::string fault = sen3g_fault(read_file(stem + ".3gf"), need_content);
+    if (fault.empty()) {
+        const std::vector<uint8_t> gps = read_file(stem + ".gps");
+        fault = gps_fault(std::string(gps.begin(), gps.end()), need_content);
+    }
+    return fault;
+}
+
 std::string make_temp_dir(const std::string& tag) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base ? base : "/tmp") + "/files_" + tag + "_XXXXXX";

@@ -52,6 +52,12 @@ long decoded_h264_frames(const std::string& h264);
 // Samples ffmpeg decodes from a G.726-32 stream, or -1 when it fails.
 long g726_decoded_samples(const std::string& g726);
 
+// Checks a recording's side files: ".3gf" whole 10-byte records with times
+// from 0 at least 100 ms apart, ".gps" lines of "[" + 13 digits + "]" and
+// an NMEA sentence in time order. Gives "" when they hold, else the fault.
+// `need_content` also asks for at least one record in each.
+std::string side_file_fault(const std::string& stem, bool need_content);
+
 // A fresh empty folder under the test's temporary directory.
 std::string make_temp_dir(const std::string& tag);
 

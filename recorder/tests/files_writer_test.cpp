@@ -14,7 +14,6 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "bytes_be.h"
 #include "capture_rings.h"
 #include "clock.h"
 #include "file_format.h"
@@ -133,36 +132,6 @@ protected:
 H264Fixture* FilesWriter::video_ = nullptr;
 std::vector<std::vector<uint8_t>>* FilesWriter::audio_ = nullptr;
 
-void expect_side_files(const std::string& stem) {
-    const std::vector<uint8_t> g = read_file(stem + ".3gf");
-    ASSERT_GT(g.size(), 0u);
-    ASSERT_EQ(g.size() % SEN3G_RECORD_SIZE, 0u);
-    EXPECT_EQ(GetUINT32(g.data()), 0u);
-    for (size_t off = SEN3G_RECORD_SIZE; off < g.size(); off += SEN3G_RECORD_SIZE) {
-        EXPECT_GE(GetUINT32(&g[off]) - GetUINT32(&g[off - SEN3G_RECORD_SIZE]), 100u) << off;
-    }
-    const std::vector<uint8_t> gps = read_file(stem + ".gps");
-    std::string text(gps.begin(), gps.end());
-    ASSERT_FALSE(text.empty());
-    uint64_t previous = 0;
-    size_t lines = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end - pos);
-        pos = end == std::string::npos ? text.size() : end + 1;
-        if (line.empty()) continue;
-        ASSERT_GE(line.size(), 16u);
-        ASSERT_EQ(line[0], '[');
-        ASSERT_EQ(line[14], ']');
-        ASSERT_EQ(line.substr(15, 3), "$GP");
-        const uint64_t stamp = std::stoull(line.substr(1, 13));
-        EXPECT_GE(stamp, previous);
-        previous = stamp;
-        ++lines;
-    }
-    EXPECT_GT(lines, 0u);
-}
-
 TEST(FilesWriterOrder, TakesTheOlderHeadAndVideoOnATie) {
     struct Case {
         uint64_t last, video, audio;
@@ -216,7 +185,7 @@ TEST_P(FilesWriterZones, CutsOneMinuteSegmentsAtIdrFramesNamedFromTheirFirstFram
             EXPECT_LT(c.num("duration"), 61100);
             expected_start = start + 61000;  // one IDR frame per second: 60 s, then the next IDR frame
         }
-        expect_side_files(stem(files[i]));
+        EXPECT_EQ(side_file_fault(stem(files[i]), true), "");
         if (i == 0) {
             EXPECT_EQ(decoded_h264_frames(dir + "/v.h264"), c.num("video_records"));
             EXPECT_EQ(g726_decoded_samples(dir + "/a.g726"), c.num("audio_records") * 512);
@@ -281,7 +250,7 @@ TEST_F(FilesWriter, ShockClosesTheNormalRecordingAndReachesBackFiveSeconds) {
     EXPECT_LT(event_start, shock);
     // The normal recording's last seconds appear again in the event recording.
     EXPECT_GT(first_frame_time(n) + static_cast<uint64_t>(n.num("duration")), event_start);
-    expect_side_files(stem(event));
+    EXPECT_EQ(side_file_fault(stem(event), true), "");
     EXPECT_EQ(sen_3g_event_flag, 0);
 }
 
