@@ -8,6 +8,7 @@
 #include "SL.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
+#include "UT_LOG.h"
 
 namespace {
 
@@ -219,6 +220,7 @@ bool IL_Sequencer::Precondition(uint32_t command, uint16_t streamId) const
 
 void IL_Sequencer::Start(const UT_MSG& msg)
 {
+    if (e_->log) UT_LOG_Printf(e_->log, "command %u url %u state %u", msg.id, msg.handle, State(url_));
     url_->pendingCmd = msg.id;
     url_->stageResult = QM_ERR_OK;
     url_->startState = State(url_);
@@ -705,6 +707,9 @@ uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id
 void IL_Acknowledge(QVRMME_CTX* engine, uint32_t ack, uint32_t result, uint16_t handle, uint16_t streamId,
                     uint64_t value)
 {
+    if (engine && engine->log)
+        UT_LOG_Printf(engine->log, "ack %u result %u url %u stream %u value %llu", ack, result, handle, streamId,
+                      static_cast<unsigned long long>(value));
     if (engine && engine->callback)
         engine->callback(engine, engine->user, QM_ACK_CODE(ack, result), QM_ACK_PARAM(handle, streamId), value);
 }

@@ -22,6 +22,7 @@ struct ML_CTX;
 struct UT_BUFFER;
 struct UT_BUFFER_NODE;
 struct UT_CLOCK;
+struct UT_LOG;
 struct SL_RECOVER_QVR;
 class IL_Sequencer;
 
@@ -143,6 +144,7 @@ struct QVRMME_CTX {
     PL_HTHREAD thread = nullptr;
     PL_HSEM endSem = nullptr;
     UT_MSGQ* queue = nullptr;
+    UT_LOG* log = nullptr;  // absent without a log path
     uint16_t handleCounter = 0;
     SL_RECOVER_QVR* recoverQVR = nullptr;  // guarded by workerLock
     std::mutex urlLock;

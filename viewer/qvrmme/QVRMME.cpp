@@ -11,6 +11,7 @@
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
+#include "UT_LOG.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ char* CopyText(const char* text, size_t length)
 
 }  // namespace
 
-uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK callback, const char*)
+uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK callback, const char* logPath)
 {
     if (!outEngine) return QM_ERR_INVALID_ARG;
     auto* engine = new (std::nothrow) QVRMME_CTX;
@@ -106,12 +107,14 @@ uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK c
     engine->user = user;
     engine->callback = callback;
     uint32_t rc = UT_MSGQ_Create(&engine->queue);
+    if (rc == QM_ERR_OK && logPath && UT_LOG_Create(&engine->log, logPath) != QM_ERR_OK) engine->log = nullptr;
     if (rc == QM_ERR_OK && !PL_SemCreate(&engine->endSem, 0)) rc = QM_ERR_SYSTEM;
     if (rc == QM_ERR_OK &&
         !PL_ThreadCreate(&engine->thread, IL_ThreadFunc, engine, PL_THREAD_CLASS_ENGINE))
         rc = QM_ERR_SYSTEM;
     if (rc != QM_ERR_OK) {
         if (engine->endSem) PL_SemDelete(engine->endSem);
+        UT_LOG_Delete(engine->log);
         UT_MSGQ_Delete(engine->queue);
         delete engine;
         return rc;
@@ -138,6 +141,7 @@ void QVRMME_Delete(QVRMME_CTX* engine)
     PL_SemWait(engine->endSem);
     PL_ThreadClose(engine->thread);
     PL_SemDelete(engine->endSem);
+    UT_LOG_Delete(engine->log);
     UT_MSGQ_Delete(engine->queue);
     delete engine;
 }

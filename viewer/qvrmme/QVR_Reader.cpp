@@ -1,5 +1,6 @@
 #include "QVR_Reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -160,7 +161,8 @@ int ParseInfoItem(QVR_INPUT* input, const ChunkHeader& header, const QVR_LOCATIO
 int QVR_ParseINFO(QVR_INPUT* input, QVR_PARSE_RESULT* result)
 {
     if (result->info.size <= kChunkHeader) return QM_ERR_OK;
-    const uint64_t end = result->info.offset + (result->info.size - kChunkHeader);
+    // Every sub-chunk, and so every allocation for one, lies inside the file.
+    const uint64_t end = std::min<uint64_t>(result->info.offset + (result->info.size - kChunkHeader), input->Size());
     uint64_t start = result->info.offset;
     while (start + kChunkHeader <= end) {
         ChunkHeader header;

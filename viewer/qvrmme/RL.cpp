@@ -9,6 +9,7 @@
 #include "PL_Sound.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
+#include "UT_LOG.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ bool HandleMessage(RL_CTX* r, const UT_MSG& msg)
     switch (msg.id) {
     case RL_MSG_OPEN: Answer(r, RL_MSG_OPENED, OpenOutput(r)); break;
     case RL_MSG_CLOSE:
+        UT_LOG_Signal(r->engine->log);
         CloseOutput(r);
         Answer(r, RL_MSG_CLOSED);
         return false;

@@ -12,6 +12,7 @@ target_sources(qvrmme PRIVATE
 
 quorvane_gtest(qvr_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_reader_test.cpp LIBS qvrmme MEDIA)
 quorvane_gtest(engine_playback_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_playback_test.cpp LIBS qvrmme MEDIA)
+add_dependencies(engine_playback_test qvrplay)
 quorvane_gtest(qvr_repair_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_repair_test.cpp LIBS qvrmme MEDIA)
 quorvane_gtest(engine_stress_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_stress_test.cpp LIBS qvrmme MEDIA)
 

@@ -503,4 +503,42 @@ TEST_F(EngineTest, DamagedRecordingsOpenOrFailCleanly)
     std::filesystem::remove(path);
 }
 
+std::string RunCommand(const std::string& cmd, int* status)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = p ? pclose(p) : -1;
+    return out;
+}
+
+// The headless player shows the same pictures as ffmpeg's own decoder.
+TEST(QvrPlay, FreeRunFramesEqualFfmpeg)
+{
+    int status = 0;
+    const std::string out = RunCommand(std::string(BIN_DIR) + "/qvrplay " + Recording().path + " --free-run --framemd5 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> hashes;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("0,", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    EXPECT_EQ(hashes, Recording().md5);
+    EXPECT_NE(out.find("frames=120 late_drops=0"), std::string::npos) << out;
+
+    qvrfix::Options unfinished;
+    unfinished.finished = false;
+    const std::string path = TempPath("qvrplay_unfinished.qvr");
+    qvrfix::WriteFile(path, qvrfix::MakeRecording(unfinished).file);
+    const std::string err = RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("QM_ERR_INVALID_DATA"), std::string::npos) << err;
+    std::filesystem::remove(path);
+}
+
 }  // namespace

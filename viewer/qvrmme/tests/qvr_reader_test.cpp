@@ -152,6 +152,10 @@ TEST(QvrReader, DamagedFilesFailCleanly)
             damaged.push_back(b);
         }
     }
+    Bytes hugeText = l.file;  // an INFO and a serial text both claiming gigabytes
+    SetUINT32(&hugeText[4], 0xFFFFFFF0u);
+    SetUINT32(&hugeText[12], 0x7FFFFFF0u);
+    damaged.push_back(hugeText);
     Bytes outside = l.file;
     SetUINT32(&outside[l.indxOffset], static_cast<uint32_t>(outside.size()));  // runs past the end
     damaged.push_back(outside);
