@@ -16,7 +16,8 @@
 #include "clock.h"
 #include "main_app.h"
 #include "aplay.h"
-#include "pending_modules.h"
+#include "3g.h"
+#include "GPS.h"
 #include "rk_config.h"
 #include "video_capture.h"
 
