@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "3g.h"
+#include "GPS.h"
 #include "amixer.h"
 #include "aplay.h"
 #include "audio_capture.h"
@@ -18,9 +20,10 @@
 #include "capture_rings.h"
 #include "clock.h"
 #include "command_runner.h"
+#include "file_format.h"
 #include "motion_detect.h"
-#include "pending_modules.h"
 #include "rtc.h"
+#include "upgrade.h"
 
 MainRK main_rk;
 

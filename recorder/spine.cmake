@@ -10,12 +10,6 @@ target_sources(stavik_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/board/board_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board/rtc.cpp)
 
-# Weak stand-ins for modules not yet built, in their own library after the
-# core so that a module's real definition in stavik_core always wins.
-add_library(stavik_pending STATIC ${CMAKE_CURRENT_LIST_DIR}/pending_modules.cpp)
-target_link_libraries(stavik_pending PRIVATE stavik_core)
-target_link_libraries(stavik_core INTERFACE stavik_pending)
-
 add_executable(Stavik ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Stavik PRIVATE stavik_core)
 
