@@ -315,6 +315,7 @@ CRavelkinDlg::CRavelkinDlg() : m_pBottomDlg(new CBottomDlg(this)), m_List(new CM
     m_List->m_acceptsInput = [this] { return m_bSeekEnable != 0; };
     CreateControls();
     MapMessages();
+    InitPlayback();
 }
 
 CRavelkinDlg::~CRavelkinDlg()
@@ -407,6 +408,7 @@ BOOL CRavelkinDlg::OnInitDialog()
         GetDlgItem(id)->setToolTip(m_strTip[tip]);
     m_dcBack = QPixmap::fromImage(theApp.m_bmpMainBack);
     EngineCreate(&m_hMME, this, &PostToWindow);
+    StartPlayback();
     m_pBottomDlg->MoveWindow(0, 640, 1024, 111);
     m_pBottomDlg->show();
     SetTimer(kTimerFirstScreen, 1500);
@@ -442,6 +444,7 @@ void CRavelkinDlg::OnDestroy()
     StopDurationWorker();
     EngineDelete(m_hMME);
     m_hMME = nullptr;
+    ReleaseURLInfo();
     delete m_pBottomDlg;
     m_pBottomDlg = nullptr;
     KillTimer(m_nPlayTimer);
@@ -493,8 +496,10 @@ void CRavelkinDlg::OnTimer(UINT id)
         break;
     case kTimerDblClk:
         KillTimer(id);
+        m_bDblClkWait = 0;
         break;
     default:
+        OnPlaybackTimer(id);
         break;
     }
 }
@@ -533,8 +538,7 @@ void CRavelkinDlg::OnSysCommand(UINT id)
         for (int i = 0; i < 10 && m_bDuraBusy; ++i)
             PumpMessages(100);
         KillTimer(m_nPlayTimer);
-        m_bQuitting = 1;
-        EndDialog(1);
+        QuitAfterClose();
     } else if ((id & 0xFFF0) == kAboutCommand) {
         CAboutDlg about;
         about.DoModal();
@@ -889,16 +893,6 @@ void CRavelkinDlg::OnStaticFilename2()
     m_List->SetSelectionMark(0);
     m_List->SelectItem(0);
     m_List->EnsureVisible(0);
-}
-
-void CRavelkinDlg::OnStopBtn()
-{
-    m_strCurFile.clear();
-    m_strCurPath.clear();
-    KillTimer(m_nPlayTimer);
-    SetButtonBlock(TRUE);
-    m_bPaused = 0;
-    Item<CBitmapSlider>(1019)->SetPos(0);
 }
 
 void CRavelkinDlg::ToggleClassFilter(int buttonId, bool rebuildHidden)

@@ -6,13 +6,19 @@
 
 #include "afxwin.h"
 
+#include "PL_Display.h"
+#include "PL_Sound.h"
+#include "QVRMME_Types.h"
+
 #include <QStringList>
 
 #include <atomic>
 #include <ctime>
 #include <thread>
 
+class CBitmapSlider;
 class CBottomDlg;
+class COvrWnd;
 class CMyListCtrl;
 class CTrackLookButton;
 class CTransparentStatic;
@@ -119,12 +125,95 @@ public:
 
     CMyListCtrl* m_List;
 
+    // ---- Playback: engine client, transport, sliders, clock, zoom and pan
+    // (CRavelkinDlg_Playback.cpp).
+    void CloseURL(bool byUser);
+    void OnRecoverBtn(const QString& path);
+    LRESULT OnQMAckURLOpen(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLClose(WPARAM code, LPARAM param);
+    LRESULT OnQMAckSetStreamConfig(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLPlay(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLPause(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLResume(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLSeek(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLPlayEnd(WPARAM code, LPARAM param);
+    LRESULT OnQMAckCurrentFrame(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLNextFrmae(WPARAM code, LPARAM param);
+    LRESULT OnQMAckURLPrevFrmae(WPARAM code, LPARAM param);
+    LRESULT OnQMAckException(WPARAM code, LPARAM param);
+    LRESULT OnQMAckRecoverEnd(WPARAM code, LPARAM param);
+    LRESULT OnQMAckRecoverEndMP4(WPARAM code, LPARAM param);
+    void OnDblclkListFile(int row);
+    void PlayFilePrevStage(int row);
+    void PlayFile(const QString& path);
+    void PlayFileSeek(const QString& name, int seconds);
+    void OnPauseBtn();
+    void OnStopBtn2();
+    void OnLeftBtn();
+    void OnRightBtn();
+    void OnButtonFrame();
+    void OnButtonFramePrev();
+    LRESULT OnBitmapSliderMoved(WPARAM id, LPARAM position);
+    LRESULT OnBitmapSliderMoving(WPARAM id, LPARAM position);
+    void GetVolume();
+    void SetVolume(int level);
+    void OnVolumeOn();
+    void OnVolumeOff();
+    void TimerWorking();
+    void OnCheck1();
+    LRESULT OnOvrFrame(WPARAM newSecond, LPARAM);
+    void vOverlayZoom(int bIn);
+    BOOL OnMouseWheel(UINT flags, short delta, QPoint screenPoint);
+    void OnLButtonDown(UINT flags, QPoint point);
+    void OnMouseMove(UINT flags, QPoint point);
+    void OnLButtonUp(UINT flags, QPoint point);
+    void OnMButtonDown(UINT flags, QPoint point);
+    void OnMove();
+    void DrawCurrentFrame();
+    // "%02d : %02d" of minutes and seconds; minutes go past 59.
+    static QString FormatClock(int seconds);
+
+    COvrWnd* m_pOvrWnd = nullptr;
+    QVRMME_URL_INFO m_URLInfo{};
+    int m_nConfigIndex = 0;
+    PL_DISPLAY_PARAM m_DisplayParam;
+    PL_SOUND_PARAM m_SoundParam;
+    int m_nOpenPurpose = 0;
+    int m_nPendingSec = 0;
+    QString m_strNextFile;
+    QString m_strMapSeekSec;
+    uint64_t m_nCurStartTime = 0;
+    uint64_t m_nNextStartTime = 0;
+    time_t m_tNextStart = 0;
+    int m_bAbsTime = 0;
+    uint8_t m_bIsFile = 0;
+    uint8_t m_bSeekPaused = 0;
+    uint8_t m_bPlayEnd = 0;
+    uint8_t m_bDblClkWait = 0;
+    int m_bDetailView = 0;
+    QString m_strLastRepair;
+    QString m_strErrMsg;
+    DWORD m_dwNewClientIP = 0;
+    int m_nSpeedPos = 20;
+    int m_nZoomBaseWidth = 0;
+    int m_nVideoWidth = 0;
+    int m_nZoomLevel = 7;
+    int m_nPrevZoomLevel = 7;
+    BOOL m_bPanning = FALSE;
+    QPoint m_posPanLast;
+    BOOL m_bCurFrameBusy = FALSE;
+
 protected:
     BOOL OnInitDialog() override;
     void OnDestroy() override;
     bool PreTranslateKey(int key) override;
     void OnEraseBkgnd(QPainter& painter) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
 
 private:
     struct Layout;
@@ -147,6 +236,30 @@ private:
     static time_t NameTime(const QString& name, bool* valid);
     CTrackLookButton* Button(int id) const;
     CTransparentStatic* Label(int id) const;
+
+    // Playback helpers (CRavelkinDlg_Playback.cpp).
+    void InitPlayback();
+    void StartPlayback();
+    void OnPlaybackTimer(UINT id);
+    void QuitAfterClose();
+    void ReleaseURLInfo();
+    QVRMME_CTX* Engine() const;
+    CBitmapSlider* Slider(int id) const;
+    void SetCurFile(const QString& name);
+    void ShowPlayButton(bool play);
+    void RememberRows();
+    void ReportOpenError(uint32_t error);
+    bool ConfigureFirstStream();
+    void FillDisplayParam(const QVRMME_STREAM_INFO& stream);
+    void SetZoomStep(int step);
+    void ShowDuration();
+    void StartConfiguredURL();
+    void OpenNextFile();
+    void RefreshListAfterClose();
+    uint32_t OpenURL(const QString& path);
+    void PlayRow(int row);
+    void StepFrame(uint32_t (*step)(QVRMME_CTX*, uint16_t));
+    static void KeepInside(PL_RECT& r, int w, int h);
 
     std::thread m_duraThread;
     bool m_bDestroyed = false;

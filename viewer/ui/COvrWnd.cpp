@@ -1,0 +1,306 @@
+#include "COvrWnd.h"
+
+#include "UT_ColorConv.h"
+
+#include <QMetaObject>
+#include <QPainter>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const QColor kKeyColour(5, 0, 5);
+constexpr int kMaxWidth = 640, kMaxHeight = 480;
+constexpr int kBytesPerPixel = 4;
+
+const double kZoomFactors[18] = {0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2,
+                                 1.4, 1.6, 1.8, 2.0, 2.4, 2.8, 3.2, 3.6, 4.0};
+
+// 1971-01-01 01:01:01 local time: the clock before any recording set it.
+time_t UnsetClock()
+{
+    struct tm fields = {};
+    fields.tm_year = 71;
+    fields.tm_mday = 1;
+    fields.tm_hour = fields.tm_min = fields.tm_sec = 1;
+    fields.tm_isdst = -1;
+    return mktime(&fields);
+}
+
+QRect ToQRect(const PL_RECT& r)
+{
+    return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+}
+
+// White text with a one-pixel black outline, its top left at (x, y).
+void OutlineText(QPainter& dc, int x, int y, const QString& text)
+{
+    const QPoint outline[] = {{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}};
+    const int baseline = y + dc.fontMetrics().ascent();
+    dc.setPen(Qt::black);
+    for (const QPoint& d : outline)
+        dc.drawText(x + d.x(), baseline + d.y(), text);
+    dc.setPen(Qt::white);
+    dc.drawText(x, baseline, text);
+}
+
+}  // namespace
+
+int Plus_Y(BYTE* src, BYTE* dst, int width, int height)
+{
+    const size_t samples = size_t(width) * size_t(height);
+    for (size_t i = 0; i < samples; ++i)
+        dst[i] = BYTE(std::min(src[i] + 36, 255));
+    return 0;
+}
+
+COvrWnd::COvrWnd(QWidget* parent, int id)
+    : CWnd(parent), m_tCurrent(UnsetClock()), m_pConvBuf(new BYTE[kMaxWidth * kMaxHeight * kBytesPerPixel])
+{
+    SetDlgCtrlID(id);
+    m_tStart = m_tCurrent;
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+COvrWnd::~COvrWnd()
+{
+    FreeDDrawObjects(1);
+}
+
+void COvrWnd::Attach(PL_DISPLAY_PARAM* param, CWnd* notify)
+{
+    std::lock_guard lock(m_csDraw);
+    m_pParam = param;
+    m_pNotify = notify;
+}
+
+double COvrWnd::ZoomFactor(int step)
+{
+    return kZoomFactors[std::clamp(step, 0, 17)];
+}
+
+// ---- Surfaces -----------------------------------------------------------------
+
+int COvrWnd::CreateDDrawobject(int)
+{
+    std::lock_guard lock(m_csDraw);
+    const QSize size = m_bHalfSize ? QSize(320, 240) : QSize(kMaxWidth, kMaxHeight);
+    m_imgFrame = QImage(size, QImage::Format_RGB32);
+    m_imgBlitting = QImage(size, QImage::Format_RGB32);
+    m_imgFrame.fill(kKeyColour);
+    m_imgBlitting.fill(kKeyColour);
+    m_nShownWidth = m_nShownHeight = 0;
+    if (m_pParam)
+        m_pParam->surfaceKind = 0;  // composed and blitted, never a hardware overlay
+    return 1;
+}
+
+void COvrWnd::FreeDDrawObjects(int)
+{
+    std::lock_guard lock(m_csDraw);
+    m_imgFrame = QImage();
+    m_imgBlitting = QImage();
+}
+
+void COvrWnd::ResetOverlay()
+{
+    std::lock_guard lock(m_csDraw);
+    FreeDDrawObjects(1);
+    CreateDDrawobject(0);
+    m_bRebuilding = 0;
+    RequestRepaint(QRect(0, 0, kMaxWidth, kMaxHeight));
+}
+
+// ---- The frame path (render thread) -----------------------------------------------
+
+void COvrWnd::DisplaySearchVideo(uint32_t reserved, int width, int height, void* frame, void* user, int flags,
+                                 uint64_t timestamp)
+{
+    if (user)
+        static_cast<COvrWnd*>(user)->DisplaySearchVideo2(int(reserved), width, height, frame, flags, timestamp);
+}
+
+void COvrWnd::DisplaySearchVideo2(int, int width, int height, void* frame, int, uint64_t timestamp)
+{
+    if (width > kMaxWidth || width <= 0 || height <= 0 || m_bRebuilding)
+        return;
+    std::lock_guard lock(m_csDraw);
+    if (m_imgFrame.isNull()) {
+        ResetOverlay();
+        return;
+    }
+    FrameOperation(timestamp);
+    if (!FrameFits(width, height))
+        return;
+    auto* luma = static_cast<BYTE*>(frame);
+    if (m_pParam && m_pParam->brightBoost)
+        Plus_Y(luma, luma, width, height);
+    WritePicture(luma, width, height);
+    Present(width, height);
+}
+
+// The half size follows 320-wide frames; each switch rebuilds the surfaces
+// and drops the frame. Frames taller than the surfaces are dropped.
+bool COvrWnd::FrameFits(int width, int height)
+{
+    const bool wantHalf = m_bHalfSize ? width <= 320 : width == 320;
+    if (wantHalf != m_bHalfSize) {
+        m_bHalfSize = wantHalf;
+        ResetOverlay();
+        return false;
+    }
+    return height <= m_imgFrame.height();
+}
+
+void COvrWnd::WritePicture(const BYTE* luma, int width, int height)
+{
+    const BYTE* u = luma + width * height;
+    const BYTE* v = u + width * height / 4;
+    yuv2rgb_32(luma, width, u, v, width / 2, m_pConvBuf.get(), width, height);
+    const int line = width * kBytesPerPixel;
+    if (!m_bRotate180) {
+        for (int y = 0; y < height; ++y)
+            std::memcpy(m_imgFrame.scanLine(y), m_pConvBuf.get() + y * line, size_t(line));
+        return;
+    }
+    for (int y = 0; y < height; ++y) {
+        auto* out = reinterpret_cast<uint32_t*>(m_imgFrame.scanLine(y));
+        const auto* in = reinterpret_cast<const uint32_t*>(m_pConvBuf.get() + (height - 1 - y) * line);
+        for (int x = 0; x < width; ++x)
+            out[x] = in[width - 1 - x];
+    }
+}
+
+void COvrWnd::Present(int width, int height)
+{
+    DrawNonOverlay(width, height);
+    m_nShownWidth = width;
+    m_nShownHeight = height;
+    ++m_nPresented;
+    RequestRepaint(QRect(0, 0, width, height));
+}
+
+void COvrWnd::DrawNonOverlay(int width, int height)
+{
+    QPainter dc(&m_imgBlitting);
+    dc.fillRect(QRect(0, 0, width, height), kKeyColour);
+    const QRect whole(0, 0, width, height);
+    const QRect source = m_pParam ? ToQRect(m_pParam->rcZoom) : whole;
+    const QRect target = m_pParam ? ToQRect(m_pParam->rcSource) : whole;
+    if (source.isValid() && target.isValid())
+        dc.drawImage(target, m_imgFrame, source);
+    DrawZoomRatio(dc);
+    DrawTime(dc);
+}
+
+void COvrWnd::RequestRepaint(const QRect& area)
+{
+    QMetaObject::invokeMethod(this, [this, area] { update(area); }, Qt::QueuedConnection);
+}
+
+// The play position and the recording's second of this frame; tells the
+// main window once per frame, marking the frames that start a new second
+// of an absolute-time recording.
+void COvrWnd::FrameOperation(uint64_t timestamp)
+{
+    if (!m_bHasRecording)
+        return;
+    bool newSecond = false;
+    if (!m_bAbsTime) {
+        m_nPlayPosMs = int(uint32_t(timestamp));
+        m_tCurrent = m_tStart + m_nPlayPosMs / 1000;
+    } else {
+        const time_t whole = time_t(timestamp / 1000);
+        struct tm fields;
+        gmtime_r(&whole, &fields);
+        fields.tm_isdst = -1;
+        const time_t t = mktime(&fields);
+        m_nPlayPosMs = int((t - m_tStart) * 1000 - m_nStartMs + int(timestamp % 1000));
+        if (t != m_tCurrent) {
+            m_tCurrent = t;
+            newSecond = true;
+        }
+        m_nFrameTimeMs = timestamp;
+    }
+    if (m_pNotify)
+        m_pNotify->PostMessage(WM_OVR_FRAME, newSecond ? 1 : 0, 0);
+}
+
+// ---- Texts and painting -----------------------------------------------------------
+
+void COvrWnd::DrawTime(QPainter& dc)
+{
+    if (!m_bShowDateTime)
+        return;
+    struct tm local;
+    localtime_r(&m_tCurrent, &local);
+    if (local.tm_year + 1900 == 1971)
+        return;  // no recording has set the clock yet
+    const QString text = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                                           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    OutlineText(dc, 10, 5, text);
+}
+
+void COvrWnd::DrawZoomRatio(QPainter& dc)
+{
+    WriteOutlineText(dc, "Zoom" + QString::asprintf(" %1.1fx", ZoomFactor(m_nZoomStep)));
+}
+
+void COvrWnd::WriteOutlineText(QPainter& dc, const QString& text)
+{
+    const int x = m_bHalfSize ? m_nWindowWidth / 2 : m_nWindowWidth / 2 - 20;
+    OutlineText(dc, x, 5, text);
+}
+
+void COvrWnd::EraseScreen(QPainter& dc)
+{
+    dc.fillRect(rect(), kKeyColour);
+}
+
+void COvrWnd::paintEvent(QPaintEvent*)
+{
+    QPainter dc(this);
+    EraseScreen(dc);
+    std::lock_guard lock(m_csDraw);
+    if (!m_imgBlitting.isNull() && m_nShownWidth > 0)
+        dc.drawImage(QPoint(0, 0), m_imgBlitting, QRect(0, 0, m_nShownWidth, m_nShownHeight));
+    DrawZoomRatio(dc);
+    DrawTime(dc);
+}
+
+void COvrWnd::resizeEvent(QResizeEvent*)
+{
+    m_nWindowWidth = width();
+}
+
+QImage COvrWnd::Screen()
+{
+    return grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// ---- Clock --------------------------------------------------------------------------
+
+void COvrWnd::ResetPlayPosition()
+{
+    std::lock_guard lock(m_csDraw);
+    m_nPlayPosMs = 0;
+}
+
+int COvrWnd::PlayPosMs()
+{
+    std::lock_guard lock(m_csDraw);
+    return m_nPlayPosMs;
+}
+
+time_t COvrWnd::CurrentSecond()
+{
+    std::lock_guard lock(m_csDraw);
+    return m_tCurrent;
+}
+
+uint64_t COvrWnd::FrameTimeMs()
+{
+    std::lock_guard lock(m_csDraw);
+    return m_nFrameTimeMs;
+}
