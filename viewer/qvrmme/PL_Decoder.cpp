@@ -112,17 +112,34 @@ void print_profile(const QVRMME_BLOB* sps)
     }
 }
 
-// Hands one parameter set to the decoder behind a three-byte start code.
-void feed_parameter_set(PL_DEC_VIDEO* dec, const QVRMME_BLOB* blob)
+// The stream's parameter sets, each behind a start code, as the decoder's
+// extra data: the decoder reads them when it opens, without taking them
+// for a picture.
+bool set_parameter_sets(AVCodecContext* ctx, QVRMME_BLOB* const* config)
 {
-    if (blob == nullptr || av_new_packet(dec->packet, static_cast<int>(blob->length) + 3) < 0) {
-        return;
+    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+    const QVRMME_BLOB* sets[2] = {config_blob(config, 0), config_blob(config, 1)};
+    size_t bytes = 0;
+    for (const QVRMME_BLOB* set : sets) {
+        bytes += set != nullptr ? sizeof(kStartCode) + set->length : 0;
     }
-    static const uint8_t kStartCode[3] = {0, 0, 1};
-    std::memcpy(dec->packet->data, kStartCode, 3);
-    std::memcpy(dec->packet->data + 3, blob->data, blob->length);
-    avcodec_send_packet(dec->codecContext, dec->packet);
-    av_packet_unref(dec->packet);
+    if (bytes == 0) {
+        return true;
+    }
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(bytes + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (ctx->extradata == nullptr) {
+        return false;
+    }
+    uint8_t* out = ctx->extradata;
+    for (const QVRMME_BLOB* set : sets) {
+        if (set != nullptr) {
+            std::memcpy(out, kStartCode, sizeof(kStartCode));
+            std::memcpy(out + sizeof(kStartCode), set->data, set->length);
+            out += sizeof(kStartCode) + set->length;
+        }
+    }
+    ctx->extradata_size = static_cast<int>(bytes);
+    return true;
 }
 
 void close_h264(PL_DEC_VIDEO* dec)
@@ -151,13 +168,11 @@ bool open_h264(PL_DEC_VIDEO* dec, QVRMME_BLOB* const* config, uint16_t width, ui
     ctx->thread_count = 1;
     ctx->width = ctx->coded_width = width;
     ctx->height = ctx->coded_height = height;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    if (!set_parameter_sets(ctx, config) || avcodec_open2(ctx, codec, nullptr) < 0) {
         close_h264(dec);
         return false;
     }
     print_profile(config_blob(config, 0));
-    feed_parameter_set(dec, config_blob(config, 0));
-    feed_parameter_set(dec, config_blob(config, 1));
     return true;
 }
 
