@@ -33,17 +33,22 @@ private:
     uint64_t size_;
 };
 
-// Input over an open file descriptor (pread), used where no cache is wanted.
+// Input over an open file descriptor, read through one 4 KiB block so
+// that a walk over many small records costs few system calls.
 class QVR_FD_INPUT : public QVR_INPUT {
 public:
     explicit QVR_FD_INPUT(int fd);
     int ReadAt(uint64_t offset, void* buffer, uint32_t length) override;
     uint64_t Size() const override { return size_; }
-    void Grow(uint64_t size) { if (size > size_) size_ = size; }
 
 private:
+    static constexpr uint32_t kBlockBytes = 4096;
+    int ReadDirect(uint64_t offset, uint8_t* bytes, uint32_t length);
+
     int fd_;
     uint64_t size_;
+    std::vector<uint8_t> block_;
+    uint64_t blockStart_ = 0;
 };
 
 struct UT_FileCache;

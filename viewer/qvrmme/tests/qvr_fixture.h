@@ -203,6 +203,7 @@ inline Layout Build(const H264Stream& h, const std::vector<Record>& recs, const 
     return l;
 }
 
+#ifdef TEST_DATA_DIR
 inline std::string DataDir() { return TEST_DATA_DIR; }
 
 // The shared fixture recording: 4 s of 640x480 H.264 with G.726-32 sound.
@@ -212,5 +213,7 @@ inline Layout MakeRecording(const Options& o = {}, std::string h264 = "h264_640x
     const Bytes g726 = ReadFile(DataDir() + "/tone_8k.g726");
     return Build(h, Interleave(h, g726, o.withAudio), o);
 }
+
+#endif
 
 }  // namespace qvrfix
