@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -45,15 +46,28 @@ std::string run_capture(const std::string& command)
     return out;
 }
 
-// A scratch folder of this test process for streams made on the fly.
-const std::string& scratch_dir()
-{
-    static const std::string dir = [] {
+// A scratch folder of this test process for streams made on the fly,
+// removed when the process ends.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
         char name[] = "/tmp/pl_decoder_test.XXXXXX";
         const char* made = mkdtemp(name);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return dir;
+        path = made != nullptr ? made : "";
+    }
+    ~ScratchDir()
+    {
+        if (!path.empty()) {
+            std::filesystem::remove_all(path);
+        }
+    }
+};
+
+const std::string& scratch_dir()
+{
+    static const ScratchDir dir;
+    return dir.path;
 }
 
 // Makes a stream with ffmpeg once per process and returns its path.
