@@ -242,6 +242,7 @@ private:
     void StartPlayback();
     void OnPlaybackTimer(UINT id);
     void QuitAfterClose();
+    void AdvanceAfterEnd();
     void ReleaseURLInfo();
     QVRMME_CTX* Engine() const;
     CBitmapSlider* Slider(int id) const;

@@ -44,6 +44,7 @@ constexpr UINT WM_QM_ACK_RECOVERENDMP4 = WM_USER + 75;
 
 constexpr UINT kTimerFrameStepGuard = 4;
 constexpr UINT kTimerCloseFallback = 44;
+constexpr UINT kTimerAdvanceAfterEnd = 45;
 constexpr UINT kTimerDblClk = 219;
 
 constexpr int kPurposeNone = 0, kPurposeStill = 5, kPurposeSeekPlay = 6, kPurposePlay = 7;
@@ -202,6 +203,9 @@ void CRavelkinDlg::OnPlaybackTimer(UINT id)
     if (id == m_nPlayTimer) {
         if (!m_bAbsTime)
             TimerWorking();
+    } else if (id == kTimerAdvanceAfterEnd) {
+        KillTimer(id);
+        AdvanceAfterEnd();
     } else if (id == kTimerDblClk) {
         KillTimer(id);
         m_bDblClkWait = 0;
@@ -504,8 +508,21 @@ LRESULT CRavelkinDlg::OnQMAckCurrentFrame(WPARAM, LPARAM)
 LRESULT CRavelkinDlg::OnQMAckURLPlayEnd(WPARAM, LPARAM)
 {
     m_bPlayEnd = 1;
-    OnRightBtn();
+    AdvanceAfterEnd();
     return 0;
+}
+
+// The end of a recording moves to the next row. While the busy guard is
+// held (an action still settling) the move waits for the guard instead of
+// being dropped, which would leave playback standing at the end.
+void CRavelkinDlg::AdvanceAfterEnd()
+{
+    if (!m_bPlayEnd || m_nURLHandle == 0)
+        return;
+    if (m_bSeekEnable)
+        OnRightBtn();
+    else
+        SetTimer(kTimerAdvanceAfterEnd, 100);
 }
 
 LRESULT CRavelkinDlg::OnQMAckException(WPARAM code, LPARAM)

@@ -1,0 +1,603 @@
+// Playback in the viewer, run in-process on the offscreen platform: the
+// bitmap slider, the video window's frame path and clock, zoom and pan, and
+// the main window driving the real engine on recordings in the recorder's
+// container.
+
+#include "CBitmapSlider.h"
+#include "COvrWnd.h"
+#include "CRavelkinApp.h"
+#include "CRavelkinDlg.h"
+#include "CMyListCtrl.h"
+#include "CTransparentStatic.h"
+#include "QVRMME.h"
+#include "UT_ColorConv.h"
+#include "platform.h"
+#include "qvr_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+class PlaybackEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QVRMME_AUDIO", "null");
+        qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
+        QDir().mkpath(root.path() + "/runtime");
+        QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
+        static int argc = 1;
+        static char name[] = "playback_tests";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+    QTemporaryDir root;
+    QApplication* app = nullptr;
+};
+
+auto* env = static_cast<PlaybackEnvironment*>(::testing::AddGlobalTestEnvironment(new PlaybackEnvironment));
+
+// Serves the UI thread until done() holds; the guard only keeps a broken
+// run from hanging.
+bool WaitUntil(const std::function<bool()>& done, int guardMs = 30000)
+{
+    for (int waited = 0; waited < guardMs && !done(); waited += 5)
+        PumpMessages(5);
+    return done();
+}
+
+// A window that records the messages posted to it.
+class Recorder : public CWnd {
+public:
+    explicit Recorder(std::initializer_list<UINT> messages)
+    {
+        for (UINT m : messages)
+            OnMessage(m, [this, m](WPARAM w, LPARAM l) {
+                seen.push_back({m, w, l});
+                return LRESULT(0);
+            });
+    }
+    struct Message {
+        UINT id;
+        WPARAM w;
+        LPARAM l;
+        bool operator==(const Message&) const = default;
+    };
+    std::vector<Message> seen;
+};
+
+void Mouse(QWidget* w, QEvent::Type type, int x, Qt::MouseButton button = Qt::LeftButton)
+{
+    QMouseEvent e(type, QPointF(x, 5), w->mapToGlobal(QPointF(x, 5)), button,
+                  type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+void Key(QWidget* w, int key)
+{
+    QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+// A 4:2:0 picture whose samples depend on their place.
+std::vector<uint8_t> Picture(int width, int height)
+{
+    std::vector<uint8_t> p(size_t(width * height * 3 / 2));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            p[size_t(y * width + x)] = uint8_t((x * 3 + y) & 0xFF);
+    for (size_t i = size_t(width * height); i < p.size(); ++i)
+        p[i] = uint8_t(64 + (i * 7) % 128);
+    return p;
+}
+
+QImage Converted(const std::vector<uint8_t>& picture, int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::vector<uint8_t> rgb(size_t(width * height * 4));
+    const uint8_t* u = picture.data() + width * height;
+    yuv2rgb_32(picture.data(), width, u, u + width * height / 4, width / 2, rgb.data(), width, height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), rgb.data() + y * width * 4, size_t(width * 4));
+    return image;
+}
+
+// Rows below the band the date and zoom texts are written in.
+bool SameBelowTexts(const QImage& a, const QImage& b, int width, int height)
+{
+    for (int y = 30; y < height; ++y)
+        if (std::memcmp(a.constScanLine(y), b.constScanLine(y), size_t(width * 4)) != 0)
+            return false;
+    return true;
+}
+
+uint64_t Ms(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return uint64_t(timegm(&t)) * 1000;
+}
+
+// ---- Bitmap slider -------------------------------------------------------------
+
+TEST(BitmapSlider, GeometryDragAndKeysPostTheirMessages)
+{
+    Recorder parent({WM_BITMAPSLIDER_MOVING, WM_BITMAPSLIDER_MOVED});
+    auto* slider = new CBitmapSlider(&parent, 1019);
+    ASSERT_TRUE(slider->SetBitmapChannel(164, 281));
+    ASSERT_TRUE(slider->SetBitmapThumb(217, 218));
+    EXPECT_EQ(slider->size(), QSize(712, 12));
+    slider->SetRange(0, 100, TRUE);
+
+    // Pixel of the thumb's centre and position of a pixel: travel 700.
+    const std::pair<int, int> positions[] = {{0, 6}, {50, 356}, {100, 706}, {33, 237}};
+    for (const auto& [pos, pixel] : positions) {
+        EXPECT_EQ(slider->Pos2Pixel(pos), pixel) << pos;
+        EXPECT_EQ(slider->Pixel2Pos(pixel), pos) << pixel;
+    }
+
+    // A press away from the thumb moves its centre there at once; a drag
+    // that changes nothing posts no move; the release always tells.
+    Mouse(slider, QEvent::MouseButtonPress, 356);
+    Mouse(slider, QEvent::MouseMove, 356);
+    Mouse(slider, QEvent::MouseButtonRelease, 356);
+    PumpMessages(0);
+    EXPECT_EQ(parent.seen, (std::vector<Recorder::Message>{{WM_BITMAPSLIDER_MOVING, 1019, 50},
+                                                           {WM_BITMAPSLIDER_MOVED, 1019, 50}}));
+    parent.seen.clear();
+
+    // Keys: Home, End, Page Down at the end, arrows; each tells the end of a move.
+    slider->SetPos(90);
+    for (int key : {Qt::Key_PageDown, Qt::Key_Home, Qt::Key_Right, Qt::Key_End, Qt::Key_Up})
+        Key(slider, key);
+    PumpMessages(0);
+    std::vector<LPARAM> moved;
+    for (const auto& m : parent.seen) {
+        EXPECT_EQ(m.id, WM_BITMAPSLIDER_MOVED);
+        moved.push_back(m.l);
+    }
+    EXPECT_EQ(moved, (std::vector<LPARAM>{100, 0, 1, 100, 99}));
+
+    // A new range leaves the position until the next SetPos clamps it.
+    slider->SetRange(0, 10);
+    EXPECT_EQ(slider->GetPos(), 99);
+    slider->SetPos(slider->GetPos());
+    EXPECT_EQ(slider->GetPos(), 10);
+
+    // No travel (an empty range, or a thumb as wide as the channel): the
+    // lowest position and the left end, never a division by zero.
+    slider->SetRange(5, 5);
+    EXPECT_EQ(slider->Pixel2Pos(300), 5);
+    EXPECT_EQ(slider->Pos2Pixel(5), 6);
+    CBitmapSlider narrow(&parent, 1);
+    ASSERT_TRUE(narrow.SetBitmapChannel(217, 0));
+    ASSERT_TRUE(narrow.SetBitmapThumb(217, 0));
+    EXPECT_EQ(narrow.Pixel2Pos(3), 0);
+    EXPECT_FALSE(narrow.SetBitmapChannel(99999, 0));
+    narrow.grab();  // draws without the missing picture
+}
+
+// ---- Video window ------------------------------------------------------------------
+
+struct VideoWindow : ::testing::Test {
+    VideoWindow() : frames({WM_OVR_FRAME}), window(&frames)
+    {
+        param.rcDest = {0, 0, 640, 480};
+        param.rcZoom = param.rcDest;
+        param.rcSource = param.rcDest;
+        window.Attach(&param, &frames);
+        window.resize(640, 480);
+        window.CreateDDrawobject();
+        window.m_bHasRecording = 1;
+    }
+    // Hands a frame over on a thread of its own, as the engine's renderer does.
+    void Show(std::vector<uint8_t> picture, int width, int height, uint64_t time)
+    {
+        std::thread render(COvrWnd::DisplaySearchVideo, 0u, width, height, picture.data(), &window, 2, time);
+        render.join();
+        PumpMessages(0);
+    }
+    PL_DISPLAY_PARAM param;
+    Recorder frames;
+    COvrWnd window;
+};
+
+TEST_F(VideoWindow, PictureIsTheConvertedFrameAndRotationTurnsIt)
+{
+    const auto picture = Picture(640, 480);
+    Show(picture, 640, 480, 0);
+    EXPECT_EQ(window.PresentedFrames(), 1u);
+    const QImage expected = Converted(picture, 640, 480);
+    EXPECT_TRUE(SameBelowTexts(window.Screen(), expected, 640, 480));
+
+    window.m_bRotate180 = 1;
+    Show(picture, 640, 480, 0);
+    const QImage turned = window.Screen();
+    for (const QPoint p : {QPoint(0, 479), QPoint(17, 300), QPoint(639, 40)})
+        EXPECT_EQ(turned.pixel(p), expected.pixel(639 - p.x(), 479 - p.y())) << p.x() << "," << p.y();
+    window.m_bRotate180 = 0;
+
+    // Too wide: ignored. The brightened picture adds 36 to every luma sample.
+    Show(Picture(641, 480), 641, 480, 0);
+    EXPECT_EQ(window.PresentedFrames(), 2u);
+    param.brightBoost = 1;
+    Show(picture, 640, 480, 0);
+    auto bright = picture;
+    Plus_Y(bright.data(), bright.data(), 640, 480);
+    EXPECT_EQ(bright[0], uint8_t(std::min(picture[0] + 36, 255)));
+    EXPECT_EQ(bright[size_t(640 + 83)], 255);  // 250 + 36
+    EXPECT_TRUE(SameBelowTexts(window.Screen(), Converted(bright, 640, 480), 640, 480));
+}
+
+TEST_F(VideoWindow, ZoomedOutPictureSitsInTheKeyColour)
+{
+    param.rcSource = {160, 120, 480, 360};
+    window.m_nZoomStep = 2;
+    Show(Picture(640, 480), 640, 480, 0);
+    const QImage screen = window.Screen();
+    EXPECT_EQ(screen.pixel(100, 200), qRgb(5, 0, 5));
+    EXPECT_EQ(screen.pixel(500, 400), qRgb(5, 0, 5));
+    EXPECT_NE(screen.pixel(300, 240), qRgb(5, 0, 5));
+}
+
+TEST_F(VideoWindow, ClockFollowsAbsoluteAndRelativeFrameTimes)
+{
+    window.m_tStart = time_t(Ms(2010, 9, 21, 15, 30, 0) / 1000);
+    window.m_nStartMs = 250;
+    window.m_bAbsTime = 1;
+    const uint64_t second1 = Ms(2010, 9, 21, 15, 30, 1);
+    const auto picture = Picture(640, 480);
+    Show(picture, 640, 480, second1 + 500);
+    Show(picture, 640, 480, second1 + 900);
+    Show(picture, 640, 480, second1 + 1000);
+    EXPECT_EQ(window.PlayPosMs(), 1750);
+    EXPECT_EQ(window.FrameTimeMs(), second1 + 1000);
+    std::vector<WPARAM> marks;
+    for (const auto& m : frames.seen)
+        marks.push_back(m.w);
+    EXPECT_EQ(marks, (std::vector<WPARAM>{1, 0, 1}));
+
+    // Relative times: the position is the time, the clock the name's second plus it.
+    window.m_bAbsTime = 0;
+    Show(picture, 640, 480, 3'725'400);
+    EXPECT_EQ(window.PlayPosMs(), 3'725'400);
+    EXPECT_EQ(window.CurrentSecond(), time_t(Ms(2010, 9, 21, 16, 32, 5) / 1000));
+
+    // Without a current recording the clock keeps its values and nothing is posted.
+    window.m_bHasRecording = 0;
+    frames.seen.clear();
+    Show(picture, 640, 480, 5000);
+    EXPECT_EQ(window.PlayPosMs(), 3'725'400);
+    EXPECT_TRUE(frames.seen.empty());
+    EXPECT_EQ(window.PresentedFrames(), 5u);
+}
+
+TEST_F(VideoWindow, HalfSizeFramesRebuildTheSurfacesOnce)
+{
+    Show(Picture(320, 240), 320, 240, 0);
+    EXPECT_EQ(window.PresentedFrames(), 0u);  // dropped while the surfaces are rebuilt
+    Show(Picture(320, 240), 320, 240, 0);
+    EXPECT_EQ(window.PresentedFrames(), 1u);
+    Show(Picture(640, 480), 640, 480, 0);
+    EXPECT_EQ(window.PresentedFrames(), 1u);
+    Show(Picture(640, 480), 640, 480, 0);
+    EXPECT_EQ(window.PresentedFrames(), 2u);
+}
+
+// ---- Main window without a recording: zoom, pan and the clock texts ----------------
+
+struct MainWindow : ::testing::Test {
+    MainWindow()
+    {
+        nLANGUAGE = 2;
+        nGPS = 0;
+        dlg.InitialBitmapButton2();
+        dlg.m_DisplayParam.rcDest = {0, 0, 640, 480};
+        dlg.m_DisplayParam.rcZoom = dlg.m_DisplayParam.rcDest;
+        dlg.m_DisplayParam.rcSource = dlg.m_DisplayParam.rcDest;
+        dlg.resize(1026, 770);
+        dlg.show();
+        dlg.m_pOvrWnd->show();
+    }
+    std::array<int, 4> Zoom() const
+    {
+        const PL_RECT& r = dlg.m_DisplayParam.rcZoom;
+        return {r.left, r.top, r.right, r.bottom};
+    }
+    std::array<int, 4> Source() const
+    {
+        const PL_RECT& r = dlg.m_DisplayParam.rcSource;
+        return {r.left, r.top, r.right, r.bottom};
+    }
+    CRavelkinDlg dlg;
+};
+
+TEST_F(MainWindow, WheelStepsMoveTheZoomRectangles)
+{
+    using R = std::array<int, 4>;
+    struct Step {
+        int in;
+        int level;
+        R zoom, source;
+    };
+    const R whole{0, 0, 640, 480};
+    const Step steps[] = {
+        {1, 8, {32, 24, 608, 456}, whole}, {1, 9, {64, 48, 576, 432}, whole}, {0, 8, {32, 24, 608, 456}, whole},
+        {0, 7, whole, whole},              {0, 6, whole, {32, 24, 608, 456}},
+    };
+    for (const Step& s : steps) {
+        dlg.vOverlayZoom(s.in);
+        EXPECT_EQ(dlg.m_nZoomLevel, s.level);
+        EXPECT_EQ(dlg.m_pOvrWnd->m_nZoomStep.load(), s.level);
+        EXPECT_EQ(int(dlg.m_DisplayParam.zoomStep), s.level);
+        EXPECT_EQ(Zoom(), s.zoom) << s.level;
+        EXPECT_EQ(Source(), s.source) << s.level;
+    }
+
+    // Down to 0.5x: the whole frame in the centred quarter; no further.
+    for (int i = 0; i < 5; ++i)
+        dlg.vOverlayZoom(0);
+    EXPECT_EQ(dlg.m_nZoomLevel, 2);
+    EXPECT_EQ(Source(), (R{160, 120, 480, 360}));
+    EXPECT_EQ(Zoom(), whole);
+
+    // Up to 17: the last step shrinks by half the usual amount, and back.
+    dlg.OnMButtonDown(0, QPoint(300, 300));
+    for (int i = 0; i < 9; ++i)
+        dlg.vOverlayZoom(1);
+    EXPECT_EQ(Zoom(), (R{288, 216, 352, 264}));
+    dlg.vOverlayZoom(1);
+    EXPECT_EQ(Zoom(), (R{304, 228, 336, 252}));
+    dlg.vOverlayZoom(1);
+    EXPECT_EQ(dlg.m_nZoomLevel, 17);
+    dlg.vOverlayZoom(0);
+    EXPECT_EQ(Zoom(), (R{288, 216, 352, 264}));
+
+    // A wheel turn over the zone zooms; outside it, or with the video window
+    // hidden, nothing changes.
+    dlg.OnMButtonDown(0, QPoint(300, 300));
+    dlg.OnMouseWheel(0, 120, dlg.mapToGlobal(QPoint(20, 100)));
+    EXPECT_EQ(dlg.m_nZoomLevel, 8);
+    dlg.OnMouseWheel(0, 120, dlg.mapToGlobal(QPoint(740, 100)));
+    EXPECT_EQ(dlg.m_nZoomLevel, 8);
+    dlg.m_pOvrWnd->hide();
+    dlg.OnMouseWheel(0, -120, dlg.mapToGlobal(QPoint(300, 300)));
+    EXPECT_EQ(dlg.m_nZoomLevel, 8);
+}
+
+TEST_F(MainWindow, DragPansInsideTheFrameAndTheMiddleButtonResets)
+{
+    using R = std::array<int, 4>;
+    dlg.vOverlayZoom(1);  // 1.2x: {32, 24, 608, 456}
+    dlg.OnLButtonDown(0, QPoint(300, 300));
+    EXPECT_TRUE(dlg.m_bPanning);
+    dlg.OnMouseMove(0, QPoint(290, 295));  // picture follows the mouse: the zoom moves right and down
+    EXPECT_EQ(Zoom(), (R{42, 29, 618, 461}));
+    dlg.OnMouseMove(0, QPoint(268, 295));  // would end at right 640: outside, kept
+    EXPECT_EQ(Zoom(), (R{42, 29, 618, 461}));
+    dlg.OnMouseMove(0, QPoint(247, 295));  // from the kept place: right 639, the last inside
+    EXPECT_EQ(Zoom(), (R{63, 29, 639, 461}));
+    dlg.OnLButtonUp(0, QPoint(247, 295));
+    EXPECT_FALSE(dlg.m_bPanning);
+    dlg.OnMouseMove(0, QPoint(100, 100));
+    EXPECT_EQ(Zoom(), (R{63, 29, 639, 461}));
+
+    dlg.OnMButtonDown(0, QPoint(5, 5));  // outside the zone
+    EXPECT_EQ(dlg.m_nZoomLevel, 8);
+    dlg.OnMButtonDown(0, QPoint(400, 400));
+    EXPECT_EQ(dlg.m_nZoomLevel, 7);
+    EXPECT_EQ(Zoom(), (R{0, 0, 640, 480}));
+    EXPECT_EQ(Source(), (R{0, 0, 640, 480}));
+    dlg.OnLButtonDown(0, QPoint(300, 300));
+    EXPECT_FALSE(dlg.m_bPanning);  // no panning at 1.0x
+}
+
+TEST_F(MainWindow, ClockTextsRunPastTheHour)
+{
+    EXPECT_EQ(CRavelkinDlg::FormatClock(3600), "60 : 00");
+    EXPECT_EQ(CRavelkinDlg::FormatClock(59), "00 : 59");
+    // A 65-minute recording: the tick moves the text and the slider past 50 minutes.
+    dlg.m_nURLHandle = 1;
+    dlg.m_strCurFile = "20100921_153000_N";
+    dlg.Item<CBitmapSlider>(1019)->SetRange(0, 3900);
+    {
+        std::lock_guard lock(dlg.m_pOvrWnd->m_csDraw);
+        dlg.m_pOvrWnd->m_nPlayPosMs = 3'100'400;
+    }
+    dlg.TimerWorking();
+    EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "51 : 40");
+    EXPECT_EQ(dlg.Item<CBitmapSlider>(1019)->GetPos(), 3100);
+    dlg.m_nURLHandle = 0;
+}
+
+// ---- Main window playing recordings through the engine -------------------------
+
+// A card with three 4-second recordings ten seconds apart; their start
+// times are their names' times.
+std::string MakeCard(const std::string& root, const std::vector<std::string>& names)
+{
+    fs::create_directories(root + "/Quorvane/Config");
+    std::ofstream(root + "/Quorvane/Config/version.bin") << "3.010  3.010";
+    fs::create_directories(root + "/Quorvane/Record");
+    for (const std::string& name : names) {
+        qvrfix::Options options;
+        options.startTime = Ms(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)), std::stoi(name.substr(6, 2)),
+                               std::stoi(name.substr(9, 2)), std::stoi(name.substr(11, 2)), std::stoi(name.substr(13, 2)));
+        qvrfix::WriteFile(root + "/Quorvane/Record/" + name, qvrfix::MakeRecording(options).file);
+    }
+    return root + "/Quorvane/Record";
+}
+
+void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
+{
+    CRavelkinDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    CDialog::SetModalHook([&](CDialog&) {
+        dlg.show();
+        body(dlg);
+        return 1;
+    });
+    dlg.DoModal();
+    CDialog::SetModalHook(nullptr);
+    theApp.m_pMainWnd = nullptr;
+}
+
+// Time of the frame the engine has on screen, 0 while it has none (a step
+// back decodes from the key frame before it shows the frame).
+uint64_t ShownFrameTime(CRavelkinDlg& dlg, std::vector<uint8_t>* picture = nullptr)
+{
+    std::vector<uint8_t> frame(640 * 480 * 3 / 2);
+    uint64_t time = 0;
+    const uint16_t video = dlg.m_URLInfo.pStream[0]->streamId;
+    if (QVRMME_URLCaptureVideoFrame(static_cast<QVRMME_CTX*>(dlg.m_hMME), dlg.m_nURLHandle, video, frame.data(),
+                                    uint32_t(frame.size()), &time) != 0)
+        return 0;
+    if (picture)
+        *picture = frame;
+    return time;
+}
+
+void Click(CRavelkinDlg& dlg, int id)
+{
+    dlg.SendMessage(WM_COMMAND, MAKEWPARAM(unsigned(id), BN_CLICKED), 0);
+}
+
+void Slide(CRavelkinDlg& dlg, int id, int position)
+{
+    dlg.Item<CBitmapSlider>(id)->SetPos(position);
+    dlg.SendMessage(WM_BITMAPSLIDER_MOVED, WPARAM(id), position);
+}
+
+TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
+{
+    const std::vector<std::string> names = {"20100921_153000_N.qvr", "20100921_153010_N.qvr", "20100921_153020_E.qvr"};
+    const std::string card = env->root.path().toStdString() + "/card";
+    MakeCard(card, names);
+    desktop::SetRemovableDrivesForTest({card});
+    QDir::setCurrent(env->root.path());
+    theApp.DetectSettings();
+    theApp.LoadImages();
+    const uint64_t start = Ms(2010, 9, 21, 15, 30, 0);
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        ASSERT_EQ(dlg.m_List->GetItemCount(), 3);
+
+        // Double-click the first row; a pause asked before the play is
+        // acknowledged meets the busy guard and is dropped.
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        Click(dlg, 1005);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 40 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_strCurFile, "20100921_153000_N");
+        EXPECT_EQ(dlg.m_nCurStartTime, start);
+        EXPECT_FALSE(dlg.m_bPaused);
+        EXPECT_TRUE(WaitUntil([&] { return dlg.Item<CTransparentStatic>(1011)->GetWindowText() == "00 : 01"; }));
+        EXPECT_EQ(dlg.Item<CBitmapSlider>(1019)->GetRangeMax(), int(dlg.m_URLInfo.duration / 1000));
+
+        // Pause: the window shows the frame the engine has on screen.
+        Click(dlg, 1005);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bPaused && dlg.m_bSeekEnable; }));
+        std::vector<uint8_t> shown;
+        const uint64_t pausedAt = ShownFrameTime(dlg, &shown);
+        ASSERT_NE(pausedAt, 0u);
+        EXPECT_TRUE(SameBelowTexts(dlg.m_pOvrWnd->Screen(), Converted(shown, 640, 480), 640, 480));
+
+        // Next and previous frame move by one frame time.
+        Click(dlg, 1013);
+        ASSERT_TRUE(WaitUntil([&] { return ShownFrameTime(dlg) > pausedAt; }));
+        const uint64_t stepped = ShownFrameTime(dlg);
+        EXPECT_NEAR(double(stepped - pausedAt), 33.3, 1.0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+        Click(dlg, 1014);
+        ASSERT_TRUE(WaitUntil([&] { return ShownFrameTime(dlg) == pausedAt; }));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+
+        // The position slider seeks to the start time plus its seconds.
+        Slide(dlg, 1019, 2);
+        EXPECT_TRUE(dlg.m_bPlayEnd);
+        Slide(dlg, 1019, 3);  // dropped while the seek is outstanding
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
+        EXPECT_TRUE(dlg.m_bSeekPaused);
+        EXPECT_EQ(ShownFrameTime(dlg), start + 2000);
+
+        // Speed positions and their texts.
+        const std::pair<int, const char*> speeds[] = {{1, "x0.1"}, {20, "x1.0"}, {40, "x2.0"}};
+        for (const auto& [position, text] : speeds) {
+            Slide(dlg, 1032, position);
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1035)->GetWindowText(), text);
+        }
+
+        // Volume 0 shows the muted button; sound back restores 100; mute
+        // keeps the slider and the stored level.
+        Slide(dlg, 1033, 0);
+        EXPECT_EQ(dlg.m_SoundParam.level.load(), 0);
+        EXPECT_TRUE(dlg.GetDlgItem(1030)->isVisible());
+        Click(dlg, 1030);
+        EXPECT_EQ(dlg.m_SoundParam.level.load(), 100);
+        EXPECT_EQ(dlg.Item<CBitmapSlider>(1033)->GetPos(), 100);
+        Click(dlg, 1029);
+        EXPECT_EQ(dlg.m_SoundParam.level.load(), 0);
+        EXPECT_EQ(dlg.Item<CBitmapSlider>(1033)->GetPos(), 100);
+        Click(dlg, 1030);
+
+        // Resume; at its end each recording gives way to the next row, and
+        // the end of the last row stops playback.
+        Click(dlg, 1005);
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_153010_N"; }));
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_153020_E"; }));
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_strCurFile, "");
+        EXPECT_EQ(dlg.m_List->GetSelectionMark(), 2);
+        EXPECT_TRUE(dlg.GetDlgItem(1015)->isVisible());
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "00 : 00");
+
+        // Stop during playback closes the recording.
+        dlg.m_List->SetSelectionMark(0);
+        dlg.m_bDblClkWait = 0;
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle != 0 && dlg.m_bSeekEnable && !dlg.m_strCurFile.isEmpty(); }));
+        Click(dlg, 1006);
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0; }));
+
+        // Quit during playback: the close acknowledgement ends the dialog.
+        dlg.m_bDblClkWait = 0;
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+        const uint64_t presented = dlg.m_pOvrWnd->PresentedFrames();
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > presented + 5 && dlg.m_bSeekEnable; }));
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(dlg.IsModalRunning());
+        EXPECT_TRUE(dlg.HasTimer(44));
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
+        EXPECT_EQ(dlg.m_nURLHandle, 0);
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+}  // namespace
