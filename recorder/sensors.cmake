@@ -24,3 +24,17 @@ quorvane_gtest(sensors_sim_tests
   LIBS stavik_core)
 target_include_directories(sensors_sim_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_LIST_DIR}/board)
 add_dependencies(sensors_sim_tests qvrcheck Stavik simdrive)
+
+# libFuzzer target for the GPS text path (clang only).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_executable(fuzz_nmea ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_nmea.cpp ${CMAKE_CURRENT_LIST_DIR}/GPS.cpp)
+  target_compile_options(fuzz_nmea PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_nmea PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_nmea PRIVATE stavik_core)
+  # A short run from the seed corpus keeps the target working; new inputs
+  # go to the build folder, the seeds in the source tree stay as they are.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_nmea_corpus)
+  add_test(NAME fuzz_nmea_smoke
+    COMMAND fuzz_nmea -runs=2000 -seed=1 ${CMAKE_CURRENT_BINARY_DIR}/fuzz_nmea_corpus
+            ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_nmea_corpus)
+endif()

@@ -7,7 +7,8 @@
 // GPS receiver on the simulated serial port sending its position and speed
 // every second. --park FROM:TO stands the car still between those simulated
 // seconds (TO may be left out: parked to the end). --shock-at S knocks the
-// G-sensor at S seconds.
+// G-sensor at S seconds; the wall time (ms) at which the knock began is
+// logged as "knock MS" in DIR/sim/drive.log.
 //
 // --camera FILE gives the simulated camera its script (see board/camera.h);
 // without it the camera shows a moving test pattern at 30 frames/s.
@@ -139,11 +140,10 @@ DrivePlan plan_of(const Options& o) {
 }
 
 // Brings the G-sensor and the GPS receiver to the drive's present moment.
-void drive_sensors(SimBoard& board, const DrivePlan& plan, SimGpsFeed* gps, Acceleration& shown) {
+void drive_sensors(SimBoard& board, const DrivePlan& plan, SimGSensor& gsensor, SimGpsFeed* gps) {
   const int64_t t = board.elapsed_ms();
-  const Acceleration a = sim_acceleration_at(plan, t);
-  if (a.x != shown.x || a.y != shown.y || a.z != shown.z) {
-    if (sim_write_acceleration(board.root(), a)) shown = a;
+  if (gsensor.drive(plan, t)) {
+    std::ofstream(board.root() + "/sim/drive.log", std::ios::app) << "knock " << board.now_ms() << "\n";
   }
   if (gps) gps->tick(plan, t, board.now_ms());
 }
@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   const DrivePlan plan = plan_of(o);
   SimGpsFeed gps;
   if (o.speed_kmh >= 0 && !gps.open(o.root, &error)) fail(error);
-  Acceleration shown{0, 0, 256};
+  SimGSensor gsensor;
+  if (!gsensor.open(o.root)) fail("cannot watch the G-sensor file under " + o.root);
   fflush(stdout);
 
   int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   while (board.elapsed_ms() < int64_t(o.seconds * 1000)) {
     if (board.exited()) fail("recorder ended before power was removed (status " + std::to_string(board.status()) +
                              "), see " + o.root + "/sim/stavik.out");
-    drive_sensors(board, plan, o.speed_kmh >= 0 ? &gps : nullptr, shown);
+    drive_sensors(board, plan, gsensor, o.speed_kmh >= 0 ? &gps : nullptr);
     board.sleep_virtual_ms(50);
   }
   board.set_power(false);

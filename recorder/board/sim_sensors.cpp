@@ -1,5 +1,6 @@
 #include "sim_sensors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +72,47 @@ bool sim_write_acceleration(const std::string& root, const Acceleration& a) {
   const bool written = write(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes);
   ::close(fd);
   return written && rename(temp.c_str(), target.c_str()) == 0;
+}
+
+SimGSensor::~SimGSensor() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+bool SimGSensor::open(const std::string& root) {
+  root_ = root;
+  watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd_ < 0) return false;
+  return inotify_add_watch(watch_fd_, (root + "/proc/smb380").c_str(), IN_CLOSE_NOWRITE) >= 0;
+}
+
+int SimGSensor::readings() {
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch_fd_, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const inotify_event* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0 && strcmp(e->name, "acceleration") == 0) ++readings_;
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  return readings_;
+}
+
+bool SimGSensor::show(const Acceleration& a) {
+  if (written_ && a.x == shown_.x && a.y == shown_.y && a.z == shown_.z) return true;
+  if (!sim_write_acceleration(root_, a)) return false;
+  readings();  // what was read so far belongs to the old value
+  readings_ = 0;
+  shown_ = a;
+  written_ = true;
+  return true;
+}
+
+bool SimGSensor::drive(const DrivePlan& plan, int64_t t_ms) {
+  auto is_knock = [](const Acceleration& a) { return a.x == kKnock.x && a.y == kKnock.y && a.z == kKnock.z; };
+  const bool knock_shown = written_ && is_knock(shown_);
+  if (knock_shown && readings() < 2) return false;
+  const Acceleration next = sim_acceleration_at(plan, t_ms);
+  return show(next) && !knock_shown && is_knock(next);
 }
 
 std::string sim_nmea_checksum(const std::string& body) {
@@ -145,13 +188,18 @@ bool SimGpsFeed::send(const std::string& text) {
 }
 
 void SimGpsFeed::tick(const DrivePlan& plan, int64_t drive_ms, int64_t utc_ms, GpsPhase phase) {
-  const int64_t second = utc_ms / 1000;
-  if (second == last_second_) return;
-  const double speed = plan.driving_at(double(drive_ms) / 1000) ? plan.speed_kmh : 0;
-  if (last_second_ >= 0) travelled_m_ += speed / 3.6 * double(second - last_second_);
-  last_second_ = second;
-  const double lon = kStartLon + travelled_m_ / (kMetresPerDegree * std::cos(kStartLat * M_PI / 180));
-  send(sim_nmea_second(second * 1000, kStartLat, lon, speed, phase));
+  const int64_t now_second = utc_ms / 1000;
+  if (last_second_ < 0) last_second_ = now_second - 1;
+  // A harness that fell behind sends the seconds it missed, as a receiver
+  // would have.
+  for (int64_t second = last_second_ + 1; second <= now_second; ++second) {
+    const int64_t at_ms = drive_ms - (now_second - second) * 1000;
+    const double speed = plan.driving_at(double(at_ms) / 1000) ? plan.speed_kmh : 0;
+    travelled_m_ += speed / 3.6;
+    const double lon = kStartLon + travelled_m_ / (kMetresPerDegree * std::cos(kStartLat * M_PI / 180));
+    send(sim_nmea_second(second * 1000, kStartLat, lon, speed, phase));
+  }
+  last_second_ = std::max(last_second_, now_second);
 }
 
 void SimGpsFeed::close() {

@@ -31,6 +31,33 @@ Acceleration sim_acceleration_at(const DrivePlan& plan, int64_t t_ms);
 // so a reader never sees half a sample.
 bool sim_write_acceleration(const std::string& root, const Acceleration& a);
 
+// The G-sensor's file as the harness shows it. It counts the recorder's
+// readings of the file (inotify), so a short knock can be held until the
+// recorder has really sampled it, however slowly the recorder runs.
+class SimGSensor {
+ public:
+  SimGSensor() = default;
+  ~SimGSensor();
+  SimGSensor(const SimGSensor&) = delete;
+  SimGSensor& operator=(const SimGSensor&) = delete;
+
+  bool open(const std::string& root);
+  // Shows `a` from now on (nothing is written when it is already shown).
+  bool show(const Acceleration& a);
+  // Completed readings of the value shown since it was put there.
+  int readings();
+  // Brings the sensor to the plan's moment `t_ms`; a knock stays until the
+  // recorder has read it at least twice. True when this call put the knock up.
+  bool drive(const DrivePlan& plan, int64_t t_ms);
+
+ private:
+  std::string root_;
+  int watch_fd_ = -1;
+  Acceleration shown_{0, 0, 256};
+  bool written_ = false;
+  int readings_ = 0;
+};
+
 enum class GpsPhase { Fix, NoFix, PoorHdop };
 
 // The sentences of one second: "$GPRMC...\r\n$GPGGA...\r\n" with good
@@ -51,8 +78,9 @@ class SimGpsFeed {
   bool open(const std::string& root, std::string* error);
   // Writes raw text to the port; false when the port is closed.
   bool send(const std::string& text);
-  // Sends the second that contains `utc_ms` once, along a track heading
-  // east from a fixed start at the plan's speed.
+  // Sends every second up to the one that contains `utc_ms` that was not
+  // sent yet, along a track heading east from a fixed start at the plan's
+  // speed.
   void tick(const DrivePlan& plan, int64_t drive_ms, int64_t utc_ms, GpsPhase phase = GpsPhase::Fix);
   // Hangs up the feeding side.
   void close();
