@@ -557,7 +557,9 @@ void IL_Sequencer::CloseDecoders()
 
 void IL_Sequencer::CloseSource()
 {
-    if (!url_->pSource) {
+    // Without a typed source nothing answers the close; the engine thread
+    // never posts into its own queue, which the client may have filled.
+    if (!SL_HasTypedSource(url_->pSource)) {
         FreeURL();
         return;
     }

@@ -183,8 +183,12 @@ uint32_t SL_Seek(SL_CTX* source, uint64_t target)
 uint32_t SL_Close(SL_CTX* source)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    if (source->qvr) return SL_QVR_Close(source->qvr);
-    return IL_Post(source->queue, source->url ? source->url->info.handle : 0, 0, SL_MSG_CLOSED);
+    return source->qvr ? SL_QVR_Close(source->qvr) : QM_ERR_OK;
+}
+
+bool SL_HasTypedSource(const SL_CTX* source)
+{
+    return source && source->qvr;
 }
 
 uint32_t SL_Delete(SL_CTX* source)

@@ -39,7 +39,10 @@ uint32_t SL_Play(SL_CTX* source);
 uint32_t SL_Pause(SL_CTX* source);
 uint32_t SL_Stop(SL_CTX* source);
 uint32_t SL_Seek(SL_CTX* source, uint64_t target);
+// Asks the typed source to close; it answers 308. False from
+// SL_HasTypedSource means nothing answers: the caller finishes at once.
 uint32_t SL_Close(SL_CTX* source);
+bool SL_HasTypedSource(const SL_CTX* source);
 uint32_t SL_Delete(SL_CTX* source);
 // Source type found by SL_Open (0 before); safe from any thread.
 uint32_t SL_GetType(const SL_CTX* source);
