@@ -281,12 +281,14 @@ TEST_F(RecorderRun, ButtonPressDuringTheTogglePromptIsIgnored) {
   lay_out(layout);
   start();
   ASSERT_TRUE(running());
+  // The press is held until the button thread has seen it, however late
+  // a loaded machine lets it run.
   board_->set_button(true);
-  board_->sleep_virtual_ms(300);
+  ASSERT_TRUE(board_->wait_for_text("sim/stavik.out", "Key event = down", kGuardS));
   board_->set_button(false);
   ASSERT_TRUE(wait_log("Key event = up"));
   board_->set_button(true);
-  board_->sleep_virtual_ms(300);
+  board_->sleep_virtual_ms(1000);
   board_->set_button(false);
   board_->sleep_virtual_ms(500);
   EXPECT_EQ(count_of(day_logs(), "Key event = up"), 1u);
