@@ -15,6 +15,7 @@ quorvane_gtest(engine_playback_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_playb
 add_dependencies(engine_playback_test qvrplay)
 quorvane_gtest(qvr_repair_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_repair_test.cpp LIBS qvrmme MEDIA)
 quorvane_gtest(engine_stress_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_stress_test.cpp LIBS qvrmme MEDIA)
+quorvane_gtest(engine_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_source_test.cpp LIBS qvrmme MEDIA)
 
 # Fuzz target of the QVR reader (clang's libFuzzer only; run by hand, e.g.
 # qvr_reader_fuzz -max_total_time=120 corpus/).

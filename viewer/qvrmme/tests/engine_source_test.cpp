@@ -1,0 +1,98 @@
+// Source strings, source-type detection and the frame-type helpers.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "CL.h"
+#include "SL.h"
+#include "qvr_fixture.h"
+#include "engine_client.h"
+
+namespace {
+
+std::string Text(const char* s) { return s ? s : "(null)"; }
+
+TEST(EngineSource, ParsesSourceStrings)
+{
+    const struct {
+        const char* source;
+        uint32_t rc, kind;
+        const char *user, *password, *host;
+        uint32_t port;
+        const char* path;
+    } cases[] = {
+        {"/card/Record/20240101_120000_N.qvr", 0, 1, nullptr, nullptr, nullptr, 0, nullptr},
+        {"rtsp://ann:secret@10.0.0.5:554/live/ch1", 0, 2, "ann", "secret", "10.0.0.5", 554, "live/ch1"},
+        {"rtsp://ann@10.0.0.5:554/x", 2, 0, nullptr, nullptr, nullptr, 0, nullptr},  // credentials without ':'
+        {"rtsp://10.0.0.5/live", 2, 0, nullptr, nullptr, nullptr, 0, nullptr},       // no port
+        {"http://10.0.0.5:80/", 2, 0, nullptr, nullptr, nullptr, 0, nullptr},
+        {"ipca://CAM0001@192.168.1.9:9000", 0, 3, "CAM0001", nullptr, "192.168.1.9", 9000, nullptr},
+        {"ipca://192.168.1.9:9000/", 0, 3, nullptr, nullptr, "192.168.1.9", 9000, nullptr},  // lone '/'
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        UT_URL url{};
+        ASSERT_EQ(UT_URLParse(c.source, &url), c.rc);
+        EXPECT_EQ(url.kind, c.kind);
+        EXPECT_EQ(Text(url.user), Text(c.user));
+        EXPECT_EQ(Text(url.password), Text(c.password));
+        EXPECT_EQ(Text(url.host), Text(c.host));
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_EQ(Text(url.path), Text(c.path));
+        UT_URLFree(&url);
+        EXPECT_EQ(url.kind, 0u);
+    }
+}
+
+// Type detection by the file's first bytes; only QVR files play in this
+// build, the other recognised types are refused with 7 as well.
+TEST(EngineSource, DetectsTheFileType)
+{
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("engine_source_" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(dir);
+    auto bytes = [](const char* s, size_t n) { return qvrfix::Bytes(s, s + n); };
+    const struct {
+        const char* name;
+        qvrfix::Bytes content;
+        uint32_t expected;
+    } cases[] = {
+        {"eight bytes", bytes("QVR1\0\0\0\0", 8), QM_ERR_NOT_SUPPORTED},
+        {"riff not avi", bytes("RIFF\0\0\0\0WAVEfmt ", 16), QM_ERR_NOT_SUPPORTED},
+        {"mp4 (later)", bytes("QVR1ftypmp42\0\0\0\0", 16), QM_ERR_NOT_SUPPORTED},
+        {"qvr without data", bytes("QVR1\0\0\0\x08INFO", 12), QM_ERR_INVALID_DATA},
+        {"qvr recording", qvrfix::MakeRecording().file, QM_ERR_OK},
+    };
+    engine_test::Client c;
+    for (const auto& k : cases) {
+        const std::string path = dir + "/file.bin";
+        qvrfix::WriteFile(path, k.content);
+        EXPECT_EQ(c.Open(path), k.expected) << k.name;
+        EXPECT_EQ(c.Close(), QM_ERR_OK);
+    }
+    uint16_t handle = 0;
+    const char* rtsp = "rtsp://ann:pw@127.0.0.1:554/x";
+    ASSERT_EQ(QVRMME_URLOpen(c.engine, 2, rtsp, uint32_t(std::strlen(rtsp) + 1), &handle, nullptr), QM_ERR_OK);
+    engine_test::Ack a;
+    ASSERT_TRUE(c.Wait(QM_CMD_ACK_URLOPEN, &a));
+    EXPECT_EQ(a.result, QM_ERR_NOT_SUPPORTED);  // only mode 1 is accepted
+    c.handle = handle;
+    EXPECT_EQ(c.Close(), QM_ERR_OK);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(EngineSource, FrameTypes)
+{
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65}, p[] = {0, 0, 0, 1, 0x41}, sei[] = {0, 0, 0, 1, 0x06};
+    EXPECT_EQ(UT_GetH264FrameType(idr, 4), UT_H264_FRAME_IDR);
+    EXPECT_EQ(UT_GetH264FrameType(p, 4), UT_H264_FRAME_P);
+    EXPECT_EQ(UT_GetH264FrameType(sei, 4), UT_FRAME_UNKNOWN);
+    const uint8_t vopI[] = {0, 0, 1, 0xB6, 0x10}, vopP[] = {0, 0, 1, 0xB6, 0x50};
+    EXPECT_EQ(UT_GetMPEG4FrameType(vopI, 5), UT_MPEG4_FRAME_I);
+    EXPECT_EQ(UT_GetMPEG4FrameType(vopP, 5), UT_MPEG4_FRAME_P);
+    EXPECT_EQ(UT_GetMPEG4FrameType(vopI, 4), UT_FRAME_UNKNOWN);
+}
+
+}  // namespace
