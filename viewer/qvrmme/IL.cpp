@@ -716,11 +716,6 @@ void IL_Acknowledge(QVRMME_CTX* engine, uint32_t ack, uint32_t result, uint16_t 
         engine->callback(engine, engine->user, QM_ACK_CODE(ack, result), QM_ACK_PARAM(handle, streamId), value);
 }
 
-bool IL_IsPlayableStream(const IL_URL_CTX* url, uint32_t index)
-{
-    return url && index < QM_MAX_STREAMS && url->slot[index].playable;
-}
-
 bool IL_HasPlayableVideo(const IL_URL_CTX* url)
 {
     for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {

@@ -93,13 +93,13 @@ struct IL_STREAM_SLOT {
 };
 
 // A stage of a command sequence: the answer awaited from a set of objects
-// (bits 0-3 the streams' slots, bit 4 the source, bit 5 the record layer).
+// (bits 0-3 the streams' slots, bit 4 the source).
 struct IL_STAGE {
     uint32_t answerId = 0;
     uint32_t awaitMask = 0;
     std::function<void()> next;
 };
-enum : uint32_t { IL_AWAIT_SOURCE = 1u << 4, IL_AWAIT_RECORDER = 1u << 5 };
+enum : uint32_t { IL_AWAIT_SOURCE = 1u << 4 };
 
 struct IL_URL_CTX {
     QVRMME_URL_INFO info{};
@@ -120,7 +120,6 @@ struct IL_URL_CTX {
     UT_BUFFER_NODE* pShownNode = nullptr;
     std::mutex frameLock;
     std::atomic<uint32_t> pendingCmd{0};
-    uint32_t ackCount = 0;
     std::atomic<uint64_t> seekTarget{0};
     std::atomic<uint64_t> seekPosition{0};
     std::atomic<uint32_t> seekResult{0};
@@ -171,7 +170,6 @@ void IL_Acknowledge(QVRMME_CTX* engine, uint32_t ack, uint32_t result, uint16_t 
 uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id, uint32_t p0 = 0,
                  uint32_t p1 = 0, uint64_t time = 0);
 
-// Streams the engine plays: type 1 or 2 with a decoder that opened.
-bool IL_IsPlayableStream(const IL_URL_CTX* url, uint32_t index);
 QVRMME_STREAM_INFO* IL_FindStream(IL_URL_CTX* url, uint16_t streamId);
+// True when a video stream with a working decoder and renderer exists.
 bool IL_HasPlayableVideo(const IL_URL_CTX* url);

@@ -187,7 +187,7 @@ void EndData(SL_QVR* source, ReaderState* r)
         }
 }
 
-void ReadExtension(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
+void ReadExtension(ReaderState* r, QVR_INPUT* input)
 {
     uint8_t head[4];
     if (input->ReadAt(r->position + QVR_RECORD_HEADER_SIZE, head, 4) != QM_ERR_OK) return;
@@ -198,7 +198,6 @@ void ReadExtension(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     r->maskType = GetUINT16(body);
     r->maskCount = GetUINT16(body + 2);
     for (int i = 0; i < 4; ++i) r->maskBlock[i] = GetUINT32(body + 4 + 4 * i);
-    (void)source;
 }
 
 int KindOf(const ReaderState* r, uint16_t streamId)
@@ -216,7 +215,7 @@ bool ReadHeader(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     // A header that does not lie inside its record gives no way forward.
     if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize) return false;
     r->sampleTime = source->parse.startTime + h.timeStamp;
-    if (h.headerSize != QVR_RECORD_HEADER_SIZE) ReadExtension(source, r, input);
+    if (h.headerSize != QVR_RECORD_HEADER_SIZE) ReadExtension(r, input);
     return true;
 }
 
