@@ -174,6 +174,9 @@ void fill_serial() {
     serial.hw_fc = 0;
 }
 
+// A missing port is reported once, not at every retry.
+bool open_failure_reported = false;
+
 bool open_port() {
     fill_serial();
     struct sigaction action {};
@@ -186,9 +189,11 @@ bool open_port() {
     const std::string path = board_path(serial.dev_path);
     serial.fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (serial.fd < 0) {
-        printf("can't open %s\n", serial.dev_path);
+        if (!open_failure_reported) printf("can't open %s\n", serial.dev_path);
+        open_failure_reported = true;
         return false;
     }
+    open_failure_reported = false;
     fcntl(serial.fd, F_SETFL, O_NONBLOCK);
     tcgetattr(serial.fd, &serial.termio[1]);
     termios& setting = serial.termio[0];
