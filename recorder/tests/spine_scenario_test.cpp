@@ -40,6 +40,17 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// True when every text appears, each after the one before.
+bool in_order(const std::string& text, std::initializer_list<const char*> steps) {
+  size_t at = 0;
+  for (const char* step : steps) {
+    at = text.find(step, at);
+    if (at == std::string::npos) return false;
+    ++at;
+  }
+  return true;
+}
+
 class RecorderRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,17 +142,11 @@ TEST_F(RecorderRun, SimdriveRunsAMinuteAndTheShutDownPathInOrder) {
   std::regex line_form(R"(\[\d\d:\d\d:\d\d\][^\r]*\r\n)");
   EXPECT_EQ(std::regex_replace(log, line_form, ""), "") << "every day-log line: [hh:mm:ss]text CR LF";
   EXPECT_NE(log.find("]Start System\n\r\n"), std::string::npos);
-  const char* end_path[] = {"Power OFF", "End System - 1", "End System umount", "Power ON"};
-  size_t at = 0;
-  for (const char* step : end_path) {
-    size_t found = log.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " missing or out of order";
-    at = found;
-  }
+  EXPECT_TRUE(in_order(log, {"Power OFF", "End System - 1", "End System umount", "Power ON"})) << log;
 
   EXPECT_EQ(board_->read("mnt/mmc/Quorvane/Config/timezone.bin"), slurp("/usr/share/zoneinfo/Europe/Dublin"));
   EXPECT_EQ(gpio().substr(0, 5), "10 0 ");
-  EXPECT_NE(gpio().find(" 50 16 "), std::string::npos);
+  EXPECT_TRUE(in_order(gpio(), {" 50 ", " 16 "})) << "system end, then power-off LED: " << gpio();
   EXPECT_EQ(gpio().substr(gpio().size() - 4), "100 ");
   std::string dog = sim("watchdog.log");
   size_t feeds = count_of(dog, " feed\n");
@@ -270,7 +275,7 @@ TEST_F(RecorderRun, PowerLossLongerThanASecondEndsTheRunAndPowerReturnResets) {
   std::string log = day_logs();
   EXPECT_LT(log.find("Power OFF"), log.find("End System - 1"));
   EXPECT_GE(count_of(log, "Power OFF"), 2u) << "repeated while power stays away";
-  EXPECT_NE(gpio().find(" 50 16 "), std::string::npos);
+  EXPECT_TRUE(in_order(gpio(), {" 50 ", " 16 "})) << "system end, then power-off LED: " << gpio();
   EXPECT_EQ(prompts(), "2 4 ");
   EXPECT_FALSE(board_->exists("mnt/mmc/Quorvane/Config/parking.bin"));
 }
