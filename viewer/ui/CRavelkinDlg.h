@@ -176,7 +176,7 @@ public:
     COvrWnd* m_pOvrWnd = nullptr;
     QVRMME_URL_INFO m_URLInfo{};
     int m_nConfigIndex = 0;
-    PL_DISPLAY_PARAM m_DisplayParam;
+    PL_DISPLAY_PARAM m_DisplayParam{};
     PL_SOUND_PARAM m_SoundParam;
     int m_nOpenPurpose = 0;
     int m_nPendingSec = 0;

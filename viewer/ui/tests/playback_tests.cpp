@@ -222,7 +222,7 @@ struct VideoWindow : ::testing::Test {
         render.join();
         PumpMessages(0);
     }
-    PL_DISPLAY_PARAM param;
+    PL_DISPLAY_PARAM param{};
     Recorder frames;
     COvrWnd window;
 };
