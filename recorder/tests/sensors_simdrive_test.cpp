@@ -104,6 +104,16 @@ TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   EXPECT_TRUE(std::is_sorted(longitudes.begin(), longitudes.end()));
   EXPECT_LT(longitudes.front(), longitudes.back());
 
+  // The fix lit the GPS LED, and the receiver set the RTC at most every 10 s.
+  EXPECT_NE(text_of(root + "/board/sim/gpio_drv.log").find(" 5\n"), std::string::npos);
+  std::istringstream rtc_log(text_of(root + "/board/sim/rtc.log"));
+  std::vector<uint64_t> rtc_sets;
+  for (std::string line; std::getline(rtc_log, line);) rtc_sets.push_back(std::stoull(line));
+  ASSERT_GE(rtc_sets.size(), 5u);
+  // More than 10 s of corrected block time lie between writes; the GPS time
+  // correction may put a block up to 3 s before the clock it was read at.
+  EXPECT_LE(rtc_sets.size() - 1, (rtc_sets.back() - rtc_sets.front() + 3000) / 10000);
+
   // Every second's key frame shows the GPS speed.
   const std::string gray = root + "/event.gray";
   RunResult decode = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -f h264 -i '" + h264 +
