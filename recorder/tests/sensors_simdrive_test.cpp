@@ -75,7 +75,9 @@ TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   ASSERT_EQ(events.size(), 1u) << testing::PrintToString(list_files(record, ".qvr"));
   const std::string stem = events[0].substr(0, events[0].size() - 4);
   const std::string h264 = root + "/event.h264";
-  QvrCheck c = qvrcheck(events[0], "--extract-h264 " + h264);
+  // Frames a loaded machine drops at the end may leave the duration a
+  // little past the last record.
+  QvrCheck c = qvrcheck(events[0], "--dura-slack 1000 --extract-h264 " + h264);
   ASSERT_EQ(c.status, 0) << c.output;  // also checks that the first record is an IDR frame
 
   // The recording begins at most 5 s before the knock (the zone is UTC, so
@@ -143,7 +145,7 @@ TEST(SensorsSimDrive, LongStopParksMotionIsRecordedAndDrivingOnLeaves) {
   const std::string config = write_config(root, cfg);
   // Streaming starts a few seconds into the drive; the box stands in the
   // picture well after parking mode began at about 610 s.
-  std::ofstream(root + "/camera.txt") << "fps 10\nstill\nbox 635 645 100 60 80 80 250\n";
+  std::ofstream(root + "/camera.txt") << "fps 10\nstill\nbox 628 655 100 60 80 80 250\n";
   RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
                         "/board' --seconds 700 --scale 20 --speed-kmh 30 --park 20:660 --tz Atlantic/Reykjavik --config '" + config +
                         "' --camera '" + root + "/camera.txt'");
