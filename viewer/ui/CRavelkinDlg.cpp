@@ -470,7 +470,11 @@ void CRavelkinDlg::contextMenuEvent(QContextMenuEvent* e)
 
 bool CRavelkinDlg::PreTranslateKey(int key)
 {
-    // Enter and Esc never close the main window.
+    // Enter and Esc never close the main window; F steps one frame.
+    if (key == Qt::Key_F) {
+        OnButtonFrame();
+        return true;
+    }
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
 }
 
