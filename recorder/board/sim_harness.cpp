@@ -258,6 +258,22 @@ std::string SimBoard::read(const std::string& relative) const {
 bool SimBoard::exists(const std::string& relative) const { return fs::exists(root_ + "/" + relative); }
 
 std::string SimBoard::day_log() const {
+  // The recorder names its day log from its own clock, which its start-up
+  // check may move (a clock before the build time jumps to the build time),
+  // so the log in use is the one written last, not the one of the start.
+  const std::filesystem::path folder = root_ + "/mnt/mmc/Quorvane/System";
+  std::error_code ec;
+  std::filesystem::path newest;
+  std::filesystem::file_time_type newest_time{};
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".log") continue;
+    const auto written = entry.last_write_time(ec);
+    if (!ec && (newest.empty() || written > newest_time)) {
+      newest = entry.path();
+      newest_time = written;
+    }
+  }
+  if (!newest.empty()) return "mnt/mmc/Quorvane/System/" + newest.filename().string();
   time_t start = time_t(clock_.epoch_ms / 1000);
   tm local;
   localtime_r(&start, &local);

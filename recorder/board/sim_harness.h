@@ -61,7 +61,8 @@ class SimBoard {
 
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
-  // "System/YYYYMMDD.log" of the run's first virtual day.
+  // The day log "System/YYYYMMDD.log" the recorder wrote last (the one of
+  // the run's first virtual day before anything is written).
   std::string day_log() const;
 
  private:
