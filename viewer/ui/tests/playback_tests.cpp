@@ -36,7 +36,8 @@ extern "C" const char* __lsan_default_suppressions()
 // race detector sees inside them is not ours.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n";
+    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
+           "race:libQt6Widgets.so.6\n";
 }
 
 namespace {
@@ -607,6 +608,37 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         EXPECT_TRUE(dlg.HasTimer(44));
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
         EXPECT_EQ(dlg.m_nURLHandle, 0);
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
+{
+    const std::string card = env->root.path().toStdString() + "/card-damaged";
+    fs::create_directories(card + "/Quorvane/Config");
+    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010";
+    qvrfix::Options unfinished;
+    unfinished.finished = false;  // cut by a power loss: no index, no duration
+    unfinished.startTime = Ms(2010, 9, 21, 16, 0, 0);
+    const std::string path = card + "/Quorvane/Record/20100921_160000_N.qvr";
+    fs::create_directories(card + "/Quorvane/Record");
+    qvrfix::WriteFile(path, qvrfix::MakeRecording(unfinished).file);
+    const auto damagedSize = fs::file_size(path);
+    desktop::SetRemovableDrivesForTest({card});
+    QDir::setCurrent(env->root.path());
+    theApp.DetectSettings();
+    theApp.LoadImages();
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5; }));
+        EXPECT_EQ(dlg.m_strLastRepair.toStdString(), path);
+        EXPECT_EQ(dlg.m_strCurFile, "20100921_160000_N");
+        EXPECT_GT(fs::file_size(path), damagedSize);  // the index was added in place
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
     });
     desktop::ClearRemovableDrivesForTest();
 }
