@@ -755,7 +755,9 @@ int take_video(RKFileFormat* ff, WriterPassState* st, bool write) {
             }
             qvr_add_index_entry(ff, slot.timeStamp);
         }
-        if (ff->curr_fp != -1) {
+        // A slot left empty (a frame dropped for being too large for its
+        // slot) holds no picture and is not written.
+        if (ff->curr_fp != -1 && slot.frame_size > 0) {
             if (qvr_write_record(ff, QVR_STREAM_VIDEO, slot.timeStamp, slot.pVideoData, slot.frame_size) < 0) {
                 printf("[Error] : SD write (video Data) ");
                 return -1;
