@@ -14,18 +14,46 @@
 #include <QTimerEvent>
 #include <QWindow>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
 namespace {
 
 const QEvent::Type kPostedMessage = QEvent::Type(QEvent::User + 1);
+const QEvent::Type kOwnerThreadTask = QEvent::Type(QEvent::User + 2);
+
+// Events cross from other threads through the toolkit's queue. Taking this
+// lock after filling an event and before reading it makes the hand-over an
+// ordinary lock hand-over, also for tools that check threads for races.
+std::mutex g_handOver;
+
+void ReleaseHandOver()
+{
+    std::lock_guard lock(g_handOver);
+}
 
 struct PostedMessage : QEvent {
-    PostedMessage(UINT m, WPARAM w, LPARAM l) : QEvent(kPostedMessage), message(m), wParam(w), lParam(l) {}
+    PostedMessage(UINT m, WPARAM w, LPARAM l) : QEvent(kPostedMessage), message(m), wParam(w), lParam(l)
+    {
+        ReleaseHandOver();
+    }
     UINT message;
     WPARAM wParam;
     LPARAM lParam;
+};
+
+// A task for the owner thread and the caller waiting for it.
+struct OwnerThreadTask : QEvent {
+    OwnerThreadTask(std::function<void()> t, std::mutex* m, std::condition_variable* f, bool* d)
+        : QEvent(kOwnerThreadTask), task(std::move(t)), mutex(m), finished(f), done(d)
+    {
+        ReleaseHandOver();
+    }
+    std::function<void()> task;
+    std::mutex* mutex;
+    std::condition_variable* finished;
+    bool* done;
 };
 
 CWinApp* g_app = nullptr;
@@ -93,6 +121,16 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam)
     return TRUE;
 }
 
+void RunOnOwnerThreadAndWait(CWnd* wnd, std::function<void()> task)
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    QCoreApplication::postEvent(wnd, new OwnerThreadTask(std::move(task), &mutex, &finished, &done));
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+}
+
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     return CallOnOwnerThread(this, [=, this] { return WindowProc(message, wParam, lParam); });
@@ -123,7 +161,17 @@ void CWnd::NotifyParentClicked()
 
 bool CWnd::event(QEvent* e)
 {
+    if (e->type() == kOwnerThreadTask) {
+        ReleaseHandOver();
+        auto* call = static_cast<OwnerThreadTask*>(e);
+        call->task();
+        std::lock_guard lock(*call->mutex);
+        *call->done = true;
+        call->finished->notify_all();
+        return true;
+    }
     if (e->type() == kPostedMessage) {
+        ReleaseHandOver();
         auto* posted = static_cast<PostedMessage*>(e);
         WindowProc(posted->message, posted->wParam, posted->lParam);
         return true;
@@ -194,6 +242,15 @@ void CDialog::EndDialog(int result)
     m_bRunning = false;
     if (m_loop)
         m_loop->exit(result);
+}
+
+LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE && !HasHandler(WM_SYSCOMMAND)) {
+        OnCancel();
+        return 0;
+    }
+    return CWnd::WindowProc(message, wParam, lParam);
 }
 
 bool CDialog::PreTranslateKey(int key)

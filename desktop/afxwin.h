@@ -52,23 +52,16 @@ constexpr unsigned HIWORD(uintptr_t v) { return (v >> 16) & 0xFFFF; }
 constexpr COLORREF RGB(int r, int g, int b) { return COLORREF(r & 0xFF) | (COLORREF(g & 0xFF) << 8) | (COLORREF(b & 0xFF) << 16); }
 QColor ColorFromRef(COLORREF ref);
 
-// Runs f on the thread that owns obj and waits for its result: directly when
-// the caller is that thread, else as a blocking queued call. The owner thread
+class CWnd;
+
+// Runs task on wnd's thread (as a posted event) and waits until it has run.
+void RunOnOwnerThreadAndWait(CWnd* wnd, std::function<void()> task);
+
+// Runs f on the thread that owns wnd and returns its result: directly when
+// the caller is that thread, else while the caller waits. The owner thread
 // must keep its event loop running while another thread waits here.
 template <class F>
-auto CallOnOwnerThread(QObject* obj, F&& f) -> decltype(f())
-{
-    using R = decltype(f());
-    if (QThread::currentThread() == obj->thread())
-        return f();
-    if constexpr (std::is_void_v<R>) {
-        QMetaObject::invokeMethod(obj, std::forward<F>(f), Qt::BlockingQueuedConnection);
-    } else {
-        R result{};
-        QMetaObject::invokeMethod(obj, std::forward<F>(f), Qt::BlockingQueuedConnection, &result);
-        return result;
-    }
-}
+auto CallOnOwnerThread(CWnd* wnd, F&& f) -> decltype(f());
 
 class CWnd : public QWidget {
 public:
@@ -93,6 +86,7 @@ public:
 
     // Message map: handlers by message id, commands by control id.
     void OnMessage(UINT message, Handler handler) { m_messageMap[message] = std::move(handler); }
+    bool HasHandler(UINT message) const { return m_messageMap.count(message) != 0; }
     void OnCommand(int id, std::function<void()> handler);
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -121,6 +115,21 @@ private:
     std::map<UINT, int> m_timers;  // our id -> Qt timer id
 };
 
+template <class F>
+auto CallOnOwnerThread(CWnd* wnd, F&& f) -> decltype(f())
+{
+    using R = decltype(f());
+    if (QThread::currentThread() == wnd->thread())
+        return f();
+    if constexpr (std::is_void_v<R>) {
+        RunOnOwnerThreadAndWait(wnd, [&] { f(); });
+    } else {
+        R result{};
+        RunOnOwnerThreadAndWait(wnd, [&] { result = f(); });
+        return result;
+    }
+}
+
 // A modal, captionless dialog. DoModal runs OnInitDialog, then a local event
 // loop until EndDialog; OnDestroy runs when the loop has ended.
 class CDialog : public CWnd {
@@ -129,6 +138,9 @@ public:
 
     virtual int DoModal();
     void EndDialog(int result);
+    // A close from the window menu or the window manager cancels the
+    // dialog unless the dialog handles its system commands itself.
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     bool IsModalRunning() const { return m_bRunning; }
 
     // Tests answer modal dialogs here: the hook is called after OnInitDialog

@@ -42,6 +42,13 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libfontconfig.so\n";
 }
 
+// Qt's own painting threads are not instrumented; what the race detector
+// reports inside them is not ours.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libQt6Gui.so.6\nrace:libQt6Core.so.6\n";
+}
+
 namespace {
 
 class ViewerEnvironment : public ::testing::Environment {
@@ -605,6 +612,24 @@ TEST(Dialogs, MessageBoxClosesOnlyByOkAndVersionBoxFollowsTheLanguage)
 }
 
 // ---- The main window ----------------------------------------------------------------
+
+TEST(MainWindow, BusyGuardDropsASecondActionAndReleasesAfterItsDelay)
+{
+    nLANGUAGE = 2;
+    nGPS = 0;
+    CRavelkinDlg dlg;
+    dlg.InitialBitmapButton2();
+    EXPECT_TRUE(dlg.SetButtonBlock(FALSE));
+    EXPECT_FALSE(dlg.SetButtonBlock(FALSE));
+    for (int id : {1005, 1006, 1007, 1008, 1013, 1014, 1015})
+        EXPECT_FALSE(dlg.GetDlgItem(id)->isEnabled()) << id;
+    EXPECT_TRUE(dlg.SetButtonBlock(TRUE));
+    EXPECT_EQ(dlg.m_bSeekEnable, 0);
+    EXPECT_TRUE(dlg.HasTimer(51));
+    WaitUntil([&] { return dlg.m_bSeekEnable == 1; });
+    EXPECT_TRUE(dlg.GetDlgItem(1015)->isEnabled());
+    EXPECT_FALSE(dlg.HasTimer(51));
+}
 
 TEST(MainWindow, ListsTheCardFillsDurationsAndKeepsTheFolder)
 {
