@@ -243,6 +243,7 @@ private:
     void OnPlaybackTimer(UINT id);
     void QuitAfterClose();
     void AdvanceAfterEnd();
+    void ReplayAfterRepair();
     void ReleaseURLInfo();
     QVRMME_CTX* Engine() const;
     CBitmapSlider* Slider(int id) const;

@@ -604,17 +604,30 @@ void CRavelkinDlg::RefreshListAfterClose()
 LRESULT CRavelkinDlg::OnQMAckRecoverEnd(WPARAM, LPARAM)
 {
     QVRMME_RecoverQVRClose(Engine());
-    m_nSpeedPos = 20;
-    OnStopBtn2();
+    ReplayAfterRepair();
     return 0;
 }
 
 LRESULT CRavelkinDlg::OnQMAckRecoverEndMP4(WPARAM, LPARAM)
 {
     QVRMME_RecoverMP4Close(Engine());
-    m_nSpeedPos = 20;
-    OnStopBtn2();
+    ReplayAfterRepair();
     return 0;
+}
+
+// The repaired recording plays again at 1.0x. When the close of the failed
+// open has not been acknowledged yet, a play now would meet the closing URL
+// and be refused; the close acknowledgement opens the recording instead.
+void CRavelkinDlg::ReplayAfterRepair()
+{
+    m_nSpeedPos = 20;
+    if (m_nURLHandle != 0) {
+        Slider(1032)->SetPos(m_nSpeedPos);  // the close acknowledgement takes the speed from it
+        m_strNextFile = m_strLastRepair;
+        m_nOpenPurpose = kPurposeNone;
+        return;
+    }
+    OnStopBtn2();
 }
 
 // ---- Playback control ------------------------------------------------------------

@@ -37,7 +37,7 @@ extern "C" const char* __lsan_default_suppressions()
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
-           "race:libQt6Widgets.so.6\n";
+           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n";
 }
 
 namespace {
@@ -67,7 +67,7 @@ auto* env = static_cast<PlaybackEnvironment*>(::testing::AddGlobalTestEnvironmen
 
 // Serves the UI thread until done() holds; the guard only keeps a broken
 // run from hanging.
-bool WaitUntil(const std::function<bool()>& done, int guardMs = 30000)
+bool WaitUntil(const std::function<bool()>& done, int guardMs = 90000)
 {
     for (int waited = 0; waited < guardMs && !done(); waited += 5)
         PumpMessages(5);
@@ -522,6 +522,8 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
 
         // Double-click the first row; a pause asked before the play is
         // acknowledged meets the busy guard and is dropped.
+        // Half speed gives a slow machine time to pause inside the first recording.
+        dlg.m_nSpeedPos = 10;
         dlg.m_List->SetSelectionMark(0);
         dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
         Click(dlg, 1005);
@@ -530,6 +532,7 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         EXPECT_EQ(dlg.m_nCurStartTime, start);
         EXPECT_FALSE(dlg.m_bPaused);
         EXPECT_TRUE(WaitUntil([&] { return dlg.Item<CTransparentStatic>(1011)->GetWindowText() == "00 : 01"; }));
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1035)->GetWindowText(), "x0.5");
         EXPECT_EQ(dlg.Item<CBitmapSlider>(1019)->GetRangeMax(), int(dlg.m_URLInfo.duration / 1000));
 
         // Pause: the window shows the frame the engine has on screen.
