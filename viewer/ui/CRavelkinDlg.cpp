@@ -9,7 +9,7 @@
 #include "CRegistry.h"
 #include "CTrackLookButton.h"
 #include "CTransparentStatic.h"
-#include "EngineSeam.h"
+#include "QVRMME.h"
 #include "SkinTable.h"
 #include "TextFormat.h"
 #include "bytes_be.h"
@@ -91,11 +91,6 @@ int ClassIcon(const QString& cls)
 QString DateText(const QString& field0)
 {
     return QString("%1.%2.%3.").arg(field0.left(4), field0.mid(4, 2), field0.right(2));
-}
-
-void PostToWindow(void* window, unsigned message, uint32_t code, uint32_t param)
-{
-    static_cast<CWnd*>(window)->PostMessage(message, code, param);
 }
 
 std::optional<QString> LoadSetting(const char* name)
@@ -407,7 +402,9 @@ BOOL CRavelkinDlg::OnInitDialog()
     for (const auto& [id, tip] : tips)
         GetDlgItem(id)->setToolTip(m_strTip[tip]);
     m_dcBack = QPixmap::fromImage(theApp.m_bmpMainBack);
-    EngineCreate(&m_hMME, this, &PostToWindow);
+    QVRMME_CTX* engine = nullptr;
+    QVRMME_Create(&engine, this, QVRMME_CmdACKCallback, nullptr);
+    m_hMME = engine;
     StartPlayback();
     m_pBottomDlg->MoveWindow(0, 640, 1024, 111);
     m_pBottomDlg->show();
@@ -442,7 +439,7 @@ void CRavelkinDlg::OnDestroy()
         return;
     m_bDestroyed = true;
     StopDurationWorker();
-    EngineDelete(m_hMME);
+    QVRMME_Delete(Engine());
     m_hMME = nullptr;
     ReleaseURLInfo();
     delete m_pBottomDlg;

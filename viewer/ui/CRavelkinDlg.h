@@ -23,6 +23,10 @@ class CMyListCtrl;
 class CTrackLookButton;
 class CTransparentStatic;
 
+// The engine's acknowledgement callback the main window registers: posts
+// WM_USER+52..75 to the window given as the user value.
+void QVRMME_CmdACKCallback(QVRMME_CTX* engine, void* user, uint32_t code, uint32_t param, uint64_t value);
+
 class CRavelkinDlg : public CDialog {
 public:
     CRavelkinDlg();

@@ -116,7 +116,40 @@ QString SpeedText(int position)
     return QString::asprintf("x%.1f", double(float(position * 0.05)));
 }
 
+// Window message of each acknowledgement the main window serves; 0 = none.
+unsigned MessageOfAck(unsigned ack)
+{
+    switch (ack) {
+    case QM_CMD_ACK_URLOPEN: return WM_USER + 52;
+    case QM_CMD_ACK_URLCLOSE: return WM_USER + 53;
+    case QM_CMD_ACK_SETSTREAMCONFIG: return WM_USER + 54;
+    case QM_CMD_ACK_URLPLAY: return WM_USER + 55;
+    case QM_CMD_ACK_URLPAUSE: return WM_USER + 57;
+    case QM_CMD_ACK_URLRESUME: return WM_USER + 58;
+    case QM_CMD_ACK_URLSEEK: return WM_USER + 68;
+    case QM_CMD_ACK_URLPLAYEND: return WM_USER + 67;
+    case QM_CMD_ACK_CURRENTFRAME: return WM_USER + 73;
+    case QM_CMD_ACK_NEXTFRAME: return WM_USER + 66;
+    case QM_CMD_ACK_PREVFRAME: return WM_USER + 65;
+    case QM_CMD_ACK_EXCEPTION: return WM_USER + 63;
+    case QM_CMD_ACK_EXPORT_END: return WM_USER + 72;
+    case QM_CMD_ACK_RECOVERQVR_END: return WM_USER + 74;
+    case QM_CMD_ACK_RECOVERMP4_END: return WM_USER + 75;
+    default: return 0;
+    }
+}
+
 }  // namespace
+
+// The engine's acknowledgement callback. It runs on an engine thread, so it
+// only posts the window message that the main window serves on its own
+// thread; the user value is the main window.
+void QVRMME_CmdACKCallback(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t)
+{
+    const unsigned message = MessageOfAck(code >> 24);
+    if (message != 0)
+        static_cast<CRavelkinDlg*>(user)->PostMessage(message, code, param);
+}
 
 QString CRavelkinDlg::FormatClock(int seconds)
 {
