@@ -620,13 +620,13 @@ void CRavelkinDlg::InitialBitmapButton6() { ApplyLayout(Layout(3, true, m_strTex
 
 void CRavelkinDlg::ApplyLayout(const Layout& layout)
 {
-    for (const auto& [id, spec] : layout.buttons) {
+    for (const auto& [id, button] : layout.buttons) {
         CTrackLookButton* b = Button(id);
-        b->LoadBitmaps(spec.bitmaps[0], spec.bitmaps[1], spec.bitmaps[2], spec.bitmaps[3]);
-        b->m_bToggle = spec.pushLike;
-        b->SetButtonPush(spec.pushed);
-        b->MoveWindow(spec.place.x(), spec.place.y(), spec.place.width(), spec.place.height());
-        b->setVisible(spec.visible);
+        b->LoadBitmaps(button.bitmaps[0], button.bitmaps[1], button.bitmaps[2], button.bitmaps[3]);
+        b->m_bToggle = button.pushLike;
+        b->SetButtonPush(button.pushed);
+        b->MoveWindow(button.place.x(), button.place.y(), button.place.width(), button.place.height());
+        b->setVisible(button.visible);
     }
     if (!layout.gps)
         Button(1056)->hide();
@@ -670,14 +670,14 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
         m_List->InsertColumn(i, std::get<0>(columns[i]), std::get<1>(columns[i]), std::get<2>(columns[i]));
     m_List->show();
 
-    for (const auto& [id, spec] : layout.labels) {
+    for (const auto& [id, label] : layout.labels) {
         CTransparentStatic* l = Label(id);
-        l->MoveWindow(spec.place.x(), spec.place.y(), spec.place.width(), spec.place.height());
-        l->setFont(spec.font);
-        l->m_bSetTextColor = spec.coloured;
-        l->m_crText = spec.colour;
-        l->SetWindowText(id == 1089 ? layout.notice : spec.text);
-        l->setVisible(spec.visible);
+        l->MoveWindow(label.place.x(), label.place.y(), label.place.width(), label.place.height());
+        l->setFont(label.font);
+        l->m_bSetTextColor = label.coloured;
+        l->m_crText = label.colour;
+        l->SetWindowText(id == 1089 ? layout.notice : label.text);
+        l->setVisible(label.visible);
     }
     m_bLensChecked = true;
     Button(1051)->hide();

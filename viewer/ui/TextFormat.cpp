@@ -75,9 +75,9 @@ QString Format(const QString& format, size_t count, QChar type, Apply apply)
 QString FormatInts(const QString& format, std::initializer_list<int> values)
 {
     std::vector<int> args(values);
-    return Format(format, args.size(), 'd', [&](const QString& spec, size_t n) {
+    return Format(format, args.size(), 'd', [&](const QString& conversion, size_t n) {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, spec.toLatin1().constData(), args[n]);
+        std::snprintf(buffer, sizeof buffer, conversion.toLatin1().constData(), args[n]);
         return QString::fromLatin1(buffer);
     });
 }
