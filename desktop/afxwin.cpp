@@ -161,8 +161,10 @@ void CWnd::NotifyParentClicked()
 
 bool CWnd::event(QEvent* e)
 {
+    // Pairs with the lock taken when a cross-thread event was made, before
+    // anything of the event (its type included) is read.
+    ReleaseHandOver();
     if (e->type() == kOwnerThreadTask) {
-        ReleaseHandOver();
         auto* call = static_cast<OwnerThreadTask*>(e);
         call->task();
         std::lock_guard lock(*call->mutex);
@@ -171,7 +173,6 @@ bool CWnd::event(QEvent* e)
         return true;
     }
     if (e->type() == kPostedMessage) {
-        ReleaseHandOver();
         auto* posted = static_cast<PostedMessage*>(e);
         WindowProc(posted->message, posted->wParam, posted->lParam);
         return true;

@@ -1,6 +1,7 @@
 #include "GPS.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
@@ -475,12 +476,22 @@ void gps_reset_state() {
     }
 }
 
+namespace {
+// The GPS thread is detached, so nothing can join it; this tells whether it
+// has taken its last step.
+std::atomic<bool> gps_thread_done{true};
+}  // namespace
+
+bool gps_thread_ended() { return gps_thread_done.load(); }
+
 int GPS_Start(MainRK* main_rk) {
     gps_reset_state();
+    gps_thread_done = false;
     gps_config = &main_rk->rk_config;
     if (pthread_create(&main_rk->gps_thread, nullptr, GPS_main, nullptr) != 0) {
         // Recording goes on without GPS rather than ending the recorder.
         log_write("pthread_create : GPS_main failed (%d)\n", errno);
+        gps_thread_done = true;
         return -1;
     }
     printf("pthread_create : GPS_main\n");
@@ -507,5 +518,6 @@ void* GPS_main(void*) {
     close_port();
     puts("Serial end.");
     log_write("Serial end.\n");
+    gps_thread_done = true;
     return nullptr;
 }

@@ -91,5 +91,7 @@ int insert_gps_data(const char* inputdata, size_t size);
 
 int GPS_Start(MainRK* main_rk);
 void* GPS_main(void* arg);
+// True once the (detached) GPS thread has finished, or was never started.
+bool gps_thread_ended();
 // Clears the GPS state (block flags, validity, RTC time, ring positions).
 void gps_reset_state();

@@ -277,6 +277,7 @@ TEST(GpsThread, ReadsThePortAndReopensAfterAHangUp) {
   })) << root.day_logs();
   closeapp_flag = 1;
   ASSERT_TRUE(wait_for([&] { return root.day_logs().find("Serial end.") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([] { return gps_thread_ended(); }));
   closeapp_flag = 0;
 }
 
