@@ -37,12 +37,15 @@ int stop_code() { return closeapp_flag; }
 
 // --- Full writes ----------------------------------------------------------
 
-// Writes every byte, going on after short writes and interruptions.
-// Returns 0 or the errno of the failing call.
-int write_all(int fd, const void* data, size_t size) {
+// Repeats a write call until every byte is written, going on after short
+// writes and interruptions. write_some(bytes, count, written_so_far) is one
+// system call. Returns 0 or the errno of the failing call.
+template <typename WriteSome>
+int write_fully(const void* data, size_t size, WriteSome write_some) {
     const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = write_some(p + written, size - written, written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -52,30 +55,19 @@ int write_all(int fd, const void* data, size_t size) {
         if (n == 0) {
             return EIO;
         }
-        p += n;
-        size -= static_cast<size_t>(n);
+        written += static_cast<size_t>(n);
     }
     return 0;
 }
 
+int write_all(int fd, const void* data, size_t size) {
+    return write_fully(data, size, [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
 int pwrite_all(int fd, const void* data, size_t size, off_t offset) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        p += n;
-        offset += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return write_fully(data, size, [fd, offset](const uint8_t* p, size_t n, size_t written) {
+        return ::pwrite(fd, p, n, offset + static_cast<off_t>(written));
+    });
 }
 
 // --- Error classification -------------------------------------------------

@@ -16,6 +16,33 @@
 
 namespace {
 
+// The clock chip's fields read as UTC.
+time_t utc_seconds_of(const rtc_time& fields) {
+  tm broken{};
+  broken.tm_sec = fields.tm_sec;
+  broken.tm_min = fields.tm_min;
+  broken.tm_hour = fields.tm_hour;
+  broken.tm_mday = fields.tm_mday;
+  broken.tm_mon = fields.tm_mon;
+  broken.tm_year = fields.tm_year;
+  return timegm(&broken);
+}
+
+// The clock chip's fields of a broken-down time.
+rtc_time rtc_fields_of(const tm& broken) {
+  rtc_time fields{};
+  fields.tm_sec = broken.tm_sec;
+  fields.tm_min = broken.tm_min;
+  fields.tm_hour = broken.tm_hour;
+  fields.tm_mday = broken.tm_mday;
+  fields.tm_mon = broken.tm_mon;
+  fields.tm_year = broken.tm_year;
+  fields.tm_wday = broken.tm_wday;
+  fields.tm_yday = broken.tm_yday;
+  fields.tm_isdst = broken.tm_isdst;
+  return fields;
+}
+
 constexpr const char* kRtcNames[] = {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 constexpr time_t kOneDay = 86400;
 
@@ -35,14 +62,7 @@ time_t sim_rtc_offset() {
 }
 
 void sim_rtc_set(const rtc_time& fields) {
-  tm broken{};
-  broken.tm_sec = fields.tm_sec;
-  broken.tm_min = fields.tm_min;
-  broken.tm_hour = fields.tm_hour;
-  broken.tm_mday = fields.tm_mday;
-  broken.tm_mon = fields.tm_mon;
-  broken.tm_year = fields.tm_year;
-  long long offset = static_cast<long long>(timegm(&broken) - clock_base_time());
+  long long offset = static_cast<long long>(utc_seconds_of(fields) - clock_base_time());
   if (FILE* file = fopen(sim_path("rtc").c_str(), "w")) {
     fprintf(file, "%lld\n", offset);
     fclose(file);
@@ -58,15 +78,7 @@ int rtc_read_fields(int fd, rtc_time* fields) {
   time_t now = clock_base_time() + sim_rtc_offset();
   tm broken;
   gmtime_r(&now, &broken);
-  memset(fields, 0, sizeof *fields);
-  fields->tm_sec = broken.tm_sec;
-  fields->tm_min = broken.tm_min;
-  fields->tm_hour = broken.tm_hour;
-  fields->tm_mday = broken.tm_mday;
-  fields->tm_mon = broken.tm_mon;
-  fields->tm_year = broken.tm_year;
-  fields->tm_wday = broken.tm_wday;
-  fields->tm_yday = broken.tm_yday;
+  *fields = rtc_fields_of(broken);
   return 0;
 }
 
@@ -103,14 +115,7 @@ time_t read_rtc() {
   } else {
     // The RTC holds UTC: convert its fields as UTC, whatever the local
     // zone's daylight-saving state at that moment.
-    tm broken{};
-    broken.tm_sec = fields.tm_sec;
-    broken.tm_min = fields.tm_min;
-    broken.tm_hour = fields.tm_hour;
-    broken.tm_mday = fields.tm_mday;
-    broken.tm_mon = fields.tm_mon;
-    broken.tm_year = fields.tm_year;
-    result = timegm(&broken);
+    result = utc_seconds_of(fields);
   }
   if (fd >= 0) close(fd);
   pthread_mutex_unlock(&rtc_rw_flag_mutex);
@@ -127,17 +132,7 @@ void write_rtc(time_t t, int utc) {
     } else {
       localtime_r(&t, &broken);
     }
-    rtc_time fields{};
-    fields.tm_sec = broken.tm_sec;
-    fields.tm_min = broken.tm_min;
-    fields.tm_hour = broken.tm_hour;
-    fields.tm_mday = broken.tm_mday;
-    fields.tm_mon = broken.tm_mon;
-    fields.tm_year = broken.tm_year;
-    fields.tm_wday = broken.tm_wday;
-    fields.tm_yday = broken.tm_yday;
-    fields.tm_isdst = broken.tm_isdst;
-    rtc_write_fields(fd, fields);
+    rtc_write_fields(fd, rtc_fields_of(broken));
     close(fd);
   }
   pthread_mutex_unlock(&rtc_rw_flag_mutex);

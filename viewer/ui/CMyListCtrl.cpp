@@ -244,18 +244,17 @@ void CMyListCtrl::Notify(unsigned code, int row)
 
 void CMyListCtrl::mousePressEvent(QMouseEvent* e)
 {
-    if (e->button() != Qt::LeftButton || (m_acceptsInput && !m_acceptsInput()))
-        return;
-    int row = RowAt(int(e->position().y()));
-    if (row >= 0) {
-        m_nSelected = row;
-        m_nSelectionMark = row;
-        update();
-    }
-    Notify(NM_CLICK, row);
+    SelectAndNotify(e, NM_CLICK);
 }
 
 void CMyListCtrl::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    SelectAndNotify(e, NM_DBLCLK);
+}
+
+// A left click (single or double) selects the row under the pointer and tells
+// the parent, unless input is refused just now.
+void CMyListCtrl::SelectAndNotify(QMouseEvent* e, unsigned code)
 {
     if (e->button() != Qt::LeftButton || (m_acceptsInput && !m_acceptsInput()))
         return;
@@ -265,7 +264,7 @@ void CMyListCtrl::mouseDoubleClickEvent(QMouseEvent* e)
         m_nSelectionMark = row;
         update();
     }
-    Notify(NM_DBLCLK, row);
+    Notify(code, row);
 }
 
 void CMyListCtrl::paintEvent(QPaintEvent*)

@@ -76,6 +76,7 @@ private:
     int RowAt(int y) const;
     void UpdateScrollRange();
     void Notify(unsigned code, int row);
+    void SelectAndNotify(QMouseEvent* e, unsigned code);
     void DrawRow(QPainter& painter, int row, const QRect& bounds);
 
     std::unordered_map<LPARAM, int> m_sortIndex;  // item data -> row while sorting

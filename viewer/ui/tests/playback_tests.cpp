@@ -3,6 +3,7 @@
 // the main window driving the real engine on recordings in the recorder's
 // container.
 
+#include "offscreen_app.h"
 #include "CBitmapSlider.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
@@ -48,31 +49,15 @@ public:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("QVRMME_AUDIO", "null");
-        qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-        QDir().mkpath(root.path() + "/runtime");
-        QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
-        static int argc = 1;
         static char name[] = "playback_tests";
-        static char* argv[] = {name, nullptr};
-        app = new QApplication(argc, argv);
+        app = MakeOffscreenApp(root, name);
     }
     QTemporaryDir root;
     QApplication* app = nullptr;
 };
 
 auto* env = static_cast<PlaybackEnvironment*>(::testing::AddGlobalTestEnvironment(new PlaybackEnvironment));
-
-// Serves the UI thread until done() holds; the guard only keeps a broken
-// run from hanging.
-bool WaitUntil(const std::function<bool()>& done, int guardMs = 90000)
-{
-    for (int waited = 0; waited < guardMs && !done(); waited += 5)
-        PumpMessages(5);
-    return done();
-}
 
 // A window that records the messages posted to it.
 class Recorder : public CWnd {

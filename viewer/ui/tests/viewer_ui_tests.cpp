@@ -2,6 +2,7 @@
 // with private configuration, runtime and program folders, and one smoke
 // test of the real program.
 
+#include "offscreen_app.h"
 #include "CInfoDlg.h"
 #include "CInformation.h"
 #include "CMyListCtrl.h"
@@ -55,15 +56,8 @@ class ViewerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-        QDir().mkpath(root.path() + "/runtime");
-        QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
-        static int argc = 1;
         static char name[] = "viewer_ui_tests";
-        static char* argv[] = {name, nullptr};
-        app = new QApplication(argc, argv);
+        app = MakeOffscreenApp(root, name);
     }
     QTemporaryDir root;
     QApplication* app = nullptr;
@@ -75,12 +69,6 @@ ViewerEnvironment* env =
 std::string Root()
 {
     return env->root.path().toStdString();
-}
-
-void WaitUntil(const std::function<bool()>& done, int guardMs = 20000)
-{
-    for (int waited = 0; waited < guardMs && !done(); waited += 5)
-        PumpMessages(5);
 }
 
 // ---- Recording fixtures: only the header fields the viewer reads. --------
