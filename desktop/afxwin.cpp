@@ -1,5 +1,7 @@
 #include "afxwin.h"
 
+#include "platform.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -356,8 +358,16 @@ int CWinApp::Run(int argc, char** argv)
     std::unique_ptr<QApplication> owned;
     if (!QCoreApplication::instance())
         owned = std::make_unique<QApplication>(argc, argv);
+    EnterProgramFolder();
     InitInstance();
     return 0;
+}
+
+void CWinApp::EnterProgramFolder()
+{
+    const std::vector<std::string> files = ProgramFolderFiles();
+    if (!files.empty())
+        desktop::EnterProgramFolder(files);
 }
 
 CWinApp* AfxGetApp()

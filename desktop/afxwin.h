@@ -20,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 using UINT = unsigned int;
 using BOOL = int;
@@ -195,8 +197,16 @@ public:
     CWinApp();
     virtual ~CWinApp();
     virtual BOOL InitInstance() { return FALSE; }
-    // Creates the Qt application when none exists, then runs InitInstance.
+    // Creates the Qt application when none exists, enters the program
+    // folder, then runs InitInstance.
     int Run(int argc, char** argv);
+    // Files that sit in the program's folder (none: the start keeps the
+    // current directory).
+    virtual std::vector<std::string> ProgramFolderFiles() const { return {}; }
+    // The program folder is the current directory at start. A launcher that
+    // starts the program elsewhere leaves a directory without the program's
+    // files; the executable's folder is taken then.
+    void EnterProgramFolder();
 
     CWnd* m_pMainWnd = nullptr;
 };

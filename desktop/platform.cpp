@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -197,6 +198,50 @@ std::string ResolveNoCase(const std::string& base, const std::string& relative)
         path += (path == "/" ? "" : "/") + entry;
     }
     return FileExists(path) ? path : "";
+}
+
+std::string ExecutableFolder()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return "";
+    const std::string executable(path, size_t(length));
+    const size_t slash = executable.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    return slash == 0 ? "/" : executable.substr(0, slash);
+}
+
+std::string EnterProgramFolder(const std::vector<std::string>& marks)
+{
+    char buffer[PATH_MAX];
+    const std::string current = getcwd(buffer, sizeof buffer) ? buffer : "";
+    for (const std::string& mark : marks)
+        if (!current.empty() && !ResolveNoCase(current, mark).empty())
+            return current;
+    const std::string folder = ExecutableFolder();
+    if (folder.empty() || chdir(folder.c_str()) != 0)
+        return current;
+    std::fprintf(stderr, "%s: %s holds none of the program's files; working in the program's folder %s\n",
+                 program_invocation_short_name, current.c_str(), folder.c_str());
+    return folder;
+}
+
+std::string UserLanguage()
+{
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value)
+            continue;
+        const std::string locale = value;
+        if (locale.rfind("ko", 0) == 0)
+            return "ko";
+        if (locale.rfind("zh", 0) == 0)
+            return "zh";
+        return "en";
+    }
+    return "en";
 }
 
 std::string RuntimeDir()

@@ -26,6 +26,19 @@ std::string ResolveNoCase(const std::string& base, const std::string& relative);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
+// Folder of the running executable, "" when the system does not tell.
+std::string ExecutableFolder();
+
+// Keeps the current directory when it holds one of the files named by marks
+// (matched without regard to case); otherwise makes the executable's folder
+// the current directory and says so on the standard error. Returns the
+// current directory afterwards.
+std::string EnterProgramFolder(const std::vector<std::string>& marks);
+
+// The user's language from the locale: the first of LC_ALL, LC_MESSAGES and
+// LANG that is set decides; "ko" Korean, "zh" Chinese, "en" for anything else.
+std::string UserLanguage();
+
 // Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.
 std::string RuntimeDir();
 

@@ -4,7 +4,8 @@
 //
 //   viewershot OUT.png [SECONDS]
 //
-// Run it from the viewer's program folder (language files beside it).
+// Started outside the viewer's program folder, it works in its own folder,
+// where the language files sit beside it.
 
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const QString picture = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    theApp.EnterProgramFolder();
     theApp.DetectSettings();
     theApp.LoadImages();
 
@@ -58,10 +62,14 @@ int main(int argc, char** argv)
         WaitFor([&] { return dlg.m_pOvrWnd->PresentedFrames() > 0; }, 10000);
         WaitFor([] { return false; }, playMs);
         const uint64_t frames = dlg.m_pOvrWnd->PresentedFrames();
-        if (dlg.grab().save(QString::fromLocal8Bit(argv[1])))
+        if (dlg.grab().save(picture)) {
             result = 0;
-        std::printf("viewershot: %s playing, %llu frames shown, picture in %s\n",
-                    qPrintable(dlg.m_strCurFile), static_cast<unsigned long long>(frames), argv[1]);
+            std::printf("viewershot: %s playing, %llu frames shown, picture in %s\n",
+                        qPrintable(dlg.m_strCurFile), static_cast<unsigned long long>(frames), qPrintable(picture));
+        } else {
+            std::fprintf(stderr, "viewershot: %s playing, %llu frames shown, the picture could not be saved to %s\n",
+                         qPrintable(dlg.m_strCurFile), static_cast<unsigned long long>(frames), qPrintable(picture));
+        }
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         WaitFor([&] { return !dlg.IsModalRunning(); }, 6000);
         return 1;

@@ -3,8 +3,10 @@
 // The skinned report list of recordings: rows of 20 pixels over a tiled
 // background picture that scrolls with the rows, a picture bar behind the
 // selected row, a class icon in column 0 and the texts of the other
-// columns. Every operation may be called from a worker thread; it then runs
-// on the UI thread while the caller waits, as the list's messages would.
+// columns. The row operations (insert, texts, count, delete, sort, selection
+// and scrolling into view) may be called from a worker thread; they then run
+// on the UI thread while the caller waits, as the list's messages would. The
+// set-up calls, item data and images are for the UI thread only.
 
 #include "afxwin.h"
 

@@ -56,7 +56,7 @@ int Plus_Y(BYTE* src, BYTE* dst, int width, int height)
 }
 
 COvrWnd::COvrWnd(QWidget* parent, int id)
-    : CWnd(parent), m_tCurrent(UnsetClock()), m_pConvBuf(new BYTE[kMaxWidth * kMaxHeight * kBytesPerPixel])
+    : CWnd(parent), m_tCurrent(UnsetClock()), m_convBuf(size_t(kMaxWidth * kMaxHeight * kBytesPerPixel))
 {
     SetDlgCtrlID(id);
     m_tStart = m_tCurrent;
@@ -123,9 +123,11 @@ void COvrWnd::DisplaySearchVideo(uint32_t reserved, int width, int height, void*
 
 void COvrWnd::DisplaySearchVideo2(int, int width, int height, void* frame, int, uint64_t timestamp)
 {
-    if (width > kMaxWidth || width <= 0 || height <= 0 || m_bRebuilding)
+    if (width <= 0 || height <= 0 || m_bRebuilding)
         return;
     std::lock_guard lock(m_csDraw);
+    if (!m_bHasRecording)
+        return;  // a frame of a recording being closed
     if (m_imgFrame.isNull()) {
         ResetOverlay();
         return;
@@ -141,7 +143,8 @@ void COvrWnd::DisplaySearchVideo2(int, int width, int height, void* frame, int, 
 }
 
 // The half size follows 320-wide frames; each switch rebuilds the surfaces
-// and drops the frame. Frames taller than the surfaces are dropped.
+// and drops the frame. A frame wider than the window gets a frame surface
+// of its own size; other frames taller than the surfaces are dropped.
 bool COvrWnd::FrameFits(int width, int height)
 {
     const bool wantHalf = m_bHalfSize ? width <= 320 : width == 320;
@@ -150,23 +153,37 @@ bool COvrWnd::FrameFits(int width, int height)
         ResetOverlay();
         return false;
     }
+    if (width > kMaxWidth && (width > m_imgFrame.width() || height > m_imgFrame.height())) {
+        m_imgFrame = QImage(width, height, QImage::Format_RGB32);
+        m_imgFrame.fill(kKeyColour);
+    }
     return height <= m_imgFrame.height();
+}
+
+// The part of the window a frame's composition covers: the frame's own size,
+// or the whole 640 x 480 window for a frame wider than it.
+QSize COvrWnd::ShownSize(int width, int height)
+{
+    return width > kMaxWidth ? QSize(kMaxWidth, kMaxHeight) : QSize(width, height);
 }
 
 void COvrWnd::WritePicture(const BYTE* luma, int width, int height)
 {
     const BYTE* u = luma + width * height;
     const BYTE* v = u + width * height / 4;
-    yuv2rgb_32(luma, width, u, v, width / 2, m_pConvBuf.get(), width, height);
     const int line = width * kBytesPerPixel;
+    if (m_convBuf.size() < size_t(line) * size_t(height))
+        m_convBuf.resize(size_t(line) * size_t(height));
+    BYTE* rgb = m_convBuf.data();
+    yuv2rgb_32(luma, width, u, v, width / 2, rgb, width, height);
     if (!m_bRotate180) {
         for (int y = 0; y < height; ++y)
-            std::memcpy(m_imgFrame.scanLine(y), m_pConvBuf.get() + y * line, size_t(line));
+            std::memcpy(m_imgFrame.scanLine(y), rgb + y * line, size_t(line));
         return;
     }
     for (int y = 0; y < height; ++y) {
         auto* out = reinterpret_cast<uint32_t*>(m_imgFrame.scanLine(y));
-        const auto* in = reinterpret_cast<const uint32_t*>(m_pConvBuf.get() + (height - 1 - y) * line);
+        const auto* in = reinterpret_cast<const uint32_t*>(rgb + (height - 1 - y) * line);
         for (int x = 0; x < width; ++x)
             out[x] = in[width - 1 - x];
     }
@@ -175,21 +192,28 @@ void COvrWnd::WritePicture(const BYTE* luma, int width, int height)
 void COvrWnd::Present(int width, int height)
 {
     DrawNonOverlay(width, height);
-    m_nShownWidth = width;
-    m_nShownHeight = height;
+    const QSize shown = ShownSize(width, height);
+    m_nShownWidth = shown.width();
+    m_nShownHeight = shown.height();
     ++m_nPresented;
-    RequestRepaint(QRect(0, 0, width, height));
+    RequestRepaint(QRect(QPoint(0, 0), shown));
 }
 
 void COvrWnd::DrawNonOverlay(int width, int height)
 {
     QPainter dc(&m_imgBlitting);
-    dc.fillRect(QRect(0, 0, width, height), kKeyColour);
+    const QSize shown = ShownSize(width, height);
+    dc.fillRect(QRect(QPoint(0, 0), shown), kKeyColour);
+    if (shown.width() != width) {
+        dc.setRenderHint(QPainter::SmoothPixmapTransform);
+        dc.scale(double(shown.width()) / width, double(shown.height()) / height);
+    }
     const QRect whole(0, 0, width, height);
     const QRect source = m_pParam ? ToQRect(m_pParam->rcZoom) : whole;
     const QRect target = m_pParam ? ToQRect(m_pParam->rcSource) : whole;
     if (source.isValid() && target.isValid())
         dc.drawImage(target, m_imgFrame, source);
+    dc.resetTransform();
     DrawZoomRatio(dc);
     DrawTime(dc);
 }
@@ -204,8 +228,6 @@ void COvrWnd::RequestRepaint(const QRect& area)
 // of an absolute-time recording.
 void COvrWnd::FrameOperation(uint64_t timestamp)
 {
-    if (!m_bHasRecording)
-        return;
     bool newSecond = false;
     if (!m_bAbsTime) {
         m_nPlayPosMs = int(uint32_t(timestamp));
@@ -258,6 +280,8 @@ void COvrWnd::EraseScreen(QPainter& dc)
     dc.fillRect(rect(), kKeyColour);
 }
 
+// The window erases to the key colour and shows the last composition, which
+// already holds the date/time and zoom texts of its frame.
 void COvrWnd::paintEvent(QPaintEvent*)
 {
     QPainter dc(this);
@@ -265,8 +289,6 @@ void COvrWnd::paintEvent(QPaintEvent*)
     std::lock_guard lock(m_csDraw);
     if (!m_imgBlitting.isNull() && m_nShownWidth > 0)
         dc.drawImage(QPoint(0, 0), m_imgBlitting, QRect(0, 0, m_nShownWidth, m_nShownHeight));
-    DrawZoomRatio(dc);
-    DrawTime(dc);
 }
 
 void COvrWnd::resizeEvent(QResizeEvent*)
@@ -285,6 +307,16 @@ void COvrWnd::ResetPlayPosition()
 {
     std::lock_guard lock(m_csDraw);
     m_nPlayPosMs = 0;
+}
+
+void COvrWnd::SetHasRecording(bool has)
+{
+    std::lock_guard lock(m_csDraw);
+    m_bHasRecording = has ? 1 : 0;
+    if (has)
+        return;
+    m_nShownWidth = m_nShownHeight = 0;
+    update();
 }
 
 int COvrWnd::PlayPosMs()

@@ -4,7 +4,10 @@
 // DisplaySearchVideo; the window converts it into its frame surface, composes
 // the shown part (rcZoom of the frame into rcSource of the window) with the
 // date/time and zoom texts into its composition surface, and asks the UI
-// thread to repaint. The surfaces are images of our own guarded by m_csDraw;
+// thread to repaint. Frames wider than 640 pixels are composed scaled into
+// the 640 x 480 window; the zoom rectangles stay in frame coordinates. The
+// window shows a picture only while the main window has a current
+// recording. The surfaces are images of our own guarded by m_csDraw;
 // nothing touches a widget off the UI thread. The per-frame work of the main
 // window goes to the UI thread as the posted message WM_OVR_FRAME.
 
@@ -16,7 +19,7 @@
 
 #include <atomic>
 #include <ctime>
-#include <memory>
+#include <vector>
 #include <mutex>
 
 constexpr UINT WM_OVR_FRAME = WM_USER + 200;
@@ -52,6 +55,9 @@ public:
     // Clock of the recording shown; the render thread writes it, others read
     // it under m_csDraw.
     void ResetPlayPosition();
+    // Tells whether the main window has a current recording; without one the
+    // shown picture is forgotten and frames still arriving are not shown.
+    void SetHasRecording(bool has);
     int PlayPosMs();
     time_t CurrentSecond();
     uint64_t FrameTimeMs();
@@ -69,7 +75,7 @@ public:
     std::atomic<int> m_bShowDateTime{1};
     std::atomic<int> m_bAbsTime{0};
     std::atomic<int> m_bRotate180{0};
-    std::atomic<int> m_bHasRecording{0};  // the main window has a current recording
+    std::atomic<int> m_bHasRecording{0};  // the main window has a current recording; set through SetHasRecording
     std::atomic<int> m_bRebuilding{0};
 
     std::recursive_mutex m_csDraw;
@@ -87,6 +93,7 @@ protected:
 
 private:
     bool FrameFits(int width, int height);
+    static QSize ShownSize(int width, int height);
     void WritePicture(const BYTE* frame, int width, int height);
     void Present(int width, int height);
     void RequestRepaint(const QRect& area);
@@ -95,7 +102,7 @@ private:
     CWnd* m_pNotify = nullptr;
     QImage m_imgFrame;     // the frame surface
     QImage m_imgBlitting;  // the composition surface, what the window shows
-    std::unique_ptr<BYTE[]> m_pConvBuf;
+    std::vector<BYTE> m_convBuf;  // one converted frame, grown for wide frames
     int m_nShownWidth = 0, m_nShownHeight = 0;
     std::atomic<int> m_nWindowWidth{640};  // read by the render thread's texts
     std::atomic<uint64_t> m_nPresented{0};

@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 int nLANGUAGE = 0;
 int nGPS = 0;
 UINT SelectPosMessage = RegisterWindowMessage("Tarvo.SelectPos");
@@ -29,12 +31,36 @@ QString FindFileNoCase(const QString& folder, const QString& name)
     return QString::fromStdString(desktop::ResolveNoCase(folder.toStdString(), name.toStdString()));
 }
 
+std::vector<std::string> CRavelkinApp::ProgramFolderFiles() const
+{
+    std::vector<std::string> files;
+    for (int language = 1; language <= 3; ++language)
+        files.push_back(LanguageFileName(language).toStdString());
+    return files;
+}
+
+// The language whose file is present; where several are, the user's locale
+// chooses among them as the installer's choice of one file would have.
+int CRavelkinApp::PresentLanguage(const QString& folder)
+{
+    std::vector<int> present;
+    for (int language = 1; language <= 3; ++language)
+        if (!FindFileNoCase(folder, LanguageFileName(language)).isEmpty())
+            present.push_back(language);
+    if (present.empty())
+        return 0;
+    const std::string locale = desktop::UserLanguage();
+    const int preferred = locale == "ko" ? 1 : locale == "zh" ? 3 : 2;
+    if (present.size() > 1 && std::find(present.begin(), present.end(), preferred) != present.end())
+        return preferred;
+    return present.front();
+}
+
 void CRavelkinApp::DetectSettings()
 {
     m_strCurrentDir = QDir::currentPath();
-    for (int language = 1; language <= 3 && nLANGUAGE == 0; ++language)
-        if (!FindFileNoCase(m_strCurrentDir, LanguageFileName(language)).isEmpty())
-            nLANGUAGE = language;
+    if (nLANGUAGE == 0)
+        nLANGUAGE = PresentLanguage(m_strCurrentDir);
     if (nLANGUAGE == 0)
         nLANGUAGE = 1;
     nGPS = FindFileNoCase(m_strCurrentDir, "Data/car_location2.png").isEmpty() ? 0 : 1;

@@ -22,10 +22,14 @@ QString FindFileNoCase(const QString& folder, const QString& name);
 class CRavelkinApp : public CWinApp {
 public:
     BOOL InitInstance() override;
+    // The language files mark the program folder.
+    std::vector<std::string> ProgramFolderFiles() const override;
     BOOL LoadImages();
     BOOL IsRunningInstance();
     // Steps 1-4 of the start: program folder, language and edition.
     void DetectSettings();
+    // The interface language the language files in folder give, 0 for none.
+    static int PresentLanguage(const QString& folder);
 
     QImage m_bmpMainBack;
     QImage m_bmpBottomBack;

@@ -5,6 +5,7 @@
 #include "CBottomDlg.h"
 #include "CInfoDlg.h"
 #include "CMyListCtrl.h"
+#include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
 #include "CTrackLookButton.h"
@@ -422,6 +423,7 @@ void CRavelkinDlg::LoadViewOptions()
     Button(1052)->SetButtonPush(m_bOverlayOption);
     m_bDateTime = LoadSetting("RDATETIME").value_or("") == "1";
     Button(1057)->SetButtonPush(m_bDateTime);
+    m_pOvrWnd->m_bShowDateTime = m_bDateTime;
     Button(1047)->SetButtonPush(FALSE);
     Button(1051)->SetButtonPush(FALSE);
 }

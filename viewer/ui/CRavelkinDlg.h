@@ -133,6 +133,8 @@ public:
     // (CRavelkinDlg_Playback.cpp).
     void CloseURL(bool byUser);
     void OnRecoverBtn(const QString& path);
+    // The URL handle an acknowledgement names.
+    static uint16_t AckHandle(LPARAM param);
     LRESULT OnQMAckURLOpen(WPARAM code, LPARAM param);
     LRESULT OnQMAckURLClose(WPARAM code, LPARAM param);
     LRESULT OnQMAckSetStreamConfig(WPARAM code, LPARAM param);
@@ -255,7 +257,7 @@ private:
     void ShowPlayButton(bool play);
     void RememberRows();
     void ReportOpenError(uint32_t error);
-    bool ConfigureFirstStream();
+    void ConfigureFirstStream();
     void FillDisplayParam(const QVRMME_STREAM_INFO& stream);
     void SetZoomStep(int step);
     void ShowDuration();

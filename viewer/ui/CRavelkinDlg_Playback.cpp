@@ -144,6 +144,11 @@ unsigned MessageOfAck(unsigned ack)
 // The engine's acknowledgement callback. It runs on an engine thread, so it
 // only posts the window message that the main window serves on its own
 // thread; the user value is the main window.
+uint16_t CRavelkinDlg::AckHandle(LPARAM param)
+{
+    return uint16_t(uint32_t(param) >> 16);
+}
+
 void QVRMME_CmdACKCallback(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t)
 {
     const unsigned message = MessageOfAck(code >> 24);
@@ -170,7 +175,7 @@ CBitmapSlider* CRavelkinDlg::Slider(int id) const
 void CRavelkinDlg::SetCurFile(const QString& name)
 {
     m_strCurFile = name;
-    m_pOvrWnd->m_bHasRecording = name.isEmpty() ? 0 : 1;
+    m_pOvrWnd->SetHasRecording(!name.isEmpty());
 }
 
 void CRavelkinDlg::ShowPlayButton(bool play)
@@ -188,7 +193,11 @@ void CRavelkinDlg::InitPlayback()
     m_pOvrWnd->Attach(&m_DisplayParam, this);
     m_pOvrWnd->hide();
 
-    const std::pair<UINT, LRESULT (CRavelkinDlg::*)(WPARAM, LPARAM)> acks[] = {
+    using Handler = std::pair<UINT, LRESULT (CRavelkinDlg::*)(WPARAM, LPARAM)>;
+    // Acknowledgements that change the open recording's state. One that
+    // names another URL than the open one (a close or seek answered after
+    // the close, or after a newer open) is stale and changes nothing.
+    const Handler urlAcks[] = {
         {WM_QM_ACK_URLOPEN, &CRavelkinDlg::OnQMAckURLOpen},
         {WM_QM_ACK_URLCLOSE, &CRavelkinDlg::OnQMAckURLClose},
         {WM_QM_ACK_SETSTREAMCONFIG, &CRavelkinDlg::OnQMAckSetStreamConfig},
@@ -197,6 +206,12 @@ void CRavelkinDlg::InitPlayback()
         {WM_QM_ACK_URLRESUME, &CRavelkinDlg::OnQMAckURLResume},
         {WM_QM_ACK_URLSEEK, &CRavelkinDlg::OnQMAckURLSeek},
         {WM_QM_ACK_URLPLAYEND, &CRavelkinDlg::OnQMAckURLPlayEnd},
+    };
+    for (const auto& [message, handler] : urlAcks)
+        OnMessage(message, [this, handler](WPARAM w, LPARAM l) {
+            return AckHandle(l) == m_nURLHandle ? (this->*handler)(w, l) : 0;
+        });
+    const Handler acks[] = {
         {WM_QM_ACK_CURRENTFRAME, &CRavelkinDlg::OnQMAckCurrentFrame},
         {WM_QM_ACK_NEXTFRAME, &CRavelkinDlg::OnQMAckURLNextFrmae},
         {WM_QM_ACK_PREVFRAME, &CRavelkinDlg::OnQMAckURLPrevFrmae},
@@ -319,8 +334,8 @@ LRESULT CRavelkinDlg::OnQMAckURLOpen(WPARAM code, LPARAM param)
     if (QVRMME_GetURLInfo(Engine(), &m_URLInfo) != QM_ERR_OK)
         return 0;
     m_nConfigIndex = 0;
-    if (m_URLInfo.streamCount > 0 && !ConfigureFirstStream())
-        return 0;
+    if (m_URLInfo.streamCount > 0)
+        ConfigureFirstStream();
     ShowDuration();
     Slider(1032)->EnableWindow(TRUE);
     Slider(1032)->SetRange(1, 40, TRUE);
@@ -372,7 +387,7 @@ void CRavelkinDlg::SetZoomStep(int step)
     m_pOvrWnd->m_nZoomStep = step;
 }
 
-bool CRavelkinDlg::ConfigureFirstStream()
+void CRavelkinDlg::ConfigureFirstStream()
 {
     const QVRMME_STREAM_INFO& stream = *m_URLInfo.pStream[0];
     QVRMME_STREAM_CONFIG config{0, 0, nullptr, 0, &MotionCallback, nullptr};
@@ -383,12 +398,10 @@ bool CRavelkinDlg::ConfigureFirstStream()
         FillDisplayParam(stream);
         m_pOvrWnd->m_tStart = LocalNameTime(m_strCurFile);
         m_pOvrWnd->m_nStartMs = m_bAbsTime ? int(m_nCurStartTime % 1000) : 0;
-        if (stream.width > 640) {
+        // A wider picture is shown scaled into the whole window.
+        if (stream.width > 640)
             m_pOvrWnd->MoveWindow(53, 82, 640, 480);
-            OnStopBtn();
-            return false;
-        }
-        if (stream.width == 640)
+        else if (stream.width == 640)
             m_pOvrWnd->MoveWindow(53, 82, 640, stream.height);
         else
             m_pOvrWnd->MoveWindow(213, 202, stream.width, stream.height);
@@ -399,7 +412,6 @@ bool CRavelkinDlg::ConfigureFirstStream()
     }
     m_nConfigIndex = 1;
     QVRMME_SetStreamConfig(Engine(), m_nURLHandle, stream.streamId, &config);
-    return true;
 }
 
 void CRavelkinDlg::ShowDuration()
@@ -491,7 +503,7 @@ LRESULT CRavelkinDlg::OnQMAckURLPause(WPARAM, LPARAM)
     return 0;
 }
 
-LRESULT CRavelkinDlg::OnQMAckURLSeek(WPARAM, LPARAM param)
+LRESULT CRavelkinDlg::OnQMAckURLSeek(WPARAM, LPARAM)
 {
     uint32_t state = 0;
     QVRMME_GetURLState(Engine(), m_nURLHandle, &state);
@@ -505,10 +517,8 @@ LRESULT CRavelkinDlg::OnQMAckURLSeek(WPARAM, LPARAM param)
         m_bSeekPaused = 1;
     }
     Label(1011)->SetWindowText(FormatClock(m_pOvrWnd->PlayPosMs() / 1000));
-    if (uint16_t(uint32_t(param) >> 16) == m_nURLHandle) {
-        GetDlgItem(1007)->EnableWindow(TRUE);
-        GetDlgItem(1008)->EnableWindow(TRUE);
-    }
+    GetDlgItem(1007)->EnableWindow(TRUE);
+    GetDlgItem(1008)->EnableWindow(TRUE);
     m_bPlayEnd = 0;
     m_pOvrWnd->show();
     SetButtonBlock(TRUE);
@@ -558,15 +568,18 @@ void CRavelkinDlg::AdvanceAfterEnd()
         SetTimer(kTimerAdvanceAfterEnd, 100);
 }
 
-LRESULT CRavelkinDlg::OnQMAckException(WPARAM code, LPARAM)
+// An exception names the URL it ended, or none when the engine itself failed.
+LRESULT CRavelkinDlg::OnQMAckException(WPARAM code, LPARAM param)
 {
+    if (AckHandle(param) != 0 && AckHandle(param) != m_nURLHandle)
+        return 0;
     m_strErrMsg = ExceptionText(uint32_t(code) & 0xFF, m_dwNewClientIP);
     QVRMME_URLClose(Engine(), m_nURLHandle);
     AfxMessageBox(m_strErrMsg);
     return 0;
 }
 
-LRESULT CRavelkinDlg::OnQMAckURLClose(WPARAM, LPARAM param)
+LRESULT CRavelkinDlg::OnQMAckURLClose(WPARAM, LPARAM)
 {
     m_bSeekPaused = 0;
     m_bPaused = 0;
@@ -575,21 +588,19 @@ LRESULT CRavelkinDlg::OnQMAckURLClose(WPARAM, LPARAM param)
     KillTimer(m_nPlayTimer);
     Label(1010)->SetWindowText("00 : 00");
     Label(1011)->SetWindowText("00 : 00");
-    if (uint16_t(uint32_t(param) >> 16) == m_nURLHandle) {
-        m_nURLHandle = 0;
-        ReleaseURLInfo();
-        if (m_bQuitting) {
-            // Nothing more is opened on an engine that is about to go.
-            EndDialog(1);
-            return 0;
-        }
-        m_nSpeedPos = Slider(1032)->GetPos();
-        for (int id : {1032, 1019}) {
-            Slider(id)->EnableWindow(FALSE);
-            Slider(id)->update();
-        }
-        OpenNextFile();
+    m_nURLHandle = 0;
+    ReleaseURLInfo();
+    if (m_bQuitting) {
+        // Nothing more is opened on an engine that is about to go.
+        EndDialog(1);
+        return 0;
     }
+    m_nSpeedPos = Slider(1032)->GetPos();
+    for (int id : {1032, 1019}) {
+        Slider(id)->EnableWindow(FALSE);
+        Slider(id)->update();
+    }
+    OpenNextFile();
     if (m_bListRefreshPending)
         RefreshListAfterClose();
     return 0;
@@ -608,7 +619,8 @@ void CRavelkinDlg::OpenNextFile()
         m_bIsFile = 1;
         m_strCurPath = next;
         SetCurFile(QFileInfo(next).completeBaseName());
-        OpenURL(next);
+        if (OpenURL(next) != QM_ERR_OK)
+            SetButtonBlock(TRUE);
     } else {
         PlayFile(next);
     }
@@ -630,7 +642,9 @@ void CRavelkinDlg::RefreshListAfterClose()
             m_pBottomDlg->SettingEventMap(when);
     } else if (valid) {
         m_pBottomDlg->SettingEventMap(when);
-        m_pBottomDlg->SendMessage(WM_CALENDAR_CLICK, 0, 0);
+        // Marked stale again, or the panel takes the day as listed already.
+        m_pBottomDlg->m_nSelMonth = 0;
+        m_pBottomDlg->SendMessage(WM_CALENDAR_CLICK, WPARAM(m_pBottomDlg->m_nCalMonth), 0);
     }
 }
 
@@ -714,8 +728,10 @@ void CRavelkinDlg::PlayFilePrevStage(int row)
 
 void CRavelkinDlg::PlayFile(const QString& path)
 {
-    if (!m_hMME)
+    if (!m_hMME) {
+        SetButtonBlock(TRUE);
         return;
+    }
     m_pBottomDlg->m_nSelMonth = 0;
     m_strCurPath = path;
     m_bPaused = 0;

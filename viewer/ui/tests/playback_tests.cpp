@@ -8,6 +8,8 @@
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
+#include "CRegistry.h"
+#include "CTrackLookButton.h"
 #include "CMyListCtrl.h"
 #include "CTransparentStatic.h"
 #include "QVRMME.h"
@@ -235,9 +237,7 @@ TEST_F(VideoWindow, PictureIsTheConvertedFrameAndRotationTurnsIt)
         EXPECT_EQ(turned.pixel(p), expected.pixel(639 - p.x(), 479 - p.y())) << p.x() << "," << p.y();
     window.m_bRotate180 = 0;
 
-    // Too wide: ignored. The brightened picture adds 36 to every luma sample.
-    Show(Picture(641, 480), 641, 480, 0);
-    EXPECT_EQ(window.PresentedFrames(), 2u);
+    // The brightened picture adds 36 to every luma sample.
     param.brightBoost = 1;
     Show(picture, 640, 480, 0);
     auto bright = picture;
@@ -281,13 +281,89 @@ TEST_F(VideoWindow, ClockFollowsAbsoluteAndRelativeFrameTimes)
     EXPECT_EQ(window.PlayPosMs(), 3'725'400);
     EXPECT_EQ(window.CurrentSecond(), time_t(Ms(2010, 9, 21, 16, 32, 5) / 1000));
 
-    // Without a current recording the clock keeps its values and nothing is posted.
+    // Without a current recording the clock keeps its values, nothing is
+    // posted and the frame is not shown.
     window.m_bHasRecording = 0;
     frames.seen.clear();
     Show(picture, 640, 480, 5000);
     EXPECT_EQ(window.PlayPosMs(), 3'725'400);
     EXPECT_TRUE(frames.seen.empty());
-    EXPECT_EQ(window.PresentedFrames(), 5u);
+    EXPECT_EQ(window.PresentedFrames(), 4u);
+}
+
+bool AllKeyColour(const QImage& screen)
+{
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x)
+            if (screen.pixel(x, y) != qRgb(5, 0, 5))
+                return false;
+    return true;
+}
+
+TEST_F(VideoWindow, StoppingForgetsThePictureAndLateFramesStayUnseen)
+{
+    Show(Picture(640, 480), 640, 480, 0);
+    ASSERT_FALSE(AllKeyColour(window.Screen()));
+    window.SetHasRecording(false);
+    EXPECT_TRUE(AllKeyColour(window.Screen()));
+    Show(Picture(640, 480), 640, 480, 40);  // still on its way from the closing recording
+    EXPECT_EQ(window.PresentedFrames(), 1u);
+    EXPECT_TRUE(AllKeyColour(window.Screen()));
+    window.SetHasRecording(true);
+    Show(Picture(640, 480), 640, 480, 80);
+    EXPECT_FALSE(AllKeyColour(window.Screen()));
+}
+
+TEST_F(VideoWindow, TextsAreThoseOfTheComposedFrameAndTheDateFollowsItsOption)
+{
+    window.m_tStart = time_t(Ms(2010, 9, 21, 15, 30, 0) / 1000);
+    const auto picture = Picture(640, 480);
+    const QImage plain = Converted(picture, 640, 480);
+    const QRect stamp(0, 0, 200, 30), zoom(280, 0, 120, 30);
+    auto same = [](const QImage& a, const QImage& b, const QRect& r) { return a.copy(r) == b.copy(r); };
+
+    window.m_bShowDateTime = 0;
+    Show(picture, 640, 480, 1000);
+    const QImage composed = window.Screen();
+    EXPECT_TRUE(same(composed, plain, stamp));
+    EXPECT_FALSE(same(composed, plain, zoom));
+
+    // A zoom step changed after the frame does not show until the next frame.
+    window.m_nZoomStep = 11;
+    window.update();
+    PumpMessages(0);
+    EXPECT_EQ(window.Screen(), composed);
+
+    window.m_bShowDateTime = 1;
+    Show(picture, 640, 480, 1000);
+    EXPECT_FALSE(same(window.Screen(), plain, stamp));
+}
+
+TEST_F(VideoWindow, WideFramesAreScaledIntoTheWholeWindow)
+{
+    // 720 x 480: dark left half, bright right half.
+    std::vector<uint8_t> picture(720 * 480 * 3 / 2, 128);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 720; ++x)
+            picture[size_t(y * 720 + x)] = x < 360 ? 40 : 220;
+    param.rcDest = param.rcZoom = param.rcSource = {0, 0, 720, 480};
+    Show(picture, 720, 480, 0);
+    Show(picture, 720, 480, 40);  // the frame surface already has its size
+    EXPECT_EQ(window.PresentedFrames(), 2u);
+    const QImage screen = window.Screen();
+    ASSERT_EQ(screen.size(), QSize(640, 480));
+    // The halves meet at 320; the right half reaches the window's last column.
+    for (int y : {40, 240, 479}) {
+        EXPECT_LT(qGray(screen.pixel(300, y)), 80) << y;
+        EXPECT_GT(qGray(screen.pixel(340, y)), 180) << y;
+        EXPECT_GT(qGray(screen.pixel(639, y)), 180) << y;
+    }
+
+    // Back to 640: drawn unscaled again.
+    param.rcDest = param.rcZoom = param.rcSource = {0, 0, 640, 480};
+    const auto normal = Picture(640, 480);
+    Show(normal, 640, 480, 80);
+    EXPECT_TRUE(SameBelowTexts(window.Screen(), Converted(normal, 640, 480), 640, 480));
 }
 
 TEST_F(VideoWindow, HalfSizeFramesRebuildTheSurfacesOnce)
@@ -428,11 +504,34 @@ TEST_F(MainWindow, ClockTextsRunPastTheHour)
     dlg.m_nURLHandle = 0;
 }
 
+TEST_F(MainWindow, RefusedOpensReleaseTheBusyGuard)
+{
+    // Without an engine every open is refused at once: a row's recording,
+    // and the next recording the close acknowledgement opens for playing
+    // and for a still picture.
+    const char* const path = "/card/Quorvane/Record/20100921_153000_N.qvr";
+    auto nextAfterClose = [&](int purpose) {
+        dlg.m_nURLHandle = 3;
+        dlg.m_strNextFile = path;
+        dlg.m_nOpenPurpose = purpose;
+        dlg.m_nPendingSec = 2;
+        dlg.SendMessage(WM_USER + 53, 0, LPARAM(3 << 16));
+    };
+    const std::function<void()> opens[] = {[&] { dlg.PlayFile(path); }, [&] { nextAfterClose(0); },
+                                           [&] { nextAfterClose(5); }};
+    for (const auto& open : opens) {
+        ASSERT_TRUE(dlg.SetButtonBlock(FALSE));
+        open();
+        EXPECT_TRUE(dlg.HasTimer(51));
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable == 1; }));
+    }
+}
+
 // ---- Main window playing recordings through the engine -------------------------
 
-// A card with three 8-second recordings (the fixture's pictures twice, its
-// sound once) twenty seconds apart; their start times are their names' times.
-std::string MakeCard(const std::string& root, const std::vector<std::string>& names)
+// A card with 8-second recordings (the fixture's pictures twice, its sound
+// once) of the given width; their start times are their names' times.
+std::string MakeCard(const std::string& root, const std::vector<std::string>& names, uint16_t width = 640)
 {
     fs::create_directories(root + "/Quorvane/Config");
     std::ofstream(root + "/Quorvane/Config/version.bin") << "3.010  3.010";
@@ -441,7 +540,9 @@ std::string MakeCard(const std::string& root, const std::vector<std::string>& na
         qvrfix::Options options;
         options.startTime = Ms(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)), std::stoi(name.substr(6, 2)),
                                std::stoi(name.substr(9, 2)), std::stoi(name.substr(11, 2)), std::stoi(name.substr(13, 2)));
-        qvrfix::H264Stream h = qvrfix::SplitAnnexB(qvrfix::ReadFile(qvrfix::DataDir() + "/h264_640x480.h264"));
+        options.width = width;
+        qvrfix::H264Stream h =
+            qvrfix::SplitAnnexB(qvrfix::ReadFile(qvrfix::DataDir() + "/h264_" + std::to_string(width) + "x480.h264"));
         const auto once = h.units;
         h.units.insert(h.units.end(), once.begin(), once.end());
         const auto sound = qvrfix::ReadFile(qvrfix::DataDir() + "/tone_8k.g726");
@@ -576,6 +677,7 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         EXPECT_EQ(dlg.m_List->GetSelectionMark(), 2);
         EXPECT_TRUE(dlg.GetDlgItem(1015)->isVisible());
         EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "00 : 00");
+        EXPECT_TRUE(AllKeyColour(dlg.m_pOvrWnd->Screen()));
 
         // Stop during playback closes the recording.
         dlg.m_List->SetSelectionMark(0);
@@ -583,7 +685,9 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
         ASSERT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle != 0 && dlg.m_bSeekEnable && !dlg.m_strCurFile.isEmpty(); }));
         Click(dlg, 1006);
+        EXPECT_TRUE(AllKeyColour(dlg.m_pOvrWnd->Screen()));
         EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0; }));
+        EXPECT_TRUE(AllKeyColour(dlg.m_pOvrWnd->Screen()));
 
         // Quit during playback: the close acknowledgement ends the dialog.
         dlg.m_bDblClkWait = 0;
@@ -596,6 +700,81 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         EXPECT_TRUE(dlg.HasTimer(44));
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
         EXPECT_EQ(dlg.m_nURLHandle, 0);
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+TEST(Playback, ByDayViewWhilePlayingListsThatDayAndStaleAcknowledgementsChangeNothing)
+{
+    const std::string card = env->root.path().toStdString() + "/card-days";
+    MakeCard(card, {"20100921_153000_N.qvr", "20100921_153020_N.qvr", "20100922_080000_N.qvr"});
+    desktop::SetRemovableDrivesForTest({card});
+    QDir::setCurrent(env->root.path());
+    theApp.DetectSettings();
+    theApp.LoadImages();
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        ASSERT_EQ(dlg.m_List->GetItemCount(), 3);
+        dlg.m_List->SetSelectionMark(1);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 1);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5 && dlg.m_bSeekEnable; }));
+
+        // Acknowledgements naming another URL: a close and a seek answered
+        // after their URL had gone.
+        const uint16_t open = dlg.m_nURLHandle;
+        const QString duration = dlg.Item<CTransparentStatic>(1010)->GetWindowText();
+        const LPARAM other = LPARAM(uint32_t(uint16_t(open + 1)) << 16);
+        for (UINT ack : {WM_USER + 53, WM_USER + 68, WM_USER + 67})
+            dlg.SendMessage(ack, 0, other);
+        EXPECT_EQ(dlg.m_nURLHandle, open);
+        EXPECT_TRUE(dlg.HasTimer(dlg.m_nPlayTimer));
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1010)->GetWindowText(), duration);
+        EXPECT_FALSE(dlg.m_bSeekPaused);
+        EXPECT_EQ(dlg.m_strCurFile, "20100921_153020_N");
+
+        // The by-day view asked for while playing stops, then lists the
+        // playing recording's day only.
+        Click(dlg, 1045);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_List->GetItemCount() == 2; }));
+        EXPECT_EQ(dlg.m_List->GetItemText(0, 2), "20100921_153000_N.qvr");
+        EXPECT_EQ(dlg.m_List->GetItemText(1, 2), "20100921_153020_N.qvr");
+        EXPECT_TRUE(dlg.Item<CTrackLookButton>(1045)->GetCheckBut());
+        EXPECT_TRUE(AllKeyColour(dlg.m_pOvrWnd->Screen()));
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+TEST(Playback, WideRecordingPlaysScaledIntoTheWindowWithoutTheDateWhenItIsOff)
+{
+    const std::string card = env->root.path().toStdString() + "/card-wide";
+    MakeCard(card, {"20100923_120000_N.qvr"}, 720);
+    CRegistry(HKEY_CURRENT_USER).SaveKey(kSettingsKey, "RDATETIME", QString("0"));
+    desktop::SetRemovableDrivesForTest({card});
+    QDir::setCurrent(env->root.path());
+    theApp.DetectSettings();
+    theApp.LoadImages();
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        EXPECT_EQ(dlg.m_pOvrWnd->m_bShowDateTime.load(), 0);
+        EXPECT_FALSE(dlg.Item<CTrackLookButton>(1057)->GetCheckBut());
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 10 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_nVideoWidth, 720);
+        EXPECT_NE(dlg.m_nURLHandle, 0);
+        EXPECT_EQ(dlg.m_pOvrWnd->geometry(), QRect(53, 82, 640, 480));
+        const QImage screen = dlg.m_pOvrWnd->Screen();
+        int keyed = 0;
+        for (int y = 0; y < 480; y += 8)
+            for (int x : {0, 320, 639})
+                keyed += screen.pixel(x, y) == qRgb(5, 0, 5);
+        EXPECT_EQ(keyed, 0);
+        QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+        dlg.grab().save(QString(BIN_DIR) + "/../test-output/playing_720x480.png");
+        Click(dlg, 1006);
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0; }));
     });
     desktop::ClearRemovableDrivesForTest();
 }
