@@ -206,6 +206,69 @@ TEST(Platform, PathsResolveWithoutCaseAndDrivesCanBeReplaced)
     EXPECT_FALSE(desktop::IsRemovableDrive(root));
 }
 
+TEST(Platform, ProgramFolderIsKeptWithItsFilesAndTakenFromTheExecutableOtherwise)
+{
+    const std::string executableFolder = desktop::ExecutableFolder();
+    ASSERT_EQ(executableFolder, std::filesystem::canonical("/proc/self/exe").parent_path().string());
+    const std::string kept = env->dir.path().toStdString() + "/program";
+    const std::string other = env->dir.path().toStdString() + "/elsewhere";
+    std::filesystem::create_directories(kept);
+    std::filesystem::create_directories(other);
+    std::ofstream(kept + "/STRINFO_E.DAT") << "[string]\r\n";
+    const std::vector<std::string> marks = {"strInfo.dat", "strInfo_e.dat"};
+
+    std::filesystem::current_path(kept);
+    EXPECT_EQ(desktop::EnterProgramFolder(marks), kept);
+    EXPECT_EQ(std::filesystem::current_path(), kept);
+    std::filesystem::current_path(other);
+    EXPECT_EQ(desktop::EnterProgramFolder(marks), executableFolder);
+    EXPECT_EQ(std::filesystem::current_path(), executableFolder);
+
+    // The application object takes the same rule from the files it names;
+    // one that names none keeps whatever directory it was started in.
+    struct App : CWinApp {
+        std::vector<std::string> ProgramFolderFiles() const override { return {"strinfo_e.dat"}; }
+    } app;
+    std::filesystem::current_path(other);
+    app.EnterProgramFolder();
+    EXPECT_EQ(std::filesystem::current_path(), executableFolder);
+    std::filesystem::current_path(other);
+    CWinApp plain;
+    plain.EnterProgramFolder();
+    EXPECT_EQ(std::filesystem::current_path(), other);
+}
+
+TEST(Platform, UserLanguageFollowsTheFirstLocaleVariableSet)
+{
+    struct Case {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        const char* language;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "ko_KR.UTF-8", "ko"}, {nullptr, nullptr, "zh_CN.UTF-8", "zh"},
+        {nullptr, nullptr, "zh_TW", "zh"},       {nullptr, nullptr, "en_US.UTF-8", "en"},
+        {nullptr, nullptr, "de_DE.UTF-8", "en"}, {nullptr, nullptr, "C", "en"},
+        {nullptr, nullptr, nullptr, "en"},       {nullptr, "ko_KR.UTF-8", "zh_CN.UTF-8", "ko"},
+        {"zh_CN.UTF-8", "ko_KR.UTF-8", "en_US.UTF-8", "zh"}, {"", "", "ko_KR.UTF-8", "ko"},
+        {"C.UTF-8", "ko_KR.UTF-8", "ko_KR.UTF-8", "en"},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        set("LC_ALL", c.all);
+        set("LC_MESSAGES", c.messages);
+        set("LANG", c.lang);
+        EXPECT_EQ(desktop::UserLanguage(), c.language)
+            << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " " << (c.lang ? c.lang : "-");
+    }
+}
+
 TEST(Platform, InstanceLockIsHeldOnce)
 {
     EXPECT_TRUE(desktop::AcquireInstanceLock("desktop-test unique instance"));

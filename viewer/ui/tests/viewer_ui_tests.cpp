@@ -6,6 +6,7 @@
 #include "CInfoDlg.h"
 #include "CInformation.h"
 #include "CMyListCtrl.h"
+#include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
 #include "CRegistry.h"
@@ -631,6 +632,9 @@ TEST(MainWindow, ListsTheCardFillsDurationsAndKeepsTheFolder)
     RunMainWindow([&](CRavelkinDlg& dlg) {
         EXPECT_EQ(dlg.GetWindowText(), "Quorvane");
         EXPECT_EQ(dlg.size(), QSize(1026, 770));
+        // No stored date/time option: the button and the video window agree on off.
+        EXPECT_FALSE(dlg.Item<CTrackLookButton>(1057)->GetCheckBut());
+        EXPECT_EQ(dlg.m_pOvrWnd->m_bShowDateTime.load(), 0);
         EXPECT_EQ(CounterText(dlg), "Recordings: 0");
         WaitUntil([&] { return ListFilled(dlg); });
         ASSERT_TRUE(ListFilled(dlg));
@@ -702,6 +706,7 @@ TEST(MainWindow, KoreanWindowRestoresTheStoredFolderAndViewOptions)
     RunMainWindow([&](CRavelkinDlg& dlg) {
         EXPECT_TRUE(dlg.Item<CTrackLookButton>(1044)->GetCheckBut());
         EXPECT_TRUE(dlg.Item<CTrackLookButton>(1057)->GetCheckBut());
+        EXPECT_EQ(dlg.m_pOvrWnd->m_bShowDateTime.load(), 1);
         EXPECT_FALSE(dlg.Item<CTrackLookButton>(1052)->GetCheckBut());
         WaitUntil([&] { return ListFilled(dlg); });
         EXPECT_EQ(dlg.m_List->GetItemCount(), 5);
@@ -711,6 +716,52 @@ TEST(MainWindow, KoreanWindowRestoresTheStoredFolderAndViewOptions)
     EXPECT_EQ(StoredSetting("REPLICATION"), "1");
     EXPECT_EQ(StoredSetting("RDATETIME"), "1");
     EXPECT_EQ(StoredSetting("ROVERLAY"), "0");
+    desktop::ClearRemovableDrivesForTest();
+}
+
+TEST(MainWindow, StartedFromAnotherFolderWorksInItsOwnAndTheLocaleChoosesTheLanguage)
+{
+    // The program folder beside the tests' executable holds all three
+    // language files; the locale chooses among them.
+    struct Case {
+        std::string startIn;
+        const char* lang;
+        int language;
+        const char *type, *byDate, *counter;
+    };
+    const std::string temporary = Root() + "/started-elsewhere";
+    fs::create_directories(temporary);
+    const Case cases[] = {
+        {SOURCE_DIR, "en_US.UTF-8", 2, "Type", "By date", "Recordings: 5"},
+        {temporary, "ko_KR.UTF-8", 1, "유형", "날짜별 보기", "녹화 파일: 5개"},
+        {temporary, "zh_CN.UTF-8", 3, "類型", "依日期", "錄影檔：5 個"},
+    };
+    const std::string card = Root() + "/card-elsewhere";
+    MakeCard(card, kCard);
+    desktop::SetRemovableDrivesForTest({card});
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    for (const Case& c : cases) {
+        ClearSettings();
+        setenv("LANG", c.lang, 1);
+        QDir::setCurrent(QString::fromStdString(c.startIn));
+        theApp.EnterProgramFolder();
+        EXPECT_EQ(fs::current_path(), fs::canonical(BIN_DIR)) << c.lang;
+        nLANGUAGE = 0;
+        theApp.DetectSettings();
+        theApp.LoadImages();
+        EXPECT_EQ(nLANGUAGE, c.language) << c.lang;
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            WaitUntil([&] { return ListFilled(dlg); });
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1001)->GetWindowText().toStdString(), c.type);
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1046)->GetWindowText().toStdString(), c.byDate);
+            EXPECT_EQ(CounterText(dlg).toStdString(), c.counter);
+            for (int heading : {1034, 1003})
+                EXPECT_FALSE(dlg.Item<CTransparentStatic>(heading)->GetWindowText().trimmed().isEmpty()) << heading;
+            SaveGrab(dlg, (std::string("started_elsewhere_") + c.lang + ".png").c_str());
+        });
+    }
+    unsetenv("LANG");
     desktop::ClearRemovableDrivesForTest();
 }
 
@@ -833,6 +884,33 @@ TEST(Program, StartsOnTheCardAndASecondInstanceEndsAtOnce)
 
     first.kill();
     first.waitForFinished();
+}
+
+TEST(Program, StartedFromAnotherFolderSaysWhichFolderItWorksIn)
+{
+    const std::string root = Root() + "/process-elsewhere";
+    fs::create_directories(root + "/runtime");
+    fs::permissions(root + "/runtime", fs::perms::owner_all);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
+    environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(MakeCard(root + "/card", kCard)));
+
+    QProcess viewer;
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.setProcessEnvironment(environment);
+    viewer.setWorkingDirectory(QString::fromStdString(root));
+    viewer.start(QString(BIN_DIR) + "/Quorvane", {});
+    ASSERT_TRUE(viewer.waitForStarted());
+    const QString expected = "working in the program's folder " + QString::fromStdString(fs::canonical(BIN_DIR));
+    QString said;
+    for (int i = 0; i < 300 && !said.contains(expected); ++i)  // guard only
+        if (viewer.waitForReadyRead(100))
+            said += QString::fromLocal8Bit(viewer.readAll());
+    EXPECT_TRUE(said.contains(expected)) << said.toStdString();
+    viewer.kill();
+    viewer.waitForFinished();
 }
 
 }  // namespace
