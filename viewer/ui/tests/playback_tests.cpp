@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -777,6 +778,42 @@ TEST(Playback, WideRecordingPlaysScaledIntoTheWindowWithoutTheDateWhenItIsOff)
         EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0; }));
     });
     desktop::ClearRemovableDrivesForTest();
+}
+
+TEST(Viewershot, StartedElsewhereSavesThePlayingWindowOrSaysItCouldNot)
+{
+    const std::string root = env->root.path().toStdString() + "/shot";
+    const std::string card = root + "/card";
+    MakeCard(card, {"20100921_153000_N.qvr"});
+    fs::create_directories(root + "/runtime");
+    fs::permissions(root + "/runtime", fs::perms::owner_all);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QVRMME_AUDIO", "null");
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
+    environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(card));
+    struct Case {
+        std::string picture;
+        bool saved;
+        const char* said;
+    };
+    const Case cases[] = {{"viewer.png", true, "20100921_153000_N playing"},
+                          {root + "/missing/viewer.png", false, "could not be saved"}};
+    for (const Case& c : cases) {
+        QProcess shot;
+        shot.setProcessChannelMode(QProcess::MergedChannels);
+        shot.setProcessEnvironment(environment);
+        shot.setWorkingDirectory(QString::fromStdString(root));  // not the program's folder
+        shot.start(QString(BIN_DIR) + "/viewershot", {QString::fromStdString(c.picture), "1"});
+        ASSERT_TRUE(shot.waitForFinished(120000));
+        const QString said = QString::fromLocal8Bit(shot.readAll());
+        EXPECT_EQ(shot.exitCode() == 0, c.saved) << said.toStdString();
+        EXPECT_TRUE(said.contains(c.said)) << said.toStdString();
+        EXPECT_EQ(said.contains("picture in"), c.saved) << said.toStdString();
+    }
+    const QImage picture(QString::fromStdString(root + "/viewer.png"));
+    EXPECT_EQ(picture.size(), QSize(1026, 770));
 }
 
 TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
