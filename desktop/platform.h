@@ -2,7 +2,8 @@
 
 // File-system and process services the desktop programs need beyond the
 // window layer: removable drives, case-insensitive path look-up, the
-// program's single-instance lock and the per-user runtime folder.
+// program's folder and the user's language, the program's single-instance
+// lock and the per-user runtime folder.
 
 #include <string>
 #include <vector>

@@ -141,14 +141,14 @@ unsigned MessageOfAck(unsigned ack)
 
 }  // namespace
 
-// The engine's acknowledgement callback. It runs on an engine thread, so it
-// only posts the window message that the main window serves on its own
-// thread; the user value is the main window.
 uint16_t CRavelkinDlg::AckHandle(LPARAM param)
 {
     return uint16_t(uint32_t(param) >> 16);
 }
 
+// The engine's acknowledgement callback. It runs on an engine thread, so it
+// only posts the window message that the main window serves on its own
+// thread; the user value is the main window.
 void QVRMME_CmdACKCallback(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t)
 {
     const unsigned message = MessageOfAck(code >> 24);
