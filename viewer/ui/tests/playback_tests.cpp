@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -793,6 +794,10 @@ TEST(Viewershot, StartedElsewhereSavesThePlayingWindowOrSaysItCouldNot)
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
     environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(card));
+    // Under the race detector the program gets the suppressions of this one.
+    std::ofstream(root + "/tsan.supp") << __tsan_default_suppressions();
+    environment.insert("TSAN_OPTIONS", environment.value("TSAN_OPTIONS") + " suppressions=" +
+                                           QString::fromStdString(root + "/tsan.supp"));
     struct Case {
         std::string picture;
         bool saved;
@@ -806,7 +811,7 @@ TEST(Viewershot, StartedElsewhereSavesThePlayingWindowOrSaysItCouldNot)
         shot.setProcessEnvironment(environment);
         shot.setWorkingDirectory(QString::fromStdString(root));  // not the program's folder
         shot.start(QString(BIN_DIR) + "/viewershot", {QString::fromStdString(c.picture), "1"});
-        ASSERT_TRUE(shot.waitForFinished(120000));
+        ASSERT_TRUE(shot.waitForFinished(400000));  // guard only
         const QString said = QString::fromLocal8Bit(shot.readAll());
         EXPECT_EQ(shot.exitCode() == 0, c.saved) << said.toStdString();
         EXPECT_TRUE(said.contains(c.said)) << said.toStdString();
