@@ -84,7 +84,11 @@ TEST(CardSpaceSimDrive, SmallNearlyFullCardKeepsRecording) {
         fill_file(record + base + ".gps", 14000);
     }
 
-    RunResult drive = run(std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 190 --scale 10 --config '" +
+    // --keep with the board's marker: simdrive lays the board out around the
+    // card that is already there.
+    fs::create_directories(board + "/sim");
+    std::ofstream(board + "/sim/.simboard").close();
+    RunResult drive = run(std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 190 --scale 10 --keep --config '" +
                           config + "'");
     ASSERT_EQ(drive.status, 0) << drive.output;
 
