@@ -49,10 +49,16 @@ struct Settings {
     bool parking_reminder = false;
 };
 
+// The files a recording may have, in the order they are listed at close.
+constexpr const char* kExtensions[] = {".3gf", ".gps", ".mp4", ".qvr"};
+constexpr int kFileKinds = 4;
+constexpr size_t kBaseLength = 17;  // "YYYYMMDD_HHMMSS_L"
+
 struct ListedRecording {
     int cls = REC_CLASS_NORMAL;
-    uint64_t seq = 0;                       // position in the chronological order
-    std::map<std::string, uint64_t> files;  // file name -> size counted in its class total
+    uint64_t seq = 0;                  // position in the chronological order
+    uint8_t present = 0;               // bit k: the file with kExtensions[k] is listed
+    uint64_t size[kFileKinds] = {};    // sizes counted in the class total
 };
 
 // Timers of the periodic tasks; used by the writer thread only.
@@ -68,7 +74,8 @@ struct CardSpace {
     Settings settings;
     CardSpaceHooks hooks;
     std::unordered_map<std::string, ListedRecording> recordings;  // by base name
-    std::set<std::pair<uint64_t, std::string>> order[4];          // 0 all, then by class
+    std::map<uint64_t, std::string> chrono;                       // seq -> base name, oldest first
+    std::set<uint64_t> class_order[4];                            // seqs of each class
     uint64_t next_seq = 1;
     uint64_t total[4] = {0, 0, 0, 0};
     uint64_t pre_rec[4] = {0, 0, 0, 0};     // listed while the sizes were not known
@@ -100,8 +107,16 @@ std::string file_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "YYYYMMDD_HHMMSS_L" of a recording file name.
-std::string base_of(const std::string& file_name) { return file_name.substr(0, file_name.find('.')); }
+// Name parts of a recording file (callers check the name first).
+std::string base_of(const std::string& file_name) { return file_name.substr(0, kBaseLength); }
+int kind_of(const std::string& file_name) {
+    for (int k = 0; k < kFileKinds; ++k) {
+        if (file_name.compare(kBaseLength, std::string::npos, kExtensions[k]) == 0) {
+            return k;
+        }
+    }
+    return -1;
+}
 
 std::string record_path(const std::string& file_name) { return cs.settings.root + "/Record/" + file_name; }
 
@@ -200,92 +215,111 @@ void count_size(int cls, uint64_t old_size, uint64_t new_size) {
     total = total - std::min(total, old_size) + new_size;
 }
 
-void unlink_order(const ListedRecording& rec, const std::string& base) {
-    cs.order[REC_CLASS_ANY].erase({rec.seq, base});
-    cs.order[rec.cls].erase({rec.seq, base});
+void unlink_order(const ListedRecording& rec) {
+    cs.chrono.erase(rec.seq);
+    cs.class_order[rec.cls].erase(rec.seq);
 }
 
 void link_order(ListedRecording& rec, const std::string& base) {
     rec.seq = cs.next_seq++;
-    cs.order[REC_CLASS_ANY].insert({rec.seq, base});
-    cs.order[rec.cls].insert({rec.seq, base});
+    cs.chrono.emplace(rec.seq, base);
+    cs.class_order[rec.cls].insert(rec.seq);
 }
+
+using RecordingIt = std::unordered_map<std::string, ListedRecording>::iterator;
 
 // Lists a file as part of its recording. A file listed again (its name was
 // reused by a new recording) is counted once, and its recording becomes the
 // newest.
 void list_file(const std::string& name, int cls, uint64_t size) {
     const std::string base = base_of(name);
+    const int kind = kind_of(name);
     auto [it, created] = cs.recordings.try_emplace(base);
     ListedRecording& rec = it->second;
     if (created) {
         rec.cls = cls;
         link_order(rec, base);
-    }
-    auto [file, added] = rec.files.try_emplace(name, 0);
-    if (!added && !created) {
-        unlink_order(rec, base);
+    } else if (rec.present & (1u << kind)) {
+        unlink_order(rec);
         link_order(rec, base);
     }
-    count_size(cls, file->second, size);
+    count_size(cls, rec.size[kind], size);
     if (!sizes_known()) {
         cs.pre_rec[cls] += size;
     }
-    file->second = size;
+    rec.size[kind] = size;
+    rec.present |= static_cast<uint8_t>(1u << kind);
 }
 
-// Takes one file out of the lists; its recording goes when it has no file left.
-uint64_t unlist_file(std::unordered_map<std::string, ListedRecording>::iterator it, const std::string& name) {
+// Takes one file out of the lists; its recording goes when it has no file
+// left. Gives the size that was counted for it.
+uint64_t unlist_file(RecordingIt it, int kind) {
     ListedRecording& rec = it->second;
-    auto file = rec.files.find(name);
-    if (file == rec.files.end()) {
+    if (!(rec.present & (1u << kind))) {
         return 0;
     }
-    const uint64_t size = file->second;
+    const uint64_t size = rec.size[kind];
     count_size(rec.cls, size, 0);
     if (!sizes_known()) {
         cs.pre_remove[rec.cls] += size;
     }
-    rec.files.erase(file);
-    if (rec.files.empty()) {
-        unlink_order(rec, it->first);
+    rec.size[kind] = 0;
+    rec.present &= static_cast<uint8_t>(~(1u << kind));
+    if (rec.present == 0) {
+        unlink_order(rec);
         cs.recordings.erase(it);
     }
     return size;
+}
+
+// Finds a listed file: its recording, or end() when it is not listed.
+RecordingIt find_listed(const std::string& name) {
+    auto it = cs.recordings.find(base_of(name));
+    if (it != cs.recordings.end() && !(it->second.present & (1u << kind_of(name)))) {
+        return cs.recordings.end();
+    }
+    return it;
 }
 
 // Deletes every file of a recording. A card error stops it with the files
 // not yet removed still listed; a file that cannot be removed otherwise
 // leaves the lists, so it never blocks the deletions behind it.
 bool delete_recording(const std::string& base, uint64_t* freed) {
-    auto it = cs.recordings.find(base);
-    const std::map<std::string, uint64_t> files = it->second.files;
-    for (const auto& [name, size] : files) {
+    const uint8_t present = cs.recordings.at(base).present;
+    for (int kind = 0; kind < kFileKinds; ++kind) {
+        if (!(present & (1u << kind))) {
+            continue;
+        }
+        const std::string name = base + kExtensions[kind];
         const Removal r = remove_card_file(record_path(name), "remove_recfilelist");
         if (r == Removal::CardError) {
             return false;
         }
-        *freed += unlist_file(it, name);
+        *freed += unlist_file(cs.recordings.find(base), kind);
         if (r == Removal::Failed) {
             log_write("[remove_recfilelist] %s left out of the lists\n", name.c_str());
-        }
-        it = cs.recordings.find(base);
-        if (it == cs.recordings.end()) {
-            break;
         }
     }
     return true;
 }
 
+// The oldest recording of a selection, or "" when there is none.
+std::string oldest_of(int selector) {
+    if (selector == REC_CLASS_ANY) {
+        return cs.chrono.empty() ? std::string() : cs.chrono.begin()->second;
+    }
+    const std::set<uint64_t>& seqs = cs.class_order[selector];
+    return seqs.empty() ? std::string() : cs.chrono.at(*seqs.begin());
+}
+
 bool delete_oldest(int selector, std::string* name, uint64_t* freed) {
-    const auto& list = cs.order[selector];
-    if (list.empty()) {
+    const std::string base = oldest_of(selector);
+    if (base.empty()) {
         if (selector != REC_CLASS_ANY) {
             printf("[%s] %s file none.\n", "remove_recfilelist", kClassName[selector]);
         }
         return false;
     }
-    const std::string base = list.begin()->second;
     if (base == cs.protected_base) {
         log_write("[remove_recfilelist Error] %s is current recording file.%s\n", base.c_str(),
                   selector == REC_CLASS_ANY ? " " : "");
@@ -296,10 +330,11 @@ bool delete_oldest(int selector, std::string* name, uint64_t* freed) {
         *name = base;
     }
     const bool deleted = delete_recording(base, freed);
-    if (list.empty()) {
+    const std::string next = oldest_of(selector);
+    if (next.empty()) {
         printf("next none.(old %s)) \n", base.c_str());
     } else {
-        printf("next %s) \n", list.begin()->second.c_str());
+        printf("next %s) \n", next.c_str());
     }
     return deleted;
 }
@@ -394,11 +429,6 @@ uint8_t scan_state() {
 
 // --- Size scan --------------------------------------------------------------------
 
-bool still_listed(const std::string& name) {
-    auto it = cs.recordings.find(base_of(name));
-    return it != cs.recordings.end() && it->second.files.count(name) != 0;
-}
-
 // Measures the files of the start-up scan that are still listed. Gives
 // false when the card fails too often.
 bool measure_scanned_files(const std::vector<std::string>& names) {
@@ -407,7 +437,7 @@ bool measure_scanned_files(const std::vector<std::string>& names) {
         const std::string& name = names[i];
         {
             Lock lock(recfile_list_mutex);
-            if (!still_listed(name)) {
+            if (find_listed(name) == cs.recordings.end()) {
                 continue;
             }
         }
@@ -422,9 +452,9 @@ bool measure_scanned_files(const std::vector<std::string>& names) {
         }
         {
             Lock lock(recfile_list_mutex);
-            auto it = cs.recordings.find(base_of(name));
-            if (it != cs.recordings.end() && it->second.files.count(name) != 0) {
-                uint64_t& counted = it->second.files[name];
+            auto it = find_listed(name);
+            if (it != cs.recordings.end()) {
+                uint64_t& counted = it->second.size[kind_of(name)];
                 count_size(it->second.cls, counted, size);
                 counted = size;
             }
@@ -502,13 +532,11 @@ int rotate_day_logs() {
 // --- Names ---------------------------------------------------------------------------
 
 int recording_file_class(const std::string& name) {
-    static const char* const kExtensions[] = {".qvr", ".mp4", ".3gf", ".gps"};
-    if (name.size() != 21 || !all_digits(name, 0, 8) || name[8] != '_' || !all_digits(name, 9, 6) ||
+    if (name.size() != kBaseLength + 4 || !all_digits(name, 0, 8) || name[8] != '_' || !all_digits(name, 9, 6) ||
         name[15] != '_') {
         return -1;
     }
-    const std::string ext = name.substr(17);
-    if (std::none_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; })) {
+    if (kind_of(name) < 0) {
         return -1;
     }
     switch (name[16]) {
@@ -543,9 +571,12 @@ CardSpaceView card_space_view() {
     v.total_event = cs.total[REC_CLASS_EVENT];
     v.total_parking = cs.total[REC_CLASS_PARKING];
     v.total_normal = cs.total[REC_CLASS_NORMAL];
-    for (const auto& [seq, base] : cs.order[REC_CLASS_ANY]) {
-        for (const auto& [name, size] : cs.recordings.at(base).files) {
-            v.files.push_back(name);
+    for (const auto& [seq, base] : cs.chrono) {
+        const uint8_t present = cs.recordings.at(base).present;
+        for (int kind = 0; kind < kFileKinds; ++kind) {
+            if (present & (1u << kind)) {
+                v.files.push_back(base + kExtensions[kind]);
+            }
         }
     }
     return v;
@@ -682,9 +713,12 @@ int insert_recfilelist(const std::string& path) {
 void remove_recording_from_lists(const std::string& path) {
     const std::string name = file_name_of(path);
     Lock lock(recfile_list_mutex);
+    if (recording_file_class(name) < 0) {
+        return;
+    }
     auto it = cs.recordings.find(base_of(name));
     if (it != cs.recordings.end()) {
-        unlist_file(it, name);
+        unlist_file(it, kind_of(name));
     }
 }
 

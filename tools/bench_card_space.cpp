@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "board_paths.h"
@@ -41,6 +42,12 @@ void make_sparse(const std::string& path, uint64_t size) {
         exit(1);
     }
     ::close(fd);
+}
+
+long peak_rss_kb() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -99,6 +106,7 @@ int main(int argc, char** argv) {
     card_space_set_hooks(hooks);
     sync();
 
+    const long rss_before = peak_rss_kb();
     auto t = std::chrono::steady_clock::now();
     card_space_init(&rk_ff);
     const double init_ms = ms_since(t);
@@ -112,6 +120,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "checking_card_space (size scan, quota pass deleting %zu files): %.1f ms\n", listed - left,
             pass_ms);
     fprintf(stderr, "total: %.1f ms\n", init_ms + pass_ms);
+    fprintf(stderr, "peak memory growth (lists and scan names): %ld KB\n", peak_rss_kb() - rss_before);
     fs::remove_all(board);
     return 0;
 }
