@@ -736,7 +736,8 @@ bool remove_recfilelist(int selector, std::string* name, uint64_t* freed) {
 }
 
 int remove_logfile(RKFileFormat*) {
-    if (power_status_flag != 0) {
+    // Nothing before the card has been scanned, nor while power is lost.
+    if (power_status_flag != 0 || cs.settings.root.empty()) {
         return 0;
     }
     const uint64_t now = periodic_now_ms();
