@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <mutex>
@@ -69,7 +68,9 @@ struct PeriodicTimers {
     uint8_t mod_oldmode_flag = 0;
 };
 
-// Everything below recfile_list_mutex: the lists, the totals, the scan state.
+// The manager's state. recfile_list_mutex guards the lists, the totals, the
+// scan state, the protected name and the shortage flag; the settings and
+// hooks are set before the threads start; the timers are the writer's.
 struct CardSpace {
     Settings settings;
     CardSpaceHooks hooks;

@@ -10,7 +10,8 @@
 //      space check (quota mode, nothing to delete yet);
 //   2. checking_card_space: the size scan of every file and the first quota
 //      pass, which deletes the oldest tenth of the normal recordings (the
-//      free space is given as if the card were just full).
+//      free space is given as if the card were just full);
+//   3. the writer's periodic card tasks on a pass when none is due.
 
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "checking_card_space (size scan, quota pass deleting %zu files): %.1f ms\n", listed - left,
             pass_ms);
     fprintf(stderr, "total: %.1f ms\n", init_ms + pass_ms);
+    remove_logfile(&rk_ff);  // the first pass rotates the day logs
+    constexpr int kPasses = 1000000;
+    t = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasses; ++i) {
+        remove_logfile(&rk_ff);
+    }
+    fprintf(stderr, "remove_logfile with nothing due: %.1f ns per pass\n", ms_since(t) * 1e6 / kPasses);
     fprintf(stderr, "peak memory growth (lists and scan names): %ld KB\n", peak_rss_kb() - rss_before);
     fs::remove_all(board);
     return 0;
