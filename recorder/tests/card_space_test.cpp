@@ -295,26 +295,27 @@ TEST_F(CardSpaceTest, QuotaModeKeepsEachClassWithinItsShare) {
         rk_ff.g3_event_recording_filesize = c.event_minutes;
         rk_ff.normal_recording_filesize = c.normal_minutes;
         int minute = 0;
+        std::vector<std::string> made[4];
         for (auto [count, letter] : {std::pair{c.events, 'E'}, {c.parkings, 'P'}, {c.normals, 'N'}}) {
             for (int i = 0; i < count; ++i) {
-                make_recording(base(minute++, letter), kMinute);
+                const std::string b = base(minute++, letter);
+                made[recording_file_class(b + ".qvr")].push_back(b);
+                make_recording(b, kMinute);
             }
         }
         capacity_ = 100 * rec;
         ASSERT_EQ(card_space_init(&rk_ff), 0);
         checking_card_space(&rk_ff);
         ASSERT_EQ(card_space_view().state, 3);
-        int left[4] = {0, 0, 0, 0};
-        for (const std::string& b : recordings_on_card()) {
-            ++left[recording_file_class(b + ".qvr")];
-        }
-        EXPECT_EQ(left[REC_CLASS_EVENT], c.events_left);
-        EXPECT_EQ(left[REC_CLASS_PARKING], c.parkings_left);
-        EXPECT_EQ(left[REC_CLASS_NORMAL], c.normals_left);
         // Of each class the oldest went.
-        const std::vector<std::string> bases = recordings_on_card();
-        if (c.events_left > 0 && c.events > 0) {
-            EXPECT_EQ(bases.front(), base(c.events - c.events_left, 'E'));
+        std::vector<std::string> left[4];
+        for (const std::string& b : recordings_on_card()) {
+            left[recording_file_class(b + ".qvr")].push_back(b);
+        }
+        const std::pair<int, int> expected[] = {
+            {REC_CLASS_EVENT, c.events_left}, {REC_CLASS_PARKING, c.parkings_left}, {REC_CLASS_NORMAL, c.normals_left}};
+        for (auto [cls, count] : expected) {
+            EXPECT_EQ(left[cls], std::vector<std::string>(made[cls].end() - count, made[cls].end())) << cls;
         }
         EXPECT_EQ(card_space_view().total_event, c.events_left * rec);
     }
