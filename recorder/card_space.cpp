@@ -78,9 +78,9 @@ struct CardSpace {
     std::map<uint64_t, std::string> chrono;                       // seq -> base name, oldest first
     std::set<uint64_t> class_order[4];                            // seqs of each class
     uint64_t next_seq = 1;
-    uint64_t total[4] = {0, 0, 0, 0};
-    uint64_t pre_rec[4] = {0, 0, 0, 0};     // listed while the sizes were not known
-    uint64_t pre_remove[4] = {0, 0, 0, 0};  // deleted while the sizes were not known
+    uint64_t totalRecSpace[4] = {0, 0, 0, 0};   // bytes of each class
+    uint64_t PreRecSpace[4] = {0, 0, 0, 0};     // listed while the sizes were not known
+    uint64_t PreRemoveSpace[4] = {0, 0, 0, 0};  // deleted while the sizes were not known
     uint8_t card_space_checked = 0;
     std::string protected_base;  // the current or last recording
     bool storage_shortage = false;
@@ -151,18 +151,17 @@ uint64_t file_size(const std::string& path, bool* ok = nullptr) {
 
 // Regular files of a folder that `select` accepts, in byte order of their
 // names (the same order in every locale); nullopt when it cannot be read.
-template <typename Select>
-std::optional<std::vector<std::string>> scan_folder(const std::string& dir, Select select) {
+std::optional<std::vector<std::string>> scan_folder(const std::string& dir, int (*select)(const struct dirent*)) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return std::nullopt;
     }
     std::vector<std::string> names;
     while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (!select(name)) {
+        if (!select(e)) {
             continue;
         }
+        const std::string name = e->d_name;
         struct stat st {};
         const bool regular = e->d_type == DT_REG ||
                              (e->d_type == DT_UNKNOWN && ::stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
@@ -212,7 +211,7 @@ Removal remove_card_file(const std::string& path, const char* op) {
 bool sizes_known() { return cs.card_space_checked >= 2; }
 
 void count_size(int cls, uint64_t old_size, uint64_t new_size) {
-    uint64_t& total = cs.total[cls];
+    uint64_t& total = cs.totalRecSpace[cls];
     total = total - std::min(total, old_size) + new_size;
 }
 
@@ -246,7 +245,7 @@ void list_file(const std::string& name, int cls, uint64_t size) {
     }
     count_size(cls, rec.size[kind], size);
     if (!sizes_known()) {
-        cs.pre_rec[cls] += size;
+        cs.PreRecSpace[cls] += size;
     }
     rec.size[kind] = size;
     rec.present |= static_cast<uint8_t>(1u << kind);
@@ -262,7 +261,7 @@ uint64_t unlist_file(RecordingIt it, int kind) {
     const uint64_t size = rec.size[kind];
     count_size(rec.cls, size, 0);
     if (!sizes_known()) {
-        cs.pre_remove[rec.cls] += size;
+        cs.PreRemoveSpace[rec.cls] += size;
     }
     rec.size[kind] = 0;
     rec.present &= static_cast<uint8_t>(~(1u << kind));
@@ -390,7 +389,7 @@ void quota_pass() {
     uint64_t card = free;
     {
         Lock lock(recfile_list_mutex);
-        card += cs.total[REC_CLASS_EVENT] + cs.total[REC_CLASS_PARKING] + cs.total[REC_CLASS_NORMAL];
+        card += cs.totalRecSpace[REC_CLASS_EVENT] + cs.totalRecSpace[REC_CLASS_PARKING] + cs.totalRecSpace[REC_CLASS_NORMAL];
     }
     uint32_t deleted = 0;
     for (int cls : {REC_CLASS_EVENT, REC_CLASS_PARKING, REC_CLASS_NORMAL}) {
@@ -402,7 +401,7 @@ void quota_pass() {
             bool prompt = false;
             {
                 Lock lock(recfile_list_mutex);
-                if (cs.total[cls] <= static_cast<uint64_t>(limit)) {
+                if (cs.totalRecSpace[cls] <= static_cast<uint64_t>(limit)) {
                     break;
                 }
                 if (cls != REC_CLASS_NORMAL && cs.storage_shortage) {
@@ -512,7 +511,7 @@ void save_parking_state(uint64_t now) {
 int rotate_day_logs() {
     const auto start = std::chrono::steady_clock::now();
     const std::string dir = cs.settings.root + "/System/";
-    auto logs = scan_folder(dir, is_day_log_name);
+    auto logs = scan_folder(dir, file_select);
     if (!logs) {
         printf("Error : %s(): scandir\n", "remove_logfile");
         return -1;
@@ -553,6 +552,10 @@ bool is_day_log_name(const std::string& name) {
     return name.size() == 12 && all_digits(name, 0, 8) && name.compare(8, 4, ".log") == 0;
 }
 
+int recfile_select(const struct dirent* entry) { return recording_file_class(entry->d_name) >= 0 ? 1 : 0; }
+
+int file_select(const struct dirent* entry) { return is_day_log_name(entry->d_name) ? 1 : 0; }
+
 // --- Set-up and views ----------------------------------------------------------------
 
 void card_space_set_hooks(const CardSpaceHooks& hooks) {
@@ -569,9 +572,9 @@ CardSpaceView card_space_view() {
     Lock lock(recfile_list_mutex);
     CardSpaceView v;
     v.state = cs.card_space_checked;
-    v.total_event = cs.total[REC_CLASS_EVENT];
-    v.total_parking = cs.total[REC_CLASS_PARKING];
-    v.total_normal = cs.total[REC_CLASS_NORMAL];
+    v.total_event = cs.totalRecSpace[REC_CLASS_EVENT];
+    v.total_parking = cs.totalRecSpace[REC_CLASS_PARKING];
+    v.total_normal = cs.totalRecSpace[REC_CLASS_NORMAL];
     for (const auto& [seq, base] : cs.chrono) {
         const uint8_t present = cs.recordings.at(base).present;
         for (int kind = 0; kind < kFileKinds; ++kind) {
@@ -600,7 +603,7 @@ int card_space_init(RKFileFormat* ff) {
     s.rate = (static_cast<uint64_t>(ff->aud_bitrate) + static_cast<uint64_t>(std::max(ff->vid_bitrate, 0))) / 8;
     s.parking_reminder = cfg.alert_record_periodic == 1 && cfg.no_auto_parking == 1;
 
-    auto names = scan_folder(s.root + "/Record/", [](const std::string& n) { return recording_file_class(n) >= 0; });
+    auto names = scan_folder(s.root + "/Record/", recfile_select);
     const size_t count = names ? names->size() : 0;
     {
         Lock lock(recfile_list_mutex);
@@ -644,18 +647,18 @@ void* checking_card_space(void* arg) {
     {
         Lock lock(recfile_list_mutex);
         cs.card_space_checked = 2;
-        print_class_sums("totalRecSpace", cs.total);
-        print_class_sums("PreRemoveSpace", cs.pre_remove);
-        print_class_sums("PreRecSpace", cs.pre_rec);
+        print_class_sums("totalRecSpace", cs.totalRecSpace);
+        print_class_sums("PreRemoveSpace", cs.PreRemoveSpace);
+        print_class_sums("PreRecSpace", cs.PreRecSpace);
     }
     const auto arrange = std::chrono::steady_clock::now();
     quota_pass();
     printf("checking_card_space Arrange time is %lld ms.\n", static_cast<long long>(elapsed_ms(arrange)));
     Lock lock(recfile_list_mutex);
     cs.card_space_checked = 3;
-    printf("\n\nused Recfile %llu Byte\n", static_cast<unsigned long long>(cs.total[REC_CLASS_NORMAL]));
-    printf("used Event %llu Byte\n", static_cast<unsigned long long>(cs.total[REC_CLASS_EVENT]));
-    printf("used Parking %llu Byte\n", static_cast<unsigned long long>(cs.total[REC_CLASS_PARKING]));
+    printf("\n\nused Recfile %llu Byte\n", static_cast<unsigned long long>(cs.totalRecSpace[REC_CLASS_NORMAL]));
+    printf("used Event %llu Byte\n", static_cast<unsigned long long>(cs.totalRecSpace[REC_CLASS_EVENT]));
+    printf("used Parking %llu Byte\n", static_cast<unsigned long long>(cs.totalRecSpace[REC_CLASS_PARKING]));
     return nullptr;
 }
 

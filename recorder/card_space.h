@@ -17,6 +17,7 @@
 #include <vector>
 
 struct RKFileFormat;
+struct dirent;
 
 // Recording classes; the numbers are the deletion selectors.
 enum RecClass : int {
@@ -32,6 +33,9 @@ enum RecClass : int {
 int recording_file_class(const std::string& file_name);
 // True for a day log "YYYYMMDD.log".
 bool is_day_log_name(const std::string& file_name);
+// Folder-scan filters: 1 for a recording file, 1 for a day log.
+int recfile_select(const struct dirent* entry);
+int file_select(const struct dirent* entry);
 
 // What the manager asks of the board. Tests replace them; an empty member
 // keeps the board's own (statvfs of the card, the recorder's monotonic
