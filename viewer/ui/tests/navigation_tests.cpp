@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -28,54 +29,10 @@
 
 namespace fs = std::filesystem;
 
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
-           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n";
-}
-
 namespace {
 
-class NavigationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        qputenv("QVRMME_AUDIO", "null");
-        static char name[] = "navigation_tests";
-        app = MakeOffscreenApp(root, name);
-    }
-    QTemporaryDir root;
-    QApplication* app = nullptr;
-};
-
-auto* env = static_cast<NavigationEnvironment*>(::testing::AddGlobalTestEnvironment(new NavigationEnvironment));
-
-// A window that records the messages sent to it.
-class Recorder : public CWnd {
-public:
-    explicit Recorder(std::initializer_list<UINT> messages)
-    {
-        for (UINT m : messages)
-            OnMessage(m, [this, m](WPARAM w, LPARAM l) {
-                seen.push_back({m, w, l});
-                return LRESULT(0);
-            });
-    }
-    struct Message {
-        UINT id;
-        WPARAM w;
-        LPARAM l;
-        bool operator==(const Message&) const = default;
-    };
-    std::vector<Message> seen;
-};
+auto* env =
+    static_cast<PlayingEnvironment*>(::testing::AddGlobalTestEnvironment(new PlayingEnvironment("navigation_tests")));
 
 void Press(QWidget* w, QPoint at)
 {
@@ -91,18 +48,6 @@ time_t Wall(const char* name)
     const time_t t = CRavelkinDlg::NameTime(name, &valid);
     EXPECT_TRUE(valid) << name;
     return t;
-}
-
-time_t Utc(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
 }
 
 std::vector<int> Cells(const CSearchMapWnd& strip)
@@ -368,7 +313,7 @@ TEST_F(PanelOverList, NamesTheClockAndTheStripsKeepTheWallClockAcrossDaylightSav
         const QString before(c.before), after(c.after);
         const int hourBefore = before.mid(9, 2).toInt(), hourAfter = after.mid(9, 2).toInt();
         const time_t start = Wall(c.before);
-        EXPECT_EQ(start, Utc(before.left(4).toInt(), before.mid(4, 2).toInt(), before.mid(6, 2).toInt(), hourBefore, 59, 59));
+        EXPECT_EQ(start, QDateTime::fromString(before.left(15) + "Z", "yyyyMMdd_HHmmsst").toSecsSinceEpoch());
         EXPECT_EQ(Wall(c.after) - start, 1);
 
         // The clock of a recording whose frames carry the wall clock in ms.
@@ -416,20 +361,6 @@ void MakeCard(const std::string& root, const std::vector<std::string>& names)
     }
 }
 
-void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
-{
-    CRavelkinDlg dlg;
-    theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog&) {
-        dlg.show();
-        body(dlg);
-        return 1;
-    });
-    dlg.DoModal();
-    CDialog::SetModalHook(nullptr);
-    theApp.m_pMainWnd = nullptr;
-}
-
 std::vector<std::string> Names(CRavelkinDlg& dlg)
 {
     std::vector<std::string> names;
@@ -445,20 +376,6 @@ std::vector<int> RecordedDays(const CCalendar& calendar)
         if (calendar.m_bRecorded[d - 1])
             days.push_back(d);
     return days;
-}
-
-// Time of the frame the engine has on screen, 0 while it has none.
-uint64_t ShownFrameTime(CRavelkinDlg& dlg)
-{
-    std::vector<uint8_t> frame(640 * 480 * 3 / 2);
-    uint64_t time = 0;
-    if (dlg.m_nURLHandle == 0 || dlg.m_URLInfo.streamCount == 0)
-        return 0;
-    const uint16_t video = dlg.m_URLInfo.pStream[0]->streamId;
-    if (QVRMME_URLCaptureVideoFrame(static_cast<QVRMME_CTX*>(dlg.m_hMME), dlg.m_nURLHandle, video, frame.data(),
-                                    uint32_t(frame.size()), &time) != 0)
-        return 0;
-    return time;
 }
 
 QPoint CellCentre(const CSearchMapWnd& strip, int index)
