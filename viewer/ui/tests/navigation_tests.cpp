@@ -251,6 +251,27 @@ TEST_F(PanelOverList, StripsMarkTheRecordedTimeByClassAndFollowThePlayingTime)
         EXPECT_EQ(Cells(*strip), std::vector<int>(size_t(strip->GetUnitCount()), 0));
 }
 
+TEST_F(PanelOverList, BeforeAnyScanTodayIsShownAndClicksChangeNothing)
+{
+    nLANGUAGE = 1;
+    dlg.m_strText[10] = QString::fromUtf8("%d년");
+    dlg.m_strText[11] = QString::fromUtf8("%d월");
+    dlg.InitialBitmapButton();
+    Panel().Create();
+    const QDate today = QDate::currentDate();
+    EXPECT_EQ(Panel().m_wndCalendar.m_nYear, today.year());
+    EXPECT_EQ(Panel().m_wndCalendar.m_nMonth, today.month());
+    EXPECT_EQ(Panel().m_wndCalendar.m_nDay, today.day());
+    EXPECT_EQ(Panel().Item<CTransparentStatic>(1033)->GetWindowText(), QString::number(today.year()) + QString::fromUtf8("년"));
+    EXPECT_EQ(Panel().Item<CTransparentStatic>(1032)->GetWindowText(), QString::number(today.month()) + QString::fromUtf8("월"));
+    Panel().m_wndCalendar.m_bRecorded[today.day() - 1] = true;
+    Press(&Panel().m_wndCalendar, Panel().m_wndCalendar.DayCorner(today.day()) + QPoint(8, 7));
+    Panel().SettingMap();
+    EXPECT_EQ(dlg.m_List->GetItemCount(), 0);
+    for (const CSearchMapWnd* strip : {&Panel().m_wndHourMap, &Panel().m_wndMinMap, &Panel().m_wndSecMap})
+        EXPECT_EQ(Cells(*strip), std::vector<int>(size_t(strip->GetUnitCount()), 0));
+}
+
 TEST_F(PanelOverList, YearAndMonthButtonsStepWithin1971To2037)
 {
     Fill({{"20101201_120000_N.qvr", 60}});
