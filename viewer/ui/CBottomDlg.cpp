@@ -139,9 +139,7 @@ void CBottomDlg::SetActive(int year, int month, int day)
     if (year == m_wndCalendar.m_nYear && month == m_wndCalendar.m_nMonth && day == m_wndCalendar.m_nDay)
         return;
     if (year == 0) {
-        const time_t now = time(nullptr);
-        struct tm today;
-        localtime_r(&now, &today);
+        const struct tm today = CCalendar::Today();
         year = today.tm_year + 1900;
         month = today.tm_mon + 1;
         day = today.tm_mday;

@@ -16,14 +16,6 @@ const QColor kRecordedMark(255, 0, 0);
 
 constexpr int kOriginX = 1, kOriginY = 3;
 
-struct tm Today()
-{
-    const time_t now = time(nullptr);
-    struct tm today;
-    localtime_r(&now, &today);
-    return today;
-}
-
 // Weekday (0 = Sunday) of the first day of a month.
 int FirstWeekday(int year, int month)
 {
@@ -38,6 +30,14 @@ int FirstWeekday(int year, int month)
 }
 
 }  // namespace
+
+struct tm CCalendar::Today()
+{
+    const time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    return today;
+}
 
 CCalendar::CCalendar(QWidget* parent) : CWnd(parent)
 {
@@ -66,12 +66,11 @@ int CCalendar::GetLastDay(int year, int month)
     }
 }
 
-// Cells are 17 x 14 pixels from (1, 3), counted row by row from the
-// weekday of the 1st.
+// Cells are counted row by row from the weekday of the 1st.
 QPoint CCalendar::CellCorner(int year, int month, int day)
 {
     const int cell = FirstWeekday(year, month) + day - 1;
-    return QPoint(kOriginX + 17 * (cell % 7), kOriginY + 14 * (cell / 7));
+    return QPoint(kOriginX + m_nCellWidth * (cell % 7), kOriginY + m_nCellHeight * (cell / 7));
 }
 
 void CCalendar::paintEvent(QPaintEvent*)

@@ -11,12 +11,16 @@
 
 #include <QFont>
 
+#include <ctime>
+
 constexpr UINT WM_CALENDAR_CLICK = WM_USER + 502;
 
 class CCalendar : public CWnd {
 public:
     explicit CCalendar(QWidget* parent = nullptr);
 
+    // This machine's local date and time now.
+    static struct tm Today();
     // Days of the month in the Gregorian calendar.
     static int GetLastDay(int year, int month);
     // Top-left corner of day's cell in the shown month (as the last paint
@@ -28,9 +32,9 @@ public:
     int m_nDay;    // selected day 1..31, -1 for none
     int m_nMonth;  // shown month 1..12
     int m_nYear;   // shown year
-    const int m_nCellWidth = 17;
-    const int m_nCellHeight = 14;
-    const int m_nMarkHeight = 13;
+    static constexpr int m_nCellWidth = 17;
+    static constexpr int m_nCellHeight = 14;
+    static constexpr int m_nMarkHeight = 13;  // day-number font and ring height
     bool m_bRecorded[31] = {};
     QFont m_pFont;
     QPoint m_posDay[31];

@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <optional>
+
 namespace {
 
 constexpr int kBarTop = 3;  // the bars lie between y 3 and y height - 3
@@ -136,13 +138,9 @@ void CSearchMapWnd::mousePressEvent(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton || (m_acceptsInput && !m_acceptsInput()))
         return;
-    m_nPrevMap = m_nCurMap;
-    m_posClick = e->position().toPoint();
-    const int hit = CellAt(*m_posClick);
-    if (hit < 0) {
-        m_nPrevMap = -1;
+    const int hit = CellAt(e->position().toPoint());
+    if (hit < 0)
         return;
-    }
     m_nCurMap = hit;
     update();
     if (auto* parent = dynamic_cast<CWnd*>(parentWidget()))

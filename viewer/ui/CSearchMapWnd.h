@@ -10,7 +10,6 @@
 #include "afxwin.h"
 
 #include <functional>
-#include <optional>
 #include <vector>
 
 constexpr UINT WM_SEARCHMAP_CLICK = WM_USER + 510;
@@ -44,9 +43,7 @@ public:
 
     std::vector<BYTE> m_pMapItem;
     int m_nUnitCount = 0;
-    std::optional<QPoint> m_posClick;
     int m_nCurMap = -1;
-    int m_nPrevMap = -1;
 
 protected:
     void paintEvent(QPaintEvent*) override;
