@@ -1010,8 +1010,9 @@ time_t CRavelkinDlg::NameTime(const QString& name, bool* valid)
     when.tm_sec = ParseLeadingInt(time.right(2));
     struct tm check = when;
     time_t t = timegm(&check);
-    *valid = date.size() == 8 && time.size() == 6 && when.tm_year >= 70 && t != time_t(-1) && check.tm_mday == when.tm_mday &&
-             check.tm_mon == when.tm_mon && check.tm_hour == when.tm_hour && check.tm_min == when.tm_min;
+    *valid = date.size() == 8 && time.size() == 6 && when.tm_year >= 70 && t != time_t(-1) &&
+             check.tm_mday == when.tm_mday && check.tm_mon == when.tm_mon && check.tm_hour == when.tm_hour &&
+             check.tm_min == when.tm_min;
     return t;
 }
 

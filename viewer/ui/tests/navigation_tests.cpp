@@ -110,7 +110,8 @@ TEST(TimeStrip, CellsSpreadTheOddPixelAndClicksPickOnlyColouredCells)
     Press(strip, {5 * 30 + 15, 7});  // dropped while the main window is busy
     EXPECT_EQ(strip->GetCurMap(), 3);
     const WPARAM self = reinterpret_cast<WPARAM>(strip);
-    EXPECT_EQ(parent.seen, (std::vector<Recorder::Message>{{WM_SEARCHMAP_CLICK, self, 3}, {WM_SEARCHMAP_CLICK, self, 3}}));
+    EXPECT_EQ(parent.seen,
+              (std::vector<Recorder::Message>{{WM_SEARCHMAP_CLICK, self, 3}, {WM_SEARCHMAP_CLICK, self, 3}}));
 
     for (int index : {-1, 24, 3}) {
         strip->SetCurMap(index);
@@ -262,8 +263,10 @@ TEST_F(PanelOverList, BeforeAnyScanTodayIsShownAndClicksChangeNothing)
     EXPECT_EQ(Panel().m_wndCalendar.m_nYear, today.year());
     EXPECT_EQ(Panel().m_wndCalendar.m_nMonth, today.month());
     EXPECT_EQ(Panel().m_wndCalendar.m_nDay, today.day());
-    EXPECT_EQ(Panel().Item<CTransparentStatic>(1033)->GetWindowText(), QString::number(today.year()) + QString::fromUtf8("년"));
-    EXPECT_EQ(Panel().Item<CTransparentStatic>(1032)->GetWindowText(), QString::number(today.month()) + QString::fromUtf8("월"));
+    EXPECT_EQ(Panel().Item<CTransparentStatic>(1033)->GetWindowText(),
+              QString::number(today.year()) + QString::fromUtf8("년"));
+    EXPECT_EQ(Panel().Item<CTransparentStatic>(1032)->GetWindowText(),
+              QString::number(today.month()) + QString::fromUtf8("월"));
     Panel().m_wndCalendar.m_bRecorded[today.day() - 1] = true;
     Press(&Panel().m_wndCalendar, Panel().m_wndCalendar.DayCorner(today.day()) + QPoint(8, 7));
     Panel().SettingMap();
@@ -378,7 +381,8 @@ void MakeCard(const std::string& root, const std::vector<std::string>& names)
     for (const std::string& name : names) {
         qvrfix::Options options;
         options.startTime = Ms(Wall(name.c_str()));
-        qvrfix::WriteFile(root + "/Quorvane/Record/" + name, qvrfix::Build(h, qvrfix::Interleave(h, sound, true), options).file);
+        qvrfix::WriteFile(root + "/Quorvane/Record/" + name,
+                          qvrfix::Build(h, qvrfix::Interleave(h, sound, true), options).file);
     }
 }
 
