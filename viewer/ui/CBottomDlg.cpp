@@ -329,27 +329,35 @@ LRESULT CBottomDlg::OnClickSearchMap(WPARAM strip, LPARAM index)
         SettingSecMap(m_wndHourMap.GetCurMap(), int(index), -1);
     InvalidateStrips();
     const int hour = m_wndHourMap.GetCurMap(), minute = m_wndMinMap.GetCurMap(), second = m_wndSecMap.GetCurMap();
-    const time_t target = SelectedDayStart() + hour * 3600 + minute * 60 + second;
+    QString name;
+    int offset = 0;
+    if (hour >= 0 && minute >= 0 && second >= 0 &&
+        SelectCoveringRow(SelectedDayStart() + hour * 3600 + minute * 60 + second, &name, &offset))
+        m_pMainDlg->PlayFileSeek(name, offset);
+    else
+        m_pMainDlg->SetButtonBlock(TRUE);
+    return 0;
+}
+
+// Selects the list row that covers target: of the rows whose span holds it,
+// the one of the most important class (E, P, M, N; others never), the
+// earlier row on equal class. Class filters do not apply here.
+bool CBottomDlg::SelectCoveringRow(time_t target, QString* name, int* offset)
+{
     CMyListCtrl* list = m_pMainDlg->m_List;
-    QString best;
     int bestRank = 0;
-    time_t offset = 0;
     RowSpan span;
-    for (int row = 0; hour >= 0 && minute >= 0 && second >= 0 && row < list->GetItemCount(); ++row) {
+    for (int row = 0; row < list->GetItemCount(); ++row) {
         if (!ReadRow(row, &span) || span.start > target || target > span.end || PlayRank(span.letter) <= bestRank)
             continue;
         bestRank = PlayRank(span.letter);
-        best = span.name;
-        offset = target - span.start;
+        *name = span.name;
+        *offset = int(target - span.start);
         list->SetSelectionMark(row);
         list->SelectItem(row);
         list->EnsureVisible(row);
     }
-    if (best.isEmpty())
-        m_pMainDlg->SetButtonBlock(TRUE);
-    else
-        m_pMainDlg->PlayFileSeek(best, int(offset));
-    return 0;
+    return bestRank > 0;
 }
 
 // The year and month buttons show another month: the open recording is

@@ -83,6 +83,7 @@ private:
     // unfiltered rows that overlap them.
     void MarkUnits(CSearchMapWnd& strip, time_t first, int unit);
     time_t SelectedDayStart() const;
+    bool SelectCoveringRow(time_t target, QString* name, int* offset);
     void StepMonth(int years, int months);
     void InvalidateStrips();
 };
