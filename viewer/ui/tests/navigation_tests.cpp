@@ -493,9 +493,13 @@ TEST(Navigation, CalendarListsADayAndStripClicksPlayTheCoveringRecordingFromThat
         EXPECT_EQ(dlg.m_List->GetSelectionMark(), 2);
         ASSERT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_160000_P" && dlg.m_bSeekEnable; }));
 
-        // Stop before the window goes.
-        dlg.SendMessage(WM_COMMAND, MAKEWPARAM(1006u, BN_CLICKED), 0);
-        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0; }));
+        // Month up while it plays closes the recording without reopening it;
+        // the close acknowledgement gives the controls back.
+        panel.SendMessage(WM_COMMAND, MAKEWPARAM(1031u, BN_CLICKED), 0);
+        EXPECT_EQ(panel.m_wndCalendar.m_nMonth, 10);
+        EXPECT_EQ(dlg.m_strCurFile, "");
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_strCurFile, "");
     });
     desktop::ClearRemovableDrivesForTest();
 }
