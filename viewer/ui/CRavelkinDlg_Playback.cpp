@@ -629,7 +629,7 @@ void CRavelkinDlg::RefreshListAfterClose()
         m_pBottomDlg->SettingEventMap(when);
         // Marked stale again, or the panel takes the day as listed already.
         m_pBottomDlg->m_nSelMonth = 0;
-        m_pBottomDlg->SendMessage(WM_CALENDAR_CLICK, WPARAM(m_pBottomDlg->m_nCalMonth), 0);
+        m_pBottomDlg->SendMessage(WM_CALENDAR_CLICK, 0, 0);
     }
 }
 
