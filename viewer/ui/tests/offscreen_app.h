@@ -15,8 +15,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,6 +99,20 @@ public:
     };
     std::vector<Message> seen;
 };
+
+// Environment of a viewer program a test starts: the offscreen platform,
+// runtime and configuration folders inside root, card as its removable drive.
+inline QProcessEnvironment ProgramEnvironment(const std::string& root, const std::string& card)
+{
+    std::filesystem::create_directories(root + "/runtime");
+    std::filesystem::permissions(root + "/runtime", std::filesystem::perms::owner_all);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
+    environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(card));
+    return environment;
+}
 
 // Runs the main window modally; body drives it in place of the user.
 inline void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)

@@ -517,15 +517,22 @@ void Slide(CRavelkinDlg& dlg, int id, int position)
     dlg.SendMessage(WM_BITMAPSLIDER_MOVED, WPARAM(id), position);
 }
 
+// The application's settings as started in the tests' folder, with card as
+// the removable drive it finds.
+void StartOnCard(const std::string& card)
+{
+    desktop::SetRemovableDrivesForTest({card});
+    QDir::setCurrent(env->root.path());
+    theApp.DetectSettings();
+    theApp.LoadImages();
+}
+
 TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
 {
     const std::vector<std::string> names = {"20100921_153000_N.qvr", "20100921_153020_N.qvr", "20100921_153040_E.qvr"};
     const std::string card = env->root.path().toStdString() + "/card";
     MakeCard(card, names);
-    desktop::SetRemovableDrivesForTest({card});
-    QDir::setCurrent(env->root.path());
-    theApp.DetectSettings();
-    theApp.LoadImages();
+    StartOnCard(card);
     const uint64_t start = Ms(2010, 9, 21, 15, 30, 0);
 
     RunMainWindow([&](CRavelkinDlg& dlg) {
@@ -634,10 +641,7 @@ TEST(Playback, ByDayViewWhilePlayingListsThatDayAndStaleAcknowledgementsChangeNo
 {
     const std::string card = env->root.path().toStdString() + "/card-days";
     MakeCard(card, {"20100921_153000_N.qvr", "20100921_153020_N.qvr", "20100922_080000_N.qvr"});
-    desktop::SetRemovableDrivesForTest({card});
-    QDir::setCurrent(env->root.path());
-    theApp.DetectSettings();
-    theApp.LoadImages();
+    StartOnCard(card);
 
     RunMainWindow([&](CRavelkinDlg& dlg) {
         ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
@@ -676,10 +680,7 @@ TEST(Playback, WideRecordingPlaysScaledIntoTheWindowWithoutTheDateWhenItIsOff)
     const std::string card = env->root.path().toStdString() + "/card-wide";
     MakeCard(card, {"20100923_120000_N.qvr"}, 720);
     CRegistry(HKEY_CURRENT_USER).SaveKey(kSettingsKey, "RDATETIME", QString("0"));
-    desktop::SetRemovableDrivesForTest({card});
-    QDir::setCurrent(env->root.path());
-    theApp.DetectSettings();
-    theApp.LoadImages();
+    StartOnCard(card);
 
     RunMainWindow([&](CRavelkinDlg& dlg) {
         EXPECT_EQ(dlg.m_pOvrWnd->m_bShowDateTime.load(), 0);
@@ -710,14 +711,8 @@ TEST(Viewershot, StartedElsewhereSavesThePlayingWindowOrSaysItCouldNot)
     const std::string root = env->root.path().toStdString() + "/shot";
     const std::string card = root + "/card";
     MakeCard(card, {"20100921_153000_N.qvr"});
-    fs::create_directories(root + "/runtime");
-    fs::permissions(root + "/runtime", fs::perms::owner_all);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcessEnvironment environment = ProgramEnvironment(root, card);
     environment.insert("QVRMME_AUDIO", "null");
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
-    environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(card));
     // Under the race detector the program gets the suppressions of this one.
     std::ofstream(root + "/tsan.supp") << __tsan_default_suppressions();
     environment.insert("TSAN_OPTIONS", environment.value("TSAN_OPTIONS") + " suppressions=" +
@@ -757,10 +752,7 @@ TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
     fs::create_directories(card + "/Quorvane/Record");
     qvrfix::WriteFile(path, qvrfix::MakeRecording(unfinished).file);
     const auto damagedSize = fs::file_size(path);
-    desktop::SetRemovableDrivesForTest({card});
-    QDir::setCurrent(env->root.path());
-    theApp.DetectSettings();
-    theApp.LoadImages();
+    StartOnCard(card);
 
     RunMainWindow([&](CRavelkinDlg& dlg) {
         ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));

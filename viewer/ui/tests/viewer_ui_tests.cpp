@@ -821,13 +821,7 @@ TEST(Program, StartsOnTheCardAndASecondInstanceEndsAtOnce)
     const std::string card = root + "/card";
     const std::string record = MakeCard(card, kCard);
     const std::string program = MakeProgramFolder(root + "/program", "strInfo_e.dat");
-    fs::create_directories(root + "/runtime");
-    fs::permissions(root + "/runtime", fs::perms::owner_all);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
-    environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(card));
+    const QProcessEnvironment environment = ProgramEnvironment(root, card);
 
     QProcess first;
     first.setProcessEnvironment(environment);
@@ -860,13 +854,7 @@ TEST(Program, StartsOnTheCardAndASecondInstanceEndsAtOnce)
 TEST(Program, StartedFromAnotherFolderSaysWhichFolderItWorksIn)
 {
     const std::string root = Root() + "/process-elsewhere";
-    fs::create_directories(root + "/runtime");
-    fs::permissions(root + "/runtime", fs::perms::owner_all);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/runtime"));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
-    environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(MakeCard(root + "/card", kCard)));
+    const QProcessEnvironment environment = ProgramEnvironment(root, MakeCard(root + "/card", kCard));
 
     QProcess viewer;
     viewer.setProcessChannelMode(QProcess::MergedChannels);
