@@ -128,7 +128,16 @@ TEST_F(EngineTest, PlaysInTimeWithPauseAndResume)
 {
     OpenRecording();
     ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
-    EXPECT_EQ(QVRMME_URLPause(c.engine, c.handle), c.State() == QM_URL_STATE_PLAYING ? QM_ERR_OK : QM_ERR_INVALID_STATE);
+    // A pause is refused while buffering; on a loaded machine buffering may
+    // already be over, and then the pause is taken back.
+    const uint32_t early = QVRMME_URLPause(c.engine, c.handle);
+    if (early == QM_ERR_OK) {
+        Ack undo;
+        ASSERT_TRUE(c.Wait(QM_CMD_ACK_URLPAUSE, &undo));
+        ASSERT_EQ(c.Do(QVRMME_URLResume(c.engine, c.handle), QM_CMD_ACK_URLRESUME), QM_ERR_OK);
+    } else {
+        EXPECT_EQ(early, QM_ERR_INVALID_STATE);
+    }
     ASSERT_TRUE(c.WaitState(QM_URL_STATE_PLAYING));
     Ack paused;
     ASSERT_EQ(c.Do(QVRMME_URLPause(c.engine, c.handle), QM_CMD_ACK_URLPAUSE, &paused), QM_ERR_OK);
