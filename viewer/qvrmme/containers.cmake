@@ -2,6 +2,8 @@
 # MP4 file source.
 target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/MP4_Box.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/MP4_Parser.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/MP4_Parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MP4_SampleWalk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SL_MP4.cpp)
 
 quorvane_gtest(mp4_box_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_box_test.cpp LIBS qvrmme)
