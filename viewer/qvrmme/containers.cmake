@@ -7,3 +7,4 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SL_MP4.cpp)
 
 quorvane_gtest(mp4_box_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_box_test.cpp LIBS qvrmme)
+quorvane_gtest(mp4_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_reader_test.cpp LIBS qvrmme MEDIA)
