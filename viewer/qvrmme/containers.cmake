@@ -8,3 +8,5 @@ target_sources(qvrmme PRIVATE
 
 quorvane_gtest(mp4_box_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_box_test.cpp LIBS qvrmme)
 quorvane_gtest(mp4_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_reader_test.cpp LIBS qvrmme MEDIA)
+quorvane_gtest(engine_mp4_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_mp4_test.cpp LIBS qvrmme MEDIA)
+add_dependencies(engine_mp4_test qvrplay)
