@@ -61,7 +61,8 @@ TEST(EngineSource, DetectsTheFileType)
     } cases[] = {
         {"eight bytes", bytes("QVR1\0\0\0\0", 8), QM_ERR_NOT_SUPPORTED},
         {"riff not avi", bytes("RIFF\0\0\0\0WAVEfmt ", 16), QM_ERR_NOT_SUPPORTED},
-        {"mp4 (later)", bytes("QVR1ftypmp42\0\0\0\0", 16), QM_ERR_NOT_SUPPORTED},
+        // "ftyp" at offset 4 wins over "QVR1": the MP4 parser finds no movie.
+        {"ftyp before QVR1", bytes("QVR1ftypmp42\0\0\0\0", 16), QM_ERR_INVALID_DATA},
         {"qvr without data", bytes("QVR1\0\0\0\x08INFO", 12), QM_ERR_INVALID_DATA},
         {"qvr recording", qvrfix::MakeRecording().file, QM_ERR_OK},
     };
