@@ -15,19 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "engine_client.h"
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::OpenOrStop;
 
 void RunOrStop(const std::string& command)
 {
@@ -43,14 +38,6 @@ std::string MakeLong(const std::string& data, const std::string& work, int minut
     RunOrStop(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y -stream_loop " + std::to_string(minutes * 15 - 1) +
               " -i " + data + "/av_moov_end.mp4 -c copy " + path);
     return path;
-}
-
-void OpenOrStop(engine_test::Client& c, const std::string& path)
-{
-    const uint32_t rc = c.Open(path);
-    if (rc == QM_ERR_OK) return;
-    std::fprintf(stderr, "bench_mp4: the engine cannot open %s: %u\n", path.c_str(), rc);
-    std::exit(1);
 }
 
 }  // namespace
