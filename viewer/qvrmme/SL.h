@@ -6,10 +6,15 @@
 
 #include <cstdint>
 
+#include "PL_Thread.h"
+#include "UT_MSGQ.h"
+
 struct SL_CTX;
 struct QVRMME_CTX;
 struct IL_URL_CTX;
 struct UT_MSGQ;
+struct UT_FileCache;
+struct QVRMME_URL_INFO;
 
 enum : uint32_t {
     SL_TYPE_NONE = 0,
@@ -32,6 +37,94 @@ struct UT_URL {
 
 uint32_t UT_URLParse(const char* source, UT_URL* url);
 void UT_URLFree(UT_URL* url);
+
+// What a typed source gets at its open. File sources take over the file
+// cache (opened on the file at offset 0), also when their open fails;
+// network sources use the parsed source string.
+struct SL_OPEN_ARGS {
+    QVRMME_CTX* engine;
+    IL_URL_CTX* url;
+    UT_MSGQ* answers;  // the engine queue, where the source posts 306-313
+    UT_FileCache* cache;
+    const UT_URL* parsed;
+};
+
+// One typed source (MP4, QVR, AVI, RTSP, network camera). Every source
+// keeps one contract with the control layer:
+// - Open makes the record and the source's thread and returns at once; the
+//   thread describes the streams in the URL and answers 307.
+// - Of each stream type the source feeds at most one stream, chosen by
+//   SL_ChooseFedStreams; it never puts a sample into the queue of a stream
+//   that IL_IsStreamDrained does not name, and such a stream counts as ended.
+// - Play, Pause, Stop and Seek are answered with 309, 310, 311 and 312;
+//   Close with 308 after the source freed the stream records and queues.
+//   Live sources leave Pause and Seek null: pausing them does nothing and
+//   a seek is refused with 7.
+// - Delete waits for the thread and frees the record.
+struct SL_TYPED_SOURCE {
+    uint32_t type;
+    uint32_t (*Open)(void** outHandle, const SL_OPEN_ARGS& args);
+    uint32_t (*Play)(void* handle);
+    uint32_t (*Pause)(void* handle);
+    uint32_t (*Stop)(void* handle);
+    uint32_t (*Seek)(void* handle, uint64_t target);
+    uint32_t (*Close)(void* handle);
+    uint32_t (*Delete)(void* handle);
+};
+
+// The part every file source (MP4, QVR, AVI) shares: its reader thread, its
+// own command queue and the engine queue it answers into. A file source's
+// record derives from it; the table entries below serve every file source
+// except for Open.
+struct SL_FILE_SOURCE {
+    UT_FileCache* cache = nullptr;
+    PL_HTHREAD thread = nullptr;
+    QVRMME_CTX* engine = nullptr;
+    IL_URL_CTX* url = nullptr;
+    UT_MSGQ* answers = nullptr;
+    UT_MSGQ* commands = nullptr;
+    uint16_t handle = 0;
+    virtual ~SL_FILE_SOURCE() = default;
+};
+
+// Fills the shared part from args, makes the command queue and starts the
+// reader thread (class 5). On failure the source and the file cache are freed.
+uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, PL_THREAD_ROUTINE routine,
+                            void** outHandle);
+// Posts an answer (306-312) to the engine queue.
+void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0);
+// Takes the reader thread's next command: waiting for one when blocking,
+// else only when one is there (*have). False when the read failed: 306 is
+// answered and the thread is to end.
+bool SL_NextCommand(SL_FILE_SOURCE* source, bool blocking, UT_MSG* msg, bool* have);
+// Play, pause, stop, seek and close of a file source: commands 302-305 and 301.
+uint32_t SL_FilePlay(void* handle);
+uint32_t SL_FilePause(void* handle);
+uint32_t SL_FileStop(void* handle);
+uint32_t SL_FileSeek(void* handle, uint64_t target);
+uint32_t SL_FileClose(void* handle);
+// Waits for the reader thread to end, then frees the record and its cache.
+uint32_t SL_FileDelete(void* handle);
+
+// Leaves `decodable` set on one stream of each type, the one a source
+// feeds: of the decodable streams of a type the first, or the last when
+// lastOfType; the others are cleared. Writes the chosen ids (0: none) for
+// video and audio. Call under the engine's URL lock.
+void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* videoId, uint16_t* audioId);
+
+// Moves a source's stream records and duration into the URL under the
+// engine's URL lock (the client may copy the records at any time) and
+// chooses the fed streams as SL_ChooseFedStreams does.
+void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,
+                       uint16_t* videoId, uint16_t* audioId);
+// Frees the URL's stream records under the engine's URL lock.
+void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
+
+// Bytes of a pre-decode queue: perBitrate x (bit rate / 8) when the bit
+// rate is known, else perSecond x file size / duration in seconds; at least
+// floor, and `none` when that gives nothing.
+uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, uint64_t fileSize,
+                       uint64_t durationMs, uint32_t floor, uint32_t none);
 
 uint32_t SL_Create(SL_CTX** outSource, QVRMME_CTX* engine, UT_MSGQ* engineQueue);
 uint32_t SL_Open(SL_CTX* source, IL_URL_CTX* url);

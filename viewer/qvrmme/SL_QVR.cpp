@@ -23,15 +23,7 @@ enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE
 
 }  // namespace
 
-struct SL_QVR {
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD thread = nullptr;
-    QVRMME_CTX* engine = nullptr;
-    IL_URL_CTX* url = nullptr;
-    UT_MSGQ* answers = nullptr;
-    UT_MSGQ* commands = nullptr;
-    uint16_t handle = 0;
-
+struct SL_QVR : SL_FILE_SOURCE {
     // Reader thread only.
     uint32_t state = STATE_NOT_OPEN;
     QVR_PARSE_RESULT parse;
@@ -57,76 +49,41 @@ struct ReaderState {
     uint32_t maskBlock[4] = {0, 0, 0, 0};
 };
 
-void Answer(SL_QVR* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
-{
-    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
-}
-
 std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
 {
     return kind == VIDEO ? source->url->pVideoPreDecode : source->url->pAudioPreDecode;
 }
 
-uint32_t BufferBytes(uint32_t bitrate, double fallbackFactor, uint64_t fileSize, uint64_t durationMs,
-                     uint32_t floor, uint32_t none)
-{
-    double quotient = 0;
-    if (bitrate) quotient = 3.0 * (bitrate / 8.0);
-    else if (durationMs >= 1000) quotient = fallbackFactor * double(fileSize) / double(durationMs / 1000);
-    const uint64_t bytes = static_cast<uint64_t>(quotient);
-    if ((bytes & 0xFFFFFFFFu) == 0) return none;
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), 64u << 20));
-}
-
-// Moves the parsed stream records into the URL under the engine's URL
-// lock, since the client may copy the URL's records at any time.
-uint32_t PublishStreams(SL_QVR* source)
+// Describes the streams in the URL; of each type the last decodable stream
+// is the one fed.
+uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
 {
     QVRMME_URL_INFO described{};
-    uint32_t rc = QVR_GetURLInfo(&source->parse, &described);
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    info.duration = described.duration;
-    info.streamCount = described.streamCount;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
+    const uint32_t rc = static_cast<uint32_t>(QVR_GetURLInfo(&source->parse, &described));
+    SL_PublishStreams(source->engine, source->url, described, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
-}
-
-void FreeStreams(SL_QVR* source)
-{
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
-        QM_FreeStreamInfo(info.pStream[i]);
-        info.pStream[i] = nullptr;
-    }
-    info.streamCount = 0;
 }
 
 uint32_t OpenFile(SL_QVR* source, ReaderState* r)
 {
     QVR_CACHE_INPUT input(source->cache);
     uint32_t rc = static_cast<uint32_t>(QVR_Open(&input, &source->parse, 1));
-    if (rc == QM_ERR_OK) rc = PublishStreams(source);
+    if (rc == QM_ERR_OK) rc = PublishStreams(source, r);
     if (rc != QM_ERR_OK) return rc;
 
     uint32_t bitrate[2] = {0, 0};
-    for (uint32_t i = 0; i < source->url->info.streamCount; ++i) {
-        const QVRMME_STREAM_INFO* stream = source->url->info.pStream[i];
-        const int kind = stream->type == QM_STREAM_VIDEO ? VIDEO : stream->type == QM_STREAM_AUDIO ? AUDIO : -1;
-        if (kind < 0) continue;
-        r->streamOf[kind] = stream->streamId;
-        bitrate[kind] = stream->bitrate;
-    }
+    for (int kind : {VIDEO, AUDIO})
+        if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, r->streamOf[kind]))
+            bitrate[kind] = stream->bitrate;
     const uint64_t fileSize = input.Size();
     const uint64_t duration = source->url->info.duration;
-    source->poolBytes[VIDEO] = BufferBytes(bitrate[VIDEO], 1.4, fileSize, duration, 102400, 1024000);
-    source->poolBytes[AUDIO] = BufferBytes(bitrate[AUDIO], 0.6, fileSize, duration, 0, 204800);
+    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000);
+    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800);
     const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
     for (int kind : {AUDIO, VIDEO}) {
         if (!r->streamOf[kind]) continue;
         UT_BUFFER* buffer = nullptr;
-        rc = UT_BUFFER_Create(&buffer, nodes[kind], source->poolBytes[kind], kSmallestRequest, SL_QVR_SortFunction);
+        rc = UT_BUFFER_Create(&buffer, nodes[kind], source->poolBytes[kind], kSmallestRequest, UT_BUFFER_OrderBefore);
         if (rc != QM_ERR_OK) return rc;
         PreDecode(source, kind) = buffer;
     }
@@ -142,7 +99,7 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
 
 void CloseFile(SL_QVR* source)
 {
-    FreeStreams(source);
+    SL_FreeStreams(source->engine, source->url);
     QVR_Close(&source->parse);
     for (int kind : {VIDEO, AUDIO}) {
         UT_BUFFER* buffer = PreDecode(source, kind).exchange(nullptr);
@@ -164,9 +121,19 @@ void ResetBuffers(SL_QVR* source)
         if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
 }
 
+bool Drained(SL_QVR* source, const ReaderState* r, int kind)
+{
+    return IL_IsStreamDrained(source->url, r->streamOf[kind]);
+}
+
 // Appends the stream's end node (no data); false when no node is free yet.
+// A stream nobody drains simply ends.
 bool SendEndNode(SL_QVR* source, ReaderState* r, int kind)
 {
+    if (!Drained(source, r, kind)) {
+        r->ended[kind] = true;
+        return true;
+    }
     UT_BUFFER* buffer = PreDecode(source, kind).load();
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
     if (!node) return false;
@@ -230,6 +197,10 @@ bool ShouldSkip(SL_QVR* source, ReaderState* r, uint32_t payload)
     }
     const int kind = KindOf(r, id);
     if (kind < 0 || r->ended[kind] || payload == 0) return true;
+    if (!Drained(source, r, kind)) {
+        r->ended[kind] = true;
+        return true;
+    }
     const uint32_t need = payload + (kind == VIDEO ? kStartCodeBytes : 0);
     return need + UT_POOL_HEADER_BYTES > source->poolBytes[kind];
 }
@@ -315,17 +286,17 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
     switch (msg.id) {
     case SL_MSG_CLOSE:
         CloseFile(source);
-        Answer(source, SL_MSG_CLOSED);
+        SL_AnswerEngine(source, SL_MSG_CLOSED);
         return false;
     case SL_MSG_PLAY:
-        Answer(source, SL_MSG_PLAYING);
+        SL_AnswerEngine(source, SL_MSG_PLAYING);
         r->blocking = false;
         source->state = STATE_READING;
         break;
     case SL_MSG_PAUSE:
         source->state = STATE_PAUSED;
         r->blocking = true;
-        Answer(source, SL_MSG_PAUSED);
+        SL_AnswerEngine(source, SL_MSG_PAUSED);
         break;
     case SL_MSG_STOP: {
         uint64_t found = 0;
@@ -335,7 +306,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
             r->position = source->parse.data.offset;
         }
         ResetBuffers(source);
-        Answer(source, SL_MSG_STOPPED, rc);
+        SL_AnswerEngine(source, SL_MSG_STOPPED, rc);
         r->blocking = true;
         source->state = STATE_STOPPED;
         break;
@@ -343,7 +314,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
     case SL_MSG_SEEK: {
         uint64_t found = 0;
         const uint32_t rc = SeekTo(source, r, UT_MSG_GetTime(&msg), &found);
-        Answer(source, SL_MSG_SEEK_DONE, rc, found);
+        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
         break;
     }
     default: break;
@@ -356,79 +327,27 @@ uint32_t SL_QVR_ThreadFunc(void* context)
     auto* source = static_cast<SL_QVR*>(context);
     ReaderState r;
     const uint32_t rc = OpenFile(source, &r);
-    Answer(source, SL_MSG_OPENED, rc);
+    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
-        bool have = true;
-        if (r.blocking) {
-            const uint32_t readRc = UT_MSGQ_Read(source->commands, &msg, 1);
-            if (readRc != QM_ERR_OK) {
-                Answer(source, SL_MSG_ERROR, readRc);
-                return 0;
-            }
-        } else {
-            have = UT_MSGQ_TryRead(source->commands, &msg);
-        }
+        bool have = false;
+        if (!SL_NextCommand(source, r.blocking, &msg, &have)) return 0;
         if (have && !HandleCommand(source, &r, msg)) return 0;
         if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);
     }
 }
 
-uint32_t PostCommand(SL_QVR* source, uint32_t id, uint64_t time = 0)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
-}
-
 }  // namespace
 
-bool SL_QVR_SortFunction(const UT_BUFFER_NODE* a, const UT_BUFFER_NODE* b)
-{
-    return a->order < b->order;
-}
-
-uint32_t SL_QVR_Open(SL_QVR** outSource, QVRMME_CTX* engine, IL_URL_CTX* url, UT_MSGQ* answerQueue,
-                     UT_FileCache* cache)
-{
-    if (!outSource || !engine || !url || !answerQueue || !cache) {
-        UT_FileCache_Delete(cache);
-        return QM_ERR_INVALID_ARG;
-    }
-    auto* source = new (std::nothrow) SL_QVR;
-    if (!source) {
-        UT_FileCache_Delete(cache);
-        return QM_ERR_NO_MEMORY;
-    }
-    source->cache = cache;
-    source->engine = engine;
-    source->url = url;
-    source->answers = answerQueue;
-    source->handle = url->info.handle;
-    uint32_t rc = UT_MSGQ_Create(&source->commands);
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, SL_QVR_ThreadFunc, source, PL_THREAD_CLASS_NORMAL))
-        rc = QM_ERR_SYSTEM;
-    if (rc != QM_ERR_OK) {
-        UT_MSGQ_Delete(source->commands);
-        UT_FileCache_Delete(cache);
-        delete source;
-        return rc;
-    }
-    *outSource = source;
-    return QM_ERR_OK;
-}
-
-uint32_t SL_QVR_Play(SL_QVR* source) { return PostCommand(source, SL_MSG_PLAY); }
-uint32_t SL_QVR_Pause(SL_QVR* source) { return PostCommand(source, SL_MSG_PAUSE); }
-uint32_t SL_QVR_Stop(SL_QVR* source) { return PostCommand(source, SL_MSG_STOP); }
-uint32_t SL_QVR_Seek(SL_QVR* source, uint64_t target) { return PostCommand(source, SL_MSG_SEEK, target); }
-uint32_t SL_QVR_Close(SL_QVR* source) { return PostCommand(source, SL_MSG_CLOSE); }
-
-uint32_t SL_QVR_Delete(SL_QVR* source)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    PL_ThreadClose(source->thread);
-    UT_MSGQ_Delete(source->commands);
-    UT_FileCache_Delete(source->cache);
-    delete source;
-    return QM_ERR_OK;
-}
+const SL_TYPED_SOURCE SL_QVR_TYPED = {
+    SL_TYPE_QVR,
+    [](void** out, const SL_OPEN_ARGS& args) {
+        return SL_StartFileSource(new (std::nothrow) SL_QVR, args, SL_QVR_ThreadFunc, out);
+    },
+    SL_FilePlay,
+    SL_FilePause,
+    SL_FileStop,
+    SL_FileSeek,
+    SL_FileClose,
+    SL_FileDelete,
+};
