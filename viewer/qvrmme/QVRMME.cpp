@@ -8,6 +8,7 @@
 
 #include "IL.h"
 #include "SL.h"
+#include "IL_Worker.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -123,6 +124,10 @@ uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK c
     return QM_ERR_OK;
 }
 
+// The URL's source, decoder and renderer threads post into the engine queue
+// and use the engine's locks until the close sequence has joined them, so
+// the engine is freed only once the URL is gone (the close always ends:
+// every command gets its one acknowledgement).
 void QVRMME_Delete(QVRMME_CTX* engine)
 {
     if (!engine) return;
@@ -134,9 +139,10 @@ void QVRMME_Delete(QVRMME_CTX* engine)
     if (openHandle) {
         PostCommand(engine, openHandle, IL_MSG_CLOSE);
         std::unique_lock<std::mutex> lock(engine->urlLock);
-        engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; });
+        while (!engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; }))
+            if (engine->log) UT_LOG_Printf(engine->log, "delete: still waiting for url %u to close", openHandle);
     }
-    QVRMME_RecoverQVRClose(engine);
+    IL_WorkerCloseAll(engine);
     PostCommand(engine, 0, IL_MSG_QUIT);
     PL_SemWait(engine->endSem);
     PL_ThreadClose(engine->thread);
@@ -166,7 +172,7 @@ uint32_t QVRMME_URLOpen(QVRMME_CTX* engine, uint32_t mode, const char* source, u
             delete url;
             return QM_ERR_NO_MEMORY;
         }
-        url->info.urlLen = length;
+        url->info.urlLen = static_cast<uint32_t>(textLength + 1);  // what was copied, NUL included
         url->info.openMode = mode;
         url->info.state = QM_URL_STATE_NEW;
         if (++engine->handleCounter == 0) engine->handleCounter = 1;
@@ -546,22 +552,12 @@ uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)
 
 uint32_t QVRMME_RecoverQVROpen(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(engine->workerLock);
-    if (engine->recoverQVR) return QM_ERR_INVALID_STATE;
-    return SL_RecoverQVR_Open(&engine->recoverQVR, engine, engine->callback, engine->user, path);
+    return SL_RecoverQVR_Open(engine, path);
 }
 
 uint32_t QVRMME_RecoverQVRClose(QVRMME_CTX* engine)
 {
-    if (!engine) return QM_ERR_INVALID_ARG;
-    SL_RECOVER_QVR* repair = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(engine->workerLock);
-        repair = engine->recoverQVR;
-        engine->recoverQVR = nullptr;
-    }
-    return repair ? SL_RecoverQVR_Close(repair) : QM_ERR_OK;
+    return SL_RecoverQVR_Close(engine);
 }
 
 uint32_t QVRMME_RecoverMP4Open(QVRMME_CTX* engine, const char* path)
