@@ -5,3 +5,5 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SL_RecoverMP4.cpp)
 
 quorvane_gtest(mp4_tables_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_tables_test.cpp LIBS qvrmme)
+quorvane_gtest(mp4_repair_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_repair_test.cpp LIBS qvrmme MEDIA)
+add_dependencies(mp4_repair_test qvrplay)
