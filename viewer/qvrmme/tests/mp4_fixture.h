@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,20 @@ inline Media LoadMedia(const std::string& path)
     return media;
 }
 
+// The media played `times` times in a row, with times running on.
+inline Media Repeat(const Media& m, int times)
+{
+    Media out = m;
+    out.packets.clear();
+    uint32_t video = 0, audio = 0;
+    for (int i = 0; i < times; ++i)
+        for (Packet p : m.packets) {
+            p.time = p.type == 1 ? uint32_t(uint64_t(video++) * 1000 / 30) : 20 + 128 * audio++;
+            out.packets.push_back(std::move(p));
+        }
+    return out;
+}
+
 enum class Kind { Engine, Recorder };
 
 struct Options {
@@ -147,7 +162,13 @@ inline Bytes TrackDescriptions(const Media& m, const Options& o)
     return out;
 }
 
-constexpr uint32_t kQvmeBytes = 788480;
+// The recorder's table: 788480 bytes (room for ten minutes), more when a
+// longer recording is made.
+inline uint32_t QvmeBytes(size_t samples)
+{
+    const size_t blocks = (samples * 16 + 10239) / 10240;
+    return uint32_t(std::max<size_t>(788480, blocks * 10240));
+}
 
 inline Layout MakeLayout(const Media& m, const Options& o = {})
 {
@@ -169,7 +190,7 @@ inline Layout MakeLayout(const Media& m, const Options& o = {})
     size_t qvmeInMaker = 0;
     if (o.kind == Kind::Recorder) {
         qvmeInMaker = maker.size() + 8;
-        const Bytes qvme = Box("qvme", Bytes(kQvmeBytes, 0));
+        const Bytes qvme = Box("qvme", Bytes(QvmeBytes(m.packets.size()), 0));
         maker.insert(maker.end(), qvme.begin(), qvme.end());
     }
     const size_t makerAt = free.size();
