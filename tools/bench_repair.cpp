@@ -19,7 +19,7 @@
 
 #include "SL_RecoverMP4.h"
 #include "SL_RecoverQVR.h"
-#include "mp4_fixture.h"
+#include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
 
 namespace {
@@ -127,17 +127,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no folder %s\n", work.c_str());
         return 2;
     }
-    const mp4fix::Media clip = mp4fix::LoadMedia(data + "/av_640x480.mp4");
+    const mp4rec::Media clip = mp4rec::LoadMedia(data + "/av_moov_end.mp4");
     const std::string path = work + "/bench_repair.cut";
     for (int minutes : {1, 10, 30}) {
-        const mp4fix::Media media = mp4fix::Repeat(clip, minutes * 15);
+        const mp4rec::Media media = mp4rec::Repeat(clip, minutes * 15);
         double remux = 0;
-        for (mp4fix::Kind kind : {mp4fix::Kind::Engine, mp4fix::Kind::Recorder}) {
-            const mp4fix::Layout l = mp4fix::MakeLayout(media, {kind});
-            if (kind == mp4fix::Kind::Engine) remux = RemuxMs(work, l.file);
+        for (mp4rec::Kind kind : {mp4rec::Kind::Engine, mp4rec::Kind::Recorder}) {
+            const mp4rec::Layout l = mp4rec::MakeLayout(media, {kind});
+            if (kind == mp4rec::Kind::Engine) remux = RemuxMs(work, l.file);
             const size_t cut = l.moovStart * 9 / 10;
             const Result r = Measure(path, l.file, cut, [](const char* p) { return MP4_RepairFile(p, nullptr); });
-            Print(kind == mp4fix::Kind::Engine ? "MP4 engine" : "MP4 recorder", minutes, cut, r, remux);
+            Print(kind == mp4rec::Kind::Engine ? "MP4 engine" : "MP4 recorder", minutes, cut, r, remux);
         }
         const qvrfix::Layout q = QvrMinutes(data, minutes);
         const size_t cut = q.file.size() * 9 / 10;

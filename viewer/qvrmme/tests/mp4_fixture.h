@@ -1,269 +1,225 @@
 #pragma once
 
-// Test-side writer of MP4 recordings in the two layouts the repair knows,
-// from the packets of an MP4 that ffmpeg made (baseline H.264, AAC-LC):
-// - the engine's own recordings: ftyp, free {sttm, qvrh {qvvi, qvso}}, mdat
-//   with a 16-byte recovery header before every sample, moov;
-// - the recorder's recordings: ftyp, free {cprt, sttm, qvrc {qvvi, qvso,
-//   qvme}}, mdat with the samples, moov; qvme holds one 16-byte entry per
-//   sample in writing order, zeros behind them.
-// Video frames are 1000/30 ms apart from 0, audio frames 128 ms apart from
-// 20 ms; both are written in time order.
+// Test-side writer of small MP4 files: ftyp, an optional free box with the
+// maker's sttm, mdat with made-up sample bytes, and a moov whose tracks are
+// described by their sample tables as given (so that a test can state
+// exactly the tables a reader has to walk).
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
-#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <stdexcept>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "ML_MP4_Tables.h"
-#include "QVRMME_Types.h"
 #include "bytes_be.h"
 
 namespace mp4fix {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Packet {
-    uint16_t type = 1;  // 1 video, 2 audio
-    bool key = false;
-    uint32_t time = 0;  // ms from the first frame
-    Bytes data;         // video: 4-byte NAL lengths and NAL units
-};
-
-struct Media {
-    Bytes sps, pps;
-    uint16_t width = 0, height = 0;
-    uint16_t channels = 0;
-    uint32_t sampleRate = 0;
-    std::vector<Packet> packets;
-};
-
-inline Media LoadMedia(const std::string& path)
-{
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) throw std::runtime_error("open " + path);
-    avformat_find_stream_info(format, nullptr);
-    Media media;
-    std::vector<Packet> video, audio;
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVCodecParameters* par = format->streams[i]->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-            media.width = uint16_t(par->width);
-            media.height = uint16_t(par->height);
-            // avcC: one SPS, then one PPS.
-            const uint8_t* x = par->extradata;
-            const uint16_t spsLength = GetUINT16(x + 6);
-            media.sps.assign(x + 8, x + 8 + spsLength);
-            const uint8_t* p = x + 8 + spsLength + 1;
-            media.pps.assign(p + 2, p + 2 + GetUINT16(p));
-        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
-            media.channels = uint16_t(par->ch_layout.nb_channels);
-            media.sampleRate = uint32_t(par->sample_rate);
-        }
-    }
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(format, packet) == 0) {
-        const bool isVideo = format->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-        std::vector<Packet>& list = isVideo ? video : audio;
-        Packet p;
-        p.type = isVideo ? 1 : 2;
-        p.key = isVideo && (packet->flags & AV_PKT_FLAG_KEY);
-        p.time = isVideo ? uint32_t(video.size() * 1000 / 30) : uint32_t(20 + 128 * audio.size());
-        p.data.assign(packet->data, packet->data + packet->size);
-        list.push_back(std::move(p));
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    // Time order, video first at equal times.
-    size_t v = 0, a = 0;
-    while (v < video.size() || a < audio.size()) {
-        const bool takeVideo = a == audio.size() || (v < video.size() && video[v].time <= audio[a].time);
-        media.packets.push_back(takeVideo ? video[v++] : audio[a++]);
-    }
-    return media;
-}
-
-// The media played `times` times in a row, with times running on.
-inline Media Repeat(const Media& m, int times)
-{
-    Media out = m;
-    out.packets.clear();
-    uint32_t video = 0, audio = 0;
-    for (int i = 0; i < times; ++i)
-        for (Packet p : m.packets) {
-            p.time = p.type == 1 ? uint32_t(uint64_t(video++) * 1000 / 30) : 20 + 128 * audio++;
-            out.packets.push_back(std::move(p));
-        }
-    return out;
-}
-
-enum class Kind { Engine, Recorder };
-
-struct Options {
-    Kind kind = Kind::Engine;
-    bool withAudioDescription = true;  // qvso
-    const char* videoCodec = "avc1";
-};
-
-struct Layout {
-    Bytes file;  // finished: mdat size set, moov at the end
-    uint64_t mdatStart = 0;
-    uint64_t qvmeStart = 0;  // first MetaEntry
-    uint64_t moovStart = 0;
-    std::vector<uint64_t> sampleStarts;  // in writing order
-    std::vector<uint64_t> sampleEnds;
-    std::vector<uint16_t> types;
-};
-
-inline void Put16(Bytes& b, uint16_t v) { uint8_t t[2]; SetUINT16(t, v); b.insert(b.end(), t, t + 2); }
+inline void Put16(Bytes& b, uint32_t v) { uint8_t t[2]; SetUINT16(t, uint16_t(v)); b.insert(b.end(), t, t + 2); }
 inline void Put32(Bytes& b, uint32_t v) { uint8_t t[4]; SetUINT32(t, v); b.insert(b.end(), t, t + 4); }
 inline void Put64(Bytes& b, uint64_t v) { uint8_t t[8]; SetUINT64(t, v); b.insert(b.end(), t, t + 8); }
-inline void PutTag(Bytes& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
+inline void PutZeros(Bytes& b, size_t n) { b.insert(b.end(), n, 0); }
 
-inline Bytes Box(const char* tag, const Bytes& body)
+inline Bytes Box(const char* type, const Bytes& body)
 {
-    Bytes b;
-    Put32(b, uint32_t(8 + body.size()));
-    PutTag(b, tag);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-inline Bytes TrackDescriptions(const Media& m, const Options& o)
-{
-    Bytes qvvi;
-    Put16(qvvi, 1);
-    PutTag(qvvi, o.videoCodec);
-    Put16(qvvi, m.width);
-    Put16(qvvi, m.height);
-    Put16(qvvi, 2);
-    for (const Bytes* set : {&m.sps, &m.pps}) {
-        Put16(qvvi, uint16_t(set->size()));
-        qvvi.insert(qvvi.end(), set->begin(), set->end());
-    }
-    Bytes out = Box("qvvi", qvvi);
-    if (o.withAudioDescription) {
-        Bytes qvso;
-        Put16(qvso, 2);
-        PutTag(qvso, "mp4a");
-        Put16(qvso, m.channels);
-        Put16(qvso, 16);
-        Put32(qvso, m.sampleRate);
-        Put16(qvso, 0);
-        const Bytes box = Box("qvso", qvso);
-        out.insert(out.end(), box.begin(), box.end());
-    }
+    Bytes out;
+    Put32(out, uint32_t(8 + body.size()));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), body.begin(), body.end());
     return out;
 }
 
-// The recorder's table: 788480 bytes (room for ten minutes), more when a
-// longer recording is made.
-inline uint32_t QvmeBytes(size_t samples)
+inline Bytes FullBox(const char* type, uint32_t versionFlags, const Bytes& body)
 {
-    const size_t blocks = (samples * 16 + 10239) / 10240;
-    return uint32_t(std::max<size_t>(788480, blocks * 10240));
+    Bytes b;
+    Put32(b, versionFlags);
+    b.insert(b.end(), body.begin(), body.end());
+    return Box(type, b);
 }
 
-inline Layout MakeLayout(const Media& m, const Options& o = {})
+inline Bytes Cat(std::initializer_list<Bytes> parts)
 {
-    Layout l;
-    Bytes& f = l.file;
-    const uint8_t ftyp[24] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 1,
-                              'm', 'p', '4', '2', 'm', 'p', '4', '2'};
-    f.assign(ftyp, ftyp + 24);
-    Bytes sttm;
-    Put64(sttm, 1700000000000ull);
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Track {
+    bool video = true;
+    uint32_t trackId = 1;
+    uint32_t timescale = 30000;
+    std::vector<std::pair<uint32_t, uint32_t>> stts;            // {count, delta}
+    std::vector<std::array<uint32_t, 3>> stsc = {{1, 1, 1}};    // {first chunk, samples per chunk, description}
+    std::vector<uint32_t> sizes;                                // per sample (constantSize 0)
+    uint32_t constantSize = 0;
+    uint32_t sampleCount = 0;                                   // with constantSize
+    std::vector<uint32_t> chunkOffsets;                         // filled by Build when empty
+    std::vector<uint32_t> sync;                                 // stss; none when empty
+    std::vector<std::pair<int64_t, uint64_t>> edits;            // {media time, segment duration}
+};
+
+inline Bytes SampleEntry(const Track& t)
+{
+    Bytes e;
+    PutZeros(e, 6);
+    Put16(e, 1);
+    if (t.video) {
+        PutZeros(e, 16);
+        Put16(e, 64);
+        Put16(e, 48);
+        Put32(e, 0x00480000);
+        Put32(e, 0x00480000);
+        PutZeros(e, 4);
+        Put16(e, 1);
+        PutZeros(e, 32);
+        Put16(e, 0x18);
+        Put16(e, 0xFFFF);
+        const Bytes avcC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
+        return Box("avc1", Cat({e, Box("avcC", avcC)}));
+    }
+    PutZeros(e, 8);
+    Put16(e, 1);
+    Put16(e, 16);
+    PutZeros(e, 4);
+    Put32(e, 8000u << 16);
+    // ES descriptor with an AudioSpecificConfig of AAC-LC, 8000 Hz, mono.
+    const Bytes esds = {3, 25, 0, 1, 0, 4, 17, 0x40, 0x15, 0, 0, 0, 0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80, 5, 2, 0x15, 0x88, 6, 1, 2};
+    Bytes esdsBody;
+    Put32(esdsBody, 0);
+    esdsBody.insert(esdsBody.end(), esds.begin(), esds.end());
+    return Box("mp4a", Cat({e, Box("esds", esdsBody)}));
+}
+
+inline uint32_t SampleCount(const Track& t)
+{
+    return t.constantSize ? t.sampleCount : uint32_t(t.sizes.size());
+}
+
+inline Bytes Trak(const Track& t, uint64_t durationMs)
+{
+    Bytes tkhd;
+    PutZeros(tkhd, 8);
+    Put32(tkhd, t.trackId);
+    PutZeros(tkhd, 4);
+    Put32(tkhd, uint32_t(durationMs));
+    PutZeros(tkhd, 8 + 8 + 36);
+    Put32(tkhd, t.video ? 64u << 16 : 0);
+    Put32(tkhd, t.video ? 48u << 16 : 0);
+    Bytes mdhd;
+    PutZeros(mdhd, 8);
+    Put32(mdhd, t.timescale);
+    Put32(mdhd, 0);
+    Put16(mdhd, 0);
+    Put16(mdhd, 0);
+    Bytes hdlr;
+    Put32(hdlr, 0);
+    hdlr.insert(hdlr.end(), t.video ? "vide" : "soun", (t.video ? "vide" : "soun") + 4);
+    PutZeros(hdlr, 13);
+    Bytes stsd;
+    Put32(stsd, 1);
+    const Bytes entry = SampleEntry(t);
+    stsd.insert(stsd.end(), entry.begin(), entry.end());
+    Bytes stts;
+    Put32(stts, uint32_t(t.stts.size()));
+    for (auto [count, delta] : t.stts) { Put32(stts, count); Put32(stts, delta); }
+    Bytes stsc;
+    Put32(stsc, uint32_t(t.stsc.size()));
+    for (const auto& e : t.stsc) for (uint32_t v : e) Put32(stsc, v);
+    Bytes stsz;
+    Put32(stsz, t.constantSize);
+    Put32(stsz, SampleCount(t));
+    if (!t.constantSize) for (uint32_t s : t.sizes) Put32(stsz, s);
+    Bytes stco;
+    Put32(stco, uint32_t(t.chunkOffsets.size()));
+    for (uint32_t o : t.chunkOffsets) Put32(stco, o);
+    Bytes stbl = Cat({FullBox("stsd", 0, stsd), FullBox("stts", 0, stts), FullBox("stsc", 0, stsc),
+                      FullBox("stsz", 0, stsz), FullBox("stco", 0, stco)});
+    if (!t.sync.empty()) {
+        Bytes stss;
+        Put32(stss, uint32_t(t.sync.size()));
+        for (uint32_t s : t.sync) Put32(stss, s);
+        stbl = Cat({stbl, FullBox("stss", 0, stss)});
+    }
+    const Bytes minf = Box("minf", Cat({FullBox(t.video ? "vmhd" : "smhd", 0, Bytes(t.video ? 8 : 4, 0)),
+                                         Box("stbl", stbl)}));
+    Bytes trak = Cat({FullBox("tkhd", 3, tkhd)});
+    if (!t.edits.empty()) {
+        Bytes elst;
+        Put32(elst, uint32_t(t.edits.size()));
+        for (auto [media, duration] : t.edits) {
+            Put32(elst, uint32_t(duration));
+            Put32(elst, uint32_t(int32_t(media)));
+            Put32(elst, 0x00010000);
+        }
+        trak = Cat({trak, Box("edts", FullBox("elst", 0, elst))});
+    }
+    return Box("trak", Cat({trak, Box("mdia", Cat({FullBox("mdhd", 0, mdhd), FullBox("hdlr", 0, hdlr), minf}))}));
+}
+
+struct Movie {
+    std::vector<Track> tracks;
+    uint64_t startTime = 0;  // sttm, written when non-zero
+    uint64_t durationMs = 4000;
+    bool moovFirst = false;
+};
+
+// The file, with chunk offsets filled in where the test left them empty
+// (one chunk per stsc run entry layout is up to the test: here every
+// chunk of every track gets its bytes in mdat, tracks one after another).
+inline Bytes Build(Movie m)
+{
+    const Bytes ftyp = Box("ftyp", Cat({Bytes{'i', 's', 'o', 'm'}, Bytes{0, 0, 2, 0}, Bytes{'i', 's', 'o', 'm'}}));
     Bytes free;
-    if (o.kind == Kind::Recorder) {
-        const Bytes cprt = Box("cprt", Bytes(22, 'C'));  // 30 bytes for a two-character name
-        free.insert(free.end(), cprt.begin(), cprt.end());
+    if (m.startTime) {
+        Bytes sttm;
+        Put64(sttm, m.startTime);
+        free = Box("free", Box("sttm", sttm));
     }
-    const Bytes sttmBox = Box("sttm", sttm);
-    free.insert(free.end(), sttmBox.begin(), sttmBox.end());
-    Bytes maker = TrackDescriptions(m, o);
-    size_t qvmeInMaker = 0;
-    if (o.kind == Kind::Recorder) {
-        qvmeInMaker = maker.size() + 8;
-        const Bytes qvme = Box("qvme", Bytes(QvmeBytes(m.packets.size()), 0));
-        maker.insert(maker.end(), qvme.begin(), qvme.end());
-    }
-    const size_t makerAt = free.size();
-    const Bytes makerBox = Box(o.kind == Kind::Recorder ? "qvrc" : "qvrh", maker);
-    free.insert(free.end(), makerBox.begin(), makerBox.end());
-    const size_t freeAt = f.size();
-    const Bytes freeBox = Box("free", free);
-    f.insert(f.end(), freeBox.begin(), freeBox.end());
-    if (o.kind == Kind::Recorder) l.qvmeStart = freeAt + 8 + makerAt + 8 + qvmeInMaker;
-
-    l.mdatStart = f.size();
-    f.insert(f.end(), {0, 0, 0, 0, 'm', 'd', 'a', 't'});
-    ML_MP4_MOOV moov;
-    moov.videoDesc.codec = QM_CODEC_H264;
-    moov.videoDesc.width = m.width;
-    moov.videoDesc.height = m.height;
-    moov.videoDesc.config = {m.sps, m.pps};
-    moov.audioDesc.channels = m.channels;
-    moov.audioDesc.sampleRate = m.sampleRate;
-    CreateFixedSizeTrakMemory(&moov.video, 60, 40, true);
-    CreateFixedSizeTrakMemory(&moov.audio, 60, 50, false);
-    for (size_t k = 0; k < m.packets.size(); ++k) {
-        const Packet& p = m.packets[k];
-        if (o.kind == Kind::Engine) {
-            Put16(f, p.type);
-            Put16(f, p.key);
-            Put32(f, p.time);
-            Put32(f, uint32_t(p.data.size()));
-            Put32(f, 0);
+    // Sample bytes: each sample is filled with its own number's low byte.
+    Bytes payload;
+    std::vector<std::vector<uint32_t>> offsets(m.tracks.size());
+    std::vector<Bytes> samples(m.tracks.size());
+    for (size_t i = 0; i < m.tracks.size(); ++i) {
+        Track& t = m.tracks[i];
+        const uint32_t count = SampleCount(t);
+        uint32_t sample = 0;
+        const bool given = !t.chunkOffsets.empty();
+        for (uint32_t chunk = 1; sample < count; ++chunk) {
+            uint32_t perChunk = 0;
+            for (const auto& e : t.stsc) if (e[0] <= chunk) perChunk = e[1];
+            if (!given) offsets[i].push_back(uint32_t(payload.size()));
+            for (uint32_t k = 0; k < perChunk && sample < count; ++k, ++sample) {
+                const uint32_t size = t.constantSize ? t.constantSize : t.sizes[sample];
+                payload.insert(payload.end(), size, uint8_t(sample + 1));
+            }
         }
-        const uint64_t at = f.size();
-        f.insert(f.end(), p.data.begin(), p.data.end());
-        if (o.kind == Kind::Recorder) {
-            uint8_t* entry = &f[l.qvmeStart + 16 * k];
-            SetUINT16(entry, p.type);
-            SetUINT16(entry + 2, p.key);
-            SetUINT32(entry + 4, p.time);
-            SetUINT32(entry + 8, uint32_t(p.data.size()));
-            SetUINT32(entry + 12, uint32_t(at));
-        }
-        l.sampleStarts.push_back(o.kind == Kind::Engine ? at - 16 : at);
-        l.sampleEnds.push_back(at + p.data.size());
-        l.types.push_back(p.type);
-        PushMoovData(&moov, p.type, uint32_t(at), uint32_t(p.data.size()), p.time, p.key);
     }
-    l.moovStart = f.size();
-    SetUINT32(&f[l.mdatStart], uint32_t(l.moovStart - l.mdatStart));
-    Bytes box;
-    WriteMoovBox(&moov, 1700000000, &box);
-    DeleteMoovTables(&moov);
-    f.insert(f.end(), box.begin(), box.end());
-    return l;
-}
-
-// The file as a power loss at `cut` leaves it: nothing from `cut` on, mdat
-// size 0, and (recorder) table entries only for samples written in full.
-inline Bytes PowerLossAt(const Layout& l, uint64_t cut)
-{
-    Bytes f(l.file.begin(), l.file.begin() + long(cut));
-    if (cut >= l.mdatStart + 4) SetUINT32(&f[l.mdatStart], 0);
-    if (l.qvmeStart)
-        for (size_t k = 0; k < l.sampleEnds.size(); ++k)
-            if (l.sampleEnds[k] > cut && l.qvmeStart + 16 * (k + 1) <= f.size())
-                std::fill_n(f.begin() + long(l.qvmeStart + 16 * k), 16, 0);
-    return f;
-}
-
-// Samples complete before `cut`, in writing order.
-inline size_t CompleteSamples(const Layout& l, uint64_t cut)
-{
-    size_t n = 0;
-    while (n < l.sampleEnds.size() && l.sampleEnds[n] <= cut) ++n;
-    return n;
+    auto moovWith = [&](uint32_t mdatBody) {
+        Bytes mvhd;
+        PutZeros(mvhd, 8);
+        Put32(mvhd, 1000);
+        Put32(mvhd, uint32_t(m.durationMs));
+        Put32(mvhd, 0x00010000);
+        Put16(mvhd, 0x0100);
+        PutZeros(mvhd, 10 + 36 + 24);
+        Put32(mvhd, uint32_t(m.tracks.size() + 1));
+        Bytes body = FullBox("mvhd", 0, mvhd);
+        for (size_t i = 0; i < m.tracks.size(); ++i) {
+            Track t = m.tracks[i];
+            if (t.chunkOffsets.empty())
+                for (uint32_t o : offsets[i]) t.chunkOffsets.push_back(o + mdatBody);
+            body = Cat({body, Trak(t, m.durationMs)});
+        }
+        return Box("moov", body);
+    };
+    const size_t head = ftyp.size() + free.size();
+    if (m.moovFirst) {
+        const size_t moovSize = moovWith(0).size();
+        return Cat({ftyp, free, moovWith(uint32_t(head + moovSize + 8)), Box("mdat", payload)});
+    }
+    return Cat({ftyp, free, Box("mdat", payload), moovWith(uint32_t(head + 8))});
 }
 
 }  // namespace mp4fix

@@ -18,12 +18,12 @@
 #include "QVRMME.h"
 #include "SL_RecoverMP4.h"
 #include "mp4_box_check.h"
-#include "mp4_fixture.h"
+#include "mp4_recording_fixture.h"
 
 namespace {
 
-using mp4fix::Bytes;
-using mp4fix::Kind;
+using mp4rec::Bytes;
+using mp4rec::Kind;
 
 std::string TempPath(const std::string& name)
 {
@@ -93,16 +93,16 @@ std::map<int, std::vector<PacketLine>> FrameMd5(const std::string& path)
     return streams;
 }
 
-const mp4fix::Media& Media()
+const mp4rec::Media& Media()
 {
-    static const mp4fix::Media m = mp4fix::LoadMedia(std::string(TEST_DATA_DIR) + "/av_640x480.mp4");
+    static const mp4rec::Media m = mp4rec::LoadMedia(std::string(TEST_DATA_DIR) + "/av_moov_end.mp4");
     return m;
 }
 
-const mp4fix::Layout& LayoutOf(Kind kind)
+const mp4rec::Layout& LayoutOf(Kind kind)
 {
-    static const mp4fix::Layout engine = mp4fix::MakeLayout(Media(), {Kind::Engine});
-    static const mp4fix::Layout recorder = mp4fix::MakeLayout(Media(), {Kind::Recorder});
+    static const mp4rec::Layout engine = mp4rec::MakeLayout(Media(), {Kind::Engine});
+    static const mp4rec::Layout recorder = mp4rec::MakeLayout(Media(), {Kind::Recorder});
     return kind == Kind::Engine ? engine : recorder;
 }
 
@@ -125,7 +125,7 @@ Repaired Repair(const Bytes& input, const std::string& name, bool stop = false)
 // The repaired file holds exactly the first `samples` samples of the
 // layout, passes the strict checker, ffprobe and an ffmpeg decode without a
 // word, and its packets are the intact file's first packets.
-void ExpectRepairedTo(const mp4fix::Layout& l, const Repaired& r, size_t samples,
+void ExpectRepairedTo(const mp4rec::Layout& l, const Repaired& r, size_t samples,
                       const std::map<int, std::vector<PacketLine>>& intact)
 {
     const mp4check::File parsed = mp4check::Check(r.file);
@@ -185,7 +185,7 @@ class Mp4Repair : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(Mp4Repair, IntactLayoutCarriesFfmpegsPackets)
 {
-    const auto source = FrameMd5(std::string(TEST_DATA_DIR) + "/av_640x480.mp4");
+    const auto source = FrameMd5(std::string(TEST_DATA_DIR) + "/av_moov_end.mp4");
     const auto ours = IntactPackets(GetParam(), "intact.mp4");
     ASSERT_EQ(ours.size(), 2u);
     for (int stream : {0, 1}) {
@@ -205,7 +205,7 @@ TEST_P(Mp4Repair, IntactLayoutCarriesFfmpegsPackets)
 
 TEST_P(Mp4Repair, CutRecordingsHoldExactlyTheSamplesBeforeTheCut)
 {
-    const mp4fix::Layout& l = LayoutOf(GetParam());
+    const mp4rec::Layout& l = LayoutOf(GetParam());
     const auto intact = IntactPackets(GetParam(), "reference.mp4");
     const size_t n = l.sampleEnds.size();
     const size_t mid = n / 2;
@@ -214,12 +214,12 @@ TEST_P(Mp4Repair, CutRecordingsHoldExactlyTheSamplesBeforeTheCut)
         Bytes file;
         uint64_t cut;
     } cuts[] = {
-        {"power loss on a sample boundary", mp4fix::PowerLossAt(l, l.sampleEnds[7]), l.sampleEnds[7]},
-        {"power loss inside a sample's first bytes", mp4fix::PowerLossAt(l, l.sampleStarts[40] + 7),
+        {"power loss on a sample boundary", mp4rec::PowerLossAt(l, l.sampleEnds[7]), l.sampleEnds[7]},
+        {"power loss inside a sample's first bytes", mp4rec::PowerLossAt(l, l.sampleStarts[40] + 7),
          l.sampleStarts[40] + 7},
-        {"power loss mid-sample", mp4fix::PowerLossAt(l, (l.sampleStarts[mid] + l.sampleEnds[mid]) / 2),
+        {"power loss mid-sample", mp4rec::PowerLossAt(l, (l.sampleStarts[mid] + l.sampleEnds[mid]) / 2),
          (l.sampleStarts[mid] + l.sampleEnds[mid]) / 2},
-        {"power loss behind the last sample", mp4fix::PowerLossAt(l, l.moovStart), l.moovStart},
+        {"power loss behind the last sample", mp4rec::PowerLossAt(l, l.moovStart), l.moovStart},
         {"finished file cut mid-sample", Bytes(l.file.begin(), l.file.begin() + long(l.sampleEnds[mid + 9] - 3)),
          l.sampleEnds[mid + 9] - 3},
         {"finished file cut inside moov", Bytes(l.file.begin(), l.file.begin() + long(l.moovStart + 100)),
@@ -229,15 +229,15 @@ TEST_P(Mp4Repair, CutRecordingsHoldExactlyTheSamplesBeforeTheCut)
         SCOPED_TRACE(c.name);
         const Repaired r = Repair(c.file, "cut.mp4");
         ASSERT_EQ(r.rc, QM_ERR_OK);
-        ExpectRepairedTo(l, r, mp4fix::CompleteSamples(l, c.cut), intact);
+        ExpectRepairedTo(l, r, mp4rec::CompleteSamples(l, c.cut), intact);
         std::filesystem::remove(r.path);
     }
 }
 
 TEST_P(Mp4Repair, ARepairCutShortBeforeItsLastPatchIsDoneAgain)
 {
-    const mp4fix::Layout& l = LayoutOf(GetParam());
-    const Repaired first = Repair(mp4fix::PowerLossAt(l, l.sampleEnds[60] + 5), "first.mp4");
+    const mp4rec::Layout& l = LayoutOf(GetParam());
+    const Repaired first = Repair(mp4rec::PowerLossAt(l, l.sampleEnds[60] + 5), "first.mp4");
     ASSERT_EQ(first.rc, QM_ERR_OK);
     // Power lost again after the moov was made durable, before the mdat size.
     Bytes interrupted = first.file;
@@ -252,10 +252,10 @@ TEST_P(Mp4Repair, ARepairCutShortBeforeItsLastPatchIsDoneAgain)
 
 TEST_P(Mp4Repair, FilesThatNeedNoOrAllowNoRepairAreUntouched)
 {
-    const mp4fix::Layout& l = LayoutOf(GetParam());
-    mp4fix::Options mp4v{GetParam()};
+    const mp4rec::Layout& l = LayoutOf(GetParam());
+    mp4rec::Options mp4v{GetParam()};
     mp4v.videoCodec = "mp4v";
-    Bytes foreignFirst = mp4fix::PowerLossAt(l, l.sampleEnds[20]);
+    Bytes foreignFirst = mp4rec::PowerLossAt(l, l.sampleEnds[20]);
     SetUINT16(&foreignFirst[GetParam() == Kind::Engine ? l.sampleStarts[0] : l.qvmeStart], 3);
     const struct {
         const char* name;
@@ -265,9 +265,9 @@ TEST_P(Mp4Repair, FilesThatNeedNoOrAllowNoRepairAreUntouched)
         {"finished recording", l.file, QM_ERR_REGULAR_FILE},
         {"cut inside the mdat header", Bytes(l.file.begin(), l.file.begin() + long(l.mdatStart + 5)),
          QM_ERR_RECOVERY_IMPOSSIBLE},
-        {"no sample behind the mdat header", mp4fix::PowerLossAt(l, l.mdatStart + 8), QM_ERR_INVALID_DATA},
+        {"no sample behind the mdat header", mp4rec::PowerLossAt(l, l.mdatStart + 8), QM_ERR_INVALID_DATA},
         {"first sample of an unknown stream", foreignFirst, QM_ERR_INVALID_DATA},
-        {"MPEG-4 Part 2 video", mp4fix::PowerLossAt(mp4fix::MakeLayout(Media(), mp4v), l.sampleEnds[20]),
+        {"MPEG-4 Part 2 video", mp4rec::PowerLossAt(mp4rec::MakeLayout(Media(), mp4v), l.sampleEnds[20]),
          QM_ERR_RECOVERY_IMPOSSIBLE},
         {"no maker box", Bytes(l.file.begin(), l.file.begin() + 24), QM_ERR_RECOVERY_IMPOSSIBLE},
         {"eight bytes", Bytes(l.file.begin(), l.file.begin() + 8), QM_ERR_INVALID_DATA},
@@ -278,7 +278,7 @@ TEST_P(Mp4Repair, FilesThatNeedNoOrAllowNoRepairAreUntouched)
         EXPECT_TRUE(r.file == c.file) << c.name;
         std::filesystem::remove(r.path);
     }
-    const Bytes cut = mp4fix::PowerLossAt(l, l.sampleEnds[50]);
+    const Bytes cut = mp4rec::PowerLossAt(l, l.sampleEnds[50]);
     const Repaired stopped = Repair(cut, "stopped.mp4", true);
     EXPECT_EQ(stopped.rc, QM_ERR_INVALID_DATA);
     EXPECT_TRUE(stopped.file == cut);
@@ -287,14 +287,14 @@ TEST_P(Mp4Repair, FilesThatNeedNoOrAllowNoRepairAreUntouched)
 
 TEST_P(Mp4Repair, LessThanABoxBehindTheMoovGrowsTheFile)
 {
-    const mp4fix::Layout& l = LayoutOf(GetParam());
+    const mp4rec::Layout& l = LayoutOf(GetParam());
     // The moov that 31 samples get, then a cut three bytes behind it (the
     // next sample, a key frame, is larger than the moov).
-    const Repaired probe = Repair(mp4fix::PowerLossAt(l, l.sampleEnds[30]), "probe.mp4");
+    const Repaired probe = Repair(mp4rec::PowerLossAt(l, l.sampleEnds[30]), "probe.mp4");
     ASSERT_EQ(probe.rc, QM_ERR_OK);
     const uint64_t moovEnd = probe.file.size();
     ASSERT_GT(l.sampleEnds[31], moovEnd + 3);
-    const Repaired r = Repair(mp4fix::PowerLossAt(l, moovEnd + 3), "grown.mp4");
+    const Repaired r = Repair(mp4rec::PowerLossAt(l, moovEnd + 3), "grown.mp4");
     ASSERT_EQ(r.rc, QM_ERR_OK);
     ASSERT_EQ(r.file.size(), moovEnd + 8);
     EXPECT_EQ(GetUINT32(&r.file[moovEnd]), 8u);
@@ -309,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Mp4Repair, ::testing::Values(Kind::Engine, Kin
 
 TEST(Mp4RepairRecorder, AudioOfAnUndescribedTrackIsLeftOut)
 {
-    mp4fix::Options noQvso{Kind::Recorder};
+    mp4rec::Options noQvso{Kind::Recorder};
     noQvso.withAudioDescription = false;
-    const mp4fix::Layout l = mp4fix::MakeLayout(Media(), noQvso);
-    const Repaired r = Repair(mp4fix::PowerLossAt(l, l.moovStart), "video_only.mp4");
+    const mp4rec::Layout l = mp4rec::MakeLayout(Media(), noQvso);
+    const Repaired r = Repair(mp4rec::PowerLossAt(l, l.moovStart), "video_only.mp4");
     ASSERT_EQ(r.rc, QM_ERR_OK);
     const mp4check::File parsed = mp4check::Check(r.file);
     ASSERT_EQ(parsed.error, "");
@@ -347,8 +347,8 @@ struct AckWaiter {
 
 TEST(Mp4RepairEngine, ThroughTheEngineInterfaceAndQvrplay)
 {
-    const mp4fix::Layout& l = LayoutOf(Kind::Recorder);
-    const Bytes cut = mp4fix::PowerLossAt(l, l.sampleEnds[90] + 11);
+    const mp4rec::Layout& l = LayoutOf(Kind::Recorder);
+    const Bytes cut = mp4rec::PowerLossAt(l, l.sampleEnds[90] + 11);
     const std::string path = TempPath("engine.mp4");
     WriteFile(path, cut);
     AckWaiter acks;
