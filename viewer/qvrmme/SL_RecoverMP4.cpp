@@ -7,6 +7,7 @@
 #include "IL_Worker.h"
 #include "ML_MP4_Tables.h"
 #include "MP4_Box.h"
+#include "MP4_Parser.h"
 #include "SL_RepairFile.h"
 #include "bytes_be.h"
 
@@ -16,186 +17,65 @@ constexpr uint32_t kTableSeconds = 1800;
 constexpr uint32_t kVideoPerSecond = 40;
 constexpr uint32_t kAudioPerSecond = 50;
 constexpr uint32_t kEntryBytes = 16;  // MetaEntry and recovery header alike
-constexpr uint32_t kMaxRecords = 2;
 constexpr uint32_t kNominalVideoDelta = 33;    // ms, one frame at 30 frames per second
 constexpr uint32_t kAacFrameSamples = 1024;
 
-// `qvvi` or `qvso`: one track's description.
-struct TrackDesc {
-    bool present = false;
-    bool complete = false;  // read to its end without running past its box
-    uint16_t trackId = 0;
-    uint32_t codec = 0;
-    uint16_t width = 0, height = 0;  // video
-    uint16_t channels = 0, bits = 0;  // audio
-    uint32_t sampleRate = 0;
-    std::vector<std::vector<uint8_t>> records;
+// Where the samples may lie.
+struct Mdat {
+    bool found = false;
+    uint64_t start = 0;  // its header
+    uint64_t end = 0;    // its declared end, at most the file's end
 };
 
-struct MakerBox {  // `qvrc` or `qvrh`
-    bool present = false;
-    TrackDesc video, audio;
-    MP4_BOX qvme;  // qvrc only
-    bool hasQvme = false;
-};
-
-struct Layout {
-    bool playable = false;
-    bool hasMdat = false;
-    uint64_t mdatStart = 0;  // its header
-    uint64_t mdatEnd = 0;    // its declared end, at most the file's end
-    bool hasSttm = false;
-    MakerBox qvrc, qvrh;
-};
-
-TrackDesc ReadTrackDesc(QVR_INPUT* input, const MP4_BOX& box, bool video)
+// An unfinished recording's mdat has size 0 (up to the end of the file) or
+// a size that runs past the end of the file, so the parser does not keep
+// it: it is the box the top-level walk ends at.
+Mdat FindMdat(QVR_INPUT* input, const MP4_PARSE_RESULT& parse)
 {
-    TrackDesc desc;
-    desc.present = true;
-    MP4_BOX_READER r(input, box);
-    desc.trackId = r.U16();
-    desc.codec = r.U32();
-    if (video) {
-        desc.width = r.U16();
-        desc.height = r.U16();
-    } else {
-        desc.channels = r.U16();
-        desc.bits = r.U16();
-        desc.sampleRate = r.U32();
+    Mdat mdat;
+    if (parse.mdat.Present()) {
+        mdat.found = true;
+        mdat.start = parse.mdat.offset - MP4_BOX_HEADER_SIZE;
+        mdat.end = parse.mdat.End();
+        return mdat;
     }
-    const uint16_t count = r.U16();
-    if (count > kMaxRecords) return desc;
-    for (uint16_t i = 0; i < count && r.Result() == QM_ERR_OK; ++i) {
-        const uint16_t length = r.U16();
-        if (length > r.Left()) return desc;
-        std::vector<uint8_t> record(length);
-        r.Bytes(record.data(), length);
-        desc.records.push_back(std::move(record));
-    }
-    desc.complete = r.Result() == QM_ERR_OK;
-    return desc;
-}
-
-MakerBox ReadMakerBox(QVR_INPUT* input, const MP4_BOX& box)
-{
-    MakerBox maker;
-    maker.present = true;
-    MP4_BOX_WALKER walker(input, box);
-    MP4_BOX child;
-    while (walker.Next(&child) == QM_ERR_OK) {
-        if (child.type == MP4_FourCC("qvvi")) maker.video = ReadTrackDesc(input, child, true);
-        if (child.type == MP4_FourCC("qvso")) maker.audio = ReadTrackDesc(input, child, false);
-        if (child.type == MP4_FourCC("qvme")) {
-            maker.qvme = child;
-            maker.hasQvme = true;
-        }
-    }
-    return maker;
-}
-
-void ReadFreeBox(QVR_INPUT* input, const MP4_BOX& box, Layout* layout)
-{
-    MP4_BOX_WALKER walker(input, box);
-    MP4_BOX child;
-    while (walker.Next(&child) == QM_ERR_OK) {
-        if (child.type == MP4_FourCC("sttm")) layout->hasSttm = child.size >= MP4_BOX_HEADER_SIZE + 8;
-        if (child.type == MP4_FourCC("qvrc")) layout->qvrc = ReadMakerBox(input, child);
-        if (child.type == MP4_FourCC("qvrh")) layout->qvrh = ReadMakerBox(input, child);
-    }
-}
-
-// A table box of a track holds at least one entry.
-bool HasEntries(QVR_INPUT* input, const MP4_BOX& stbl, const char (&type)[5])
-{
-    MP4_BOX_WALKER walker(input, stbl);
-    MP4_BOX box;
-    while (walker.Next(&box) == QM_ERR_OK)
-        if (box.type == MP4_FourCC(type)) {
-            MP4_BOX_READER r(input, box);
-            r.U32();
-            return r.U32() != 0 && r.Result() == QM_ERR_OK;
-        }
-    return false;
-}
-
-// The child of the given type, found by walking the parent.
-bool FindChild(QVR_INPUT* input, const MP4_BOX& parent, const char (&type)[5], MP4_BOX* found)
-{
-    MP4_BOX_WALKER walker(input, parent);
-    while (walker.Next(found) == QM_ERR_OK)
-        if (found->type == MP4_FourCC(type)) return true;
-    return false;
-}
-
-// A player can open the file: a complete moov with one track whose tables
-// are there.
-bool MoovHasPlayableTrack(QVR_INPUT* input, const MP4_BOX& moov)
-{
-    MP4_BOX_WALKER walker(input, moov);
-    MP4_BOX trak, mdia, minf, stbl;
-    while (walker.Next(&trak) == QM_ERR_OK) {
-        if (trak.type != MP4_FourCC("trak")) continue;
-        if (FindChild(input, trak, "mdia", &mdia) && FindChild(input, mdia, "minf", &minf) &&
-            FindChild(input, minf, "stbl", &stbl) && HasEntries(input, stbl, "stsd") && HasEntries(input, stbl, "stts") &&
-            HasEntries(input, stbl, "stsc") && HasEntries(input, stbl, "stco"))
-            return true;
-    }
-    return false;
-}
-
-// mdat found where the walk ended: an unfinished recording's mdat has size 0
-// (up to the end of the file) or a size that runs past the end of the file.
-void TakeOpenMdat(QVR_INPUT* input, uint64_t at, Layout* layout)
-{
-    uint8_t header[MP4_BOX_HEADER_SIZE];
-    if (input->ReadAt(at, header, sizeof header) != QM_ERR_OK || GetUINT32(header + 4) != MP4_FourCC("mdat")) return;
-    const uint32_t size = GetUINT32(header);
-    if (size == 1) return;  // 64-bit sizes are not written by the recorders
-    layout->hasMdat = true;
-    layout->mdatStart = at;
-    layout->mdatEnd = size == 0 || at + size > input->Size() ? input->Size() : at + size;
-}
-
-Layout ReadLayout(QVR_INPUT* input)
-{
-    Layout layout;
     MP4_BOX_WALKER walker(input, 0, input->Size());
     MP4_BOX box;
-    bool moovPlayable = false, mdatComplete = false;
-    uint32_t rc;
-    while ((rc = walker.Next(&box)) == QM_ERR_OK) {
-        if (box.type == MP4_FourCC("free")) ReadFreeBox(input, box, &layout);
-        if (box.type == MP4_FourCC("moov")) moovPlayable = MoovHasPlayableTrack(input, box);
-        if (box.type == MP4_FourCC("mdat") && !layout.hasMdat) {
-            layout.hasMdat = mdatComplete = true;
-            layout.mdatStart = box.start;
-            layout.mdatEnd = box.End();
-        }
+    while (walker.Next(&box) == QM_ERR_OK) {
     }
-    if (!layout.hasMdat) TakeOpenMdat(input, walker.Position(), &layout);
-    layout.playable = moovPlayable && mdatComplete;
-    return layout;
+    const uint64_t at = walker.Position();
+    uint8_t header[MP4_BOX_HEADER_SIZE];
+    if (input->ReadAt(at, header, sizeof header) != QM_ERR_OK || GetUINT32(header + 4) != MP4_FourCC("mdat")) return mdat;
+    const uint32_t size = GetUINT32(header);
+    if (size == 1) return mdat;  // 64-bit sizes are not written by the recorders
+    mdat.found = true;
+    mdat.start = at;
+    mdat.end = size == 0 || at + size > input->Size() ? input->Size() : at + size;
+    return mdat;
 }
 
-bool IsRepairableVideo(const TrackDesc& video)
+bool IsRepairableVideo(const MP4_QVR_STREAM& video)
 {
-    return video.present && video.complete && video.codec == MP4_FourCC("avc1") && video.records.size() == 2 &&
-           !video.records[0].empty() && !video.records[1].empty();
+    return video.location.Present() && video.codec == QM_CODEC_H264 && video.config.size() == 2 &&
+           !video.config[0].empty() && !video.config[1].empty();
 }
 
-bool IsRepairableAudio(const TrackDesc& audio)
+// An audio description that is missing (or was cut and so left out) leaves
+// the audio samples out; one that is there must be AAC.
+bool IsRepairableAudio(const MP4_QVR_STREAM& audio)
 {
-    return !audio.present || (audio.complete && audio.codec == MP4_FourCC("mp4a") && audio.sampleRate != 0);
+    return !audio.location.Present() || (audio.codec == QM_CODEC_AAC && audio.sampleRate != 0);
 }
 
 // The maker box the walk follows (qvrc wins), or null when the file cannot
 // be repaired.
-const MakerBox* CheckMP4Recoverability(const Layout& layout)
+const MP4_MAKER_BOX* CheckMP4Recoverability(const MP4_PARSE_RESULT& parse, const Mdat& mdat)
 {
-    if (!layout.hasMdat || !layout.hasSttm) return nullptr;
-    const MakerBox* maker = layout.qvrc.present ? &layout.qvrc : (layout.qvrh.present ? &layout.qvrh : nullptr);
-    if (!maker || (maker == &layout.qvrc && !layout.qvrc.hasQvme)) return nullptr;
-    if (!IsRepairableVideo(maker->video) || !IsRepairableAudio(maker->audio)) return nullptr;
+    if (!mdat.found || !parse.sttm.Present()) return nullptr;
+    const MP4_MAKER_BOX* maker =
+        parse.qvrc.location.Present() ? &parse.qvrc : (parse.qvrh.location.Present() ? &parse.qvrh : nullptr);
+    if (!maker || (maker == &parse.qvrc && !parse.qvrc.qvme.Present())) return nullptr;
+    if (!IsRepairableVideo(maker->qvvi) || !IsRepairableAudio(maker->qvso)) return nullptr;
     return maker;
 }
 
@@ -214,15 +94,15 @@ Entry ParseEntry(const uint8_t* bytes)
 
 class Walk {
 public:
-    Walk(const Layout& layout, const MakerBox& maker, ML_MP4_MOOV* moov)
-        : layout_(layout), maker_(maker), moov_(moov), samplesEnd_(layout.mdatStart + MP4_BOX_HEADER_SIZE)
+    Walk(const Mdat& mdat, const MP4_MAKER_BOX& maker, bool metaTable, ML_MP4_MOOV* moov)
+        : mdat_(mdat), maker_(maker), metaTable_(metaTable), moov_(moov), samplesEnd_(mdat.start + MP4_BOX_HEADER_SIZE)
     {
     }
 
     // Walks the descriptions; 0, or the code of a table that could not grow.
     uint32_t Run(QVR_INPUT* input, const std::atomic<bool>* stop)
     {
-        return &maker_ == &layout_.qvrc ? RunMetaTable(input, stop) : RunRecoveryHeaders(input, stop);
+        return metaTable_ ? RunMetaTable(input, stop) : RunRecoveryHeaders(input, stop);
     }
 
     uint32_t Accepted() const { return accepted_; }
@@ -236,7 +116,7 @@ private:
     // The recorder's table of entries inside qvme, one per written sample.
     uint32_t RunMetaTable(QVR_INPUT* input, const std::atomic<bool>* stop)
     {
-        const uint64_t count = maker_.qvme.BodySize() / kEntryBytes;
+        const uint64_t count = (maker_.qvme.size - MP4_BOX_HEADER_SIZE) / kEntryBytes;
         for (uint64_t k = 0; k < count; ++k) {
             uint8_t bytes[kEntryBytes];
             if (input->ReadAt(maker_.qvme.offset + k * kEntryBytes, bytes, kEntryBytes) != QM_ERR_OK) break;
@@ -252,8 +132,8 @@ private:
     // The engine's recordings: a header before every sample in mdat.
     uint32_t RunRecoveryHeaders(QVR_INPUT* input, const std::atomic<bool>* stop)
     {
-        uint64_t at = layout_.mdatStart + MP4_BOX_HEADER_SIZE;
-        while (at + kEntryBytes <= layout_.mdatEnd) {
+        uint64_t at = mdat_.start + MP4_BOX_HEADER_SIZE;
+        while (at + kEntryBytes <= mdat_.end) {
             uint8_t bytes[kEntryBytes];
             if (input->ReadAt(at, bytes, kEntryBytes) != QM_ERR_OK) break;
             const Entry entry = ParseEntry(bytes);
@@ -278,10 +158,9 @@ private:
         if ((entry.type != 1 && entry.type != 2) || entry.size == 0 || entry.key > 1 || sampleAt == 0)
             return Verdict::End;
         // Only samples inside mdat count: the moov is placed behind them.
-        if (sampleAt < layout_.mdatStart + MP4_BOX_HEADER_SIZE || sampleAt + entry.size > layout_.mdatEnd)
-            return Verdict::End;
-        const bool video = entry.type == maker_.video.trackId;
-        const bool audio = maker_.audio.present && entry.type == maker_.audio.trackId;
+        if (sampleAt < mdat_.start + MP4_BOX_HEADER_SIZE || sampleAt + entry.size > mdat_.end) return Verdict::End;
+        const bool video = entry.type == maker_.qvvi.trackId;
+        const bool audio = maker_.qvso.location.Present() && entry.type == maker_.qvso.trackId;
         if (!video && !audio) return Verdict::Skip;  // a track the file does not describe
         *track = video ? &moov_->video : &moov_->audio;
         // Times never go back within a track, nor before the file's first sample.
@@ -309,30 +188,31 @@ private:
         return QM_ERR_OK;
     }
 
-    const Layout& layout_;
-    const MakerBox& maker_;
+    const Mdat& mdat_;
+    const MP4_MAKER_BOX& maker_;
+    const bool metaTable_;
     ML_MP4_MOOV* moov_;
     uint64_t samplesEnd_;
     uint32_t accepted_ = 0;
     bool stopped_ = false;
 };
 
-uint32_t DeclareTracks(const MakerBox& maker, ML_MP4_MOOV* moov)
+uint32_t DeclareTracks(const MP4_MAKER_BOX& maker, ML_MP4_MOOV* moov)
 {
     moov->form = ML_MP4_FOR_REPAIR;
     moov->videoDesc.codec = QM_CODEC_H264;
-    moov->videoDesc.width = maker.video.width;
-    moov->videoDesc.height = maker.video.height;
-    moov->videoDesc.config = maker.video.records;
+    moov->videoDesc.width = maker.qvvi.width;
+    moov->videoDesc.height = maker.qvvi.height;
+    moov->videoDesc.config = maker.qvvi.config;
     if (CreateFixedSizeTrakMemory(&moov->video, kTableSeconds, kVideoPerSecond, true) != QM_ERR_OK)
         return QM_ERR_NO_MEMORY;
     moov->video.unNominalDelta = kNominalVideoDelta;
-    if (!maker.audio.present) return QM_ERR_OK;
-    moov->audioDesc.channels = maker.audio.channels;
-    moov->audioDesc.sampleRate = maker.audio.sampleRate;
+    if (!maker.qvso.location.Present()) return QM_ERR_OK;
+    moov->audioDesc.channels = maker.qvso.channels;
+    moov->audioDesc.sampleRate = maker.qvso.sampleRate;
     if (CreateFixedSizeTrakMemory(&moov->audio, kTableSeconds, kAudioPerSecond, false) != QM_ERR_OK)
         return QM_ERR_NO_MEMORY;
-    moov->audio.unNominalDelta = uint32_t(uint64_t(kAacFrameSamples) * 1000 / maker.audio.sampleRate);
+    moov->audio.unNominalDelta = uint32_t(uint64_t(kAacFrameSamples) * 1000 / maker.qvso.sampleRate);
     return QM_ERR_OK;
 }
 
@@ -340,7 +220,7 @@ uint32_t DeclareTracks(const MakerBox& maker, ML_MP4_MOOV* moov)
 // patched last. Until then mdat still reaches to the end of the file, so a
 // repair cut short by another power loss leaves a file the next repair
 // handles the same way.
-uint32_t FinishFile(SL_REPAIR_FILE* file, const Layout& layout, const ML_MP4_MOOV& moov, uint64_t moovStart)
+uint32_t FinishFile(SL_REPAIR_FILE* file, const Mdat& mdat, const ML_MP4_MOOV& moov, uint64_t moovStart)
 {
     std::vector<uint8_t> bytes;
     uint32_t rc = WriteMoovBox(&moov, uint64_t(std::time(nullptr)), &bytes);
@@ -355,7 +235,7 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const Layout& layout, const ML_MP4_MOO
     }
     rc = file->WriteAt(moovStart, bytes.data(), uint32_t(bytes.size()));
     if (rc == QM_ERR_OK) rc = file->Sync();
-    if (rc == QM_ERR_OK) rc = file->WriteU32At(layout.mdatStart, uint32_t(moovStart - layout.mdatStart));
+    if (rc == QM_ERR_OK) rc = file->WriteU32At(mdat.start, uint32_t(moovStart - mdat.start));
     if (rc == QM_ERR_OK) rc = file->Sync();
     return rc;
 }
@@ -363,19 +243,20 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const Layout& layout, const ML_MP4_MOO
 uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
 {
     if (file->Size() <= MP4_BOX_HEADER_SIZE) return QM_ERR_INVALID_DATA;
-    const Layout layout = ReadLayout(file);
-    if (layout.playable) return QM_ERR_REGULAR_FILE;
-    const MakerBox* maker = CheckMP4Recoverability(layout);
+    MP4_PARSE_RESULT parse;
+    if (MP4P_Open(file, &parse) == QM_ERR_OK) return QM_ERR_REGULAR_FILE;
+    const Mdat mdat = FindMdat(file, parse);
+    const MP4_MAKER_BOX* maker = CheckMP4Recoverability(parse, mdat);
     if (!maker) return QM_ERR_RECOVERY_IMPOSSIBLE;
     ML_MP4_MOOV moov;
     uint32_t rc = DeclareTracks(*maker, &moov);
     if (rc == QM_ERR_OK && stop && stop->load()) rc = QM_ERR_INVALID_DATA;
-    Walk walk(layout, *maker, &moov);
+    Walk walk(mdat, *maker, maker == &parse.qvrc, &moov);
     if (rc == QM_ERR_OK) rc = walk.Run(file, stop);
     // A stopped walk writes nothing: finishing over part of the samples
     // would put the moov on top of later good ones.
     if (rc == QM_ERR_OK && (walk.Stopped() || walk.Accepted() == 0)) rc = QM_ERR_INVALID_DATA;
-    if (rc == QM_ERR_OK) rc = FinishFile(file, layout, moov, walk.SamplesEnd());
+    if (rc == QM_ERR_OK) rc = FinishFile(file, mdat, moov, walk.SamplesEnd());
     DeleteMoovTables(&moov);
     return rc;
 }
