@@ -369,6 +369,12 @@ TEST(Mp4RepairEngine, ThroughTheEngineInterfaceAndQvrplay)
     const Output repaired = RunCommand(std::string(BIN_DIR) + "/qvrplay '" + path + "' --repair");
     EXPECT_EQ(repaired.text, "repair=0 QM_ERR_OK\n");
     EXPECT_EQ(WEXITSTATUS(repaired.status), 0);
+    // The engine plays it: every complete video frame before the cut.
+    size_t frames = 0;
+    for (size_t k = 0; k < mp4rec::CompleteSamples(l, l.sampleEnds[90] + 11); ++k) frames += l.types[k] == 1;
+    const Output played = RunCommand(std::string(BIN_DIR) + "/qvrplay '" + path + "' --free-run");
+    EXPECT_EQ(WEXITSTATUS(played.status), 0) << played.text;
+    EXPECT_NE(played.text.find("frames=" + std::to_string(frames) + " "), std::string::npos) << played.text;
     std::filesystem::remove(path);
 }
 
