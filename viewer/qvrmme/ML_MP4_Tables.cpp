@@ -363,27 +363,30 @@ uint32_t WriteAudioEntry(BoxWriter& w, const ML_MP4_AUDIO_DESC& desc)
     return rc;
 }
 
-void WriteTable(BoxWriter& w, const char* tag, const ML_MP4_BOX_BUFFER& buffer, uint32_t count)
+// A table box: its count, its entries, and the entry of what is still
+// open (the last run or chunk) when there is one.
+void WriteTable(BoxWriter& w, const char* tag, const ML_MP4_BOX_BUFFER& buffer, uint32_t count,
+                const std::vector<uint32_t>& openEntry = {})
 {
     const size_t box = w.OpenFull(tag, 0);
-    w.U32(count);
+    w.U32(count + (openEntry.empty() ? 0 : 1));
     w.Raw(Entries(buffer), UsedBytes(buffer));
+    for (uint32_t v : openEntry) w.U32(v);
     w.Close(box);
 }
 
-// stts with the open run closed: the last sample lasts as long as the one
-// before it, a lone sample its nominal duration.
-void WriteStts(BoxWriter& w, const ML_MP4_TRAK* track)
+// The last sample lasts as long as the one before it, a lone sample its
+// nominal duration.
+std::vector<uint32_t> OpenRun(const ML_MP4_TRAK* track)
 {
-    const size_t box = w.OpenFull("stts", 0);
-    const bool closing = track->unSampleNumber > 0;
-    w.U32(track->unSTTS_EntryCount + (closing ? 1 : 0));
-    w.Raw(Entries(track->STTS_Buffer), UsedBytes(track->STTS_Buffer));
-    if (closing) {
-        w.U32(track->unSTTS_SampleCount + 1);
-        w.U32(LastDelta(track));
-    }
-    w.Close(box);
+    if (track->unSampleNumber == 0) return {};
+    return {track->unSTTS_SampleCount + 1, LastDelta(track)};
+}
+
+std::vector<uint32_t> OpenChunk(const ML_MP4_TRAK* track)
+{
+    if (track->unSTSC_FirstChunk == 0) return {};
+    return {track->unSTSC_FirstChunk, track->unSTSC_SamplesPerChunk, 1};
 }
 
 void WriteStsz(BoxWriter& w, const ML_MP4_TRAK* track)
@@ -392,21 +395,6 @@ void WriteStsz(BoxWriter& w, const ML_MP4_TRAK* track)
     w.U32(track->unSTSZ_SampleSize);
     w.U32(track->unSTSZ_SampleCount);
     w.Raw(Entries(track->STSZ_Buffer), UsedBytes(track->STSZ_Buffer));
-    w.Close(box);
-}
-
-// stsc with the open chunk's entry appended.
-void WriteStsc(BoxWriter& w, const ML_MP4_TRAK* track)
-{
-    const size_t box = w.OpenFull("stsc", 0);
-    const bool openChunk = track->unSTSC_FirstChunk > 0;
-    w.U32(track->unSTSC_EntryCount + (openChunk ? 1 : 0));
-    w.Raw(Entries(track->STSC_Buffer), UsedBytes(track->STSC_Buffer));
-    if (openChunk) {
-        w.U32(track->unSTSC_FirstChunk);
-        w.U32(track->unSTSC_SamplesPerChunk);
-        w.U32(1);
-    }
     w.Close(box);
 }
 
@@ -431,10 +419,10 @@ uint32_t WriteTrakBox(BoxWriter& w, const ML_MP4_MOOV* moov, const ML_MP4_TRAK* 
     const uint32_t rc = video ? WriteVideoEntry(w, moov->videoDesc, moov->form) : WriteAudioEntry(w, moov->audioDesc);
     if (rc != QM_ERR_OK) return rc;
     w.Close(stsd);
-    WriteStts(w, track);
+    WriteTable(w, "stts", track->STTS_Buffer, track->unSTTS_EntryCount, OpenRun(track));
     WriteStsz(w, track);
     WriteTable(w, "stco", track->STCO_Buffer, track->unSTCO_EntryCount);
-    WriteStsc(w, track);
+    WriteTable(w, "stsc", track->STSC_Buffer, track->unSTSC_EntryCount, OpenChunk(track));
     if (video) WriteTable(w, "stss", track->STSS_Buffer, track->unSTSS_EntryCount);
     for (size_t box : {stbl, minf, mdia, trak}) w.Close(box);
     return QM_ERR_OK;

@@ -1,10 +1,8 @@
 #include "SL_RecoverMP4.h"
 
 #include <ctime>
-#include <string>
 #include <vector>
 
-#include "IL_Worker.h"
 #include "ML_MP4_Tables.h"
 #include "MP4_Box.h"
 #include "MP4_Parser.h"
@@ -225,15 +223,7 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const Mdat& mdat, const ML_MP4_MOOV& m
     std::vector<uint8_t> bytes;
     uint32_t rc = WriteMoovBox(&moov, uint64_t(std::time(nullptr)), &bytes);
     if (rc != QM_ERR_OK) return rc;
-    const uint64_t moovEnd = moovStart + bytes.size();
-    if (moovEnd < file->Size()) {
-        const uint64_t rest = file->Size() - moovEnd;
-        uint8_t filler[MP4_BOX_HEADER_SIZE];
-        SetUINT32(filler, rest < MP4_BOX_HEADER_SIZE ? MP4_BOX_HEADER_SIZE : uint32_t(rest));
-        SetUINT32(filler + 4, MP4_FourCC("free"));
-        bytes.insert(bytes.end(), filler, filler + sizeof filler);
-    }
-    rc = file->WriteAt(moovStart, bytes.data(), uint32_t(bytes.size()));
+    rc = file->WriteCoveringRest(moovStart, std::move(bytes), "free");
     if (rc == QM_ERR_OK) rc = file->Sync();
     if (rc == QM_ERR_OK) rc = file->WriteU32At(mdat.start, uint32_t(moovStart - mdat.start));
     if (rc == QM_ERR_OK) rc = file->Sync();
@@ -265,22 +255,12 @@ uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
 
 uint32_t MP4_RepairFile(const char* path, const std::atomic<bool>* stop)
 {
-    if (!path) return QM_ERR_INVALID_ARG;
-    SL_REPAIR_FILE file;
-    uint32_t rc = file.Open(path);
-    if (rc != QM_ERR_OK) return rc;
-    rc = RepairOpenFile(&file, stop);
-    const uint32_t closed = file.Close();
-    return rc == QM_ERR_OK ? closed : rc;
+    return SL_RepairPath(path, stop, RepairOpenFile);
 }
 
 uint32_t SL_RecoverMP4_Open(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    return IL_WorkerOpen(engine, IL_WORKER_RECOVER_MP4, QM_CMD_ACK_RECOVERMP4_END,
-                         [file = std::string(path)](const std::atomic<bool>& stop) {
-                             return MP4_RepairFile(file.c_str(), &stop);
-                         });
+    return SL_RepairWorkerOpen(engine, IL_WORKER_RECOVER_MP4, QM_CMD_ACK_RECOVERMP4_END, path, RepairOpenFile);
 }
 
 uint32_t SL_RecoverMP4_Close(QVRMME_CTX* engine)

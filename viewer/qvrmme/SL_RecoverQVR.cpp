@@ -1,13 +1,9 @@
 #include "SL_RecoverQVR.h"
 
 #include <algorithm>
-#include <string>
-#include <new>
 #include <vector>
 
 #include "CL.h"
-#include "IL_Worker.h"
-#include "PL_Thread.h"
 #include "QVR_Reader.h"
 #include "SL_RepairFile.h"
 #include "bytes_be.h"
@@ -117,15 +113,7 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const QVR_PARSE_RESULT& parse, const W
     SetUINT32(chunk.data(), static_cast<uint32_t>(8 + walk.index.size()));
     std::copy_n("INDX", 4, chunk.begin() + 4);
     chunk.insert(chunk.end(), walk.index.begin(), walk.index.end());
-    const uint64_t indxEnd = walk.goodEnd + chunk.size();
-    if (indxEnd < file->Size()) {
-        const uint64_t rest = file->Size() - indxEnd;
-        uint8_t skip[8];
-        SetUINT32(skip, rest < 8 ? 8 : static_cast<uint32_t>(rest));
-        std::copy_n("SKIP", 4, skip + 4);
-        chunk.insert(chunk.end(), skip, skip + 8);
-    }
-    uint32_t rc = file->WriteAt(walk.goodEnd, chunk.data(), static_cast<uint32_t>(chunk.size()));
+    uint32_t rc = file->WriteCoveringRest(walk.goodEnd, std::move(chunk), "SKIP");
     if (rc == QM_ERR_OK) rc = file->Sync();
     if (rc == QM_ERR_OK) rc = file->WriteU32At(parse.dura.offset, walk.lastTime ? walk.lastTime : 1);
     if (rc == QM_ERR_OK) rc = file->WriteU32At(parse.data.offset - 8, static_cast<uint32_t>(walk.goodSum + 8));
@@ -151,22 +139,12 @@ uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
 
 uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop)
 {
-    if (!path) return QM_ERR_INVALID_ARG;
-    SL_REPAIR_FILE file;
-    uint32_t rc = file.Open(path);
-    if (rc != QM_ERR_OK) return rc;
-    rc = RepairOpenFile(&file, stop);
-    const uint32_t closed = file.Close();
-    return rc == QM_ERR_OK ? closed : rc;
+    return SL_RepairPath(path, stop, RepairOpenFile);
 }
 
 uint32_t SL_RecoverQVR_Open(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    return IL_WorkerOpen(engine, IL_WORKER_RECOVER_QVR, QM_CMD_ACK_RECOVERQVR_END,
-                         [file = std::string(path)](const std::atomic<bool>& stop) {
-                             return QVR_RepairFile(file.c_str(), &stop);
-                         });
+    return SL_RepairWorkerOpen(engine, IL_WORKER_RECOVER_QVR, QM_CMD_ACK_RECOVERQVR_END, path, RepairOpenFile);
 }
 
 uint32_t SL_RecoverQVR_Close(QVRMME_CTX* engine)

@@ -1,5 +1,8 @@
 #include "SL_RepairFile.h"
 
+#include <cstring>
+#include <string>
+
 #include "PL_File.h"
 #include "UT_FileCache.h"
 #include "bytes_be.h"
@@ -61,6 +64,19 @@ uint32_t SL_REPAIR_FILE::WriteU32At(uint64_t offset, uint32_t value)
     return WriteAt(offset, bytes, sizeof bytes);
 }
 
+uint32_t SL_REPAIR_FILE::WriteCoveringRest(uint64_t offset, std::vector<uint8_t> bytes, const char (&fillerTag)[5])
+{
+    const uint64_t end = offset + bytes.size();
+    if (end < Size()) {
+        const uint64_t rest = Size() - end;
+        uint8_t filler[8];
+        SetUINT32(filler, rest < sizeof filler ? uint32_t(sizeof filler) : uint32_t(rest));
+        std::memcpy(filler + 4, fillerTag, 4);
+        bytes.insert(bytes.end(), filler, filler + sizeof filler);
+    }
+    return WriteAt(offset, bytes.data(), uint32_t(bytes.size()));
+}
+
 uint32_t SL_REPAIR_FILE::Sync()
 {
     return UT_FileCache_Sync(cache_);
@@ -72,4 +88,24 @@ uint32_t SL_REPAIR_FILE::Close()
     UT_FileCache_Delete(cache_);
     cache_ = nullptr;
     return closed ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+}
+
+uint32_t SL_RepairPath(const char* path, const std::atomic<bool>* stop, SL_REPAIR_FN repair)
+{
+    if (!path) return QM_ERR_INVALID_ARG;
+    SL_REPAIR_FILE file;
+    uint32_t rc = file.Open(path);
+    if (rc != QM_ERR_OK) return rc;
+    rc = repair(&file, stop);
+    const uint32_t closed = file.Close();
+    return rc == QM_ERR_OK ? closed : rc;
+}
+
+uint32_t SL_RepairWorkerOpen(QVRMME_CTX* engine, IL_WORKER_SLOT slot, uint32_t ack, const char* path,
+                             SL_REPAIR_FN repair)
+{
+    if (!engine || !path) return QM_ERR_INVALID_ARG;
+    return IL_WorkerOpen(engine, slot, ack, [file = std::string(path), repair](const std::atomic<bool>& stop) {
+        return SL_RepairPath(file.c_str(), &stop, repair);
+    });
 }

@@ -8,15 +8,14 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "QVRMME.h"
 #include "SL_RecoverMP4.h"
+#include "engine_client.h"
 #include "mp4_box_check.h"
 #include "mp4_recording_fixture.h"
 
@@ -323,42 +322,18 @@ TEST(Mp4RepairRecorder, AudioOfAnUndescribedTrackIsLeftOut)
     std::filesystem::remove(r.path);
 }
 
-struct AckWaiter {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<uint32_t> codes;
-    static void OnAck(QVRMME_CTX*, void* user, uint32_t code, uint32_t, uint64_t)
-    {
-        auto* self = static_cast<AckWaiter*>(user);
-        std::lock_guard<std::mutex> lock(self->m);
-        self->codes.push_back(code);
-        self->cv.notify_all();
-    }
-    uint32_t WaitFor(uint32_t ack)
-    {
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            for (uint32_t code : codes)
-                if (code >> 24 == ack) return code;
-            if (cv.wait_for(lock, std::chrono::seconds(60)) == std::cv_status::timeout) return 0;
-        }
-    }
-};
-
 TEST(Mp4RepairEngine, ThroughTheEngineInterfaceAndQvrplay)
 {
     const mp4rec::Layout& l = LayoutOf(Kind::Recorder);
     const Bytes cut = mp4rec::PowerLossAt(l, l.sampleEnds[90] + 11);
     const std::string path = TempPath("engine.mp4");
     WriteFile(path, cut);
-    AckWaiter acks;
-    QVRMME_CTX* engine = nullptr;
-    ASSERT_EQ(QVRMME_Create(&engine, &acks, AckWaiter::OnAck, nullptr), QM_ERR_OK);
-    ASSERT_EQ(QVRMME_RecoverMP4Open(engine, path.c_str()), QM_ERR_OK);
-    EXPECT_EQ(acks.WaitFor(QM_CMD_ACK_RECOVERMP4_END), QM_ACK_CODE(QM_CMD_ACK_RECOVERMP4_END, QM_ERR_OK));
-    EXPECT_EQ(QVRMME_RecoverMP4Close(engine), QM_ERR_OK);
-    EXPECT_EQ(QVRMME_RecoverMP4Open(nullptr, path.c_str()), QM_ERR_INVALID_ARG);
-    QVRMME_Delete(engine);
+    {
+        engine_test::Client c;
+        EXPECT_EQ(c.Do(QVRMME_RecoverMP4Open(c.engine, path.c_str()), QM_CMD_ACK_RECOVERMP4_END), QM_ERR_OK);
+        EXPECT_EQ(QVRMME_RecoverMP4Close(c.engine), QM_ERR_OK);
+        EXPECT_EQ(QVRMME_RecoverMP4Open(nullptr, path.c_str()), QM_ERR_INVALID_ARG);
+    }
     EXPECT_EQ(mp4check::Check(ReadFile(path)).error, "");
 
     // The headless player runs the same worker: the file needs no repair now.
