@@ -7,7 +7,6 @@
 namespace {
 
 constexpr uint32_t kCheckpointEvery = 64;
-constexpr uint32_t kAudioRestartMs = 500;
 constexpr uint32_t kTableBlockEntries = 512;
 
 // Reads the entries of one sample table through a small block of its own;
