@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include "QVRMME_Types.h"
 #include "UT_FileCache.h"
@@ -211,6 +213,41 @@ int QVR_MEMORY_INPUT::ReadAt(uint64_t offset, void* buffer, uint32_t length)
 {
     if (offset > size_ || length > size_ - offset) return QM_ERR_INVALID_DATA;
     if (length) std::memcpy(buffer, data_ + offset, length);
+    return QM_ERR_OK;
+}
+
+QVR_FD_INPUT::QVR_FD_INPUT(int fd) : fd_(fd), size_(0)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+}
+
+int QVR_FD_INPUT::ReadDirect(uint64_t offset, uint8_t* bytes, uint32_t length)
+{
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n <= 0) return QM_ERR_INVALID_DATA;
+        done += static_cast<uint32_t>(n);
+    }
+    return QM_ERR_OK;
+}
+
+int QVR_FD_INPUT::ReadAt(uint64_t offset, void* buffer, uint32_t length)
+{
+    if (offset > size_ || length > size_ - offset) return QM_ERR_INVALID_DATA;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (length > kBlockBytes) return ReadDirect(offset, bytes, length);
+    const bool inBlock = offset >= blockStart_ && offset + length <= blockStart_ + block_.size();
+    if (!inBlock) {
+        block_.resize(static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size_ - offset)));
+        blockStart_ = offset;
+        if (ReadDirect(offset, block_.data(), static_cast<uint32_t>(block_.size())) != QM_ERR_OK) {
+            block_.clear();
+            return QM_ERR_INVALID_DATA;
+        }
+    }
+    std::memcpy(bytes, block_.data() + (offset - blockStart_), length);
     return QM_ERR_OK;
 }
 

@@ -11,9 +11,9 @@
 
 #include "QVRMME_Types.h"
 
-// Random-access byte input the reader works on (a file cache, or memory for
-// tests and fuzzing). ReadAt answers 0 for a complete read and a non-zero
-// result code otherwise.
+// Random-access byte input the reader works on (a file cache, a plain file,
+// or memory for tests and fuzzing). ReadAt answers 0 for a complete read and
+// a non-zero result code otherwise.
 class QVR_INPUT {
 public:
     virtual ~QVR_INPUT() = default;
@@ -31,6 +31,24 @@ public:
 private:
     const uint8_t* data_;
     uint64_t size_;
+};
+
+// Input over an open file descriptor, read through one 4 KiB block so
+// that a walk over many small records costs few system calls.
+class QVR_FD_INPUT : public QVR_INPUT {
+public:
+    explicit QVR_FD_INPUT(int fd);
+    int ReadAt(uint64_t offset, void* buffer, uint32_t length) override;
+    uint64_t Size() const override { return size_; }
+
+private:
+    static constexpr uint32_t kBlockBytes = 4096;
+    int ReadDirect(uint64_t offset, uint8_t* bytes, uint32_t length);
+
+    int fd_;
+    uint64_t size_;
+    std::vector<uint8_t> block_;
+    uint64_t blockStart_ = 0;
 };
 
 struct UT_FileCache;
