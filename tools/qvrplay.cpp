@@ -2,9 +2,13 @@
 // scripts:
 //   qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS]
 //                [--keyframes] [--wav OUT] [--log PATH]
+//   qvrplay FILE --repair [--log PATH]
 // Plays FILE to its end with a null display and null sound (or a WAV file)
 // and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
 // then "frames=N late_drops=D duration_ms=T". Exit 0 on a clean end.
+// With --repair it mends FILE in place with the engine's repair worker (MP4
+// or QVR by the file's type), prints "repair=CODE NAME" and exits with CODE
+// (0 repaired, 20 needed no repair).
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -34,6 +38,7 @@ struct Options {
     bool seek = false;
     uint64_t seekMs = 0;
     bool keyFrames = false;
+    bool repair = false;
     std::string wav;
     std::string log;
 };
@@ -134,6 +139,7 @@ bool ParseArgs(int argc, char** argv, Options* o)
         if (a == "--framemd5") o->framemd5 = true;
         else if (a == "--free-run") o->freeRun = true;
         else if (a == "--keyframes") o->keyFrames = true;
+        else if (a == "--repair") o->repair = true;
         else if (a == "--speed") { const char* v = value(); if (!v) return false; o->speed = std::strtof(v, nullptr); }
         else if (a == "--seek") { const char* v = value(); if (!v) return false; o->seek = true; o->seekMs = std::strtoull(v, nullptr, 10); }
         else if (a == "--wav") { const char* v = value(); if (!v) return false; o->wav = v; }
@@ -142,6 +148,38 @@ bool ParseArgs(int argc, char** argv, Options* o)
         else return false;
     }
     return !o->file.empty();
+}
+
+bool IsMP4File(const std::string& path)
+{
+    char head[8] = {};
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    const bool read = std::fread(head, 1, sizeof head, file) == sizeof head;
+    std::fclose(file);
+    return read && std::memcmp(head + 4, "ftyp", 4) == 0;
+}
+
+int Repair(const Options& o)
+{
+    AckQueue acks;
+    QVRMME_CTX* engine = nullptr;
+    const uint32_t created = QVRMME_Create(&engine, &acks, OnAck, o.log.empty() ? nullptr : o.log.c_str());
+    if (created != QM_ERR_OK) return Fail("create", created);
+    const bool mp4 = IsMP4File(o.file);
+    uint32_t result = mp4 ? QVRMME_RecoverMP4Open(engine, o.file.c_str()) : QVRMME_RecoverQVROpen(engine, o.file.c_str());
+    Ack a;
+    if (result == QM_ERR_OK)
+        result = acks.Wait(mp4 ? QM_CMD_ACK_RECOVERMP4_END : QM_CMD_ACK_RECOVERQVR_END, &a, std::chrono::seconds(600))
+                     ? a.result
+                     : uint32_t(QM_ERR_TIMEOUT);
+    if (mp4)
+        QVRMME_RecoverMP4Close(engine);
+    else
+        QVRMME_RecoverQVRClose(engine);
+    QVRMME_Delete(engine);
+    std::printf("repair=%u %s\n", result, ErrorName(result));
+    return int(result);
 }
 
 class Player {
@@ -248,8 +286,14 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS] [--keyframes] "
-                     "[--wav OUT] [--log PATH]\n");
+                     "[--wav OUT] [--log PATH]\n"
+                     "       qvrplay FILE --repair [--log PATH]\n");
         return 2;
+    }
+    if (o.repair) {
+        const int rc = Repair(o);
+        std::fflush(stdout);
+        return rc;
     }
     Player player(o);
     const int rc = player.Run();

@@ -1,6 +1,7 @@
 #include "PL_File.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -94,6 +95,13 @@ int32_t PL_FileSeek(FILE* file, int32_t offset, uint32_t origin)
 uint8_t PL_FileFlush(FILE* file)
 {
     if (!file || std::fflush(file) != 0) return PL_SetSystemError(PL_ERR_FILE_WRITE), 0;
+    return 1;
+}
+
+uint8_t PL_FileSync(FILE* file)
+{
+    if (!PL_FileFlush(file)) return 0;
+    if (fsync(fileno(file)) != 0) return PL_SetSystemError(PL_ERR_FILE_WRITE), 0;
     return 1;
 }
 

@@ -39,6 +39,9 @@ uint32_t PL_FileWrite(FILE* file, const void* buffer, uint32_t count);
 int32_t PL_FileSeek(FILE* file, int32_t offset, uint32_t origin);  // 0 on success
 // Hands buffered bytes to the operating system; 1 on success.
 uint8_t PL_FileFlush(FILE* file);
+// Hands buffered bytes to the operating system and waits until the file's
+// content is on the storage device; 1 on success.
+uint8_t PL_FileSync(FILE* file);
 // Length in bytes with the position kept; -1 (code 6) on failure or for a
 // file of 2^31 bytes or more.
 int32_t PL_FileGetLength(FILE* file);

@@ -9,6 +9,7 @@
 #include "IL.h"
 #include "SL.h"
 #include "IL_Worker.h"
+#include "SL_RecoverMP4.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -562,11 +563,10 @@ uint32_t QVRMME_RecoverQVRClose(QVRMME_CTX* engine)
 
 uint32_t QVRMME_RecoverMP4Open(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    return QM_ERR_NOT_SUPPORTED;
+    return SL_RecoverMP4_Open(engine, path);
 }
 
 uint32_t QVRMME_RecoverMP4Close(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_RecoverMP4_Close(engine);
 }

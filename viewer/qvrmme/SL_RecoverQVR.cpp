@@ -1,17 +1,11 @@
 #include "SL_RecoverQVR.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <string>
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "CL.h"
-#include "IL_Worker.h"
-#include "PL_Thread.h"
 #include "QVR_Reader.h"
+#include "SL_RepairFile.h"
 #include "bytes_be.h"
 
 namespace {
@@ -110,85 +104,47 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, const
     return walk;
 }
 
-uint32_t WriteAll(int fd, uint64_t offset, const uint8_t* bytes, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n <= 0) return QM_ERR_SYSTEM;
-        done += static_cast<size_t>(n);
-    }
-    return QM_ERR_OK;
-}
-
-uint32_t WriteU32(int fd, uint64_t offset, uint32_t value)
-{
-    uint8_t bytes[4];
-    SetUINT32(bytes, value);
-    return WriteAll(fd, offset, bytes, sizeof bytes);
-}
-
 // Writes the index and the filler first and makes them durable, then the
 // DURA value and the DATA size, so that a repair cut short by another power
 // loss leaves a file a second repair still handles.
-uint32_t FinishFile(int fd, uint64_t fileSize, const QVR_PARSE_RESULT& parse, const WalkResult& walk)
+uint32_t FinishFile(SL_REPAIR_FILE* file, const QVR_PARSE_RESULT& parse, const WalkResult& walk)
 {
     std::vector<uint8_t> chunk(8);
     SetUINT32(chunk.data(), static_cast<uint32_t>(8 + walk.index.size()));
     std::copy_n("INDX", 4, chunk.begin() + 4);
     chunk.insert(chunk.end(), walk.index.begin(), walk.index.end());
-    const uint64_t indxEnd = walk.goodEnd + chunk.size();
-    if (indxEnd < fileSize) {
-        const uint64_t rest = fileSize - indxEnd;
-        uint8_t skip[8];
-        SetUINT32(skip, rest < 8 ? 8 : static_cast<uint32_t>(rest));
-        std::copy_n("SKIP", 4, skip + 4);
-        chunk.insert(chunk.end(), skip, skip + 8);
-    }
-    uint32_t rc = WriteAll(fd, walk.goodEnd, chunk.data(), chunk.size());
-    if (rc == QM_ERR_OK && fsync(fd) != 0) rc = QM_ERR_SYSTEM;
-    if (rc == QM_ERR_OK) rc = WriteU32(fd, parse.dura.offset, walk.lastTime ? walk.lastTime : 1);
-    if (rc == QM_ERR_OK) rc = WriteU32(fd, parse.data.offset - 8, static_cast<uint32_t>(walk.goodSum + 8));
-    if (rc == QM_ERR_OK && fsync(fd) != 0) rc = QM_ERR_SYSTEM;
+    uint32_t rc = file->WriteCoveringRest(walk.goodEnd, std::move(chunk), "SKIP");
+    if (rc == QM_ERR_OK) rc = file->Sync();
+    if (rc == QM_ERR_OK) rc = file->WriteU32At(parse.dura.offset, walk.lastTime ? walk.lastTime : 1);
+    if (rc == QM_ERR_OK) rc = file->WriteU32At(parse.data.offset - 8, static_cast<uint32_t>(walk.goodSum + 8));
+    if (rc == QM_ERR_OK) rc = file->Sync();
     return rc;
 }
 
-uint32_t RepairOpenFile(int fd, const std::atomic<bool>* stop)
+uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
 {
-    QVR_FD_INPUT input(fd);
-    if (input.Size() <= 8) return QM_ERR_INVALID_DATA;
+    if (file->Size() <= 8) return QM_ERR_INVALID_DATA;
     QVR_PARSE_RESULT parse;
     // Complete means the index can be read too: a recording cut inside its
     // index is repaired, not reported as complete.
-    if (QVR_Open(&input, &parse, 1) == QM_ERR_OK) return QM_ERR_REGULAR_FILE;
+    if (QVR_Open(file, &parse, 1) == QM_ERR_OK) return QM_ERR_REGULAR_FILE;
     if (CheckRecoverability(parse) != QM_ERR_OK) return QM_ERR_RECOVERY_IMPOSSIBLE;
-    // Record offsets are stored as u32; a larger file cannot be indexed.
-    if (input.Size() > UINT32_MAX) return QM_ERR_RECOVERY_IMPOSSIBLE;
-    if (parse.data.offset >= input.Size() || (stop && stop->load())) return QM_ERR_INVALID_DATA;
-    const WalkResult walk = WalkRecords(&input, parse.data.offset, ReadTrackIds(parse), stop);
+    if (parse.data.offset >= file->Size() || (stop && stop->load())) return QM_ERR_INVALID_DATA;
+    const WalkResult walk = WalkRecords(file, parse.data.offset, ReadTrackIds(parse), stop);
     if (walk.stopped || walk.index.empty()) return QM_ERR_INVALID_DATA;
-    return FinishFile(fd, input.Size(), parse, walk);
+    return FinishFile(file, parse, walk);
 }
 
 }  // namespace
 
 uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop)
 {
-    if (!path) return QM_ERR_INVALID_ARG;
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return QM_ERR_FILE_NOT_FOUND;
-    const uint32_t rc = RepairOpenFile(fd, stop);
-    close(fd);
-    return rc;
+    return SL_RepairPath(path, stop, RepairOpenFile);
 }
 
 uint32_t SL_RecoverQVR_Open(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    return IL_WorkerOpen(engine, IL_WORKER_RECOVER_QVR, QM_CMD_ACK_RECOVERQVR_END,
-                         [file = std::string(path)](const std::atomic<bool>& stop) {
-                             return QVR_RepairFile(file.c_str(), &stop);
-                         });
+    return SL_RepairWorkerOpen(engine, IL_WORKER_RECOVER_QVR, QM_CMD_ACK_RECOVERQVR_END, path, RepairOpenFile);
 }
 
 uint32_t SL_RecoverQVR_Close(QVRMME_CTX* engine)

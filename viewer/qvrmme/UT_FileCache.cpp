@@ -302,6 +302,17 @@ uint32_t DirectWrite(UT_FileCache* cache, const uint8_t* in, uint32_t count)
     return QM_ERR_OK;
 }
 
+// Writes every dirty block back (all are tried); true when all reached the file.
+bool WriteBackAll(UT_FileCache* cache)
+{
+    bool written = true;
+    if (cache->caching)
+        for (FileCachePartition* partition = cache->firstPartition; partition; partition = partition->next)
+            for (uint32_t i = 0; i < partition->blockCount; ++i)
+                written = WriteBack(cache, partition, &partition->blocks[i]) && written;
+    return written;
+}
+
 bool FitsOffsets(uint32_t offset, uint32_t count)
 {
     return uint64_t(offset) + count <= 0x7FFFFFFFu;
@@ -422,14 +433,17 @@ uint32_t UT_FileCache_Flush(UT_FileCache* cache)
     return FlushCurrentBlock(cache) ? QM_ERR_OK : QM_ERR_INVALID_ARG;
 }
 
+uint32_t UT_FileCache_Sync(UT_FileCache* cache)
+{
+    if (!cache || !cache->file) return QM_ERR_INVALID_ARG;
+    if (cache->mode == PL_FILE_READ) return QM_ERR_INVALID_STATE;
+    return WriteBackAll(cache) && PL_FileSync(cache->file) ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+}
+
 uint32_t UT_FileCache_Close(UT_FileCache* cache)
 {
     if (!cache || !cache->file) return 0;
-    bool written = true;
-    if (cache->mode != PL_FILE_READ && cache->caching)
-        for (FileCachePartition* partition = cache->firstPartition; partition; partition = partition->next)
-            for (uint32_t i = 0; i < partition->blockCount; ++i)
-                written = WriteBack(cache, partition, &partition->blocks[i]) && written;
+    const bool written = cache->mode == PL_FILE_READ || WriteBackAll(cache);
     const bool closed = PL_FileClose(cache->file) != 0;
     cache->file = nullptr;
     cache->length = 0;

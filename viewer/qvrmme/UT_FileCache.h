@@ -33,6 +33,9 @@ uint32_t UT_FileCache_Write(UT_FileCache* cache, const void* buffer, uint32_t co
 // outside [0, length] is refused with 2.
 uint32_t UT_FileCache_Seek(UT_FileCache* cache, int64_t offset, uint32_t origin);
 uint32_t UT_FileCache_Flush(UT_FileCache* cache);
+// Writes back every block and waits until the file's content is on the
+// storage device; 0, or 2 when a write or the sync failed.
+uint32_t UT_FileCache_Sync(UT_FileCache* cache);
 // Writes back what the blocks hold and closes the file: 1 when everything
 // reached the file and it closed, 0 otherwise. The record can be opened again.
 uint32_t UT_FileCache_Close(UT_FileCache* cache);

@@ -15,6 +15,7 @@
 #include "QVRMME.h"
 #include "UT_ColorConv.h"
 #include "platform.h"
+#include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
 
 #include <gtest/gtest.h>
@@ -809,18 +810,17 @@ TEST(Viewershot, StartedElsewhereSavesThePlayingWindowOrSaysItCouldNot)
     EXPECT_EQ(picture.size(), QSize(1026, 770));
 }
 
-TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
+// A recording a power loss left unfinished fails to open with "invalid
+// data"; the viewer repairs it in place and then plays it.
+void ExpectRepairedOnOpenThenPlayed(const std::string& cardName, const std::string& fileName,
+                                    const std::vector<uint8_t>& damaged)
 {
-    const std::string card = env->root.path().toStdString() + "/card-damaged";
+    const std::string card = env->root.path().toStdString() + "/" + cardName;
     fs::create_directories(card + "/Quorvane/Config");
     std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010";
-    qvrfix::Options unfinished;
-    unfinished.finished = false;  // cut by a power loss: no index, no duration
-    unfinished.startTime = Ms(2010, 9, 21, 16, 0, 0);
-    const std::string path = card + "/Quorvane/Record/20100921_160000_N.qvr";
+    const std::string path = card + "/Quorvane/Record/" + fileName;
     fs::create_directories(card + "/Quorvane/Record");
-    qvrfix::WriteFile(path, qvrfix::MakeRecording(unfinished).file);
-    const auto damagedSize = fs::file_size(path);
+    qvrfix::WriteFile(path, damaged);
     StartOnCard(card);
 
     RunMainWindow([&](CRavelkinDlg& dlg) {
@@ -829,12 +829,28 @@ TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
         dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
         ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5; }));
         EXPECT_EQ(dlg.m_strLastRepair.toStdString(), path);
-        EXPECT_EQ(dlg.m_strCurFile, "20100921_160000_N");
-        EXPECT_GT(fs::file_size(path), damagedSize);  // the index was added in place
+        EXPECT_EQ(dlg.m_strCurFile.toStdString(), fileName.substr(0, fileName.size() - 4));
+        EXPECT_GT(fs::file_size(path), damaged.size());  // the index or moov was added in place
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
     });
     desktop::ClearRemovableDrivesForTest();
+}
+
+TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
+{
+    qvrfix::Options unfinished;
+    unfinished.finished = false;  // cut by a power loss: no index, no duration
+    unfinished.startTime = Ms(2010, 9, 21, 16, 0, 0);
+    ExpectRepairedOnOpenThenPlayed("card-damaged", "20100921_160000_N.qvr", qvrfix::MakeRecording(unfinished).file);
+}
+
+TEST(Playback, DamagedMP4RecordingIsRepairedInPlaceAndThenPlays)
+{
+    const mp4rec::Layout l =
+        mp4rec::MakeLayout(mp4rec::LoadMedia(std::string(TEST_DATA_DIR) + "/av_moov_end.mp4"), {mp4rec::Kind::Recorder});
+    ExpectRepairedOnOpenThenPlayed("card-damaged-mp4", "20100921_161000_N.mp4",
+                                   mp4rec::PowerLossAt(l, l.sampleEnds[100] + 9));
 }
 
 }  // namespace
