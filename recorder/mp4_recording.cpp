@@ -386,7 +386,6 @@ int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uin
         m.uiVideoProfile = profile;
         m.uiVideoLevel = level;
         m.uiNalLengthSize = nal_length_size;
-        m.unVideoFrequency = frequency;
         m.pVideoTrak = CreateFixedSizeTrakMemory(m.unMaxRecordTime, kVideoSamplesPerSecond, true);
         m.pVideoTrak->unNominalDelta = frequency > 0 ? 1000 / frequency : 0;
         return 0;

@@ -65,7 +65,6 @@ struct Mp4WriterState {
     uint8_t uiVideoProfile = 0;
     uint8_t uiVideoLevel = 0;
     uint8_t uiNalLengthSize = 0;  // 0: the writer puts a 4-byte length before each NAL unit
-    uint32_t unVideoFrequency = 0;
     uint32_t unSamplingRate = 0;
     uint16_t uwChannelCount = 0;
     uint16_t uwBitPerSample = 0;

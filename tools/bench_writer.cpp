@@ -75,7 +75,7 @@ Positions positions() {
             rk_ff.curr_fp};
 }
 
-double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* bytes) {
+double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* bytes, double* idle_pass_us) {
     const H264Fixture video = load_h264(dir + "/minute.h264");
     const auto audio = mp4 ? load_aac_frames(dir + "/minute.aac") : load_g726_frames(dir + "/minute.g726");
     clock_use_scaled(clock_params_starting_now(1000.0, static_cast<int64_t>(kT0)));
@@ -109,6 +109,11 @@ double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* byt
     qvr_writer_begin(&rk_ff, &st);
     feeder.produce_until(kT0 + static_cast<uint64_t>(minutes) * 60000, drain);
     drain();
+    // Passes over rings with nothing new, as between two frames.
+    constexpr int kIdlePasses = 20000;
+    const double idle_start = thread_cpu_s();
+    for (int i = 0; i < kIdlePasses; ++i) qvr_writer_pass(&rk_ff, &st);
+    *idle_pass_us = (thread_cpu_s() - idle_start) / kIdlePasses * 1e6;
     closeapp_flag = CLOSEAPP_NORMAL;
     const double t = thread_cpu_s();
     qvr_writer_end(&rk_ff, qvr_writer_pass(&rk_ff, &st));
@@ -145,13 +150,15 @@ int main(int argc, char** argv) {
     const double per_hour = 60.0 / minutes;
     for (bool mp4 : {false, true}) {
         uint64_t bytes = 0;
-        const double writer = bench_writer(dir, minutes, mp4, &bytes);
+        double idle_pass_us = 0;
+        const double writer = bench_writer(dir, minutes, mp4, &bytes, &idle_pass_us);
         const double ffmpeg = bench_ffmpeg(dir, mp4);
         printf("%s: recorded %d min, %.1f MB of recordings\n", mp4 ? "MP4 + AAC" : "QVR + G.726", minutes,
                static_cast<double>(bytes) / 1e6);
         printf("  writer: %.3f s CPU (%.2f s per recorded hour)\n", writer, writer * per_hour);
         printf("  ffmpeg segment -c copy: %.3f s CPU (%.2f s per recorded hour)\n", ffmpeg, ffmpeg * per_hour);
         printf("  ratio writer/ffmpeg: %.2f\n", ffmpeg > 0 ? writer / ffmpeg : 0.0);
+        printf("  idle pass (its 10 ms sleep call included): %.2f us CPU\n", idle_pass_us);
     }
     if (workdir.empty()) fs::remove_all(dir);
     return 0;

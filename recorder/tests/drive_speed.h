@@ -18,7 +18,7 @@
 #endif
 
 #ifdef STAVIK_TEST_TSAN
-inline constexpr double kDriveSlowdown = 4;
+inline constexpr double kDriveSlowdown = 6;
 #else
 inline constexpr double kDriveSlowdown = 1;
 #endif

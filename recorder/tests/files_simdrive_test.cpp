@@ -7,10 +7,8 @@
 
 #include <ctime>
 #include <filesystem>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "file_format.h"
 #include "drive_speed.h"
@@ -123,15 +121,10 @@ TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
         EXPECT_EQ(fs::path(files[i]).filename().string().substr(0, 15), stamp_of(maker.start_local_ms).substr(0, 15));
         EXPECT_EQ(side_file_fault(files[i].substr(0, files[i].size() - 4), true), "");
         EXPECT_EQ(ffprobe_warnings(files[i]), "");
-        // Every picture decodes; the stream is H.264 with AAC at 8000 Hz mono.
-        RunResult decode = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + files[i] +
-                               "' -map 0:v -f framemd5 -");
-        ASSERT_EQ(decode.status, 0) << decode.output;
-        const long video = std::count_if(entries.begin(), entries.end(), [](const Mp4Meta& m) { return m.stream_type == 1; });
-        long pictures = 0;
-        std::istringstream lines(decode.output);
-        for (std::string line; std::getline(lines, line);) pictures += line.rfind("0,", 0) == 0;
-        EXPECT_EQ(pictures, video);
+        // Every picture and sound frame decodes; H.264 with AAC at 8000 Hz mono.
+        const DecodedFrames decoded = decode_mp4(files[i]);
+        EXPECT_EQ(decoded.pictures, count_entries(entries, 1)) << decoded.output;
+        EXPECT_EQ(decoded.sound, count_entries(entries, 2));
         RunResult streams = run(std::string(FFPROBE_EXECUTABLE) + " -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" + files[i] + "'");
         EXPECT_EQ(streams.output, "h264\naac,8000,1\n");
     }

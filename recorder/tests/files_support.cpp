@@ -351,6 +351,24 @@ std::string mp4_moov_fault(const std::vector<uint8_t>& file, const Mp4Maker& mak
     return "";
 }
 
+DecodedFrames decode_mp4(const std::string& file) {
+    DecodedFrames d;
+    RunResult r = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + file + "' -f framemd5 -");
+    d.output = r.output;
+    if (r.status != 0 || r.output.find("rror") != std::string::npos) return d;
+    d.pictures = d.sound = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        d.pictures += line.rfind("0,", 0) == 0;
+        d.sound += line.rfind("1,", 0) == 0;
+    }
+    return d;
+}
+
+long count_entries(const std::vector<Mp4Meta>& entries, uint16_t stream_type) {
+    return std::count_if(entries.begin(), entries.end(), [&](const Mp4Meta& m) { return m.stream_type == stream_type; });
+}
+
 std::string ffprobe_warnings(const std::string& file) {
     RunResult r = run("(" + std::string(FFPROBE_EXECUTABLE) + " -v warning -show_streams -of compact '" + file +
                       "' >/dev/null)");

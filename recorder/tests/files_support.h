@@ -74,6 +74,17 @@ std::string mp4_samples_fault(const std::vector<uint8_t>& file, const std::vecto
 // layout's fixed sizes; "" when they agree.
 std::string mp4_moov_fault(const std::vector<uint8_t>& file, const Mp4Maker& maker);
 
+// A recording decoded whole by ffmpeg: pictures and sound frames, or -1
+// each when ffmpeg reports anything.
+struct DecodedFrames {
+    long pictures = -1;
+    long sound = -1;
+    std::string output;
+};
+DecodedFrames decode_mp4(const std::string& file);
+// The video and audio MetaEntries of a recording.
+long count_entries(const std::vector<Mp4Meta>& entries, uint16_t stream_type);
+
 // ffprobe -v warning reading the file and its streams: its output ("" when
 // it has nothing to say) or the failure.
 std::string ffprobe_warnings(const std::string& file);

@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -125,6 +123,32 @@ protected:
         const uint64_t local = std::stoull(c.fields.at("start_ms"));
         const time_t secs = static_cast<time_t>(local / 1000);
         return local - 1000ULL * static_cast<uint64_t>(local_utc_offset(secs - local_utc_offset(secs)));
+    }
+
+    // A child process writes until `until` and is then killed with SIGKILL
+    // in the middle of its segment.
+    void write_then_get_killed(uint64_t until) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            begin();
+            run_until(until);
+            char done = 1;
+            if (write(ready[1], &done, 1) != 1) _exit(3);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(read(ready[0], &done, 1), 1);
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
     }
 
     static H264Fixture* video_;
@@ -354,27 +378,7 @@ TEST_F(FilesWriter, ShockAndMotionInOnePassMakeAnEventRecording) {
 }
 
 TEST_F(FilesWriter, KilledInTheMiddleOfASegmentLeavesItsCompleteRecords) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        begin();
-        run_until(kT0 + 20000);
-        char done = 1;
-        if (write(ready[1], &done, 1) != 1) _exit(3);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(read(ready[0], &done, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(write_then_get_killed(kT0 + 20000));
 
     const std::vector<std::string> files = recordings();
     ASSERT_EQ(files.size(), 1u);
@@ -440,24 +444,16 @@ TEST_F(FilesWriterMp4, SegmentsAreFinishedMp4FilesThatFfmpegDecodesWhole) {
     EXPECT_EQ(maker.sps, video_->sps);
     EXPECT_EQ(maker.pps, video_->pps);
     const std::vector<Mp4Meta> entries = mp4_meta_entries(read_file(files[0]));
-    const long video = std::count_if(entries.begin(), entries.end(), [](const Mp4Meta& m) { return m.stream_type == 1; });
-    const long audio = long(entries.size()) - video;
+    const long video = count_entries(entries, 1);
+    const long audio = count_entries(entries, 2);
     EXPECT_EQ(video, 61 * 30);  // a minute, then the frames up to the next key frame
     EXPECT_NEAR(audio, 61000 / kAacStepMs, 1);
     EXPECT_EQ(side_file_fault(stem(files[0]), true), "");
 
     // ffmpeg decodes every picture and every sound frame without a word.
-    RunResult decode = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + files[0] +
-                           "' -f framemd5 -");
-    ASSERT_EQ(decode.status, 0) << decode.output;
-    long pictures = 0, sound = 0;
-    std::istringstream lines(decode.output);
-    for (std::string line; std::getline(lines, line);) {
-        pictures += line.rfind("0,", 0) == 0;
-        sound += line.rfind("1,", 0) == 0;
-    }
-    EXPECT_EQ(pictures, video);
-    EXPECT_EQ(sound, audio);
+    const DecodedFrames decoded = decode_mp4(files[0]);
+    EXPECT_EQ(decoded.pictures, video) << decoded.output;
+    EXPECT_EQ(decoded.sound, audio);
     expect_finished(files[1]);
 }
 
@@ -481,34 +477,12 @@ TEST_F(FilesWriterMp4, OneFrameRecordingStillPlays) {
     const std::vector<std::string> files = mp4_recordings();
     ASSERT_EQ(files.size(), 1u);
     expect_finished(files[0]);
-    RunResult decode = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + files[0] +
-                           "' -map 0:v -f framemd5 -");
-    ASSERT_EQ(decode.status, 0) << decode.output;
-    EXPECT_NE(decode.output.find("\n0,"), std::string::npos) << decode.output;
+    const DecodedFrames decoded = decode_mp4(files[0]);
+    EXPECT_EQ(decoded.pictures, 1) << decoded.output;  // the decoder keeps a single sound frame to itself
 }
 
 TEST_F(FilesWriterMp4, KilledInTheMiddleOfASegmentLeavesItsSamplesInMdat) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        begin();
-        run_until(kT0 + 20000);
-        char done = 1;
-        if (write(ready[1], &done, 1) != 1) _exit(3);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(read(ready[0], &done, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(write_then_get_killed(kT0 + 20000));
 
     const std::vector<std::string> files = mp4_recordings();
     ASSERT_EQ(files.size(), 1u);
