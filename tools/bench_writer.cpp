@@ -37,6 +37,14 @@ namespace {
 
 constexpr uint64_t kT0 = 1710028770000ULL;
 
+// User-space CPU time of this thread: the writer's own code without the
+// system calls it makes.
+double thread_user_s() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
 double thread_cpu_s() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -75,7 +83,12 @@ Positions positions() {
             rk_ff.curr_fp};
 }
 
-double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* bytes, double* idle_pass_us) {
+struct IdlePass {
+    double cpu_us = 0;   // with its sleep call
+    double user_us = 0;  // the pass's own code
+};
+
+double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* bytes, IdlePass* idle) {
     const H264Fixture video = load_h264(dir + "/minute.h264");
     const auto audio = mp4 ? load_aac_frames(dir + "/minute.aac") : load_g726_frames(dir + "/minute.g726");
     clock_use_scaled(clock_params_starting_now(1000.0, static_cast<int64_t>(kT0)));
@@ -112,8 +125,10 @@ double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* byt
     // Passes over rings with nothing new, as between two frames.
     constexpr int kIdlePasses = 20000;
     const double idle_start = thread_cpu_s();
+    const double idle_user_start = thread_user_s();
     for (int i = 0; i < kIdlePasses; ++i) qvr_writer_pass(&rk_ff, &st);
-    *idle_pass_us = (thread_cpu_s() - idle_start) / kIdlePasses * 1e6;
+    idle->cpu_us = (thread_cpu_s() - idle_start) / kIdlePasses * 1e6;
+    idle->user_us = (thread_user_s() - idle_user_start) / kIdlePasses * 1e6;
     closeapp_flag = CLOSEAPP_NORMAL;
     const double t = thread_cpu_s();
     qvr_writer_end(&rk_ff, qvr_writer_pass(&rk_ff, &st));
@@ -150,15 +165,16 @@ int main(int argc, char** argv) {
     const double per_hour = 60.0 / minutes;
     for (bool mp4 : {false, true}) {
         uint64_t bytes = 0;
-        double idle_pass_us = 0;
-        const double writer = bench_writer(dir, minutes, mp4, &bytes, &idle_pass_us);
+        IdlePass idle;
+        const double writer = bench_writer(dir, minutes, mp4, &bytes, &idle);
         const double ffmpeg = bench_ffmpeg(dir, mp4);
         printf("%s: recorded %d min, %.1f MB of recordings\n", mp4 ? "MP4 + AAC" : "QVR + G.726", minutes,
                static_cast<double>(bytes) / 1e6);
         printf("  writer: %.3f s CPU (%.2f s per recorded hour)\n", writer, writer * per_hour);
         printf("  ffmpeg segment -c copy: %.3f s CPU (%.2f s per recorded hour)\n", ffmpeg, ffmpeg * per_hour);
         printf("  ratio writer/ffmpeg: %.2f\n", ffmpeg > 0 ? writer / ffmpeg : 0.0);
-        printf("  idle pass (its 10 ms sleep call included): %.2f us CPU\n", idle_pass_us);
+        printf("  idle pass: %.2f us CPU with its 10 ms sleep call, %.2f us in user space\n", idle.cpu_us,
+               idle.user_us);
     }
     if (workdir.empty()) fs::remove_all(dir);
     return 0;

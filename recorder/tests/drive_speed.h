@@ -4,21 +4,28 @@
 // the simulated board with its clock several times faster than real time
 // and check what it recorded as a real recorder would have: every frame in
 // its segment, the event recording reaching back into the ring. A recorder
-// built for ThreadSanitizer runs several times slower than a plain one, so
-// it drives slower by the same amount and the checks keep their strength.
+// built with a sanitizer runs slower than a plain one (ThreadSanitizer
+// several times, AddressSanitizer about twice), so it drives slower by that
+// much and the checks keep their strength.
 
 #include <string>
 
 #if defined(__SANITIZE_THREAD__)
 #define STAVIK_TEST_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define STAVIK_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define STAVIK_TEST_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define STAVIK_TEST_ASAN 1
 #endif
 #endif
 
-#ifdef STAVIK_TEST_TSAN
+#if defined(STAVIK_TEST_TSAN)
 inline constexpr double kDriveSlowdown = 6;
+#elif defined(STAVIK_TEST_ASAN)
+inline constexpr double kDriveSlowdown = 2;
 #else
 inline constexpr double kDriveSlowdown = 1;
 #endif

@@ -105,8 +105,8 @@ TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
     EXPECT_TRUE(list_files(record, ".qvr").empty());
     const std::vector<std::string> normal = list_files(record, "_N.mp4");
     const std::vector<std::string> event = list_files(record, "_E.mp4");
-    ASSERT_GE(normal.size(), 2u);
-    ASSERT_EQ(event.size(), 1u);
+    ASSERT_GE(normal.size(), 2u) << testing::PrintToString(list_files(record, ""));
+    ASSERT_EQ(event.size(), 1u) << testing::PrintToString(list_files(record, ""));
     std::vector<std::string> files = normal;
     files.push_back(event[0]);
     for (size_t i = 0; i < files.size(); ++i) {
