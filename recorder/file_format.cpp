@@ -711,19 +711,6 @@ __attribute__((weak)) int close_3g(RKFileFormat* ff) { return close_side_file(&f
 __attribute__((weak)) int open_GPS(RKFileFormat* ff) { return open_side_file(ff, ".gps", "open_GPS_file", "GPS", &ff->fp_gps); }
 __attribute__((weak)) int close_GPS(RKFileFormat* ff) { return close_side_file(&ff->fp_gps, "close_GPS"); }
 
-// --- Card-space hooks -----------------------------------------------------------
-// The card-space manager (start-up scan, per-class lists and totals, quota
-// and overwrite deletion, day-log rotation) plugs in here. Until it does,
-// recording goes on without deleting anything.
-
-int card_space_init(RKFileFormat*) { return 0; }
-int card_space_handler(RKFileFormat*) { return 0; }
-void* checking_card_space(void*) { return nullptr; }
-int remove_logfile(RKFileFormat*) { return 0; }
-int make_diskfreespace(RKFileFormat* ff) { return card_space_handler(ff); }
-int insert_recfilelist(const std::string&) { return 1; }
-void remove_recording_from_lists(const std::string&) {}
-
 // --- Writer thread ------------------------------------------------------------
 
 namespace {

@@ -172,15 +172,9 @@ extern uint8_t sen_3g_event_flag;
 extern pthread_mutex_t sen_3g_event_mutex;
 int set_3g_gfactor(MainRK* main_rk, RKFileFormat* ff);
 
-// --- Card-space hooks (the card-space manager fills these in) -------------
+// --- Card-space hooks: the card-space manager ----------------------------------
 
-int card_space_init(RKFileFormat* ff);
-int card_space_handler(RKFileFormat* ff);
-void* checking_card_space(void* arg);
-int remove_logfile(RKFileFormat* ff);
-int make_diskfreespace(RKFileFormat* ff);
-int insert_recfilelist(const std::string& path);
-void remove_recording_from_lists(const std::string& path);
+#include "card_space.h"
 
 // --- Writer thread ------------------------------------------------------------
 // The recording kind lives in capture_rings.h (recording_type), written by

@@ -17,15 +17,16 @@ constexpr int kBytesPerPixel = 4;
 const double kZoomFactors[18] = {0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2,
                                  1.4, 1.6, 1.8, 2.0, 2.4, 2.8, 3.2, 3.6, 4.0};
 
-// 1971-01-01 01:01:01 local time: the clock before any recording set it.
+// 1971-01-01 01:01:01: the clock before any recording set it. The clock
+// counts the recordings' wall-clock time as UTC, as their names and frame
+// times do.
 time_t UnsetClock()
 {
     struct tm fields = {};
     fields.tm_year = 71;
     fields.tm_mday = 1;
     fields.tm_hour = fields.tm_min = fields.tm_sec = 1;
-    fields.tm_isdst = -1;
-    return mktime(&fields);
+    return timegm(&fields);
 }
 
 QRect ToQRect(const PL_RECT& r)
@@ -211,11 +212,7 @@ void COvrWnd::FrameOperation(uint64_t timestamp)
         m_nPlayPosMs = int(uint32_t(timestamp));
         m_tCurrent = m_tStart + m_nPlayPosMs / 1000;
     } else {
-        const time_t whole = time_t(timestamp / 1000);
-        struct tm fields;
-        gmtime_r(&whole, &fields);
-        fields.tm_isdst = -1;
-        const time_t t = mktime(&fields);
+        const time_t t = time_t(timestamp / 1000);
         m_nPlayPosMs = int((t - m_tStart) * 1000 - m_nStartMs + int(timestamp % 1000));
         if (t != m_tCurrent) {
             m_tCurrent = t;
@@ -234,7 +231,7 @@ void COvrWnd::DrawTime(QPainter& dc)
     if (!m_bShowDateTime)
         return;
     struct tm local;
-    localtime_r(&m_tCurrent, &local);
+    gmtime_r(&m_tCurrent, &local);
     if (local.tm_year + 1900 == 1971)
         return;  // no recording has set the clock yet
     const QString text = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,

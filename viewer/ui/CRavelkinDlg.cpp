@@ -406,6 +406,7 @@ BOOL CRavelkinDlg::OnInitDialog()
     QVRMME_Create(&engine, this, QVRMME_CmdACKCallback, nullptr);
     m_hMME = engine;
     StartPlayback();
+    m_pBottomDlg->Create();
     m_pBottomDlg->MoveWindow(0, 640, 1024, 111);
     m_pBottomDlg->show();
     SetTimer(kTimerFirstScreen, 1500);
@@ -994,14 +995,7 @@ QString CRavelkinDlg::GetFullPath(const QString& name) const
 
 int CRavelkinDlg::GetLastDay(int year, int month)
 {
-    switch (month) {
-    case 4: case 6: case 9: case 11:
-        return 30;
-    case 2:
-        return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 29 : 28;
-    default:
-        return 31;
-    }
+    return CCalendar::GetLastDay(year, month);
 }
 
 time_t CRavelkinDlg::NameTime(const QString& name, bool* valid)
@@ -1016,8 +1010,9 @@ time_t CRavelkinDlg::NameTime(const QString& name, bool* valid)
     when.tm_sec = ParseLeadingInt(time.right(2));
     struct tm check = when;
     time_t t = timegm(&check);
-    *valid = date.size() == 8 && when.tm_year >= 70 && t != time_t(-1) && check.tm_mday == when.tm_mday &&
-             check.tm_mon == when.tm_mon && check.tm_hour == when.tm_hour && check.tm_min == when.tm_min;
+    *valid = date.size() == 8 && time.size() == 6 && when.tm_year >= 70 && t != time_t(-1) &&
+             check.tm_mday == when.tm_mday && check.tm_mon == when.tm_mon && check.tm_hour == when.tm_hour &&
+             check.tm_min == when.tm_min;
     return t;
 }
 

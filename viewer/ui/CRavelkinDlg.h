@@ -73,6 +73,11 @@ public:
     QString GetFullPath(const QString& name) const;
     DWORD GetCalendarData(int year, int month, DWORD* days) const;
     static int GetLastDay(int year, int month);
+    // The date and time of a recording name (YYYYMMDD_HHMMSS...): the
+    // recorder's wall clock, counted as UTC seconds so that no time zone or
+    // daylight-saving rule of this machine moves it. Every use of a name's
+    // time (list days, the panel, the clock) goes through here.
+    static time_t NameTime(const QString& name, bool* valid);
     // Fills the list at once from the folder's names: with class filters
     // only the classes whose buttons are pushed, with a day key (yyyymmdd)
     // only that day.
@@ -237,7 +242,6 @@ private:
     void ReadHeader(const QString& name, int* seconds, QString* start) const;
     void StartDurationWorker();
     void SelectFirstRowIfNone(int* row);
-    static time_t NameTime(const QString& name, bool* valid);
     CTrackLookButton* Button(int id) const;
     CTransparentStatic* Label(int id) const;
 

@@ -63,26 +63,6 @@ void DebugLine(const char* text)
 
 void MotionCallback(QVRMME_CTX*, void*, uint16_t, QM_STREAM_TYPE, uint64_t, uint8_t) {}
 
-// The local date and time of a recording name's first two fields
-// (YYYYMMDD_HHMMSS), 0 when they are not a date.
-time_t LocalNameTime(const QString& name)
-{
-    const QString flat = QString(name).replace('.', '_');
-    const QStringList fields = flat.split('_');
-    if (fields.size() < 3 || fields[0].size() != 8 || fields[1].size() != 6)
-        return 0;
-    struct tm when = {};
-    when.tm_year = fields[0].left(4).toInt() - 1900;
-    when.tm_mon = fields[0].mid(4, 2).toInt() - 1;
-    when.tm_mday = fields[0].right(2).toInt();
-    when.tm_hour = fields[1].left(2).toInt();
-    when.tm_min = fields[1].mid(2, 2).toInt();
-    when.tm_sec = fields[1].right(2).toInt();
-    when.tm_isdst = -1;
-    const time_t t = mktime(&when);
-    return t == time_t(-1) ? 0 : t;
-}
-
 QString OpenErrorText(uint32_t error)
 {
     switch (error) {
@@ -296,7 +276,10 @@ void CRavelkinDlg::RememberRows()
         m_tNextStart = 0;
         m_nNextStartTime = 0;
     } else {
-        m_tNextStart = LocalNameTime(next);
+        bool valid = false;
+        m_tNextStart = NameTime(next, &valid);
+        if (!valid)
+            m_tNextStart = 0;
         m_nNextStartTime = m_List->GetItemText(row + 1, 4).toULongLong();
     }
     m_bAbsTime = m_nCurStartTime != 0 ? 1 : 0;
@@ -381,7 +364,9 @@ bool CRavelkinDlg::ConfigureFirstStream()
         m_DisplayParam.pUser = m_pOvrWnd;
         m_DisplayParam.rectify = m_bLensChecked ? 1 : 0;
         FillDisplayParam(stream);
-        m_pOvrWnd->m_tStart = LocalNameTime(m_strCurFile);
+        bool valid = false;
+        const time_t start = NameTime(m_strCurFile, &valid);
+        m_pOvrWnd->m_tStart = valid ? start : 0;
         m_pOvrWnd->m_nStartMs = m_bAbsTime ? int(m_nCurStartTime % 1000) : 0;
         if (stream.width > 640) {
             m_pOvrWnd->MoveWindow(53, 82, 640, 480);
@@ -745,8 +730,10 @@ void CRavelkinDlg::PlayFileSeek(const QString& name, int seconds)
 {
     KillTimer(m_nPlayTimer);
     const QString path = GetFullPath(name);
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        SetButtonBlock(TRUE);  // nothing is asked of the engine, so no acknowledgement releases the guard
         return;
+    }
     if (m_nURLHandle != 0 && path == m_strCurPath) {
         QVRMME_URLSeek(Engine(), m_nURLHandle, m_nCurStartTime + uint64_t(seconds) * 1000);
         m_nPendingSec = -1;

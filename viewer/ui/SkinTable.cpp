@@ -104,6 +104,23 @@ constexpr SkinEntry kSkin[] = {
     {137, 17, 17, K::Icon, "E", S::Normal, L::Any},
     {142, 17, 17, K::Icon, "?", S::Normal, L::Any},
 
+    // Bottom panel: year and month steps, weekday heading, strip labels.
+    {249, 20, 20, K::Button, "year-down", S::Normal, L::Any},
+    {250, 20, 20, K::Button, "year-down", S::Hover, L::Any},
+    {248, 20, 20, K::Button, "year-down", S::Down, L::Any},
+    {246, 20, 20, K::Button, "year-up", S::Normal, L::Any},
+    {247, 20, 20, K::Button, "year-up", S::Hover, L::Any},
+    {245, 20, 20, K::Button, "year-up", S::Down, L::Any},
+    {202, 20, 20, K::Button, "month-down", S::Normal, L::Any},
+    {203, 20, 20, K::Button, "month-down", S::Hover, L::Any},
+    {201, 20, 20, K::Button, "month-down", S::Down, L::Any},
+    {199, 20, 20, K::Button, "month-up", S::Normal, L::Any},
+    {200, 20, 20, K::Button, "month-up", S::Hover, L::Any},
+    {198, 20, 20, K::Button, "month-up", S::Down, L::Any},
+    {271, 133, 12, K::Picture, "weekdays", S::Normal, L::Any},
+    {274, 31, 75, K::Picture, "strip-labels", S::Normal, L::Korean},
+    {316, 31, 75, K::Picture, "strip-labels", S::Normal, L::English},
+
     // View options.
     {301, 35, 30, K::Button, "lens", S::Normal, L::Any},
     {302, 35, 30, K::Button, "lens", S::Hover, L::Any},

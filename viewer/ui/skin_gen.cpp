@@ -162,6 +162,15 @@ void Glyph(QPainter& p, const QString& what, const QRectF& box, QColor ink)
         p.drawEllipse(box.center(), 1.2 * u, 1.2 * u);
         p.drawLine(box.center(), QPointF(cx, cy - 0.8 * u));
         p.drawLine(box.center(), QPointF(cx + 0.6 * u, cy));
+    } else if (what == "year-down" || what == "year-up" || what == "month-down" || what == "month-up") {
+        const double dir = what.endsWith("up") ? 1 : -1;
+        const double h = u * 1.3;
+        if (what.startsWith("year")) {
+            tri(cx - dir * h * 1.1, dir, h);
+            tri(cx - dir * h * 0.1, dir, h);
+        } else {
+            tri(cx - dir * h * 0.6, dir, h);
+        }
     } else if (what == "sound-on" || what == "sound-off") {
         QPainterPath speaker;
         speaker.addRect(QRectF(cx - 1.3 * u, cy - 0.5 * u, 0.7 * u, u));
@@ -287,15 +296,41 @@ void DrawMainFace(QPainter& p, const SkinEntry& e, bool gps)
     p.drawRect(0, 640, e.width, e.height - 640);
 }
 
+// The bottom panel: a box for the shown year and month, one for the
+// calendar, and three grooves for the time strips with their scales below.
+void DrawBottomFace(QPainter& p, const SkinEntry& e)
+{
+    p.fillRect(0, 0, e.width, e.height, QColor("#15181c"));
+    p.setPen(kLine);
+    p.drawLine(0, 0, e.width, 0);
+    p.setBrush(QColor("#1b1f25"));
+    p.drawRoundedRect(QRectF(8.5, 6.5, 102, 97), 4, 4);
+    p.drawRoundedRect(QRectF(112.5, 4.5, 134, 102), 4, 4);
+    p.setBrush(Qt::black);
+    p.setPen(Qt::NoPen);
+    p.drawRect(QRect(119, 19, 123, 85));
+    Text(p, QRectF(8, 10, 102, 20), "YEAR / MONTH", 9, true, kMuted);
+    const int stripTops[] = {26, 51, 76};
+    for (int top : stripTops) {
+        p.setPen(QPen(kLine, 1));
+        p.setBrush(QColor("#0d0f12"));
+        p.drawRect(QRectF(278.5, top - 2.5, 726, 18));
+    }
+    // Scales: hour cells are 30 pixels from x 282, minute and second cells 12
+    // from x 282 (the strips' first cell is one pixel wider).
+    for (int hour = 0; hour < 24; hour += 3)
+        Text(p, QRectF(281 + 1 + 30 * hour, 41, 30, 10), QString::number(hour), 8, false, kMuted);
+    for (int top : {66, 91})
+        for (int unit = 0; unit < 60; unit += 5)
+            Text(p, QRectF(281 + 1 + 12 * unit - 6, top, 24, 10), QString::number(unit), 8, false, kMuted);
+}
+
 void DrawDialogFace(QPainter& p, const SkinEntry& e)
 {
     const QString what = QString::fromLatin1(e.what);
     p.fillRect(0, 0, e.width, e.height, kPanel);
     if (what == "bottom") {
-        p.fillRect(0, 0, e.width, e.height, QColor("#15181c"));
-        p.setPen(kLine);
-        p.drawLine(0, 0, e.width, 0);
-        p.fillRect(QRect(8, 6, 236, 99), QColor("#1b1f25"));
+        DrawBottomFace(p, e);
         return;
     }
     if (what.startsWith("band")) {
@@ -348,6 +383,19 @@ void DrawPicture(QPainter& p, const SkinEntry& e)
         p.drawLine(QPointF(4, 6), QPointF(34, 6));
         p.setBrush(kText);
         p.drawPath(Triangle({30, 1}, {30, 11}, {38, 6}));
+    } else if (what == "weekdays") {
+        // One letter over each calendar column (17 pixels apart, Sunday first).
+        const char* letters = "SMTWTFS";
+        for (int c = 0; c < 7; ++c) {
+            const QColor colour = c == 0 ? QColor(255, 65, 0) : c == 6 ? QColor(78, 211, 255) : kMuted;
+            Text(p, QRectF(6 + 17 * c, 0, 17, e.height), QString(QChar(letters[c])), 9, true, colour);
+        }
+    } else if (what == "strip-labels") {
+        const char* english[] = {"H", "M", "S"};
+        const char* korean[] = {"시", "분", "초"};
+        for (int row = 0; row < 3; ++row)
+            Text(p, QRectF(0, 4 + 25 * row, e.width - 4, 18), Localised(e, english[row], korean[row]), 12, true, kText,
+                 Qt::AlignRight | Qt::AlignVCenter);
     } else if (what == "speed-label") {
         Text(p, r, Localised(e, "SPEED", "속도"), 11, true, kMuted);
     } else if (what == "volume-label") {

@@ -1,10 +1,16 @@
 #pragma once
 
 // Set-up shared by the viewer's window tests: an offscreen application with
-// settings and runtime folders of its own, and a wait that serves the UI
-// thread meanwhile.
+// settings and runtime folders of its own, a wait that serves the UI thread
+// meanwhile, a window that records its messages, and the main window run in
+// place of the user. Included by exactly one source file of each test program.
 
 #include "afxwin.h"
+#include "CRavelkinApp.h"
+#include "CRavelkinDlg.h"
+#include "QVRMME.h"
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +18,23 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <string>
+#include <vector>
+
+// The font library keeps its configuration caches until the process ends;
+// they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+// Qt's own painting threads and event queue are not instrumented; what the
+// race detector sees inside them is not ours.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
+           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n";
+}
 
 // Points Qt at the offscreen platform and at folders inside root, then makes
 // the application (named `name`) the tests' windows live in.
@@ -27,6 +50,25 @@ inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
     return new QApplication(argc, argv);
 }
 
+// The environment of a test program that plays recordings: UTC as the local
+// zone, the null sound device and the offscreen application named `name`.
+class PlayingEnvironment : public ::testing::Environment {
+public:
+    explicit PlayingEnvironment(const char* name) : m_name(name) {}
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        qputenv("QVRMME_AUDIO", "null");
+        app = MakeOffscreenApp(root, m_name.data());
+    }
+    QTemporaryDir root;
+    QApplication* app = nullptr;
+
+private:
+    std::string m_name;
+};
+
 // Serves the UI thread until done() holds; the guard only keeps a broken run
 // from hanging.
 inline bool WaitUntil(const std::function<bool()>& done, int guardMs = 90000)
@@ -34,4 +76,57 @@ inline bool WaitUntil(const std::function<bool()>& done, int guardMs = 90000)
     for (int waited = 0; waited < guardMs && !done(); waited += 5)
         PumpMessages(5);
     return done();
+}
+
+// A window that records the messages sent or posted to it.
+class Recorder : public CWnd {
+public:
+    explicit Recorder(std::initializer_list<UINT> messages)
+    {
+        for (UINT m : messages)
+            OnMessage(m, [this, m](WPARAM w, LPARAM l) {
+                seen.push_back({m, w, l});
+                return LRESULT(0);
+            });
+    }
+    struct Message {
+        UINT id;
+        WPARAM w;
+        LPARAM l;
+        bool operator==(const Message&) const = default;
+    };
+    std::vector<Message> seen;
+};
+
+// Runs the main window modally; body drives it in place of the user.
+inline void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
+{
+    CRavelkinDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    CDialog::SetModalHook([&](CDialog&) {
+        dlg.show();
+        body(dlg);
+        return 1;
+    });
+    dlg.DoModal();
+    CDialog::SetModalHook(nullptr);
+    theApp.m_pMainWnd = nullptr;
+}
+
+// Time of the frame the engine has on screen (its picture into *picture),
+// 0 while it has none (a step back decodes from the key frame before it
+// shows the frame) or no recording is open.
+inline uint64_t ShownFrameTime(CRavelkinDlg& dlg, std::vector<uint8_t>* picture = nullptr)
+{
+    if (dlg.m_nURLHandle == 0 || dlg.m_URLInfo.streamCount == 0)
+        return 0;
+    std::vector<uint8_t> frame(640 * 480 * 3 / 2);
+    uint64_t time = 0;
+    const uint16_t video = dlg.m_URLInfo.pStream[0]->streamId;
+    if (QVRMME_URLCaptureVideoFrame(static_cast<QVRMME_CTX*>(dlg.m_hMME), dlg.m_nURLHandle, video, frame.data(),
+                                    uint32_t(frame.size()), &time) != 0)
+        return 0;
+    if (picture)
+        *picture = frame;
+    return time;
 }

@@ -28,56 +28,9 @@
 
 namespace fs = std::filesystem;
 
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
-// Qt's own painting threads and event queue are not instrumented; what the
-// race detector sees inside them is not ours.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
-           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n";
-}
-
 namespace {
 
-class PlaybackEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        qputenv("QVRMME_AUDIO", "null");
-        static char name[] = "playback_tests";
-        app = MakeOffscreenApp(root, name);
-    }
-    QTemporaryDir root;
-    QApplication* app = nullptr;
-};
-
-auto* env = static_cast<PlaybackEnvironment*>(::testing::AddGlobalTestEnvironment(new PlaybackEnvironment));
-
-// A window that records the messages posted to it.
-class Recorder : public CWnd {
-public:
-    explicit Recorder(std::initializer_list<UINT> messages)
-    {
-        for (UINT m : messages)
-            OnMessage(m, [this, m](WPARAM w, LPARAM l) {
-                seen.push_back({m, w, l});
-                return LRESULT(0);
-            });
-    }
-    struct Message {
-        UINT id;
-        WPARAM w;
-        LPARAM l;
-        bool operator==(const Message&) const = default;
-    };
-    std::vector<Message> seen;
-};
+auto* env = static_cast<PlayingEnvironment*>(::testing::AddGlobalTestEnvironment(new PlayingEnvironment("playback_tests")));
 
 void Mouse(QWidget* w, QEvent::Type type, int x, Qt::MouseButton button = Qt::LeftButton)
 {
@@ -448,35 +401,6 @@ std::string MakeCard(const std::string& root, const std::vector<std::string>& na
         qvrfix::WriteFile(root + "/Quorvane/Record/" + name, qvrfix::Build(h, qvrfix::Interleave(h, sound, true), options).file);
     }
     return root + "/Quorvane/Record";
-}
-
-void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
-{
-    CRavelkinDlg dlg;
-    theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog&) {
-        dlg.show();
-        body(dlg);
-        return 1;
-    });
-    dlg.DoModal();
-    CDialog::SetModalHook(nullptr);
-    theApp.m_pMainWnd = nullptr;
-}
-
-// Time of the frame the engine has on screen, 0 while it has none (a step
-// back decodes from the key frame before it shows the frame).
-uint64_t ShownFrameTime(CRavelkinDlg& dlg, std::vector<uint8_t>* picture = nullptr)
-{
-    std::vector<uint8_t> frame(640 * 480 * 3 / 2);
-    uint64_t time = 0;
-    const uint16_t video = dlg.m_URLInfo.pStream[0]->streamId;
-    if (QVRMME_URLCaptureVideoFrame(static_cast<QVRMME_CTX*>(dlg.m_hMME), dlg.m_nURLHandle, video, frame.data(),
-                                    uint32_t(frame.size()), &time) != 0)
-        return 0;
-    if (picture)
-        *picture = frame;
-    return time;
 }
 
 void Click(CRavelkinDlg& dlg, int id)

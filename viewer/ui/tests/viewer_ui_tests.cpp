@@ -36,20 +36,6 @@
 
 namespace fs = std::filesystem;
 
-// The font library keeps its configuration caches until the process ends;
-// they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
-// Qt's own painting threads are not instrumented; what the race detector
-// reports inside them is not ours.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libQt6Gui.so.6\nrace:libQt6Core.so.6\n";
-}
-
 namespace {
 
 class ViewerEnvironment : public ::testing::Environment {
@@ -183,21 +169,6 @@ void StartIn(const std::string& programFolder)
     nGPS = 0;
     theApp.DetectSettings();
     theApp.LoadImages();
-}
-
-// Runs the main window modally; body drives it in place of the user.
-void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
-{
-    CRavelkinDlg dlg;
-    theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog&) {
-        dlg.show();
-        body(dlg);
-        return 1;
-    });
-    dlg.DoModal();
-    CDialog::SetModalHook(nullptr);
-    theApp.m_pMainWnd = nullptr;
 }
 
 bool ListFilled(CRavelkinDlg& dlg)
