@@ -86,6 +86,7 @@ Positions positions() {
 struct IdlePass {
     double cpu_us = 0;   // with its sleep call
     double user_us = 0;  // the pass's own code
+    double share = 0;    // of the writer's CPU, spent in passes that took nothing
 };
 
 double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* bytes, IdlePass* idle) {
@@ -109,14 +110,17 @@ double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* byt
     RingFeeder feeder(video, audio, kT0, mp4 ? kAacStepMs : kG726StepMs);
     WriterPassState st;
     double cpu = 0;
+    double idle_cpu = 0;
     auto drain = [&] {
         int still = 0;
         while (still < 3) {
             Positions before = positions();
             const double t = thread_cpu_s();
             qvr_writer_pass(&rk_ff, &st);
-            cpu += thread_cpu_s() - t;
+            const double spent = thread_cpu_s() - t;
+            cpu += spent;
             still = positions() == before ? still + 1 : 0;
+            if (still > 0) idle_cpu += spent;
         }
     };
     qvr_writer_begin(&rk_ff, &st);
@@ -129,6 +133,7 @@ double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* byt
     for (int i = 0; i < kIdlePasses; ++i) qvr_writer_pass(&rk_ff, &st);
     idle->cpu_us = (thread_cpu_s() - idle_start) / kIdlePasses * 1e6;
     idle->user_us = (thread_user_s() - idle_user_start) / kIdlePasses * 1e6;
+    idle->share = cpu > 0 ? idle_cpu / cpu : 0;
     closeapp_flag = CLOSEAPP_NORMAL;
     const double t = thread_cpu_s();
     qvr_writer_end(&rk_ff, qvr_writer_pass(&rk_ff, &st));
@@ -173,8 +178,9 @@ int main(int argc, char** argv) {
         printf("  writer: %.3f s CPU (%.2f s per recorded hour)\n", writer, writer * per_hour);
         printf("  ffmpeg segment -c copy: %.3f s CPU (%.2f s per recorded hour)\n", ffmpeg, ffmpeg * per_hour);
         printf("  ratio writer/ffmpeg: %.2f\n", ffmpeg > 0 ? writer / ffmpeg : 0.0);
-        printf("  idle pass: %.2f us CPU with its 10 ms sleep call, %.2f us in user space\n", idle.cpu_us,
-               idle.user_us);
+        printf("  idle pass: %.2f us CPU with its 10 ms sleep call, %.2f us in user space; idle passes are %.0f%%"
+               " of the writer's CPU\n",
+               idle.cpu_us, idle.user_us, idle.share * 100);
     }
     if (workdir.empty()) fs::remove_all(dir);
     return 0;
