@@ -33,6 +33,10 @@ uint64_t tcheck3g_old = 0;
 AutoParking auto_parking;
 // Set by the prompt thread, applied by the main thread's next step.
 std::atomic<bool> auto_parking_reset_requested{false};
+// False while the history holds no reading of the sensor (the set-up could
+// not read it): the first reading then fills the history instead of being
+// judged against zeros, which would look like a shock.
+bool history_filled = false;
 
 // One reading: exactly six bytes, or false after the step's message.
 bool read_acceleration(GSample* sample) {
@@ -161,6 +165,12 @@ int set_3g_gfactor(MainRK* main_rk, RKFileFormat* rk_ff) {
     sen_3g_event_flag = 0;
     pthread_mutex_unlock(&sen_3g_event_mutex);
     rk_ff->sen3g_buff_idx = 0;
+    // The thresholds come from the configuration alone, so they are set even
+    // when the sensor cannot be read yet: with thresholds of 0 every later
+    // sample would be a shock.
+    const RKConfig& c = main_rk->rk_config;
+    g3_thresholds = g3_thresholds_of(c);
+    history_filled = false;
     for (int i = 0; i < kGSensorHistory; ++i) {
         GSample sample;
         if (!read_acceleration(&sample)) return -1;
@@ -168,8 +178,7 @@ int set_3g_gfactor(MainRK* main_rk, RKFileFormat* rk_ff) {
         main_rk->normalized_y[i] = sample.y;
         main_rk->normalized_z[i] = sample.z;
     }
-    const RKConfig& c = main_rk->rk_config;
-    g3_thresholds = g3_thresholds_of(c);
+    history_filled = true;
     printf("main_rk->rk_config.g3_sensitivity_x :: [%d]\n", c.g3_sensitivity_x);
     printf("main_rk->rk_config.g3_sensitivity_y :: [%d]\n", c.g3_sensitivity_y);
     printf("3G=%d %d : %d.... \n", g3_thresholds.normal[0], g3_thresholds.normal[1], g3_thresholds.normal[2]);
@@ -191,6 +200,10 @@ int insert_3g_data(MainRK* main_rk) {
 
     GSample sample;
     if (!read_acceleration(&sample)) return -1;
+    if (!history_filled) {
+        for (int i = 0; i < kGSensorHistory; ++i) g3_push_history(main_rk, sample);
+        history_filled = true;
+    }
     const bool parking = mod_mode_flag == 1;
     const GSampleVerdict verdict =
         g3_judge(*main_rk, sample, parking ? g3_thresholds.parking : g3_thresholds.normal);

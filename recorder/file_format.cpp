@@ -31,6 +31,7 @@ constexpr uint32_t kThrottleSleepUs = 20000;
 constexpr uint64_t kReachBackMs = 5000;
 constexpr uint64_t kTriggerWindowMs = 10000;
 constexpr int kLedRecStop = 6;
+constexpr uint32_t kMp43gFlushBytes = 100;
 
 void set_stop_code(int code) { closeapp_flag = code; }
 int stop_code() { return closeapp_flag; }
@@ -60,6 +61,8 @@ int write_fully(const void* data, size_t size, WriteSome write_some) {
     return 0;
 }
 
+}  // namespace
+
 int write_all(int fd, const void* data, size_t size) {
     return write_fully(data, size, [fd](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
 }
@@ -69,6 +72,8 @@ int pwrite_all(int fd, const void* data, size_t size, off_t offset) {
         return ::pwrite(fd, p, n, offset + static_cast<off_t>(written));
     });
 }
+
+namespace {
 
 // --- Error classification -------------------------------------------------
 
@@ -105,10 +110,14 @@ void classify_stage2(const char* op, int site, int err) {
     }
 }
 
+}  // namespace
+
 void classify_both(const char* op, int site, int err) {
     classify_stage1(op, site, err);
     classify_stage2(op, site, err);
 }
+
+namespace {
 
 // --- Time helpers -----------------------------------------------------------
 
@@ -127,7 +136,7 @@ void throttle_bulk_write(RKFileFormat* ff) {
 }
 
 std::string container_path(const RKFileFormat* ff) {
-    return ff->file_date + ".qvr";
+    return ff->file_date + (ff->mp4_layout ? ".mp4" : ".qvr");
 }
 
 // Opens a recording file for writing from offset 0. A reused name (same
@@ -197,8 +206,8 @@ private:
     size_t pos_ = 0;
 };
 
-// Finds the next Annex B start code at or after pos; returns its offset and
-// sets code_len (3 or 4), or returns size when there is none.
+}  // namespace
+
 size_t next_start_code(const uint8_t* d, size_t size, size_t pos, size_t* code_len) {
     for (size_t i = pos; i + 3 <= size; ++i) {
         if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
@@ -210,8 +219,6 @@ size_t next_start_code(const uint8_t* d, size_t size, size_t pos, size_t* code_l
     *code_len = 0;
     return size;
 }
-
-}  // namespace
 
 // --- Names and header ---------------------------------------------------------
 
@@ -365,6 +372,10 @@ int qvr_open(RKFileFormat* ff) {
         printf("[%s : %d] : Error ! \n", __func__, __LINE__);
         return -1;
     }
+    if (ff->mp4_layout) {
+        ML_MP4_ResetFile(ff);
+        return 0;
+    }
     QvrHeaderFields f;
     f.serial = ff->serial_num;
     f.name = ff->device_name;
@@ -505,14 +516,11 @@ void close_container_fd(RKFileFormat* ff) {
 
 }  // namespace
 
-int qvr_close(RKFileFormat* ff) {
-    if (ff->curr_fp == -1) {
-        return 0;
-    }
-    if (closewritebuf(ff) < 0) {
-        printf("[Error] : SD write (closewritebuf) ");
-        return -1;
-    }
+namespace {
+
+// Writes the index and patches the duration and the DATA size. The index
+// write failing leaves the file open for the writer's exit path.
+int finish_qvr_file(RKFileFormat* ff) {
     int err = write_index_chunk(ff);
     if (err != 0) {
         classify_both("qvr_close", __LINE__, err);
@@ -524,6 +532,31 @@ int qvr_close(RKFileFormat* ff) {
     err = patch_u32(ff, ff->DurationOffset, duration);
     if (err == 0) {
         err = patch_u32(ff, ff->DATAStartOffset, ff->rk_file_idx - ff->DATAStartOffset);
+    }
+    return err;
+}
+
+// Writes moov; a failure is logged and classified there and the close goes
+// on, leaving a file the viewer's repair can finish.
+int finish_mp4_file(RKFileFormat* ff) {
+    WriteMoovBox(ff);
+    ResetFixedSizeTrakMemory(ff);
+    return 0;
+}
+
+}  // namespace
+
+int qvr_close(RKFileFormat* ff) {
+    if (ff->curr_fp == -1) {
+        return 0;
+    }
+    if (closewritebuf(ff) < 0) {
+        printf("[Error] : SD write (closewritebuf) ");
+        return -1;
+    }
+    int err = ff->mp4_layout ? finish_mp4_file(ff) : finish_qvr_file(ff);
+    if (err < 0) {
+        return -1;
     }
     if (err == 0 && fdatasync(ff->curr_fp) != 0) {
         err = errno;
@@ -720,6 +753,27 @@ bool video_slot_is_idr(long i) {
 
 void advance(uint32_t& position, long used) { position = static_cast<uint32_t>(ring_next(position, used)); }
 
+// Appends one video or audio sample to the open container: an MP4 sample
+// or a QVR record. A failure has been logged and classified.
+int write_sample(RKFileFormat* ff, bool video, uint64_t time_ms, const uint8_t* data, uint32_t size) {
+    if (ff->mp4_layout) {
+        if (size == 0) {
+            return 0;
+        }
+        const uint16_t id = video ? ff->mp4.uwVideoStreamID : ff->mp4.uwAudioStreamID;
+        if (ML_MP4_PushSample(ff, id, data, size, time_ms) == 0) {
+            return 0;
+        }
+        printf("[Error] : ML_MP4_PushSample() Fail ");
+        return -1;
+    }
+    if (qvr_write_record(ff, video ? QVR_STREAM_VIDEO : QVR_STREAM_AUDIO, time_ms, data, size) == 0) {
+        return 0;
+    }
+    printf(video ? "[Error] : SD write (video Data) " : "[Error] : SD write (audio Data) ");
+    return -1;
+}
+
 // Takes the video slot at the writer's position: opens a recording at an
 // IDR frame when none is open, appends the frame when one is.
 int take_video(RKFileFormat* ff, WriterPassState* st, bool write) {
@@ -732,13 +786,14 @@ int take_video(RKFileFormat* ff, WriterPassState* st, bool write) {
             if (ff->curr_fp == -1 && recfile_start(ff, st->length_minutes) < 0) {
                 return -1;
             }
-            qvr_add_index_entry(ff, slot.timeStamp);
+            if (!ff->mp4_layout) {
+                qvr_add_index_entry(ff, slot.timeStamp);
+            }
         }
         // A slot left empty (a frame dropped for being too large for its
         // slot) holds no picture and is not written.
         if (ff->curr_fp != -1 && slot.frame_size > 0) {
-            if (qvr_write_record(ff, QVR_STREAM_VIDEO, slot.timeStamp, slot.pVideoData, slot.frame_size) < 0) {
-                printf("[Error] : SD write (video Data) ");
+            if (write_sample(ff, true, slot.timeStamp, slot.pVideoData, slot.frame_size) < 0) {
                 return -1;
             }
             st->written = true;
@@ -754,15 +809,15 @@ int take_audio(RKFileFormat* ff, WriterPassState* st, bool write) {
     SlotLock lock(audio_mutex[i]);
     AcaptBuf& slot = audio_buf[i];
     ff->vidLasttimeStamp = slot.timeStamp;
-    if (write && ff->curr_fp != -1 && ff->record_audio) {
+    if (write && ff->curr_fp != -1) {
         if (slot.timeStamp < ff->video_start_time) {
             // A sample from before the recording's first frame would get a
             // wrapped record time; it is left out instead.
             log_write("[%s] : Error audio start frame %ld  %llu %llu\n", ff->file_date.c_str(), i,
                       static_cast<unsigned long long>(slot.timeStamp),
                       static_cast<unsigned long long>(ff->video_start_time));
-        } else if (qvr_write_record(ff, QVR_STREAM_AUDIO, slot.timeStamp, slot.pAudioData, QVR_G726_PAYLOAD) < 0) {
-            printf("[Error] : SD write (audio Data) ");
+        } else if (write_sample(ff, false, slot.timeStamp, slot.pAudioData,
+                                ff->mp4_layout ? slot.frame_size : QVR_G726_PAYLOAD) < 0) {
             return -1;
         }
         st->written = true;
@@ -798,6 +853,11 @@ void take_3g(RKFileFormat* ff, WriterPassState* st, bool write) {
     }
     if (write) {
         append_3g_record(ff, slot.timeStamp, slot.axisData);
+        // MP4 recordings have no container buffer whose writes would carry
+        // the G-sensor records along.
+        if (ff->mp4_layout && ff->write3gbuf_idx > kMp43gFlushBytes) {
+            fflushwrite3gbuf(ff);
+        }
         st->written = true;
     }
     ff->sen3gLasttimeStamp = slot.timeStamp;
@@ -1136,6 +1196,9 @@ void qvr_writer_begin(RKFileFormat* ff, WriterPassState* st) {
     ff->write3gbuf_idx = 0;
     recording_type = REC_NONE;
     *st = WriterPassState{};
+    if (ff->mp4_layout) {
+        ML_MP4_Setup(ff);
+    }
     if (mod_mode_flag != 0) {
         st->length_minutes = ff->g3_event_recording_filesize;
     } else if (ff->normal_recording == 1) {
@@ -1186,6 +1249,12 @@ void qvr_writer_end(RKFileFormat* ff, PassResult how) {
     }
     if (stop_code() == CLOSEAPP_DISK_FULL) {
         make_diskfreespace(ff);
+        finish_open_recording(ff);
+    }
+    if (ff->mp4_layout) {
+        // An MP4 file with its moov plays anywhere; an unfinished one only
+        // after the viewer's repair. What was written is finished if the
+        // card still takes it.
         finish_open_recording(ff);
     }
     if (ff->curr_fp != -1) {
@@ -1246,13 +1315,7 @@ int qvr_parameter_init(MainRK* main_rk, RKFileFormat* ff) {
     ff->storage_shortage = cfg.alert_storage_shortage;
     ff->overwrite = cfg.overwrite;
     ff->Event_alarm = cfg.alert_record_3g_event == 1 ? 1 : 0;
-    // This recorder writes QVR recordings only. A configuration asking for
-    // MP4 gets AAC sound from the capture side, which a QVR file cannot
-    // carry: those recordings are written without sound.
-    ff->record_audio = cfg.recording_type == 0;
-    if (!ff->record_audio) {
-        log_write("[%s] : MP4 recordings are not available, recording QVR without sound\n", __func__);
-    }
+    ff->mp4_layout = cfg.recording_type == 1;
     // config.bin texts are not guaranteed to end inside their fields.
     ff->serial_num.assign(cfg.serial_num, strnlen(cfg.serial_num, sizeof cfg.serial_num));
     ff->device_name.assign(cfg.name, strnlen(cfg.name, sizeof cfg.name));

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <sys/types.h>
 #include <string>
 #include <vector>
+
+#include "mp4_recording.h"
 
 struct MainRK;
 struct RKConfig;
@@ -62,7 +65,8 @@ struct RKFileFormat {
     uint8_t overwrite = 0;
     std::string serial_num;   // header texts, taken from the configuration
     std::string device_name;
-    bool record_audio = true;  // the sound ring holds G.726 frames
+    // RKConfig.recording_type 1: MP4 with AAC sound; else QVR with G.726.
+    bool mp4_layout = false;
 
     std::string root;       // board root, e.g. "/mnt/mmc/Quorvane"
     std::string file_date;  // base path of the current or last recording
@@ -79,6 +83,7 @@ struct RKFileFormat {
     uint32_t sen3g_buff_idx = 0;
     uint32_t gps_buff_idx = 0;
     uint32_t maxVidFrameBufCnt = 0;
+    Mp4WriterState mp4;
 
     int fp_3g = -1;
     int fp_gps = -1;
@@ -91,6 +96,16 @@ struct RKFileFormat {
 };
 
 extern RKFileFormat rk_ff;
+
+// --- Full writes and write errors ------------------------------------------
+
+// Write until every byte is written, going on after short writes and
+// interruptions: 0, or the errno of the failing call.
+int write_all(int fd, const void* data, size_t size);
+int pwrite_all(int fd, const void* data, size_t size, off_t offset);
+// Logs a failed write of a recording file in both stages and sets the stop
+// code its error calls for (EROFS 3, ENOSPC 5, EIO 6).
+void classify_both(const char* op, int site, int err);
 
 // --- Names, header and the container write path ---------------------------
 
@@ -116,6 +131,9 @@ std::vector<uint8_t> build_qvr_header(const QvrHeaderFields& fields);
 uint32_t qvr_duration_offset(const QvrHeaderFields& fields);
 uint32_t qvr_data_start_offset(const QvrHeaderFields& fields);
 
+// Finds the next Annex B start code at or after pos; returns its offset and
+// sets code_len (3 or 4), or returns size (code_len 0) when there is none.
+size_t next_start_code(const uint8_t* data, size_t size, size_t pos, size_t* code_len);
 // True when the access unit (without its first start code) holds an IDR slice.
 bool is_idr_access_unit(const uint8_t* data, size_t size);
 

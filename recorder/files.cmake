@@ -1,12 +1,14 @@
-# Recording writer: the writer thread, the QVR container and the side files.
+# Recording writer: the writer thread, the QVR and MP4 containers and the side files.
 target_sources(stavik_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/file_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mp4_recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/card_space.cpp)
 
 quorvane_gtest(files_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_container_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_writer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_mp4_test.cpp
   LIBS stavik_core
   MEDIA)
 target_include_directories(files_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
@@ -14,9 +16,10 @@ add_dependencies(files_tests qvrcheck)
 
 quorvane_gtest(files_sim_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sound_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_simdrive_test.cpp
-  LIBS stavik_core)
-target_include_directories(files_sim_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  LIBS stavik_core faad)
+target_include_directories(files_sim_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_LIST_DIR}/board)
 add_dependencies(files_sim_tests qvrcheck Stavik simdrive)
 
 quorvane_gtest(card_space_tests

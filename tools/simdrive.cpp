@@ -114,7 +114,7 @@ void read_config(const std::string& file, RKConfig& config) {
 SimLayout layout_for(const Options& o) {
   SimLayout layout;
   // Without a record of the user's own, the drive records QVR with G.726
-  // sound, the container this recorder writes completely.
+  // sound, the container the viewer's engine plays today.
   layout.config.recording_type = 0;
   if (!o.config.empty()) read_config(o.config, layout.config);
   if (!o.tz.empty()) {

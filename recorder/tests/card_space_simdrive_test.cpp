@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "card_space.h"
+#include "drive_speed.h"
 #include "files_support.h"
 #include "rk_config.h"
 
@@ -88,7 +89,7 @@ TEST(CardSpaceSimDrive, SmallNearlyFullCardKeepsRecording) {
     // card that is already there.
     fs::create_directories(board + "/sim");
     std::ofstream(board + "/sim/.simboard").close();
-    RunResult drive = run(std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 190 --scale 10 --keep --config '" +
+    RunResult drive = run(std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 190 " + drive_scale_arg(10) + " --keep --config '" +
                           config + "'");
     ASSERT_EQ(drive.status, 0) << drive.output;
 

@@ -1,16 +1,20 @@
 // The recorder on the simulated board: a drive with one-minute normal
 // segments leaves finished QVR recordings named from the local time of
-// their first frame, each with its side files.
+// their first frame, each with its side files; with the factory default
+// it records MP4 with AAC sound that standard tools read and play.
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "file_format.h"
+#include "drive_speed.h"
 #include "files_support.h"
 #include "rk_config.h"
+#include "sound_support.h"
 
 namespace fs = std::filesystem;
 using namespace files_test;
@@ -44,7 +48,7 @@ TEST_P(FilesSimDrive, OneMinuteSegmentsWithSideFiles) {
     const std::string root = make_temp_dir("simdrive");
     const std::string config = write_config(root);
     // simdrive names the day log it watches from its own zone: give it the recorder's.
-    RunResult drive = run("TZ=" + std::string(GetParam()) + " " + BIN_DIR + "/simdrive --root '" + root + "/board' --seconds 190 --scale 10 " +
+    RunResult drive = run("TZ=" + std::string(GetParam()) + " " + BIN_DIR + "/simdrive --root '" + root + "/board' --seconds 190 " + drive_scale_arg(10) + " " +
                           "--config '" + config + "' --tz " + GetParam());
     ASSERT_EQ(drive.status, 0) << drive.output;
 
@@ -72,5 +76,67 @@ TEST_P(FilesSimDrive, OneMinuteSegmentsWithSideFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoZones, FilesSimDrive, ::testing::Values("Asia/Seoul", "Europe/Berlin"));
+
+// Decodes a recording's sound to 8000 Hz mono samples with ffmpeg.
+std::vector<float> decoded_sound(const std::string& mp4, const std::string& dir) {
+    const std::string pcm = dir + "/sound.s16";
+    RunResult r = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y -i '" + mp4 +
+                      "' -map 0:a -f s16le -ac 1 -ar 8000 '" + pcm + "'");
+    std::vector<float> samples;
+    if (r.status != 0) return samples;
+    const std::vector<uint8_t> bytes = read_file(pcm);
+    for (size_t at = 0; at + 1 < bytes.size(); at += 2) samples.push_back(int16_t(bytes[at] | bytes[at + 1] << 8) / 32768.0f);
+    return samples;
+}
+
+TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
+    const std::string root = make_temp_dir("simdrive_mp4");
+    RKConfig cfg{};
+    default_config(&cfg);  // MP4 with AAC sound
+    cfg.normal_recording_filesize = 1;
+    cfg.g3_event_recording_filesize = 1;
+    const std::string config = root + "/config.bin";
+    std::ofstream(config, std::ios::binary).write(reinterpret_cast<const char*>(&cfg), sizeof cfg);
+    RunResult drive = run("TZ=Asia/Seoul " + std::string(BIN_DIR) + "/simdrive --root '" + root + "/board' --seconds 150 " +
+                          drive_scale_arg(10) + " --shock-at 100 --speed-kmh 50 --tz Asia/Seoul --config '" + config + "'");
+    ASSERT_EQ(drive.status, 0) << drive.output;
+
+    const std::string record = root + "/board/mnt/mmc/Quorvane/Record";
+    EXPECT_TRUE(list_files(record, ".qvr").empty());
+    const std::vector<std::string> normal = list_files(record, "_N.mp4");
+    const std::vector<std::string> event = list_files(record, "_E.mp4");
+    ASSERT_GE(normal.size(), 2u) << testing::PrintToString(list_files(record, ""));
+    ASSERT_EQ(event.size(), 1u) << testing::PrintToString(list_files(record, ""));
+    std::vector<std::string> files = normal;
+    files.push_back(event[0]);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::vector<uint8_t> file = read_file(files[i]);
+        Mp4Maker maker;
+        EXPECT_EQ(mp4_maker_fault(file, &maker), "");
+        const std::vector<Mp4Meta> entries = mp4_meta_entries(file);
+        EXPECT_EQ(mp4_samples_fault(file, entries), "");
+        EXPECT_EQ(mp4_moov_fault(file, maker), "");
+        EXPECT_EQ(maker.name, std::string(cfg.name, strnlen(cfg.name, sizeof cfg.name)));
+        EXPECT_EQ(fs::path(files[i]).filename().string().substr(0, 15), stamp_of(maker.start_local_ms).substr(0, 15));
+        EXPECT_EQ(side_file_fault(files[i].substr(0, files[i].size() - 4), true), "");
+        EXPECT_EQ(ffprobe_warnings(files[i]), "");
+        // Every picture and sound frame decodes; H.264 with AAC at 8000 Hz mono.
+        const DecodedFrames decoded = decode_mp4(files[i]);
+        EXPECT_EQ(decoded.pictures, count_entries(entries, 1)) << decoded.output;
+        EXPECT_EQ(decoded.sound, count_entries(entries, 2));
+        RunResult streams = run(std::string(FFPROBE_EXECUTABLE) + " -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" + files[i] + "'");
+        EXPECT_EQ(streams.output, "h264\naac,8000,1\n");
+    }
+    // The first minute is a whole minute, and the microphone's tone is in it.
+    const std::vector<Mp4Meta> first = mp4_meta_entries(read_file(normal[0]));
+    EXPECT_GE(first.back().time, 60000u);
+    const std::string dir = make_temp_dir("sound");
+    const std::vector<float> sound = decoded_sound(normal[0], dir);
+    ASSERT_GT(sound.size(), 8000u * 50);
+    EXPECT_GT(sound_test::tone_snr_db(sound, 440, 8000, sound.size() - 8000), 20.0);
+    fs::remove_all(dir);
+    fs::remove_all(root);
+}
 
 }  // namespace

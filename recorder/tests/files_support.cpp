@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t kVideoStepNum = 1000;  // frame k at start + k * 1000 / 30
 constexpr uint32_t kVideoFps = 30;
-constexpr uint64_t kAudioStepMs = 64;
 constexpr uint64_t kSen3gStepMs = 100;
 constexpr uint64_t kGpsStepMs = 1000;
 
@@ -113,6 +112,267 @@ std::vector<std::vector<uint8_t>> load_g726_frames(const std::string& path) {
         frames.emplace_back(d.begin() + off, d.begin() + off + QVR_G726_PAYLOAD);
     }
     return frames;
+}
+
+std::vector<std::vector<uint8_t>> load_aac_frames(const std::string& path) {
+    const std::vector<uint8_t> d = read_file(path);
+    std::vector<std::vector<uint8_t>> frames;
+    size_t off = 0;
+    while (off + 7 <= d.size() && d[off] == 0xFF && (d[off + 1] & 0xF0) == 0xF0) {
+        const size_t length = ((d[off + 3] & 0x03u) << 11) | (d[off + 4] << 3) | (d[off + 5] >> 5);
+        const size_t header = (d[off + 1] & 0x01) ? 7 : 9;  // without or with CRC
+        if (length <= header || off + length > d.size()) break;
+        frames.emplace_back(d.begin() + off + header, d.begin() + off + length);
+        off += length;
+    }
+    if (frames.empty()) throw std::runtime_error("no AAC frames in " + path);
+    return frames;
+}
+
+namespace {
+
+// Where a box's children begin, for the boxes that hold boxes.
+size_t content_offset(const std::string& type) {
+    if (type == "stsd" || type == "dref") return 16;
+    if (type == "avc1") return 86;
+    if (type == "mp4a") return 36;
+    return 8;
+}
+
+}  // namespace
+
+std::vector<Mp4Box> mp4_children(const std::vector<uint8_t>& file, const Mp4Box& parent) {
+    std::vector<Mp4Box> boxes;
+    size_t at = parent.size ? parent.at + content_offset(parent.type) : 0;
+    const size_t end = parent.size ? parent.end() : file.size();
+    while (at + 8 <= end) {
+        Mp4Box b{at, GetUINT32(&file[at]), std::string(reinterpret_cast<const char*>(&file[at + 4]), 4)};
+        if (b.size < 8 || b.end() > end) break;
+        boxes.push_back(b);
+        at = b.end();
+    }
+    return boxes;
+}
+
+Mp4Box mp4_find(const std::vector<uint8_t>& file, const std::string& path) {
+    Mp4Box current;
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+        size_t nth = 0;
+        if (const size_t bracket = part.find('['); bracket != std::string::npos) {
+            nth = std::stoul(part.substr(bracket + 1));
+            part = part.substr(0, bracket);
+        }
+        Mp4Box found;
+        for (const Mp4Box& b : mp4_children(file, current)) {
+            if (b.type == part && nth-- == 0) {
+                found = b;
+                break;
+            }
+        }
+        if (found.size == 0) return found;
+        current = found;
+    }
+    return current;
+}
+
+std::vector<uint32_t> mp4_table(const std::vector<uint8_t>& file, const Mp4Box& box, size_t header_words) {
+    std::vector<uint32_t> values;
+    for (size_t at = box.at + 8 + 4 * header_words; at + 4 <= box.end(); at += 4) values.push_back(GetUINT32(&file[at]));
+    return values;
+}
+
+namespace {
+
+std::string text_at(const std::vector<uint8_t>& file, size_t at, size_t n) {
+    return std::string(reinterpret_cast<const char*>(&file[at]), n);
+}
+
+// "" when the box is there with the size given.
+std::string box_fault(const Mp4Box& box, const std::string& path, uint32_t size) {
+    if (box.size == 0) return path + " is missing";
+    if (box.size != size) return path + " has size " + std::to_string(box.size) + ", not " + std::to_string(size);
+    return "";
+}
+
+// Reads {u16 length, bytes} at `at`.
+std::vector<uint8_t> parameter_set(const std::vector<uint8_t>& file, size_t at) {
+    const size_t n = GetUINT16(&file[at]);
+    return std::vector<uint8_t>(file.begin() + long(at + 2), file.begin() + long(at + 2 + n));
+}
+
+// File offsets of a track's samples, from its stco, stsc and stsz tables.
+std::vector<std::pair<uint32_t, uint32_t>> track_samples(const std::vector<uint8_t>& file, const std::string& trak) {
+    const std::string stbl = trak + "/mdia/minf/stbl/";
+    const std::vector<uint32_t> stco = mp4_table(file, mp4_find(file, stbl + "stco"), 2);
+    const std::vector<uint32_t> stsc = mp4_table(file, mp4_find(file, stbl + "stsc"), 2);
+    const std::vector<uint32_t> stsz = mp4_table(file, mp4_find(file, stbl + "stsz"), 3);
+    std::vector<std::pair<uint32_t, uint32_t>> samples;
+    size_t k = 0;
+    for (size_t e = 0; e + 2 < stsc.size(); e += 3) {
+        const uint32_t chunk = stsc[e] - 1;
+        uint32_t at = chunk < stco.size() ? stco[chunk] : 0;
+        for (uint32_t i = 0; i < stsc[e + 1] && k < stsz.size(); ++i, ++k) {
+            samples.emplace_back(at, stsz[k]);
+            at += stsz[k];
+        }
+    }
+    return samples;
+}
+
+}  // namespace
+
+std::vector<Mp4Meta> mp4_meta_entries(const std::vector<uint8_t>& file) {
+    std::vector<Mp4Meta> entries;
+    const Mp4Box qvme = mp4_find(file, "free/qvrc/qvme");
+    if (qvme.size == 0) return entries;
+    for (size_t at = qvme.at + 8; at + 16 <= qvme.end(); at += 16) {
+        Mp4Meta m{GetUINT16(&file[at]), GetUINT16(&file[at + 2]), GetUINT32(&file[at + 4]), GetUINT32(&file[at + 8]),
+                  GetUINT32(&file[at + 12])};
+        if (m.size == 0) break;
+        entries.push_back(m);
+    }
+    return entries;
+}
+
+std::string mp4_maker_fault(const std::vector<uint8_t>& file, Mp4Maker* maker) {
+    if (file.size() < 24 || GetUINT32(&file[0]) != 24 || text_at(file, 4, 20) != std::string("ftypmp42\0\0\0\1mp42mp42", 20)) {
+        return "ftyp is not {24, mp42, 1, mp42, mp42}";
+    }
+    const Mp4Box cprt = mp4_find(file, "free/cprt");
+    const Mp4Box qvvi = mp4_find(file, "free/qvrc/qvvi");
+    if (cprt.size < 28 || qvvi.size < 24) return "cprt or qvvi is missing";
+    const size_t n = cprt.size - 28;
+    maker->name = text_at(file, cprt.at + 27, n);
+    maker->sps = parameter_set(file, qvvi.at + 20);
+    maker->pps = parameter_set(file, qvvi.at + 22 + maker->sps.size());
+    const size_t r = maker->sps.size() + maker->pps.size();
+    const Mp4Box free_box = mp4_find(file, "free");
+    const Mp4Box sttm = mp4_find(file, "free/sttm");
+    const Mp4Box qvso = mp4_find(file, "free/qvrc/qvso");
+    const Mp4Box qvme = mp4_find(file, "free/qvrc/qvme");
+    for (const std::string& f :
+         {free_box.at == 24 ? box_fault(free_box, "free", uint32_t(788596 + n + r)) : "free is not at 24",
+          box_fault(sttm, "sttm", 16), box_fault(mp4_find(file, "free/qvrc"), "qvrc", uint32_t(788544 + r)),
+          box_fault(qvvi, "qvvi", uint32_t(24 + r)), box_fault(qvso, "qvso", 24), box_fault(qvme, "qvme", 788488)}) {
+        if (!f.empty()) return f;
+    }
+    if (sttm.at != 60 + n || qvvi.at != 84 + n) return "sttm or qvvi is not where the layout puts it";
+    maker->start_local_ms = GetUINT64(&file[sttm.at + 8]);
+    if (GetUINT16(&file[qvvi.at + 8]) != 1 || text_at(file, qvvi.at + 10, 4) != "avc1" ||
+        GetUINT16(&file[qvvi.at + 18]) != 2) {
+        return "qvvi is not {1, avc1, w, h, 2, ...}";
+    }
+    const uint8_t so[16] = {0, 2, 'm', 'p', '4', 'a', 0, 1, 0, 16, 0, 0, 0x1F, 0x40, 0, 0};
+    if (memcmp(&file[qvso.at + 8], so, sizeof so) != 0) return "qvso is not {2, mp4a, 1, 16, 8000, 0}";
+    // mdat, whose size stays 0 until the close.
+    const size_t mdat = free_box.end();
+    if (mdat != 788620 + n + r || mdat + 8 > file.size() || text_at(file, mdat + 4, 4) != "mdat") {
+        return "mdat is not at 788620 + N + R";
+    }
+    return "";
+}
+
+std::string mp4_samples_fault(const std::vector<uint8_t>& file, const std::vector<Mp4Meta>& entries) {
+    // mdat follows free, also while its size is still 0.
+    size_t expected = mp4_find(file, "free").end() + 8;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const Mp4Meta& m = entries[k];
+        const std::string where = "entry " + std::to_string(k);
+        if (m.offset != expected) return where + " is not right behind the previous sample";
+        if (size_t(m.offset) + m.size > file.size()) return where + " ends past the file";
+        if (m.stream_type == 1) {
+            size_t at = m.offset;
+            while (at + 4 <= size_t(m.offset) + m.size) at += 4 + GetUINT32(&file[at]);
+            if (at != size_t(m.offset) + m.size) return where + ": NAL lengths do not add up to the sample";
+        } else if (m.stream_type != 2 || m.key != 0) {
+            return where + " has stream type " + std::to_string(m.stream_type);
+        }
+        expected = size_t(m.offset) + m.size;
+    }
+    if (entries.empty() || entries[0].stream_type != 1 || entries[0].key != 1 || entries[0].time != 0) {
+        return "the first sample is not a key frame at time 0";
+    }
+    return "";
+}
+
+std::string mp4_moov_fault(const std::vector<uint8_t>& file, const Mp4Maker& maker) {
+    const Mp4Box mdat = mp4_find(file, "mdat");
+    const Mp4Box moov = mp4_find(file, "moov");
+    if (moov.size == 0 || moov.at != mdat.end() || moov.end() != file.size()) {
+        return "moov does not follow mdat to the end of the file";
+    }
+    const uint32_t r = uint32_t(maker.sps.size() + maker.pps.size());
+    const std::string v = "moov/trak[0]", a = "moov/trak[1]";
+    const std::pair<std::string, uint32_t> fixed[] = {
+        {"moov/mvhd", 108},
+        {v + "/tkhd", 92},
+        {a + "/tkhd", 92},
+        {v + "/mdia/mdhd", 32},
+        {v + "/mdia/hdlr", 61},
+        {a + "/mdia/hdlr", 61},
+        {v + "/mdia/minf/vmhd", 20},
+        {a + "/mdia/minf/smhd", 16},
+        {v + "/mdia/minf/dinf", 36},
+        {v + "/mdia/minf/stbl/stsd", 121 + r},
+        {a + "/mdia/minf/stbl/stsd", 91},
+        {a + "/mdia/minf/stbl/stsd/mp4a/esds", 39},
+    };
+    for (const auto& [path, size] : fixed) {
+        if (std::string f = box_fault(mp4_find(file, path), path, size); !f.empty()) return f;
+    }
+    const Mp4Box avcc = mp4_find(file, v + "/mdia/minf/stbl/stsd/avc1/avcC");
+    if (avcc.size != 19 + r || maker.sps.size() < 4 || memcmp(&file[avcc.at + 9], &maker.sps[1], 3) != 0) {
+        return "avcC does not carry the SPS's profile, compatibility and level";
+    }
+    const Mp4Box esds = mp4_find(file, a + "/mdia/minf/stbl/stsd/mp4a/esds");
+    if (file[esds.at + 34] != 0x15 || file[esds.at + 35] != 0x88) return "esds does not say AAC LC 8000 Hz mono";
+    // Each track's tables walk the same samples, in the same order, as qvme.
+    const std::vector<Mp4Meta> entries = mp4_meta_entries(file);
+    for (int track = 0; track < 2; ++track) {
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+        std::vector<uint32_t> keys;
+        for (const Mp4Meta& m : entries) {
+            if (m.stream_type != track + 1) continue;
+            listed.emplace_back(m.offset, m.size);
+            if (m.key) keys.push_back(uint32_t(listed.size()));
+        }
+        const std::string trak = track == 0 ? v : a;
+        if (track_samples(file, trak) != listed) return trak + " tables do not walk the qvme samples";
+        uint32_t timed = 0;
+        const std::vector<uint32_t> stts = mp4_table(file, mp4_find(file, trak + "/mdia/minf/stbl/stts"), 2);
+        for (size_t e = 0; e + 1 < stts.size(); e += 2) timed += stts[e];
+        if (timed != listed.size()) return trak + " stts does not time every sample";
+        if (track == 0 && mp4_table(file, mp4_find(file, v + "/mdia/minf/stbl/stss"), 2) != keys) {
+            return "stss does not list the key frames";
+        }
+    }
+    if (GetUINT32(&file[mdat.at]) != moov.at - mdat.at) return "mdat size is not patched";
+    return "";
+}
+
+DecodedFrames decode_mp4(const std::string& file) {
+    DecodedFrames d;
+    RunResult r = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + file + "' -f framemd5 -");
+    d.output = r.output;
+    if (r.status != 0 || r.output.find("rror") != std::string::npos) return d;
+    d.pictures = d.sound = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        d.pictures += line.rfind("0,", 0) == 0;
+        d.sound += line.rfind("1,", 0) == 0;
+    }
+    return d;
+}
+
+long count_entries(const std::vector<Mp4Meta>& entries, uint16_t stream_type) {
+    return std::count_if(entries.begin(), entries.end(), [&](const Mp4Meta& m) { return m.stream_type == stream_type; });
+}
+
+std::string ffprobe_warnings(const std::string& file) {
+    RunResult r = run("(" + std::string(FFPROBE_EXECUTABLE) + " -v warning -show_streams -of compact '" + file +
+                      "' >/dev/null)");
+    return r.status == 0 ? r.output : "ffprobe failed: " + r.output;
 }
 
 RunResult run(const std::string& command) {
@@ -244,8 +504,14 @@ std::vector<std::string> list_files(const std::string& dir, const std::string& s
     return out;
 }
 
-RingFeeder::RingFeeder(const H264Fixture& video, const std::vector<std::vector<uint8_t>>& audio, uint64_t start_ms)
-    : video_(video), audio_(audio), start_(start_ms), video_blocks_(VIDEO_BUF_COUNT), audio_blocks_(AUDIO_BUF_COUNT) {
+RingFeeder::RingFeeder(const H264Fixture& video, const std::vector<std::vector<uint8_t>>& audio, uint64_t start_ms,
+                       uint64_t audio_step_ms)
+    : video_(video),
+      audio_(audio),
+      start_(start_ms),
+      audio_step_(audio_step_ms),
+      video_blocks_(VIDEO_BUF_COUNT),
+      audio_blocks_(AUDIO_BUF_COUNT) {
     size_t biggest = 0;
     for (const AccessUnit& au : video.frames) {
         biggest = std::max(biggest, au.bytes.size());
@@ -255,7 +521,7 @@ RingFeeder::RingFeeder(const H264Fixture& video, const std::vector<std::vector<u
         video_buf[i].pVideoData = video_blocks_[i].data();
     }
     for (long i = 0; i < AUDIO_BUF_COUNT; ++i) {
-        audio_blocks_[i].resize(QVR_G726_PAYLOAD);
+        audio_blocks_[i].resize(std::max<size_t>(QVR_G726_PAYLOAD, AUDIO_AAC_SLOT_BYTES));
         audio_buf[i].pAudioData = audio_blocks_[i].data();
     }
 }
@@ -270,7 +536,7 @@ uint64_t RingFeeder::video_time(long frame) const {
 }
 
 uint64_t RingFeeder::next_time() const {
-    return std::min({video_time(video_count_), start_ + audio_count_ * kAudioStepMs,
+    return std::min({video_time(video_count_), start_ + audio_count_ * audio_step_,
                      start_ + sen3g_count_ * kSen3gStepMs + 7, start_ + gps_count_ * kGpsStepMs + 13});
 }
 
@@ -281,7 +547,7 @@ bool RingFeeder::produce_next() {
         last_was_video_ = true;
         return produce_video();
     }
-    if (t == start_ + audio_count_ * kAudioStepMs) return produce_audio();
+    if (t == start_ + audio_count_ * audio_step_) return produce_audio();
     if (t == start_ + sen3g_count_ * kSen3gStepMs + 7) return produce_3g();
     return produce_gps();
 }
@@ -313,8 +579,10 @@ bool RingFeeder::produce_audio() {
         pthread_mutex_unlock(&audio_mutex[i]);
         return false;
     }
-    memcpy(audio_buf[i].pAudioData, audio_[audio_count_ % audio_.size()].data(), QVR_G726_PAYLOAD);
-    audio_buf[i].timeStamp = start_ + audio_count_ * kAudioStepMs;
+    const std::vector<uint8_t>& frame = audio_[audio_count_ % audio_.size()];
+    memcpy(audio_buf[i].pAudioData, frame.data(), frame.size());
+    audio_buf[i].frame_size = static_cast<uint32_t>(frame.size());
+    audio_buf[i].timeStamp = start_ + audio_count_ * audio_step_;
     audio_buf[i].buffer_status = capture_slot_status();
     pthread_mutex_unlock(&audio_mutex[i]);
     currAudioBufIdx = i;

@@ -30,6 +30,64 @@ H264Fixture load_h264(const std::string& path);
 
 // G.726 fixture cut into 256-byte frames (64 ms each).
 std::vector<std::vector<uint8_t>> load_g726_frames(const std::string& path);
+// ADTS AAC fixture cut into raw frames (1024 samples, 128 ms at 8000 Hz).
+std::vector<std::vector<uint8_t>> load_aac_frames(const std::string& path);
+constexpr uint64_t kG726StepMs = 64;
+constexpr uint64_t kAacStepMs = 128;
+
+// Boxes of an MP4 file: a box's header offset, size and type.
+struct Mp4Box {
+    size_t at = 0;
+    uint32_t size = 0;  // 0: not found
+    std::string type;
+    size_t end() const { return at + size; }
+};
+// The boxes inside `parent` (the whole file for a default box), in order.
+std::vector<Mp4Box> mp4_children(const std::vector<uint8_t>& file, const Mp4Box& parent);
+// The box at a path of types such as "moov/trak[1]/mdia" ([n]: the n-th box
+// of that type, from 0); size 0 when there is none.
+Mp4Box mp4_find(const std::vector<uint8_t>& file, const std::string& path);
+// The u32 entries of a table box (stco, stss) or pairs of stts.
+std::vector<uint32_t> mp4_table(const std::vector<uint8_t>& file, const Mp4Box& box, size_t header_words);
+// One MetaEntry of an MP4 recording's qvme table.
+struct Mp4Meta {
+    uint16_t stream_type;  // 1 video, 2 audio
+    uint16_t key;
+    uint32_t time;
+    uint32_t size;
+    uint32_t offset;
+};
+// The qvme entries up to the first empty one.
+std::vector<Mp4Meta> mp4_meta_entries(const std::vector<uint8_t>& file);
+// Checks a recording's maker boxes against the layout ("" when they hold)
+// and gives the device name, start time and parameter sets they carry.
+struct Mp4Maker {
+    std::string name;
+    uint64_t start_local_ms = 0;
+    std::vector<uint8_t> sps, pps;
+};
+std::string mp4_maker_fault(const std::vector<uint8_t>& file, Mp4Maker* maker);
+// Checks that every qvme entry points at a whole sample inside mdat (video
+// samples made of length-prefixed NAL units); "" when they do.
+std::string mp4_samples_fault(const std::vector<uint8_t>& file, const std::vector<Mp4Meta>& entries);
+// Checks a finished recording's moov against its qvme entries and the
+// layout's fixed sizes; "" when they agree.
+std::string mp4_moov_fault(const std::vector<uint8_t>& file, const Mp4Maker& maker);
+
+// A recording decoded whole by ffmpeg: pictures and sound frames, or -1
+// each when ffmpeg reports anything.
+struct DecodedFrames {
+    long pictures = -1;
+    long sound = -1;
+    std::string output;
+};
+DecodedFrames decode_mp4(const std::string& file);
+// The video and audio MetaEntries of a recording.
+long count_entries(const std::vector<Mp4Meta>& entries, uint16_t stream_type);
+
+// ffprobe -v warning reading the file and its streams: its output ("" when
+// it has nothing to say) or the failure.
+std::string ffprobe_warnings(const std::string& file);
 
 // Runs a command line through the shell; gives its exit status and output.
 struct RunResult {
@@ -69,7 +127,9 @@ std::vector<std::string> list_files(const std::string& dir, const std::string& s
 // every 1000 ms, all stamped from `start_ms`.
 class RingFeeder {
 public:
-    RingFeeder(const H264Fixture& video, const std::vector<std::vector<uint8_t>>& audio, uint64_t start_ms);
+    // `audio_step_ms`: the time one audio frame covers (G.726 or AAC).
+    RingFeeder(const H264Fixture& video, const std::vector<std::vector<uint8_t>>& audio, uint64_t start_ms,
+               uint64_t audio_step_ms = kG726StepMs);
     ~RingFeeder();
     RingFeeder(const RingFeeder&) = delete;
     RingFeeder& operator=(const RingFeeder&) = delete;
@@ -109,6 +169,7 @@ private:
     const H264Fixture& video_;
     const std::vector<std::vector<uint8_t>>& audio_;
     uint64_t start_;
+    uint64_t audio_step_;
     long video_count_ = 0;
     long audio_count_ = 0;
     long sen3g_count_ = 0;

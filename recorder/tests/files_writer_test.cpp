@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "clock.h"
 #include "file_format.h"
 #include "files_support.h"
+#include "bytes_be.h"
 #include "main_app.h"
 #include "video_capture.h"
 
@@ -120,6 +123,32 @@ protected:
         const uint64_t local = std::stoull(c.fields.at("start_ms"));
         const time_t secs = static_cast<time_t>(local / 1000);
         return local - 1000ULL * static_cast<uint64_t>(local_utc_offset(secs - local_utc_offset(secs)));
+    }
+
+    // A child process writes until `until` and is then killed with SIGKILL
+    // in the middle of its segment.
+    void write_then_get_killed(uint64_t until) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            begin();
+            run_until(until);
+            char done = 1;
+            if (write(ready[1], &done, 1) != 1) _exit(3);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(read(ready[0], &done, 1), 1);
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
     }
 
     static H264Fixture* video_;
@@ -349,27 +378,7 @@ TEST_F(FilesWriter, ShockAndMotionInOnePassMakeAnEventRecording) {
 }
 
 TEST_F(FilesWriter, KilledInTheMiddleOfASegmentLeavesItsCompleteRecords) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        begin();
-        run_until(kT0 + 20000);
-        char done = 1;
-        if (write(ready[1], &done, 1) != 1) _exit(3);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(read(ready[0], &done, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(write_then_get_killed(kT0 + 20000));
 
     const std::vector<std::string> files = recordings();
     ASSERT_EQ(files.size(), 1u);
@@ -381,6 +390,166 @@ TEST_F(FilesWriter, KilledInTheMiddleOfASegmentLeavesItsCompleteRecords) {
     EXPECT_GT(c.num("video_records"), 400);
     EXPECT_EQ(decoded_h264_frames(dir + "/v.h264"), c.num("video_records"));
     fs::remove_all(dir);
+}
+
+// MP4 recordings with AAC sound, written by the same passes.
+class FilesWriterMp4 : public FilesWriter {
+protected:
+    static void SetUpTestSuite() {
+        FilesWriter::SetUpTestSuite();
+        aac_ = new std::vector<std::vector<uint8_t>>(load_aac_frames(fixture("tone_8k.aac")));
+    }
+    static void TearDownTestSuite() {
+        delete aac_;
+        FilesWriter::TearDownTestSuite();
+    }
+    void SetUp() override {
+        FilesWriter::SetUp();
+        rk_ff.mp4_layout = true;
+        feeder_.reset();  // its slots' memory goes with it
+        feeder_ = std::make_unique<RingFeeder>(*video_, *aac_, kT0, kAacStepMs);
+    }
+    std::vector<std::string> mp4_recordings() { return list_files(card_root() + "/Record", ".mp4"); }
+
+    // Everything a finished recording must show; gives its maker boxes.
+    Mp4Maker expect_finished(const std::string& path) {
+        SCOPED_TRACE(path);
+        const std::vector<uint8_t> file = read_file(path);
+        Mp4Maker maker;
+        EXPECT_EQ(mp4_maker_fault(file, &maker), "");
+        EXPECT_EQ(mp4_samples_fault(file, mp4_meta_entries(file)), "");
+        EXPECT_EQ(mp4_moov_fault(file, maker), "");
+        EXPECT_EQ(ffprobe_warnings(path), "");
+        return maker;
+    }
+
+    static std::vector<std::vector<uint8_t>>* aac_;
+};
+
+std::vector<std::vector<uint8_t>>* FilesWriterMp4::aac_ = nullptr;
+
+TEST_F(FilesWriterMp4, SegmentsAreFinishedMp4FilesThatFfmpegDecodesWhole) {
+    Zone zone("Asia/Seoul");
+    begin();
+    run_until(kT0 + 70000);
+    stop();
+    EXPECT_EQ(closeapp_flag, CLOSEAPP_NORMAL);
+    const std::vector<std::string> files = mp4_recordings();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(recordings().empty());
+
+    const Mp4Maker maker = expect_finished(files[0]);
+    EXPECT_EQ(maker.name, "dorqaVM420-2.011");
+    EXPECT_EQ(maker.start_local_ms, kT0 + 9 * 3600 * 1000);
+    EXPECT_EQ(maker.sps, video_->sps);
+    EXPECT_EQ(maker.pps, video_->pps);
+    const std::vector<Mp4Meta> entries = mp4_meta_entries(read_file(files[0]));
+    const long video = count_entries(entries, 1);
+    const long audio = count_entries(entries, 2);
+    EXPECT_EQ(video, 61 * 30);  // a minute, then the frames up to the next key frame
+    EXPECT_NEAR(audio, 61000 / kAacStepMs, 1);
+    EXPECT_EQ(side_file_fault(stem(files[0]), true), "");
+
+    // ffmpeg decodes every picture and every sound frame without a word.
+    const DecodedFrames decoded = decode_mp4(files[0]);
+    EXPECT_EQ(decoded.pictures, video) << decoded.output;
+    EXPECT_EQ(decoded.sound, audio);
+    expect_finished(files[1]);
+}
+
+TEST_F(FilesWriterMp4, AShockMakesAnEventMp4ReachingBack) {
+    begin();
+    run_until(kT0 + 20000);
+    sen_3g_event_flag = 1;
+    run_until(kT0 + 30000);
+    stop();
+    const std::vector<std::string> files = mp4_recordings();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[1].find("_E.mp4"), std::string::npos);
+    expect_finished(files[0]);
+    expect_finished(files[1]);
+}
+
+TEST_F(FilesWriterMp4, OneFrameRecordingStillPlays) {
+    begin();
+    run_until(kT0 + 1);  // the first frame and the sound frame of the same time
+    stop();
+    const std::vector<std::string> files = mp4_recordings();
+    ASSERT_EQ(files.size(), 1u);
+    expect_finished(files[0]);
+    const DecodedFrames decoded = decode_mp4(files[0]);
+    EXPECT_EQ(decoded.pictures, 1) << decoded.output;  // the decoder keeps a single sound frame to itself
+}
+
+TEST_F(FilesWriterMp4, KilledInTheMiddleOfASegmentLeavesItsSamplesInMdat) {
+    ASSERT_NO_FATAL_FAILURE(write_then_get_killed(kT0 + 20000));
+
+    const std::vector<std::string> files = mp4_recordings();
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<uint8_t> file = read_file(files[0]);
+    Mp4Maker maker;
+    EXPECT_EQ(mp4_maker_fault(file, &maker), "");
+    EXPECT_EQ(mp4_find(file, "moov").size, 0u);
+    EXPECT_EQ(GetUINT32(&file[mp4_find(file, "free").end()]), 0u);  // mdat size still 0
+    const std::vector<Mp4Meta> entries = mp4_meta_entries(file);
+    EXPECT_EQ(mp4_samples_fault(file, entries), "");
+    // Every frame pushed is in mdat, byte for byte behind its NAL lengths.
+    std::vector<uint8_t> expected;
+    long frames = 0;
+    for (const Mp4Meta& m : entries) {
+        if (m.stream_type != 1) continue;
+        const AccessUnit& au = video_->frames[size_t(frames++) % video_->frames.size()];
+        mp4_video_sample(au.bytes.data(), au.bytes.size(), expected);
+        ASSERT_EQ(std::vector<uint8_t>(file.begin() + m.offset, file.begin() + m.offset + m.size), expected) << frames;
+    }
+    EXPECT_GE(frames, 20 * 30 - 1);
+}
+
+// A tmpfs mounted for the test stands in for a card that fills up.
+class FilesWriterMp4FullCard : public FilesWriterMp4 {
+protected:
+    void SetUp() override {
+        FilesWriterMp4::SetUp();
+        mnt_ = root_ + "/mnt/mmc";
+        if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=3m") != 0) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        mounted_ = true;
+        fs::create_directories(card_root() + "/Record");
+    }
+    void TearDown() override {
+        feeder_.reset();
+        if (mounted_) umount(mnt_.c_str());
+        FilesWriterMp4::TearDown();
+    }
+    std::string mnt_;
+    bool mounted_ = false;
+};
+
+TEST_F(FilesWriterMp4FullCard, FullCardStopsWithDiskFullAndTheFileIsFinished) {
+    // Ballast that the card-space manager would delete to make room.
+    std::vector<char> ballast(512 * 1024, 'b');
+    std::ofstream(mnt_ + "/ballast", std::ios::binary).write(ballast.data(), long(ballast.size()));
+    begin();
+    PassResult how = PassResult::Continue;
+    auto drain_until_error = [&] {
+        for (int still = 0; still < 3 && how == PassResult::Continue;) {
+            auto before = snapshot();
+            how = qvr_writer_pass(&rk_ff, &st_);
+            still = snapshot() == before ? still + 1 : 0;
+        }
+    };
+    // A second at a time, so the rings never wait on a writer that ended.
+    for (uint64_t t = kT0 + 1000; t <= kT0 + 60000 && how == PassResult::Continue; t += 1000) {
+        feeder_->produce_until(t, drain_until_error);
+    }
+    ASSERT_EQ(how, PassResult::ErrorExit);
+    EXPECT_EQ(closeapp_flag, CLOSEAPP_DISK_FULL);
+    fs::remove(mnt_ + "/ballast");
+    qvr_writer_end(&rk_ff, how);
+
+    const std::vector<std::string> files = mp4_recordings();
+    ASSERT_EQ(files.size(), 1u);
+    expect_finished(files[0]);
+    EXPECT_GT(mp4_meta_entries(read_file(files[0])).size(), 30u);
 }
 
 }  // namespace

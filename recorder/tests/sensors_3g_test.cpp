@@ -179,6 +179,34 @@ TEST_F(GSensorStep, ShortOrMissingReadingIsAnErrorAndStoresNothing) {
   EXPECT_EQ(sen_3g_buf[0].buffer_status, 0);
 }
 
+TEST_F(GSensorStep, FailedSetUpReadStillGivesThresholdsAndNoShockFromRoadNoise) {
+  // The sensor cannot be read at set-up; later it reads a drive's road noise.
+  std::filesystem::remove(root_.path() + "/proc/smb380/acceleration");
+  g3_thresholds = GSensorThresholds{};
+  main_rk = MainRK{};
+  default_config(&main_rk.rk_config);
+  main_rk.rk_config.alert_record_mod_event = 0;
+  RKFileFormat ff;
+  EXPECT_EQ(set_3g_gfactor(&main_rk, &ff), -1);
+  EXPECT_EQ(g3_thresholds.normal[0], 76);
+  EXPECT_EQ(g3_thresholds.parking[2], 37);
+
+  DrivePlan plan;
+  plan.speed_kmh = 50;
+  int64_t t = 1000;
+  for (; t < 1000 + 60 * 100; t += 100) {
+    at(t);
+    set_acceleration(sim_acceleration_at(plan, t));
+    ASSERT_EQ(insert_3g_data(&main_rk), 0);
+    ASSERT_EQ(sen_3g_event_flag, 0) << "shock without a knock at " << t;
+  }
+  plan.shock_at_s = double(t) / 1000;
+  at(t);
+  set_acceleration(sim_acceleration_at(plan, t));
+  insert_3g_data(&main_rk);
+  EXPECT_EQ(sen_3g_event_flag, 1);
+}
+
 TEST_F(GSensorStep, FullRingDropsTheSampleButTheHistoryMoves) {
   for (long i = 0; i < SEN3G_BUF_COUNT; ++i) sen_3g_buf[i].buffer_status = 1;
   at(1000);

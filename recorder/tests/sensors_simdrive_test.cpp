@@ -13,6 +13,7 @@
 #include "bytes_be.h"
 #include "file_format.h"
 #include "GPS.h"
+#include "drive_speed.h"
 #include "files_support.h"
 #include "rk_config.h"
 #include "sim_sensors.h"
@@ -67,7 +68,7 @@ std::vector<GpsLine> gps_lines(const std::string& gps_file) {
 TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   const std::string root = make_temp_dir("sensors_drive");
   RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
-                        "/board' --seconds 120 --scale 10 --shock-at 70 --speed-kmh 50 --tz Atlantic/Reykjavik");
+                        "/board' --seconds 120 " + drive_scale_arg(10) + " --shock-at 70 --speed-kmh 50 --tz Atlantic/Reykjavik");
   ASSERT_EQ(drive.status, 0) << drive.output;
 
   const std::string record = root + "/board/mnt/mmc/Quorvane/Record";
@@ -147,7 +148,7 @@ TEST(SensorsSimDrive, LongStopParksMotionIsRecordedAndDrivingOnLeaves) {
   // picture well after parking mode began at about 610 s.
   std::ofstream(root + "/camera.txt") << "fps 10\nstill\nbox 628 655 100 60 80 80 250\n";
   RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
-                        "/board' --seconds 700 --scale 20 --speed-kmh 30 --park 20:660 --tz Atlantic/Reykjavik --config '" + config +
+                        "/board' --seconds 700 " + drive_scale_arg(20) + " --speed-kmh 30 --park 20:660 --tz Atlantic/Reykjavik --config '" + config +
                         "' --camera '" + root + "/camera.txt'");
   ASSERT_EQ(drive.status, 0) << drive.output;
 
@@ -162,9 +163,15 @@ TEST(SensorsSimDrive, LongStopParksMotionIsRecordedAndDrivingOnLeaves) {
   ASSERT_NE(on, std::string::npos) << prompts;
   EXPECT_NE(prompts.find("start 9\n", on), std::string::npos) << prompts;
 
-  const std::vector<std::string> parking = list_files(root + "/board/mnt/mmc/Quorvane/Record", "_P.qvr");
+  // The factory default records MP4.
+  const std::vector<std::string> parking = list_files(root + "/board/mnt/mmc/Quorvane/Record", "_P.mp4");
   ASSERT_FALSE(parking.empty());
-  EXPECT_EQ(qvrcheck(parking[0]).status, 0);
+  const std::vector<uint8_t> file = read_file(parking[0]);
+  Mp4Maker maker;
+  EXPECT_EQ(mp4_maker_fault(file, &maker), "");
+  EXPECT_EQ(mp4_samples_fault(file, mp4_meta_entries(file)), "");
+  EXPECT_EQ(mp4_moov_fault(file, maker), "");
+  EXPECT_EQ(ffprobe_warnings(parking[0]), "");
   fs::remove_all(root);
 }
 

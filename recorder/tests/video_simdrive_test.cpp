@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_speed.h"
 #include "rk_config.h"
 #include "video_test_support.h"
 
@@ -60,7 +61,7 @@ protected:
         std::ofstream(root_ / "camera.txt") << "trace\n";
         std::filesystem::path board = root_ / ("board" + std::to_string(runs_++));
         std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board.string() + "' --seconds " +
-                              std::to_string(seconds) + " --scale 3 --tz Atlantic/Reykjavik --config '" + config_file.string() +
+                              std::to_string(seconds) + " " + drive_scale_arg(3) + " --tz Atlantic/Reykjavik --config '" + config_file.string() +
                               "' --camera '" + (root_ / "camera.txt").string() + "' > '" +
                               (root_ / "simdrive.out").string() + "' 2>&1";
         if (std::system(command.c_str()) != 0) {
