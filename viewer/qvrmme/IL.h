@@ -24,6 +24,7 @@ struct UT_BUFFER_NODE;
 struct UT_CLOCK;
 struct UT_LOG;
 struct SL_RECOVER_QVR;
+struct SL_EXPORT;
 class IL_Sequencer;
 
 // Engine message ids.
@@ -146,6 +147,7 @@ struct QVRMME_CTX {
     UT_LOG* log = nullptr;  // absent without a log path
     uint16_t handleCounter = 0;
     SL_RECOVER_QVR* recoverQVR = nullptr;  // guarded by workerLock
+    SL_EXPORT* exporter = nullptr;         // guarded by workerLock
     std::mutex urlLock;
     std::condition_variable urlGone;
     std::mutex workerLock;

@@ -8,6 +8,7 @@
 
 #include "IL.h"
 #include "SL.h"
+#include "SL_Export.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -137,6 +138,7 @@ void QVRMME_Delete(QVRMME_CTX* engine)
         engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; });
     }
     QVRMME_RecoverQVRClose(engine);
+    QVRMME_ExportClose(engine);
     PostCommand(engine, 0, IL_MSG_QUIT);
     PL_SemWait(engine->endSem);
     PL_ThreadClose(engine->thread);
@@ -494,7 +496,7 @@ bool QVRMME_URLIsRecording(QVRMME_CTX* engine, uint16_t handle)
     return recording;
 }
 
-// Camera discovery, AVI export and MP4 repair come with their own workers;
+// Camera discovery and MP4 repair come with their own workers;
 // until then their entry points check their arguments and answer 7.
 uint32_t QVRMME_IPCamSearchOpen(QVRMME_CTX* engine)
 {
@@ -522,21 +524,33 @@ uint32_t QVRMME_IPCamSearchGetNext(QVRMME_CTX* engine, QVRMME_IPCAM_INFO* info)
     return QVRMME_IPCamSearchGetFirst(engine, info);
 }
 
-uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t, uint32_t,
+uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
                            const char* destinationPath)
 {
     if (!engine || !sourcePath || !destinationPath) return QM_ERR_INVALID_ARG;
-    return QM_ERR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> lock(engine->workerLock);
+    if (engine->exporter) return QM_ERR_INVALID_STATE;
+    return SL_Export_Open(&engine->exporter, engine, engine->callback, engine->user, sourcePath, startMs, endMs,
+                          destinationPath);
 }
 
 uint32_t QVRMME_ExportStop(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    if (!engine) return QM_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(engine->workerLock);
+    return engine->exporter ? SL_Export_Stop(engine->exporter) : QM_ERR_OK;
 }
 
 uint32_t QVRMME_ExportClose(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    if (!engine) return QM_ERR_INVALID_ARG;
+    SL_EXPORT* exporter = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine->workerLock);
+        exporter = engine->exporter;
+        engine->exporter = nullptr;
+    }
+    return exporter ? SL_Export_Close(exporter) : QM_ERR_OK;
 }
 
 uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)
