@@ -8,6 +8,7 @@
 
 #include "IL.h"
 #include "SL.h"
+#include "IL_Worker.h"
 #include "SL_Export.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
@@ -124,6 +125,10 @@ uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK c
     return QM_ERR_OK;
 }
 
+// The URL's source, decoder and renderer threads post into the engine queue
+// and use the engine's locks until the close sequence has joined them, so
+// the engine is freed only once the URL is gone (the close always ends:
+// every command gets its one acknowledgement).
 void QVRMME_Delete(QVRMME_CTX* engine)
 {
     if (!engine) return;
@@ -135,10 +140,10 @@ void QVRMME_Delete(QVRMME_CTX* engine)
     if (openHandle) {
         PostCommand(engine, openHandle, IL_MSG_CLOSE);
         std::unique_lock<std::mutex> lock(engine->urlLock);
-        engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; });
+        while (!engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; }))
+            if (engine->log) UT_LOG_Printf(engine->log, "delete: still waiting for url %u to close", openHandle);
     }
-    QVRMME_RecoverQVRClose(engine);
-    QVRMME_ExportClose(engine);
+    IL_WorkerCloseAll(engine);
     PostCommand(engine, 0, IL_MSG_QUIT);
     PL_SemWait(engine->endSem);
     PL_ThreadClose(engine->thread);
@@ -168,7 +173,7 @@ uint32_t QVRMME_URLOpen(QVRMME_CTX* engine, uint32_t mode, const char* source, u
             delete url;
             return QM_ERR_NO_MEMORY;
         }
-        url->info.urlLen = length;
+        url->info.urlLen = static_cast<uint32_t>(textLength + 1);  // what was copied, NUL included
         url->info.openMode = mode;
         url->info.state = QM_URL_STATE_NEW;
         if (++engine->handleCounter == 0) engine->handleCounter = 1;
@@ -527,30 +532,17 @@ uint32_t QVRMME_IPCamSearchGetNext(QVRMME_CTX* engine, QVRMME_IPCAM_INFO* info)
 uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
                            const char* destinationPath)
 {
-    if (!engine || !sourcePath || !destinationPath) return QM_ERR_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(engine->workerLock);
-    if (engine->exporter) return QM_ERR_INVALID_STATE;
-    return SL_Export_Open(&engine->exporter, engine, engine->callback, engine->user, sourcePath, startMs, endMs,
-                          destinationPath);
+    return SL_Export_Open(engine, sourcePath, startMs, endMs, destinationPath);
 }
 
 uint32_t QVRMME_ExportStop(QVRMME_CTX* engine)
 {
-    if (!engine) return QM_ERR_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(engine->workerLock);
-    return engine->exporter ? SL_Export_Stop(engine->exporter) : QM_ERR_OK;
+    return SL_Export_Stop(engine);
 }
 
 uint32_t QVRMME_ExportClose(QVRMME_CTX* engine)
 {
-    if (!engine) return QM_ERR_INVALID_ARG;
-    SL_EXPORT* exporter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(engine->workerLock);
-        exporter = engine->exporter;
-        engine->exporter = nullptr;
-    }
-    return exporter ? SL_Export_Close(exporter) : QM_ERR_OK;
+    return SL_Export_Close(engine);
 }
 
 uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)
@@ -560,22 +552,12 @@ uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)
 
 uint32_t QVRMME_RecoverQVROpen(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(engine->workerLock);
-    if (engine->recoverQVR) return QM_ERR_INVALID_STATE;
-    return SL_RecoverQVR_Open(&engine->recoverQVR, engine, engine->callback, engine->user, path);
+    return SL_RecoverQVR_Open(engine, path);
 }
 
 uint32_t QVRMME_RecoverQVRClose(QVRMME_CTX* engine)
 {
-    if (!engine) return QM_ERR_INVALID_ARG;
-    SL_RECOVER_QVR* repair = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(engine->workerLock);
-        repair = engine->recoverQVR;
-        engine->recoverQVR = nullptr;
-    }
-    return repair ? SL_RecoverQVR_Close(repair) : QM_ERR_OK;
+    return SL_RecoverQVR_Close(engine);
 }
 
 uint32_t QVRMME_RecoverMP4Open(QVRMME_CTX* engine, const char* path)

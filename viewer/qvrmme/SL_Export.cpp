@@ -9,7 +9,7 @@
 
 #include "CL.h"
 #include "ML_AVI.h"
-#include "PL_Thread.h"
+#include "IL_Worker.h"
 #include "QVR_Reader.h"
 #include "UT_FileCache.h"
 
@@ -183,85 +183,27 @@ uint32_t SL_Export_File(const char* sourcePath, uint32_t startMs, uint32_t endMs
     return rc;
 }
 
-struct SL_EXPORT {
-    PL_HTHREAD worker = nullptr;
-    PL_HSEM done = nullptr;
-    bool joined = false;
-    QVRMME_CTX* engine = nullptr;
-    QVRMME_ACK_CALLBACK ack = nullptr;
-    void* user = nullptr;
-    std::string sourcePath;
-    std::string destinationPath;
-    uint32_t startMs = 0;
-    uint32_t endMs = 0;
-    std::atomic<bool> stop{false};
-};
-
-namespace {
-
-uint32_t ExportThreadFunc(void* context)
+uint32_t SL_Export_Open(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
+                        const char* destinationPath)
 {
-    auto* e = static_cast<SL_EXPORT*>(context);
-    const uint32_t result =
-        SL_Export_File(e->sourcePath.c_str(), e->startMs, e->endMs, e->destinationPath.c_str(), &e->stop);
-    QVRMME_CTX* engine = e->engine;
-    QVRMME_ACK_CALLBACK ack = e->ack;
-    void* user = e->user;
-    PL_SemSignal(e->done);  // the record may be freed from here on
-    if (ack) ack(engine, user, QM_ACK_CODE(QM_CMD_ACK_EXPORT_END, result), 0, 0);
-    return 0;
-}
-
-}  // namespace
-
-uint32_t SL_Export_Open(SL_EXPORT** out, QVRMME_CTX* engine, QVRMME_ACK_CALLBACK ack, void* user,
-                        const char* sourcePath, uint32_t startMs, uint32_t endMs, const char* destinationPath)
-{
-    if (!out || !engine || !sourcePath || !destinationPath) return QM_ERR_INVALID_ARG;
-    auto* e = new (std::nothrow) SL_EXPORT;
-    if (!e) return QM_ERR_NO_MEMORY;
+    if (!engine || !sourcePath || !destinationPath) return QM_ERR_INVALID_ARG;
     try {
-        e->sourcePath = sourcePath;
-        e->destinationPath = destinationPath;
+        return IL_WorkerOpen(engine, IL_WORKER_EXPORT, QM_CMD_ACK_EXPORT_END,
+                             [source = std::string(sourcePath), destination = std::string(destinationPath), startMs,
+                              endMs](const std::atomic<bool>& stop) {
+                                 return SL_Export_File(source.c_str(), startMs, endMs, destination.c_str(), &stop);
+                             });
     } catch (const std::bad_alloc&) {
-        delete e;
         return QM_ERR_NO_MEMORY;
     }
-    e->engine = engine;
-    e->ack = ack;
-    e->user = user;
-    e->startMs = startMs;
-    e->endMs = endMs;
-    if (!PL_SemCreate(&e->done, 0)) {
-        delete e;
-        return QM_ERR_NO_MEMORY;
-    }
-    if (!PL_ThreadCreate(&e->worker, ExportThreadFunc, e, PL_THREAD_CLASS_NORMAL)) {
-        PL_SemDelete(e->done);
-        delete e;
-        return QM_ERR_SYSTEM;
-    }
-    *out = e;
-    return QM_ERR_OK;
 }
 
-uint32_t SL_Export_Stop(SL_EXPORT* e)
+uint32_t SL_Export_Stop(QVRMME_CTX* engine)
 {
-    if (!e) return QM_ERR_INVALID_ARG;
-    e->stop = true;
-    if (!e->joined) {
-        PL_SemWait(e->done);
-        PL_ThreadClose(e->worker);
-        e->joined = true;
-    }
-    return QM_ERR_OK;
+    return IL_WorkerStop(engine, IL_WORKER_EXPORT);
 }
 
-uint32_t SL_Export_Close(SL_EXPORT* e)
+uint32_t SL_Export_Close(QVRMME_CTX* engine)
 {
-    if (!e) return QM_ERR_INVALID_ARG;
-    SL_Export_Stop(e);
-    PL_SemDelete(e->done);
-    delete e;
-    return QM_ERR_OK;
+    return IL_WorkerClose(engine, IL_WORKER_EXPORT);
 }

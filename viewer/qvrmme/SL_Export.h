@@ -13,17 +13,13 @@
 
 #include "QVRMME_Types.h"
 
-struct SL_EXPORT;
-
-// Starts the worker; on 0 the record is handed out. The worker calls
-// ack(engine, user, (20 << 24) | result, 0, 0) once when it is done.
-uint32_t SL_Export_Open(SL_EXPORT** out, QVRMME_CTX* engine, QVRMME_ACK_CALLBACK ack, void* user,
-                        const char* sourcePath, uint32_t startMs, uint32_t endMs, const char* destinationPath);
-// Asks the worker to stop after the current record and waits for it; the
-// record stays for SL_Export_Close.
-uint32_t SL_Export_Stop(SL_EXPORT* exporter);
-// Stops the worker if it still runs, waits for it and frees the record.
-uint32_t SL_Export_Close(SL_EXPORT* exporter);
+// Starts the export as the engine's export worker (acknowledgement 20).
+uint32_t SL_Export_Open(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
+                        const char* destinationPath);
+// Asks the worker to stop after the current record.
+uint32_t SL_Export_Stop(QVRMME_CTX* engine);
+// Stops the worker if it still runs, waits for it and frees it.
+uint32_t SL_Export_Close(QVRMME_CTX* engine);
 
 // The export itself, on the calling thread; answers the acknowledgement's
 // result (3 when stopped).

@@ -164,7 +164,7 @@ std::vector<std::string> decode_md5s(PL_DEC_VIDEO* dec, std::vector<Bytes> sampl
         io.inputLength = sample != nullptr ? static_cast<uint32_t>(sample->size()) : 0;
         io.pOutput = picture.data();
         io.outputLength = static_cast<uint32_t>(picture.size());
-        io.lengthPrefixed = lengthPrefixed ? 1 : 0;
+        io.nalLengthSize = lengthPrefixed ? 4 : 0;
         const uint8_t got = PL_DecVideoDecode(dec, &io);
         if (got) {
             md5s.push_back(md5_hex(picture.data(), picture.size()));
@@ -658,7 +658,7 @@ TEST(PlDecoderEdges, H264SampleCases)
         io.pOutput = picture.data();
         io.outputLength = room;
         io.timestamp = time;
-        io.lengthPrefixed = prefixed ? 1 : 0;
+        io.nalLengthSize = prefixed ? 4 : 0;
         return std::make_pair(PL_DecVideoDecode(dec.handle, &io), sample);
     };
     const uint32_t full = static_cast<uint32_t>(picture.size());
