@@ -13,6 +13,7 @@ constexpr uint32_t kHeader = 8;
 constexpr uint32_t kIndexEntry = 16;
 constexpr uint32_t kKeyFrameFlag = 0x10;
 constexpr uint32_t kFirstChunkWindow = 1000;
+constexpr uint32_t kChunksBeforeVideo = 64;
 constexpr uint16_t kFormatAAC = 0xFF;
 
 uint32_t Tag(const char t[4])
@@ -283,15 +284,23 @@ int DescribeVideo(QVR_INPUT* in, const AVI_PARSE_RESULT* r, uint32_t index, QVRM
     s->width = uint16_t(v.biWidth);
     s->height = uint16_t(v.biHeight);
     if (s->codec != QM_CODEC_H264) return QM_ERR_OK;
-    const uint64_t first = r->movi.offset + 4;
-    const uint64_t window = std::min<uint64_t>(kFirstChunkWindow, in->Size() > first ? in->Size() - first : 0);
+    // The parameter sets lead the stream's first chunk; a few sound chunks
+    // may come before it.
+    uint64_t at = r->movi.offset + 4;
+    uint8_t head[kHeader];
+    for (uint32_t i = 0;; ++i) {
+        if (i == kChunksBeforeVideo) return QM_ERR_OK;
+        if (in->ReadAt(at, head, kHeader) != QM_ERR_OK) return QM_ERR_INVALID_DATA;
+        if (head[2] == 'd' && head[3] == 'c' && AVI_StreamNumber(GetUINT32(head)) == int(index)) break;
+        const uint32_t size = GetUINT32LE(head + 4);
+        at += kHeader + uint64_t(size) + (size & 1);
+    }
     uint8_t b[kFirstChunkWindow];
-    if (window < kHeader || in->ReadAt(first, b, uint32_t(window)) != QM_ERR_OK) return QM_ERR_INVALID_DATA;
-    const bool own = b[2] == 'd' && b[3] == 'c' && AVI_StreamNumber(GetUINT32(b)) == int(index);
-    if (!own) return QM_ERR_OK;
-    const uint32_t n = uint32_t(std::min<uint64_t>(GetUINT32LE(b + 4), window - kHeader));
+    const uint64_t available = in->Size() - (at + kHeader);
+    const uint32_t n = uint32_t(std::min<uint64_t>({GetUINT32LE(head + 4), available, kFirstChunkWindow - kHeader}));
+    if (n && in->ReadAt(at + kHeader, b, n) != QM_ERR_OK) return QM_ERR_INVALID_DATA;
     std::vector<uint8_t> sps, pps;
-    FindParameterSets(b + kHeader, n, &sps, &pps);
+    FindParameterSets(b, n, &sps, &pps);
     if (sps.empty()) return QM_ERR_OK;
     if (QM_AddStreamConfigBlob(s, sps.data(), uint32_t(sps.size())) == QM_ERR_NO_MEMORY ||
         QM_AddStreamConfigBlob(s, pps.data(), uint32_t(pps.size())) == QM_ERR_NO_MEMORY)

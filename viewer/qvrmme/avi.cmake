@@ -9,6 +9,7 @@ target_sources(qvrmme PRIVATE
 quorvane_gtest(avi_export_test ${CMAKE_CURRENT_LIST_DIR}/tests/avi_export_test.cpp LIBS qvrmme MEDIA)
 add_dependencies(avi_export_test qvrplay)
 quorvane_gtest(avi_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/avi_reader_test.cpp LIBS qvrmme MEDIA)
+add_dependencies(avi_reader_test qvrplay)
 
 # Fuzz target of the AVI reader (clang's libFuzzer only; run by hand, e.g.
 # avi_reader_fuzz -max_total_time=300 corpus/ with small exported files as seeds).

@@ -27,7 +27,7 @@ const std::string& SourceH264()
 const std::string& Recording()
 {
     static const std::string path = [] {
-        const std::string dir = avitest::ScratchDir("avi_export_src");
+        const std::string dir = avitest::ScratchDir("avi_export_src", true);
         qvrfix::WriteFile(dir + "/rec.qvr", qvrfix::MakeRecording().file);
         return dir + "/rec.qvr";
     }();
@@ -36,7 +36,7 @@ const std::string& Recording()
 
 std::string ExportWithQvrplay(const std::string& out, const std::string& range, int* status)
 {
-    return avitest::Run(std::string(BIN_DIR) + "/qvrplay " + Recording() + " --export " + out +
+    return avitest::RunCommand(std::string(BIN_DIR) + "/qvrplay " + Recording() + " --export " + out +
                    (range.empty() ? "" : " --range " + range) + " 2>/dev/null",
                status);
 }
@@ -69,10 +69,10 @@ TEST_P(ExportRange, OpensCleanlyWithTheSourcePicturesAndSound)
     ASSERT_EQ(status, 0);
 
     // Other players read it without a word.
-    EXPECT_EQ(avitest::Run(std::string(FFPROBE_EXECUTABLE) + " -v warning " + out + " 2>&1"), "");
-    EXPECT_EQ(avitest::Run(std::string(FFMPEG_EXECUTABLE) + " -v warning -i " + out + " -map 0:a -f s16le - 2>&1 >/dev/null"),
+    EXPECT_EQ(avitest::RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + out + " 2>&1"), "");
+    EXPECT_EQ(avitest::RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v warning -i " + out + " -map 0:a -f s16le - 2>&1 >/dev/null"),
               "");
-    const std::string audio = avitest::Run(std::string(FFPROBE_EXECUTABLE) +
+    const std::string audio = avitest::RunCommand(std::string(FFPROBE_EXECUTABLE) +
                                   " -v error -select_streams a -show_entries stream=codec_name,sample_rate,bit_rate "
                                   "-count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + out);
     EXPECT_EQ(audio, "adpcm_g726,8000,32000," + std::to_string(c.audioChunks) + "\n");
@@ -145,7 +145,7 @@ TEST(ExportFailure, FullDiskAndReadOnlyFolderAreReportedAndLeaveNoFile)
 {
     const std::string dir = avitest::ScratchDir("avi_export_fail");
     const std::string full = dir + "/full", readOnly = dir + "/ro";
-    avitest::Run("mkdir -p " + full + " " + readOnly);
+    avitest::RunCommand("mkdir -p " + full + " " + readOnly);
     Mounted small(full, "size=256k");
     Mounted locked(readOnly, "ro,size=64k");
     if (!small.ok() || !locked.ok()) GTEST_SKIP() << "needs root to mount small file systems";

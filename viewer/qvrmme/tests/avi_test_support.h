@@ -22,7 +22,7 @@ namespace avitest {
 
 using qvrfix::Bytes;
 
-inline std::string Run(const std::string& cmd, int* status = nullptr)
+inline std::string RunCommand(const std::string& cmd, int* status = nullptr)
 {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -38,7 +38,7 @@ inline std::string Run(const std::string& cmd, int* status = nullptr)
 // The MD5 column of ffmpeg's framemd5 output for the first video stream.
 inline std::vector<std::string> FrameMd5(const std::string& file)
 {
-    const std::string out = Run(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i " + file +
+    const std::string out = RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i " + file +
                                 " -map 0:v:0 -f framemd5 - 2>/dev/null");
     std::vector<std::string> md5;
     std::istringstream lines(out);
@@ -49,11 +49,14 @@ inline std::vector<std::string> FrameMd5(const std::string& file)
     return md5;
 }
 
-// A fresh folder under the test-output folder of the build.
-inline std::string ScratchDir(const std::string& name)
+// A fresh folder under the test-output folder of the build. Test cases
+// run as parallel processes: a fixture several cases make for themselves
+// goes into a folder of the process (own = true).
+inline std::string ScratchDir(const std::string& name, bool own = false)
 {
-    const std::string dir = std::string(BIN_DIR) + "/../test-output/" + name;
-    Run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::string dir =
+        std::string(BIN_DIR) + "/../test-output/" + name + (own ? "_" + std::to_string(getpid()) : "");
+    RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
     return dir;
 }
 
