@@ -7,6 +7,7 @@
 #include "IL.h"
 #include "SL_AVI.h"
 #include "SL_QVR.h"
+#include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 
 struct SL_CTX {
@@ -245,4 +246,60 @@ void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* video
     }
     *videoId = chosen[QM_STREAM_VIDEO];
     *audioId = chosen[QM_STREAM_AUDIO];
+}
+
+std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind)
+{
+    return kind == SL_VIDEO ? url->pVideoPreDecode : url->pAudioPreDecode;
+}
+
+void SL_ResetPreDecode(IL_URL_CTX* url)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO})
+        if (UT_BUFFER* buffer = SL_PreDecode(url, kind).load()) UT_BUFFER_Reset(buffer);
+}
+
+void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
+{
+    {
+        std::lock_guard<std::mutex> lock(engine->urlLock);
+        QVRMME_URL_INFO& info = url->info;
+        for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
+            QM_FreeStreamInfo(info.pStream[i]);
+            info.pStream[i] = nullptr;
+        }
+        info.streamCount = 0;
+    }
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        UT_BUFFER* buffer = SL_PreDecode(url, kind).exchange(nullptr);
+        if (buffer) UT_BUFFER_Delete(buffer);
+    }
+}
+
+bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        if (ended[kind]) continue;
+        if (IL_IsStreamDrained(url, streamOf[kind])) {
+            UT_BUFFER* buffer = SL_PreDecode(url, kind).load();
+            UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
+            if (!node) return false;
+            node->flags = UT_NODE_NO_DATA;
+            node->timestamp = time;
+            node->order = ++order[kind];
+            UT_BUFFER_InsertAllocNode(buffer, node, 0);
+        }
+        ended[kind] = true;
+    }
+    return true;
+}
+
+uint32_t SL_NextCommand(UT_MSGQ* commands, bool blocking, UT_MSG* msg, bool* have)
+{
+    *have = true;
+    if (!blocking) {
+        *have = UT_MSGQ_TryRead(commands, msg);
+        return QM_ERR_OK;
+    }
+    return UT_MSGQ_Read(commands, msg, 1);
 }

@@ -41,7 +41,7 @@ struct SL_QVR {
 
 namespace {
 
-enum { VIDEO = 0, AUDIO = 1 };
+enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 struct ReaderState {
     uint64_t position = 0;
@@ -64,7 +64,7 @@ void Answer(SL_QVR* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
 {
-    return kind == VIDEO ? source->url->pVideoPreDecode : source->url->pAudioPreDecode;
+    return SL_PreDecode(source->url, kind);
 }
 
 uint32_t BufferBytes(uint32_t bitrate, double fallbackFactor, uint64_t fileSize, uint64_t durationMs,
@@ -92,17 +92,6 @@ uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
     for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
     SL_ChooseFedStreams(&info, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
-}
-
-void FreeStreams(SL_QVR* source)
-{
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
-        QM_FreeStreamInfo(info.pStream[i]);
-        info.pStream[i] = nullptr;
-    }
-    info.streamCount = 0;
 }
 
 uint32_t OpenFile(SL_QVR* source, ReaderState* r)
@@ -140,12 +129,8 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
 
 void CloseFile(SL_QVR* source)
 {
-    FreeStreams(source);
+    SL_ReleaseStreams(source->engine, source->url);
     QVR_Close(&source->parse);
-    for (int kind : {VIDEO, AUDIO}) {
-        UT_BUFFER* buffer = PreDecode(source, kind).exchange(nullptr);
-        if (buffer) UT_BUFFER_Delete(buffer);
-    }
     source->state = STATE_NOT_OPEN;
 }
 
@@ -156,43 +141,14 @@ void ClearEnded(ReaderState* r)
     r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
 }
 
-void ResetBuffers(SL_QVR* source)
-{
-    for (int kind : {VIDEO, AUDIO})
-        if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
-}
-
 bool Drained(SL_QVR* source, const ReaderState* r, int kind)
 {
     return IL_IsStreamDrained(source->url, r->streamOf[kind]);
 }
 
-// Appends the stream's end node (no data); false when no node is free yet.
-// A stream nobody drains simply ends.
-bool SendEndNode(SL_QVR* source, ReaderState* r, int kind)
-{
-    if (!Drained(source, r, kind)) {
-        r->ended[kind] = true;
-        return true;
-    }
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
-    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
-    if (!node) return false;
-    node->flags = UT_NODE_NO_DATA;
-    node->timestamp = r->lastTime;
-    node->order = ++source->order[kind];
-    UT_BUFFER_InsertAllocNode(buffer, node, 0);
-    r->ended[kind] = true;
-    return true;
-}
-
 void EndData(SL_QVR* source, ReaderState* r)
 {
-    for (int kind : {VIDEO, AUDIO})
-        if (!r->ended[kind] && !SendEndNode(source, r, kind)) {
-            PL_ThreadSleep(kRetryMs);
-            return;
-        }
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_ThreadSleep(kRetryMs);
 }
 
 void ReadExtension(ReaderState* r, QVR_INPUT* input)
@@ -346,7 +302,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
             ClearEnded(r);
             r->position = source->parse.data.offset;
         }
-        ResetBuffers(source);
+        SL_ResetPreDecode(source->url);
         Answer(source, SL_MSG_STOPPED, rc);
         r->blocking = true;
         source->state = STATE_STOPPED;
@@ -371,15 +327,11 @@ uint32_t SL_QVR_ThreadFunc(void* context)
     Answer(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
-        bool have = true;
-        if (r.blocking) {
-            const uint32_t readRc = UT_MSGQ_Read(source->commands, &msg, 1);
-            if (readRc != QM_ERR_OK) {
-                Answer(source, SL_MSG_ERROR, readRc);
-                return 0;
-            }
-        } else {
-            have = UT_MSGQ_TryRead(source->commands, &msg);
+        bool have = false;
+        const uint32_t readRc = SL_NextCommand(source->commands, r.blocking, &msg, &have);
+        if (readRc != QM_ERR_OK) {
+            Answer(source, SL_MSG_ERROR, readRc);
+            return 0;
         }
         if (have && !HandleCommand(source, &r, msg)) return 0;
         if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);
