@@ -128,7 +128,9 @@ std::vector<uint8_t> HeaderBytes(const AVI_LAYOUT& l, uint32_t* audioStrhValues,
 uint32_t WriteAt(AVI_WRITER* w, uint64_t offset, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
-    uint32_t rc = UT_FileCache_Seek(w->file, int64_t(offset), 0);
+    // A seek writes the cache's current block back: appends do not seek.
+    uint32_t rc = UT_FileCache_GetOffset(w->file) == offset ? uint32_t{QM_ERR_OK}
+                                                             : UT_FileCache_Seek(w->file, int64_t(offset), 0);
     if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file, bytes, size);
     if (rc != QM_ERR_OK) w->failed = rc;
     return rc;
