@@ -44,9 +44,10 @@ std::vector<Bytes> AacFrames()
     return frames;
 }
 
-// Writes the fixture as the record layer's AVI: video from the first key
-// frame with AAC sound, or only the first `frames` pictures.
-void WriteRecordAvi(const std::string& path, size_t frames = SIZE_MAX, bool withAudio = true)
+// Writes the fixture in the record layer's AVI layout: video with AAC
+// sound, or only the first `frames` pictures; soundFirst puts the sound
+// of time 0 before the first picture.
+void WriteRecordAvi(const std::string& path, size_t frames = SIZE_MAX, bool withAudio = true, bool soundFirst = false)
 {
     AVI_LAYOUT layout;
     layout.form = AVI_FORM_RECORD;
@@ -68,7 +69,7 @@ void WriteRecordAvi(const std::string& path, size_t frames = SIZE_MAX, bool with
     size_t a = 0;
     for (size_t v = 0; v < Video().units.size() && v < frames; ++v) {
         const uint64_t vt = v * 1000 / 30;
-        for (; a < aac.size() && a * 128 < vt; ++a)
+        for (; a < aac.size() && (a * 128 < vt || (soundFirst && a * 128 == vt)); ++a)
             ASSERT_EQ(AVI_WriterPushAudio(&writer, aac[a].data(), uint32_t(aac[a].size()), a * 128), 0u);
         const Bytes& unit = Video().units[v].payload;
         ASSERT_EQ(AVI_WriterPushVideo(&writer, unit.data(), uint32_t(unit.size()), vt, Video().units[v].idr), 0u);
@@ -176,6 +177,23 @@ TEST(AviRecordLayout, OnePictureStillReadsCleanly)
     WriteRecordAvi(path, 1, false);
     EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
     EXPECT_EQ(avitest::FrameMd5(path).size(), 1u);
+}
+
+TEST(AviReader, ParameterSetsComeFromTheVideoStreamsFirstChunk)
+{
+    const std::string path = avitest::ScratchDir("avi_sound_first") + "/rec.avi";
+    WriteRecordAvi(path, 31, true, true);
+    const Bytes bytes = qvrfix::ReadFile(path);
+    ASSERT_EQ(avitest::ParseAvi(path).chunks.front().tag, "01wb");
+    QVR_MEMORY_INPUT input(bytes.data(), bytes.size());
+    AVI_PARSE_RESULT parse;
+    ASSERT_EQ(AVI_Open(&input, &parse), 0);
+    QVRMME_URL_INFO info{};
+    ASSERT_EQ(AVI_GetURLInfo(&input, &parse, &info), 0);
+    ASSERT_EQ(info.pStream[0]->configCount, 2u);
+    EXPECT_EQ(Bytes(info.pStream[0]->pConfig[0]->data, info.pStream[0]->pConfig[0]->data + info.pStream[0]->pConfig[0]->length),
+              Video().sps);
+    QM_FreeURLInfo(&info);
 }
 
 TEST(AviReader, ExportOpensWithItsSoundAsATrackNotPlayed)
