@@ -1,11 +1,13 @@
 #include "SL.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
 #include "IL.h"
 #include "SL_AVI.h"
+#include "SL_MP4.h"
 #include "SL_QVR.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
@@ -24,7 +26,7 @@ struct SL_CTX {
 namespace {
 
 // The typed sources this build has; a type without an entry is refused with 7.
-const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_QVR_TYPED, &SL_AVI_TYPED};
+const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_AVI_TYPED};
 
 const SL_TYPED_SOURCE* FindTypedSource(uint32_t type)
 {
@@ -261,15 +263,7 @@ void SL_ResetPreDecode(IL_URL_CTX* url)
 
 void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
 {
-    {
-        std::lock_guard<std::mutex> lock(engine->urlLock);
-        QVRMME_URL_INFO& info = url->info;
-        for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
-            QM_FreeStreamInfo(info.pStream[i]);
-            info.pStream[i] = nullptr;
-        }
-        info.streamCount = 0;
-    }
+    SL_FreeStreams(engine, url);
     for (int kind : {SL_VIDEO, SL_AUDIO}) {
         UT_BUFFER* buffer = SL_PreDecode(url, kind).exchange(nullptr);
         if (buffer) UT_BUFFER_Delete(buffer);
@@ -302,4 +296,38 @@ uint32_t SL_NextCommand(UT_MSGQ* commands, bool blocking, UT_MSG* msg, bool* hav
         return QM_ERR_OK;
     }
     return UT_MSGQ_Read(commands, msg, 1);
+}
+
+void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,
+                       uint16_t* videoId, uint16_t* audioId)
+{
+    std::lock_guard<std::mutex> lock(engine->urlLock);
+    QVRMME_URL_INFO& info = url->info;
+    info.duration = described.duration;
+    info.streamCount = described.streamCount;
+    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
+    SL_ChooseFedStreams(&info, lastOfType, videoId, audioId);
+}
+
+void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
+{
+    std::lock_guard<std::mutex> lock(engine->urlLock);
+    QVRMME_URL_INFO& info = url->info;
+    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
+        QM_FreeStreamInfo(info.pStream[i]);
+        info.pStream[i] = nullptr;
+    }
+    info.streamCount = 0;
+}
+
+uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, uint64_t fileSize,
+                       uint64_t durationMs, uint32_t floor, uint32_t none)
+{
+    constexpr uint64_t kLargest = 64u << 20;
+    double quotient = 0;
+    if (bitrate) quotient = perBitrate * (bitrate / 8.0);
+    else if (durationMs >= 1000) quotient = perSecond * double(fileSize) / double(durationMs / 1000);
+    const uint64_t bytes = static_cast<uint64_t>(std::min(quotient, double(kLargest)));
+    if ((bytes & 0xFFFFFFFFu) == 0) return none;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), kLargest));
 }

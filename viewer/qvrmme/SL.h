@@ -78,6 +78,20 @@ struct SL_TYPED_SOURCE {
 // video and audio. Call under the engine's URL lock.
 void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* videoId, uint16_t* audioId);
 
+// Moves a source's stream records and duration into the URL under the
+// engine's URL lock (the client may copy the records at any time) and
+// chooses the fed streams as SL_ChooseFedStreams does.
+void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,
+                       uint16_t* videoId, uint16_t* audioId);
+// Frees the URL's stream records under the engine's URL lock.
+void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
+
+// Bytes of a pre-decode queue: perBitrate x (bit rate / 8) when the bit
+// rate is known, else perSecond x file size / duration in seconds; at least
+// floor, and `none` when that gives nothing.
+uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, uint64_t fileSize,
+                       uint64_t durationMs, uint32_t floor, uint32_t none);
+
 uint32_t SL_Create(SL_CTX** outSource, QVRMME_CTX* engine, UT_MSGQ* engineQueue);
 uint32_t SL_Open(SL_CTX* source, IL_URL_CTX* url);
 uint32_t SL_Play(SL_CTX* source);

@@ -70,19 +70,8 @@ uint32_t PublishStreams(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
 {
     QVRMME_URL_INFO described{};
     const uint32_t rc = uint32_t(AVI_GetURLInfo(input, &source->parse, &described));
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    info.streamCount = described.streamCount;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
-    SL_ChooseFedStreams(&info, false, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
+    SL_PublishStreams(source->engine, source->url, described, false, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
-}
-
-// Three seconds at the stream's bit rate, or a fixed size when unknown.
-uint32_t PoolBytes(uint32_t bitrate, uint32_t floor, uint32_t none)
-{
-    if (bitrate == 0) return none;
-    return uint32_t(std::min<uint64_t>(std::max<uint64_t>(3ull * (bitrate / 8), floor), 64u << 20));
 }
 
 void ClearEnded(ReaderState* r)
@@ -109,8 +98,9 @@ uint32_t OpenFile(SL_AVI* source, ReaderState* r)
     for (int kind : {VIDEO, AUDIO})
         if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, r->streamOf[kind]))
             bitrate[kind] = stream->bitrate;
-    source->poolBytes[VIDEO] = PoolBytes(bitrate[VIDEO], 102400, 1024000);
-    source->poolBytes[AUDIO] = PoolBytes(bitrate[AUDIO], 0, 204800);
+    // This file gives no duration: without a bit rate the queues get fixed sizes.
+    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 0, input.Size(), 0, 102400, 1024000);
+    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0, input.Size(), 0, 0, 204800);
     const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
     for (int kind : {AUDIO, VIDEO}) {
         if (!r->streamOf[kind]) continue;

@@ -67,30 +67,13 @@ std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
     return SL_PreDecode(source->url, kind);
 }
 
-uint32_t BufferBytes(uint32_t bitrate, double fallbackFactor, uint64_t fileSize, uint64_t durationMs,
-                     uint32_t floor, uint32_t none)
-{
-    double quotient = 0;
-    if (bitrate) quotient = 3.0 * (bitrate / 8.0);
-    else if (durationMs >= 1000) quotient = fallbackFactor * double(fileSize) / double(durationMs / 1000);
-    const uint64_t bytes = static_cast<uint64_t>(quotient);
-    if ((bytes & 0xFFFFFFFFu) == 0) return none;
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), 64u << 20));
-}
-
-// Moves the parsed stream records into the URL under the engine's URL
-// lock, since the client may copy the URL's records at any time. Of each
-// type the last decodable stream is the one fed.
+// Describes the streams in the URL; of each type the last decodable stream
+// is the one fed.
 uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
 {
     QVRMME_URL_INFO described{};
-    uint32_t rc = QVR_GetURLInfo(&source->parse, &described);
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    info.duration = described.duration;
-    info.streamCount = described.streamCount;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
-    SL_ChooseFedStreams(&info, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
+    const uint32_t rc = static_cast<uint32_t>(QVR_GetURLInfo(&source->parse, &described));
+    SL_PublishStreams(source->engine, source->url, described, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
 }
 
@@ -107,8 +90,8 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
             bitrate[kind] = stream->bitrate;
     const uint64_t fileSize = input.Size();
     const uint64_t duration = source->url->info.duration;
-    source->poolBytes[VIDEO] = BufferBytes(bitrate[VIDEO], 1.4, fileSize, duration, 102400, 1024000);
-    source->poolBytes[AUDIO] = BufferBytes(bitrate[AUDIO], 0.6, fileSize, duration, 0, 204800);
+    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000);
+    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800);
     const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
     for (int kind : {AUDIO, VIDEO}) {
         if (!r->streamOf[kind]) continue;

@@ -624,6 +624,13 @@ size_t ThreadCount()
 // thread the engine started; the worker is stopped and acknowledges once.
 TEST(EngineInterface, DeleteWithAURLOpenAndAWorkerRunningLeavesNoThread)
 {
+    {
+        // Threads a runtime starts once per process (a sanitizer's own) are
+        // there before the count is taken.
+        Client warm;
+        ASSERT_EQ(warm.Open(Recording().path), QM_ERR_OK);
+        EXPECT_EQ(warm.Close(), QM_ERR_OK);
+    }
     const size_t before = ThreadCount();
     std::atomic<int> workerAcks{0};
     std::atomic<bool> sawStop{false};
