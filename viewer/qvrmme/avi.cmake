@@ -12,7 +12,8 @@ quorvane_gtest(avi_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/avi_reader_test.c
 add_dependencies(avi_reader_test qvrplay)
 
 # Fuzz target of the AVI reader (clang's libFuzzer only; run by hand, e.g.
-# avi_reader_fuzz -max_total_time=300 corpus/ with small exported files as seeds).
+# avi_reader_fuzz -max_total_time=300 CORPUS tests/avi_corpus, the seeds being
+# small files of the export and of the record layer).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_executable(avi_reader_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/avi_reader_fuzz.cpp
                                  ${CMAKE_CURRENT_LIST_DIR}/AVI_Reader.cpp
