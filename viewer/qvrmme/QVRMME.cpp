@@ -9,6 +9,7 @@
 #include "IL.h"
 #include "SL.h"
 #include "IL_Worker.h"
+#include "SL_Export.h"
 #include "SL_RecoverMP4.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
@@ -501,7 +502,7 @@ bool QVRMME_URLIsRecording(QVRMME_CTX* engine, uint16_t handle)
     return recording;
 }
 
-// Camera discovery, AVI export and MP4 repair come with their own workers;
+// Camera discovery and MP4 repair come with their own workers;
 // until then their entry points check their arguments and answer 7.
 uint32_t QVRMME_IPCamSearchOpen(QVRMME_CTX* engine)
 {
@@ -529,21 +530,20 @@ uint32_t QVRMME_IPCamSearchGetNext(QVRMME_CTX* engine, QVRMME_IPCAM_INFO* info)
     return QVRMME_IPCamSearchGetFirst(engine, info);
 }
 
-uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t, uint32_t,
+uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
                            const char* destinationPath)
 {
-    if (!engine || !sourcePath || !destinationPath) return QM_ERR_INVALID_ARG;
-    return QM_ERR_NOT_SUPPORTED;
+    return SL_Export_Open(engine, sourcePath, startMs, endMs, destinationPath);
 }
 
 uint32_t QVRMME_ExportStop(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_Export_Stop(engine);
 }
 
 uint32_t QVRMME_ExportClose(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_Export_Close(engine);
 }
 
 uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)

@@ -6,8 +6,10 @@
 #include <new>
 
 #include "IL.h"
+#include "SL_AVI.h"
 #include "SL_MP4.h"
 #include "SL_QVR.h"
+#include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 
 struct SL_CTX {
@@ -24,7 +26,7 @@ struct SL_CTX {
 namespace {
 
 // The typed sources this build has; a type without an entry is refused with 7.
-const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED};
+const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_AVI_TYPED};
 
 const SL_TYPED_SOURCE* FindTypedSource(uint32_t type)
 {
@@ -246,6 +248,44 @@ void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* video
     }
     *videoId = chosen[QM_STREAM_VIDEO];
     *audioId = chosen[QM_STREAM_AUDIO];
+}
+
+std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind)
+{
+    return kind == SL_VIDEO ? url->pVideoPreDecode : url->pAudioPreDecode;
+}
+
+void SL_ResetPreDecode(IL_URL_CTX* url)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO})
+        if (UT_BUFFER* buffer = SL_PreDecode(url, kind).load()) UT_BUFFER_Reset(buffer);
+}
+
+void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
+{
+    SL_FreeStreams(engine, url);
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        UT_BUFFER* buffer = SL_PreDecode(url, kind).exchange(nullptr);
+        if (buffer) UT_BUFFER_Delete(buffer);
+    }
+}
+
+bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        if (ended[kind]) continue;
+        if (IL_IsStreamDrained(url, streamOf[kind])) {
+            UT_BUFFER* buffer = SL_PreDecode(url, kind).load();
+            UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
+            if (!node) return false;
+            node->flags = UT_NODE_NO_DATA;
+            node->timestamp = time;
+            node->order = ++order[kind];
+            UT_BUFFER_InsertAllocNode(buffer, node, 0);
+        }
+        ended[kind] = true;
+    }
+    return true;
 }
 
 void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,

@@ -4,6 +4,7 @@
 // from the source string and the file's first bytes and opens the typed
 // source; the other calls forward to it.
 
+#include <atomic>
 #include <cstdint>
 
 #include "PL_Thread.h"
@@ -15,6 +16,8 @@ struct IL_URL_CTX;
 struct UT_MSGQ;
 struct UT_FileCache;
 struct QVRMME_URL_INFO;
+struct UT_BUFFER;
+struct UT_MSG;
 
 enum : uint32_t {
     SL_TYPE_NONE = 0,
@@ -141,3 +144,19 @@ uint32_t SL_Delete(SL_CTX* source);
 uint32_t SL_GetType(const SL_CTX* source);
 // True for sources that can pause and seek.
 bool SL_IsSeekable(const SL_CTX* source);
+
+// ---- Shared by the file sources' reader threads ------------------------------
+
+enum { SL_VIDEO = 0, SL_AUDIO = 1 };
+
+// The URL's pre-decode queue of a kind (SL_VIDEO or SL_AUDIO).
+std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind);
+// Gives every queued sample back (stop).
+void SL_ResetPreDecode(IL_URL_CTX* url);
+// Frees the URL's stream records (under the engine's URL lock) and both
+// pre-decode queues (close).
+void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
+// The end of the data: every fed stream not yet ended gets its end node
+// (no data, the given time, the stream's next order); a stream nobody
+// drains simply ends. False while a queue has no free node: call again.
+bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time);

@@ -33,7 +33,7 @@ struct SL_QVR : SL_FILE_SOURCE {
 
 namespace {
 
-enum { VIDEO = 0, AUDIO = 1 };
+enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 struct ReaderState {
     uint64_t position = 0;
@@ -51,7 +51,7 @@ struct ReaderState {
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
 {
-    return kind == VIDEO ? source->url->pVideoPreDecode : source->url->pAudioPreDecode;
+    return SL_PreDecode(source->url, kind);
 }
 
 // Describes the streams in the URL; of each type the last decodable stream
@@ -99,12 +99,8 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
 
 void CloseFile(SL_QVR* source)
 {
-    SL_FreeStreams(source->engine, source->url);
+    SL_ReleaseStreams(source->engine, source->url);
     QVR_Close(&source->parse);
-    for (int kind : {VIDEO, AUDIO}) {
-        UT_BUFFER* buffer = PreDecode(source, kind).exchange(nullptr);
-        if (buffer) UT_BUFFER_Delete(buffer);
-    }
     source->state = STATE_NOT_OPEN;
 }
 
@@ -115,43 +111,14 @@ void ClearEnded(ReaderState* r)
     r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
 }
 
-void ResetBuffers(SL_QVR* source)
-{
-    for (int kind : {VIDEO, AUDIO})
-        if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
-}
-
 bool Drained(SL_QVR* source, const ReaderState* r, int kind)
 {
     return IL_IsStreamDrained(source->url, r->streamOf[kind]);
 }
 
-// Appends the stream's end node (no data); false when no node is free yet.
-// A stream nobody drains simply ends.
-bool SendEndNode(SL_QVR* source, ReaderState* r, int kind)
-{
-    if (!Drained(source, r, kind)) {
-        r->ended[kind] = true;
-        return true;
-    }
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
-    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
-    if (!node) return false;
-    node->flags = UT_NODE_NO_DATA;
-    node->timestamp = r->lastTime;
-    node->order = ++source->order[kind];
-    UT_BUFFER_InsertAllocNode(buffer, node, 0);
-    r->ended[kind] = true;
-    return true;
-}
-
 void EndData(SL_QVR* source, ReaderState* r)
 {
-    for (int kind : {VIDEO, AUDIO})
-        if (!r->ended[kind] && !SendEndNode(source, r, kind)) {
-            PL_ThreadSleep(kRetryMs);
-            return;
-        }
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_ThreadSleep(kRetryMs);
 }
 
 void ReadExtension(ReaderState* r, QVR_INPUT* input)
@@ -305,7 +272,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
             ClearEnded(r);
             r->position = source->parse.data.offset;
         }
-        ResetBuffers(source);
+        SL_ResetPreDecode(source->url);
         SL_AnswerEngine(source, SL_MSG_STOPPED, rc);
         r->blocking = true;
         source->state = STATE_STOPPED;

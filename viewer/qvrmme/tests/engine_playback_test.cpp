@@ -344,7 +344,6 @@ TEST_F(EngineTest, CommandsThatCouldNotBeAnsweredAreRefused)
         {"current frame before any", QVRMME_URLDisplayCurrentVideoFrame(c.engine, c.handle, c.videoId),
          QM_ERR_INVALID_STATE},
         {"null engine", QVRMME_URLPlay(nullptr, c.handle), QM_ERR_INVALID_ARG},
-        {"export later", QVRMME_ExportOpen(c.engine, "a", 0, 1, "b"), QM_ERR_NOT_SUPPORTED},
         {"record later", QVRMME_URLRecordStart(c.engine, c.handle, "x.avi", 6, 0, 0), QM_ERR_NOT_SUPPORTED},
     };
     for (const auto& k : cases) EXPECT_EQ(k.rc, k.expected) << k.name;
