@@ -113,9 +113,8 @@ void read_config(const std::string& file, RKConfig& config) {
 
 SimLayout layout_for(const Options& o) {
   SimLayout layout;
-  // Without a record of the user's own, the drive records QVR with G.726
-  // sound, the container the viewer's engine plays today.
-  layout.config.recording_type = 0;
+  // Without a record of the user's own the card holds the factory
+  // defaults: MP4 recordings with AAC sound.
   if (!o.config.empty()) read_config(o.config, layout.config);
   if (!o.tz.empty()) {
     int index = zone_index(o.tz.c_str());

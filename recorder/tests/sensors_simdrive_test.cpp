@@ -67,8 +67,13 @@ std::vector<GpsLine> gps_lines(const std::string& gps_file) {
 
 TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   const std::string root = make_temp_dir("sensors_drive");
+  RKConfig cfg{};
+  default_config(&cfg);
+  cfg.recording_type = 0;  // QVR, whose records the checks below read
+  const std::string config = write_config(root, cfg);
   RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
-                        "/board' --seconds 120 " + drive_scale_arg(10) + " --shock-at 70 --speed-kmh 50 --tz Atlantic/Reykjavik");
+                        "/board' --seconds 120 " + drive_scale_arg(10) + " --shock-at 70 --speed-kmh 50 --tz Atlantic/Reykjavik --config '" +
+                        config + "'");
   ASSERT_EQ(drive.status, 0) << drive.output;
 
   const std::string record = root + "/board/mnt/mmc/Quorvane/Record";

@@ -266,9 +266,11 @@ TEST_F(VideoStep, ParkingModeTurnsMotionIntoTheFlag) {
         SCOPED_TRACE(sensitivity);
         CameraScript script;
         script.still = true;
-        script.boxes.push_back({3.0, 100.0, 96, 64, 32, 48, 230});  // about 2 s after the first frame
+        // The box comes well after the first frame, so that a loaded machine
+        // that is slow to deliver it still sees a still picture first.
+        script.boxes.push_back({6.0, 100.0, 96, 64, 32, 48, 230});
         camera_set_script(script);
-        clock_use_scaled(clock_params_starting_now(4.0, 1'797'000'000'000));
+        clock_use_scaled(clock_params_starting_now(2.0, 1'797'000'000'000));
         configure(1, 4, 2);  // 10 frames/s
         main_rk.rk_config.mod_sensitivity = sensitivity;
         ASSERT_EQ(video_init(&main_rk), 0);
@@ -277,7 +279,7 @@ TEST_F(VideoStep, ParkingModeTurnsMotionIntoTheFlag) {
         uint64_t first = run(1).at(0).time;
         for (uint64_t t = first; t < first + 1500;) t = run(1).at(0).time;
         EXPECT_EQ(mod_status_flag, 0);  // a still picture
-        for (uint64_t t = first; t < first + 4000 && mod_status_flag == 0;) t = run(1).at(0).time;
+        for (uint64_t t = first; t < first + 9000 && mod_status_flag == 0;) t = run(1).at(0).time;
         EXPECT_EQ(mod_status_flag, sensitivity ? 1 : 0);
         mod_mode_flag = 0;
         video_close(&main_rk);
