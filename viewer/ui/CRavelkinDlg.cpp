@@ -8,6 +8,7 @@
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
 #include "CTrackLookButton.h"
+#include "CTransparentGraph.h"
 #include "CTransparentStatic.h"
 #include "QVRMME.h"
 #include "SkinTable.h"
@@ -332,6 +333,8 @@ void CRavelkinDlg::CreateControls()
     for (int id : {1019, 1032, 1033})
         (new CBitmapSlider(this, id))->hide();
     (new CEdit(this, 1027))->hide();
+    m_Graph = new CTransparentGraph(this, 1000, &m_strLast3G);
+    m_Graph->hide();
     m_List->hide();
 }
 
@@ -359,6 +362,15 @@ void CRavelkinDlg::MapMessages()
     OnCommand(1006, [this] { OnStopBtn(); });
     OnCommand(1053, [this] { OnTabFile(); });
     OnCommand(1054, [this] { OnTabMap(); });
+    OnCommand(1055, [this] { OnChangeSpeed(); });
+    OnCommand(1024, [this] { OnButtonPrint(); });
+    OnCommand(1025, [this] { OnButtonAviout(); });
+    OnCommand(1026, [this] { OnButtonCapture(); });
+    OnCommand(1044, [this] { OnReplication(); });
+    OnCommand(1047, [this] { OnReplication2(); });
+    OnCommand(1052, [this] { OnReplication4(); });
+    OnCommand(1057, [this] { OnReplication5(); });
+    OnMessage(WM_USER + 72, [this](WPARAM code, LPARAM param) { return OnQMAckCMDExportEnd(code, param); });
     OnCommand(1022, [this] {
         CInfoDlg info(this);
         info.m_strFirmwareVer = "Not available";
@@ -499,6 +511,11 @@ void CRavelkinDlg::OnTimer(UINT id)
         KillTimer(id);
         m_bDblClkWait = 0;
         break;
+    case kTimerGps:
+        KillTimer(id);
+        if (nGPS)
+            FindGPS();
+        break;
     default:
         OnPlaybackTimer(id);
         break;
@@ -630,6 +647,8 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
     }
     if (!layout.gps)
         Button(1056)->hide();
+    m_Graph->MoveWindow(780, 81, 230, 90);
+    m_Graph->show();
 
     const std::tuple<int, UINT, UINT, UINT, UINT> sliders[] = {
         {1019, 164, 281, 217, 218}, {1032, 166, 282, 231, 232}, {1033, 170, 283, 231, 232}};
