@@ -704,6 +704,9 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
         m_bmpGps.clear();
         for (int id : {418, 419, 420, 421, 422, 423, 424, 425, 426, 427, 428, 417, 430, 429})
             m_bmpGps.push_back(LoadSkinBitmap(id));
+        // The seconds texts overlap the minutes' place; they end at the right.
+        for (int id : {1099, 1102})
+            Label(id)->SetTextAlign(Qt::AlignRight | Qt::AlignVCenter);
     }
 }
 
