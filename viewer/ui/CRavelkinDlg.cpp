@@ -3,7 +3,6 @@
 #include "CAboutDlg.h"
 #include "CBitmapSlider.h"
 #include "CBottomDlg.h"
-#include "CInfoDlg.h"
 #include "CMyListCtrl.h"
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
@@ -371,19 +370,7 @@ void CRavelkinDlg::MapMessages()
     OnCommand(1052, [this] { OnReplication4(); });
     OnCommand(1057, [this] { OnReplication5(); });
     OnMessage(WM_USER + 72, [this](WPARAM code, LPARAM param) { return OnQMAckCMDExportEnd(code, param); });
-    OnCommand(1022, [this] {
-        CInfoDlg info(this);
-        info.m_strFirmwareVer = "Not available";
-        for (const std::string& root : desktop::RemovableDriveRoots()) {
-            QFile version(QString::fromStdString(desktop::ResolveNoCase(root, "Quorvane/config/version.bin")));
-            if (version.fileName().isEmpty() || !version.open(QIODevice::ReadOnly))
-                continue;
-            QByteArray head = version.read(10);
-            info.m_strFirmwareVer = QString::fromLatin1(head.left(int(std::strlen(head.constData()))));
-            break;
-        }
-        info.DoModal();
-    });
+    OnCommand(1022, [this] { OnButtonInfo(); });
 }
 
 CTrackLookButton* CRavelkinDlg::Button(int id) const

@@ -232,6 +232,7 @@ public:
     void OnReplication2();
     void OnReplication4();
     void OnReplication5();
+    void OnButtonInfo();
     // The still picture's recording time: the name's start plus the play
     // position's whole seconds, and its text "%04d-%02d-%02d %02d:%02d:%02d".
     time_t StillPictureTime() const;

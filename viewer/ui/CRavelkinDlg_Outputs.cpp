@@ -7,14 +7,17 @@
 
 #include "CRavelkinDlg.h"
 
+#include "CInfoDlg.h"
 #include "CInformation.h"
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
+#include "CRavelkinApp.h"
 #include "CSnapShotDlg.h"
 #include "CTrackLookButton.h"
 #include "QVRMME.h"
 #include "SnapshotFile.h"
 #include "UT_ColorConv.h"
+#include "platform.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -75,6 +78,18 @@ QImage PrintPicture(const std::vector<BYTE>& frame, int w, int h)
         }
     }
     return picture;
+}
+
+// The first ten bytes of a card's version file, up to a zero byte; false
+// when the drive has no such file or it does not open.
+bool ReadCardVersion(const std::string& root, QString* text)
+{
+    QFile version(QString::fromStdString(desktop::ResolveNoCase(root, "Quorvane/config/version.bin")));
+    if (version.fileName().isEmpty() || !version.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = version.read(10);
+    *text = QString::fromLatin1(head.left(int(qstrnlen(head.constData(), size_t(head.size())))));
+    return true;
 }
 
 QFont TimeFont()
@@ -298,6 +313,23 @@ void CRavelkinDlg::OnButtonPrint()
     dc.drawText(at.x(), at.y() - 20 + dc.fontMetrics().ascent(), when);
     dc.end();
     QGuiApplication::restoreOverrideCursor();
+}
+
+// ---- Version box --------------------------------------------------------------------
+
+// The first removable card's version; the card the viewer runs from, when
+// it is one, takes precedence.
+void CRavelkinDlg::OnButtonInfo()
+{
+    QString text = "Not available";
+    for (const std::string& root : desktop::RemovableDriveRoots())
+        if (ReadCardVersion(root, &text))
+            break;
+    if (MyDrive())
+        ReadCardVersion(desktop::DriveRootOf(theApp.m_strCurrentDir.toStdString()), &text);
+    CInfoDlg info(this);
+    info.m_strFirmwareVer = text;
+    info.DoModal();
 }
 
 // ---- View options -------------------------------------------------------------------

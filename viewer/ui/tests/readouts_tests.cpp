@@ -6,6 +6,7 @@
 
 #include "offscreen_app.h"
 #include "CBitmapSlider.h"
+#include "CInfoDlg.h"
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
@@ -760,6 +761,9 @@ TEST(ViewerOnADrive, StillPictureIsSavedPrintedAndTurnedAndOptionsPersist)
             ASSERT_EQ(status, 0);
             const QImage page = QImage(QString::fromStdString(rendered + ".png")).convertToFormat(QImage::Format_RGB32);
             ASSERT_FALSE(page.isNull());
+            QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+            page.save(QString(BIN_DIR) + "/../test-output/readouts_printed_page.png");
+            jpeg.save(QString(BIN_DIR) + "/../test-output/readouts_snapshot.png");
             const double scale = std::min(page.width() / 750.0, page.height() / 1000.0);
             const QPointF origin((page.width() - 750 * scale) / 2, (page.height() - 1000 * scale) / 2);
             auto toPage = [&](int lx, int ly) { return (origin + QPointF(lx, ly) * scale).toPoint(); };
@@ -832,7 +836,7 @@ TEST(ViewerOnADrive, StillPictureIsSavedPrintedAndTurnedAndOptionsPersist)
     desktop::ClearRemovableDrivesForTest();
 }
 
-TEST(Export, Mp4IsCopiedUnchangedAndFailuresLeaveNoFile)
+TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard)
 {
     const std::string card = env->root.path().toStdString() + "/export-card";
     fs::create_directories(card + "/Quorvane/Config");
@@ -864,8 +868,10 @@ TEST(Export, Mp4IsCopiedUnchangedAndFailuresLeaveNoFile)
         messages.push_back(text);
         return IDOK;
     });
-    QString progressResult;
+    QString progressResult, version;
     auto nested = [&](CDialog& d) {
+        if (auto* info = dynamic_cast<CInfoDlg*>(&d))
+            version = info->m_strFirmwareVer;
         auto* progress = dynamic_cast<CSnapShotDlg*>(&d);
         if (progress)
             WaitUntil([&] { return progress->IsCloseEnabled() && progress->m_pMainDlg->m_bExportDone; }, 60000);
@@ -902,6 +908,10 @@ TEST(Export, Mp4IsCopiedUnchangedAndFailuresLeaveNoFile)
                         progressResult == CRavelkinDlg::ExportFailedText())
                 << progressResult.toStdString();
             EXPECT_FALSE(fs::exists(out + "/missing/export.avi"));
+
+            // The version box shows the card's first ten version bytes.
+            Click(dlg, 1022);
+            EXPECT_EQ(version, "3.010  3.0");
 
             dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
             EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
