@@ -1,10 +1,12 @@
 #pragma once
 
 // Set-up shared by the viewer's window tests: an offscreen application with
-// settings and runtime folders of its own, and a wait that serves the UI
-// thread meanwhile.
+// settings and runtime folders of its own, a wait that serves the UI thread
+// meanwhile, and the main window run with a test in place of the user.
 
 #include "afxwin.h"
+#include "CRavelkinApp.h"
+#include "CRavelkinDlg.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,4 +36,23 @@ inline bool WaitUntil(const std::function<bool()>& done, int guardMs = 90000)
     for (int waited = 0; waited < guardMs && !done(); waited += 5)
         PumpMessages(5);
     return done();
+}
+
+// Runs the main window modally; body drives it in place of the user. Other
+// modal dialogs opened meanwhile go to `nested`, which answers them.
+inline void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body,
+                          const std::function<int(CDialog&)>& nested = [](CDialog&) { return IDOK; })
+{
+    CRavelkinDlg dlg;
+    theApp.m_pMainWnd = &dlg;
+    CDialog::SetModalHook([&](CDialog& d) {
+        if (&d != &dlg)
+            return nested(d);
+        dlg.show();
+        body(dlg);
+        return 1;
+    });
+    dlg.DoModal();
+    CDialog::SetModalHook(nullptr);
+    theApp.m_pMainWnd = nullptr;
 }

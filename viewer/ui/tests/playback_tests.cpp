@@ -450,20 +450,6 @@ std::string MakeCard(const std::string& root, const std::vector<std::string>& na
     return root + "/Quorvane/Record";
 }
 
-void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
-{
-    CRavelkinDlg dlg;
-    theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog&) {
-        dlg.show();
-        body(dlg);
-        return 1;
-    });
-    dlg.DoModal();
-    CDialog::SetModalHook(nullptr);
-    theApp.m_pMainWnd = nullptr;
-}
-
 // Time of the frame the engine has on screen, 0 while it has none (a step
 // back decodes from the key frame before it shows the frame).
 uint64_t ShownFrameTime(CRavelkinDlg& dlg, std::vector<uint8_t>* picture = nullptr)

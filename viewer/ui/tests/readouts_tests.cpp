@@ -441,25 +441,6 @@ TEST(SnapshotFiles, BmpRowsArePaddedAndJpegDecodes)
 
 // ---- The viewer on a simulated drive ---------------------------------------------------
 
-// Runs body as the main window's modal loop; other modal dialogs go to
-// `nested`, which answers them.
-void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body,
-                   const std::function<int(CDialog&)>& nested = [](CDialog&) { return IDOK; })
-{
-    CRavelkinDlg dlg;
-    theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog& d) {
-        if (&d != &dlg)
-            return nested(d);
-        dlg.show();
-        body(dlg);
-        return 1;
-    });
-    dlg.DoModal();
-    CDialog::SetModalHook(nullptr);
-    theApp.m_pMainWnd = nullptr;
-}
-
 void Click(CRavelkinDlg& dlg, int id)
 {
     dlg.SendMessage(WM_COMMAND, MAKEWPARAM(unsigned(id), BN_CLICKED), 0);

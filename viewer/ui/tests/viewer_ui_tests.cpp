@@ -185,21 +185,6 @@ void StartIn(const std::string& programFolder)
     theApp.LoadImages();
 }
 
-// Runs the main window modally; body drives it in place of the user.
-void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
-{
-    CRavelkinDlg dlg;
-    theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog&) {
-        dlg.show();
-        body(dlg);
-        return 1;
-    });
-    dlg.DoModal();
-    CDialog::SetModalHook(nullptr);
-    theApp.m_pMainWnd = nullptr;
-}
-
 bool ListFilled(CRavelkinDlg& dlg)
 {
     return !dlg.HasTimer(101) && !dlg.m_bDuraBusy;
