@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -48,6 +49,24 @@ qvrfix::Layout TenMinutes(const std::string& dataDir, bool finished)
     return qvrfix::Build(h, qvrfix::Interleave(h, g726, true), o);
 }
 
+// Stops the bench with a message when a work file cannot be written (a
+// missing work folder, a full disk): nothing that follows could measure.
+void WriteOrStop(const std::string& path, const qvrfix::Bytes& bytes)
+{
+    if (qvrfix::WriteFile(path, bytes)) return;
+    std::fprintf(stderr, "bench_engine: cannot write %s (does the work folder exist?)\n", path.c_str());
+    std::exit(1);
+}
+
+// Opens the recording or stops the bench with the engine's answer.
+void OpenOrStop(engine_test::Client& c, const std::string& path)
+{
+    const uint32_t rc = c.Open(path);
+    if (rc == QM_ERR_OK) return;
+    std::fprintf(stderr, "bench_engine: the engine cannot open %s: %u\n", path.c_str(), rc);
+    std::exit(1);
+}
+
 double SequentialReadMs(const std::string& path)
 {
     std::vector<char> buffer(1 << 20);
@@ -74,7 +93,7 @@ int main(int argc, char** argv)
     const qvrfix::Bytes cut(unfinished.file.begin(), unfinished.file.begin() + long(unfinished.file.size() * 9 / 10));
     std::vector<double> repair, plain;
     for (int i = 0; i < 5; ++i) {
-        qvrfix::WriteFile(cutPath, cut);
+        WriteOrStop(cutPath, cut);
         const int fd = open(cutPath.c_str(), O_RDONLY);  // the copy is on disk before the clock starts
         fsync(fd);
         close(fd);
@@ -88,12 +107,12 @@ int main(int argc, char** argv)
     std::printf("repair: %.1f MB in %.1f ms (%.0f MB/s); sequential read %.1f ms; ratio %.2f\n", mb, Median(repair),
                 mb / Median(repair) * 1000, Median(plain), Median(repair) / Median(plain));
 
-    qvrfix::WriteFile(fullPath, TenMinutes(data, true).file);
+    WriteOrStop(fullPath, TenMinutes(data, true).file);
     std::vector<double> latency, opened, playing;
     for (int i = 0; i < 5; ++i) {
         engine_test::Client c;
         const auto start = Clock::now();
-        c.Open(fullPath);
+        OpenOrStop(c, fullPath);
         opened.push_back(Ms(Clock::now() - start));
         c.ConfigureAll();
         c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY);
@@ -106,7 +125,7 @@ int main(int argc, char** argv)
                 Median(latency), Median(opened), Median(playing));
 
     engine_test::Client c;
-    c.Open(fullPath);
+    OpenOrStop(c, fullPath);
     c.ConfigureAll();
     c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY);
     std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -2,9 +2,13 @@
 // scripts:
 //   qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS]
 //                [--keyframes] [--wav OUT] [--log PATH]
+//   qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]
 // Plays FILE to its end with a null display and null sound (or a WAV file)
 // and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
 // then "frames=N late_drops=D duration_ms=T". Exit 0 on a clean end.
+// With --export it exports the recording (or the range of it) to an AVI
+// file through the engine and prints "export result=N NAME" with the
+// acknowledged result; the exit status is that result.
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -36,6 +40,9 @@ struct Options {
     bool keyFrames = false;
     std::string wav;
     std::string log;
+    std::string exportPath;
+    uint32_t fromMs = 0;
+    uint32_t toMs = 0x0FFFFFFF;
 };
 
 struct Ack {
@@ -126,6 +133,19 @@ int Fail(const char* step, uint32_t code)
     return code ? int(code) : 1;
 }
 
+bool ParseRange(const char* text, Options* o)
+{
+    char* end = nullptr;
+    const unsigned long from = std::strtoul(text, &end, 10);
+    if (end == text || *end != ':') return false;
+    const char* second = end + 1;
+    const unsigned long to = std::strtoul(second, &end, 10);
+    if (end == second || *end != '\0' || from > to || to > 0xFFFFFFFFul) return false;
+    o->fromMs = uint32_t(from);
+    o->toMs = uint32_t(to);
+    return true;
+}
+
 bool ParseArgs(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; ++i) {
@@ -138,6 +158,8 @@ bool ParseArgs(int argc, char** argv, Options* o)
         else if (a == "--seek") { const char* v = value(); if (!v) return false; o->seek = true; o->seekMs = std::strtoull(v, nullptr, 10); }
         else if (a == "--wav") { const char* v = value(); if (!v) return false; o->wav = v; }
         else if (a == "--log") { const char* v = value(); if (!v) return false; o->log = v; }
+        else if (a == "--export") { const char* v = value(); if (!v) return false; o->exportPath = v; }
+        else if (a == "--range") { const char* v = value(); if (!v || !ParseRange(v, o)) return false; }
         else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
         else return false;
     }
@@ -176,7 +198,19 @@ private:
         return out->result;
     }
     uint32_t ConfigureStreams();
+    int Export();
 };
+
+int Player::Export()
+{
+    Ack a;
+    uint32_t rc = QVRMME_ExportOpen(engine_, o_.file.c_str(), o_.fromMs, o_.toMs, o_.exportPath.c_str());
+    if (rc != QM_ERR_OK) return Fail("export", rc);
+    if (!acks_.Wait(QM_CMD_ACK_EXPORT_END, &a, std::chrono::seconds(3600))) return Fail("export", QM_ERR_TIMEOUT);
+    QVRMME_ExportClose(engine_);
+    std::printf("export result=%u %s\n", a.result, ErrorName(a.result));
+    return int(a.result);
+}
 
 uint32_t Player::ConfigureStreams()
 {
@@ -209,6 +243,7 @@ int Player::Run()
     if (rc != QM_ERR_OK) return Fail("create", rc);
     Ack a;
     acks_.Wait(QM_CMD_ACK_CREATE, &a);
+    if (!o_.exportPath.empty()) return Export();
     rc = QVRMME_URLOpen(engine_, 1, o_.file.c_str(), uint32_t(o_.file.size() + 1), &handle_, "Halvion");
     if ((rc = Command(rc, QM_CMD_ACK_URLOPEN, &a)) != QM_ERR_OK) return Fail("open", rc);
     if ((rc = ConfigureStreams()) != QM_ERR_OK) return Fail("configure", rc);
@@ -248,7 +283,8 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS] [--keyframes] "
-                     "[--wav OUT] [--log PATH]\n");
+                     "[--wav OUT] [--log PATH]\n"
+                     "       qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]\n");
         return 2;
     }
     Player player(o);

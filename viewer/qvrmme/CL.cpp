@@ -12,6 +12,58 @@ uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset)
     }
 }
 
+namespace {
+
+uint32_t NalHeaderType(uint8_t header)
+{
+    return UT_GetH264FrameType(&header, 0);
+}
+
+// Calls visit(NAL header byte) for each NAL unit of a sample until it
+// answers true: units behind start codes (nalLengthSize 0) or behind
+// big-endian lengths of 1, 2 or 4 bytes. Lengths running past the sample
+// end the walk.
+template <class Visit>
+void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, Visit visit)
+{
+    if (nalLengthSize == 0) {
+        for (uint32_t i = 0; i + 3 < length; ++i)
+            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+                if (visit(bytes[i + 3])) return;
+                i += 2;
+            }
+        return;
+    }
+    uint32_t pos = 0;
+    while (length - pos > nalLengthSize) {
+        uint32_t nal = 0;
+        for (uint8_t i = 0; i < nalLengthSize; ++i) nal = nal << 8 | bytes[pos + i];
+        pos += nalLengthSize;
+        if (nal == 0 || nal > length - pos) return;
+        if (visit(bytes[pos])) return;
+        pos += nal;
+    }
+}
+
+}  // namespace
+
+uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
+{
+    if (!bytes || (nalLengthSize != 0 && nalLengthSize != 1 && nalLengthSize != 2 && nalLengthSize != 4))
+        return UT_FRAME_UNKNOWN;
+    uint32_t first = UT_FRAME_UNKNOWN;
+    bool seen = false;
+    uint32_t slice = UT_FRAME_UNKNOWN;
+    ForEachNalUnit(bytes, length, nalLengthSize, [&](uint8_t header) {
+        const uint32_t type = NalHeaderType(header);
+        if (!seen) first = type;
+        seen = true;
+        if (type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR) slice = type;
+        return slice != UT_FRAME_UNKNOWN;
+    });
+    return slice != UT_FRAME_UNKNOWN ? slice : first;
+}
+
 uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length)
 {
     if (!bytes || length < 5) return UT_FRAME_UNKNOWN;
@@ -71,6 +123,9 @@ struct CL_CTX {
     bool waiting = true;
     bool keySeen = false;
     UT_BUFFER_NODE* held = nullptr;  // frame kept back for a previous-frame step
+    bool draining = false;           // the stream ended: pictures the decoder holds come out
+    UT_BUFFER_NODE drainEnd{};       // times and flags of the end sample, for the end marker
+    UT_BUFFER_NODE* drainHeld = nullptr;  // newest drained picture; the last one ends the stream
     uint32_t seekCommand = 0;        // 108 or 114 while the first frame of a seek is sought
     uint64_t seekTarget = 0;
 };
@@ -158,6 +213,7 @@ void CloseDecoder(CL_CTX* d)
     d->video = nullptr;
     d->audio = nullptr;
     GiveBack(PostDecode(d).load(), d->held);
+    GiveBack(PostDecode(d).load(), d->drainHeld);
     // A capture of the frame on screen holds frameLock while it copies.
     std::lock_guard<std::mutex> lock(d->url->frameLock);
     if (UT_BUFFER* buffer = PostDecode(d).exchange(nullptr)) UT_BUFFER_Delete(buffer);
@@ -203,12 +259,16 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_STOP:
         StopRunning(d);
+        d->draining = false;
+        GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
         if (UT_BUFFER* buffer = PostDecode(d).load()) UT_BUFFER_Reset(buffer);
         Answer(d, CL_MSG_STOPPED);
         break;
     case CL_MSG_RESET:
         d->waiting = true;
+        d->draining = false;
+        GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
         if (UT_BUFFER* buffer = PreDecode(d).load()) UT_BUFFER_Reset(buffer);
         ArmSeek(d);
@@ -306,6 +366,17 @@ void AppendEndMarker(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out, const UT_B
     Deliver(d, post, out);
 }
 
+// Ends a stream whose end sample gave no picture: the output node goes
+// back, the sample's times are kept for the end marker and the following
+// passes drain the decoder.
+void StartDrain(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in, UT_BUFFER_NODE* out)
+{
+    d->drainEnd = *in;
+    d->draining = true;
+    UT_BUFFER_InsertFreeNode(post, out);
+    UT_BUFFER_InsertFreeNode(pre, in);
+}
+
 // Takes an output node for a sample, or puts the sample back and marks the
 // decoder blocked when the decoded buffer is full.
 UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in, uint32_t bytes)
@@ -333,8 +404,10 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         PL_DecVideoConfig(d->video, stream->pConfig, d->width, d->height);
     bool idr = false;
     const bool hasData = !(in->flags & UT_NODE_NO_DATA) && in->size > 4;
+    const uint32_t sideBytes = 4 * in->extCount;
+    const uint32_t codedBytes = in->size - std::min(in->size, sideBytes);
     if (d->codec == QM_CODEC_H264 && hasData) {
-        idr = UT_GetH264FrameType(in->pData, uint8_t(in->headerOffset ? in->headerOffset : 4)) == UT_H264_FRAME_IDR;
+        idr = UT_GetH264SampleType(in->pData, codedBytes, stream->nalLengthSize) == UT_H264_FRAME_IDR;
         if (idr) d->keySeen = true;
     } else if (d->codec != QM_CODEC_H264) {
         d->keySeen = true;
@@ -350,6 +423,13 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         UT_BUFFER_InsertFreeNode(pre, in);
         return;
     }
+    // At the end of an H.264 stream the decoder gives the pictures it still
+    // holds before the end marker goes out.
+    const bool drainAfter = IsEnd(in) && d->codec == QM_CODEC_H264 && d->video;
+    if (drainAfter && !hasData) {
+        StartDrain(d, pre, post, in, out);
+        return;
+    }
     if (d->codec == QM_CODEC_IYUV || !hasData) {
         CopyTimes(out, in);
         out->flags = in->flags;
@@ -358,25 +438,73 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         Deliver(d, post, out);
         return;
     }
-    const uint32_t sideBytes = 4 * in->extCount;
     PL_DEC_IO io{};
     io.pInput = in->pData;
-    io.inputLength = in->size - std::min(in->size, sideBytes);
+    io.inputLength = codedBytes;
     io.pOutput = out->pData;
     io.outputLength = frameBytes;
     io.timestamp = in->timestamp;
-    io.lengthPrefixed = stream->nalLengthSize ? 1 : 0;
+    io.nalLengthSize = stream->nalLengthSize;
     if (!PL_DecVideoDecode(d->video, &io)) {
-        if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
+        if (drainAfter) StartDrain(d, pre, post, in, out);
+        else if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
         else UT_BUFFER_InsertFreeNode(post, out);
-        UT_BUFFER_InsertFreeNode(pre, in);
+        if (!drainAfter) UT_BUFFER_InsertFreeNode(pre, in);
         return;
     }
     CopyTimes(out, in);
+    out->timestamp = io.timestamp;
     out->flags = in->flags | keyBit;
     if (sideBytes) std::memcpy(out->pData + frameBytes, in->pData + io.inputLength, sideBytes);
+    if (drainAfter) {
+        d->drainEnd = *in;
+        d->draining = true;
+        d->drainHeld = out;
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
     UT_BUFFER_InsertFreeNode(pre, in);
     Deliver(d, post, out);
+}
+
+// One picture the decoder still holds. The newest picture waits in
+// drainHeld, so that the last one can carry the end of the stream; without
+// any picture the stream ends with an empty end marker.
+void DrainPass(CL_CTX* d, UT_BUFFER* post)
+{
+    const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
+    UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(frameBytes, 1u));
+    if (!out) {
+        Blocked(d) = 1;
+        PL_ThreadSleep(kIdleMs);
+        return;
+    }
+    Blocked(d) = 0;
+    PL_DEC_IO io{};
+    io.pOutput = out->pData;
+    io.outputLength = frameBytes;
+    io.timestamp = d->drainEnd.timestamp;
+    if (PL_DecVideoDecode(d->video, &io)) {
+        CopyTimes(out, &d->drainEnd);
+        out->timestamp = io.timestamp;
+        out->flags = 0;
+        if (d->drainHeld) {
+            d->drainHeld->flags &= ~uint32_t{UT_NODE_LAST};
+            Deliver(d, post, d->drainHeld);
+        }
+        d->drainHeld = out;
+        return;
+    }
+    d->draining = false;
+    if (!d->drainHeld) {
+        AppendEndMarker(d, post, out, &d->drainEnd, 0);
+        return;
+    }
+    UT_BUFFER_InsertFreeNode(post, out);
+    UT_BUFFER_NODE* last = d->drainHeld;
+    d->drainHeld = nullptr;
+    last->flags = (last->flags & ~uint32_t{UT_NODE_NO_DATA}) | UT_NODE_LAST;
+    Deliver(d, post, last);
 }
 
 uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
@@ -455,6 +583,10 @@ void DecodePass(CL_CTX* d)
 {
     UT_BUFFER* pre = PreDecode(d).load();
     UT_BUFFER* post = PostDecode(d).load();
+    if (d->draining && post) {
+        DrainPass(d, post);
+        return;
+    }
     UT_BUFFER_NODE* in = pre && post ? UT_BUFFER_GetAllocNode(pre) : nullptr;
     if (!in) {
         PL_ThreadSleep(kIdleMs);

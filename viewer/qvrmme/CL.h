@@ -19,6 +19,11 @@ enum : uint32_t {
 
 // NAL unit type of the byte at offset: P slice, IDR slice, SPS, PPS or 0.
 uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset);
+// Frame type of a whole H.264 sample, whose slices may follow an access-unit
+// delimiter, SEI or parameter sets: the type of its first slice (P or IDR),
+// else that of its first NAL unit. nalLengthSize 0: units behind start
+// codes; 1, 2 or 4: behind big-endian lengths of that size (MP4, AVI).
+uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize);
 // Coding type of the first VOP: 2 intra, 1 other, 0 without a VOP start code.
 uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length);
 uint32_t UT_GetH263FrameType(const uint8_t* bytes, int32_t length);

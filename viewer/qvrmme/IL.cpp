@@ -53,9 +53,12 @@ bool IsDecoderAnswer(uint32_t id) { return id >= CL_MSG_ERROR && id <= CL_MSG_SE
 bool IsRendererAnswer(uint32_t id) { return id >= RL_MSG_OPENED && id <= RL_MSG_AUDIO_SKIPPED; }
 bool IsSourceAnswer(uint32_t id) { return id >= SL_MSG_ERROR && id <= SL_MSG_SETUP; }
 
-uint32_t SlotBit(uint16_t streamId)
+// Stream ids are the sources' own (MP4 track ids, for one, need not run
+// 1, 2, ...): a stream's slot is the place of its record in the URL.
+uint32_t SlotBit(const IL_URL_CTX* url, uint16_t streamId)
 {
-    return streamId >= 1 && streamId <= QM_MAX_STREAMS ? 1u << (streamId - 1) : 0;
+    const int slot = IL_SlotOf(url, streamId);
+    return slot >= 0 ? 1u << slot : 0;
 }
 
 uint32_t PlayableMask(const IL_URL_CTX* url)
@@ -211,8 +214,8 @@ bool IL_Sequencer::Precondition(uint32_t command, uint16_t streamId) const
                SL_IsSeekable(url_->pSource);
     case IL_MSG_SHOW_CURRENT: {
         if (state != QM_URL_STATE_OPENED && state != QM_URL_STATE_PAUSED) return false;
-        const uint32_t bit = SlotBit(streamId);
-        return bit && (PlayableMask(url_) & bit) && url_->slot[streamId - 1].renderer;
+        const int slot = IL_SlotOf(url_, streamId);
+        return slot >= 0 && url_->slot[slot].playable && url_->slot[slot].renderer;
     }
     default: return true;
     }
@@ -333,16 +336,16 @@ void IL_Sequencer::FinishOpen()
 
 void IL_Sequencer::Configure(uint16_t streamId)
 {
-    const uint32_t bit = SlotBit(streamId);
-    if (!(PlayableMask(url_) & bit)) {
+    const int slot = IL_SlotOf(url_, streamId);
+    if (slot < 0 || !url_->slot[slot].playable) {
         Finish(QM_ERR_NOT_SUPPORTED, 0, streamId);
         return;
     }
-    IL_STREAM_SLOT& s = url_->slot[streamId - 1];
+    IL_STREAM_SLOT& s = url_->slot[slot];
     const uint32_t rc = RL_Open(s.renderer, url_);
     if (rc != QM_ERR_OK) Fail(rc);
-    Await(RL_MSG_OPENED, rc == QM_ERR_OK ? bit : 0, [this, streamId] {
-        if (url_->stageResult != QM_ERR_OK) url_->slot[streamId - 1].playable = false;
+    Await(RL_MSG_OPENED, rc == QM_ERR_OK ? 1u << slot : 0, [this, streamId, slot] {
+        if (url_->stageResult != QM_ERR_OK) url_->slot[slot].playable = false;
         Finish(url_->stageResult, 0, streamId);
     });
 }
@@ -508,10 +511,10 @@ void IL_Sequencer::PrevFrame()
 
 void IL_Sequencer::ShowCurrent(uint16_t streamId)
 {
-    IL_STREAM_SLOT& s = url_->slot[streamId - 1];
+    IL_STREAM_SLOT& s = url_->slot[IL_SlotOf(url_, streamId)];  // the precondition found the slot
     const uint32_t rc = s.rendererAlive ? RL_DisplayCurrentVideoFrame(s.renderer) : QM_ERR_INVALID_STATE;
     Fail(rc);
-    Await(RL_MSG_CURRENT_SHOWN, rc == QM_ERR_OK ? SlotBit(streamId) : 0,
+    Await(RL_MSG_CURRENT_SHOWN, rc == QM_ERR_OK ? SlotBit(url_, streamId) : 0,
           [this, streamId] { Finish(url_->stageResult, 0, streamId); });
 }
 
@@ -587,9 +590,9 @@ void IL_Sequencer::FreeURL()
 
 void IL_Sequencer::StreamEnded(const UT_MSG& msg)
 {
-    const uint32_t bit = SlotBit(msg.streamId);
-    if (!bit) return;
-    url_->slot[msg.streamId - 1].ended = true;
+    const int slot = IL_SlotOf(url_, msg.streamId);
+    if (slot < 0) return;
+    url_->slot[slot].ended = true;
     bool allEnded = true;
     for (const auto& s : url_->slot)
         if (s.playable && !s.ended) allEnded = false;
@@ -601,9 +604,9 @@ void IL_Sequencer::StreamEnded(const UT_MSG& msg)
 // playable set and any stage waiting for it goes on without it.
 void IL_Sequencer::LayerFailed(const UT_MSG& msg)
 {
-    const uint32_t bit = SlotBit(msg.streamId);
+    const uint32_t bit = SlotBit(url_, msg.streamId);
     if (!bit) return;
-    IL_STREAM_SLOT& s = url_->slot[msg.streamId - 1];
+    IL_STREAM_SLOT& s = url_->slot[IL_SlotOf(url_, msg.streamId)];
     const bool decoder = msg.p1 == IL_FAILED_DECODER;
     (decoder ? s.decoderAlive : s.rendererAlive) = false;
     s.playable = false;
@@ -631,10 +634,10 @@ void IL_Sequencer::OnAnswer(const UT_MSG& msg)
     default: break;
     }
     IL_STAGE& stage = url_->stage;
-    const uint32_t bit = IsSourceAnswer(msg.id) ? IL_AWAIT_SOURCE : SlotBit(msg.streamId);
+    const uint32_t bit = IsSourceAnswer(msg.id) ? IL_AWAIT_SOURCE : SlotBit(url_, msg.streamId);
     if (msg.id != stage.answerId || !(stage.awaitMask & bit)) return;  // stale or unexpected
     Fail(msg.p0);
-    if (msg.id == CL_MSG_OPENED && msg.p0 != QM_ERR_OK) url_->slot[msg.streamId - 1].playable = false;
+    if (msg.id == CL_MSG_OPENED && msg.p0 != QM_ERR_OK) url_->slot[IL_SlotOf(url_, msg.streamId)].playable = false;
     if (msg.id == RL_MSG_NEXT_SHOWN) url_->stepTime = UT_MSG_GetTime(&msg);
     stage.awaitMask &= ~bit;
     if (stage.awaitMask != 0) return;
@@ -725,12 +728,24 @@ bool IL_HasPlayableVideo(const IL_URL_CTX* url)
     return false;
 }
 
+int IL_SlotOf(const IL_URL_CTX* url, uint16_t streamId)
+{
+    if (!url || streamId == 0) return -1;
+    for (uint32_t i = 0; i < url->info.streamCount && i < QM_MAX_STREAMS; ++i)
+        if (url->info.pStream[i] && url->info.pStream[i]->streamId == streamId) return static_cast<int>(i);
+    return -1;
+}
+
 QVRMME_STREAM_INFO* IL_FindStream(IL_URL_CTX* url, uint16_t streamId)
 {
-    if (!url) return nullptr;
-    for (uint32_t i = 0; i < url->info.streamCount && i < QM_MAX_STREAMS; ++i)
-        if (url->info.pStream[i] && url->info.pStream[i]->streamId == streamId) return url->info.pStream[i];
-    return nullptr;
+    const int slot = IL_SlotOf(url, streamId);
+    return slot >= 0 ? url->info.pStream[slot] : nullptr;
+}
+
+bool IL_IsStreamDrained(const IL_URL_CTX* url, uint16_t streamId)
+{
+    const int slot = IL_SlotOf(url, streamId);
+    return slot >= 0 && url->slot[slot].playable;
 }
 
 uint32_t IL_ThreadFunc(void* context)

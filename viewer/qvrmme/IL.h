@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "IL_Worker.h"
 #include "PL_Thread.h"
 #include "QVRMME_Types.h"
 #include "UT_MSGQ.h"
@@ -23,7 +24,6 @@ struct UT_BUFFER;
 struct UT_BUFFER_NODE;
 struct UT_CLOCK;
 struct UT_LOG;
-struct SL_RECOVER_QVR;
 class IL_Sequencer;
 
 // Engine message ids.
@@ -145,7 +145,7 @@ struct QVRMME_CTX {
     UT_MSGQ* queue = nullptr;
     UT_LOG* log = nullptr;  // absent without a log path
     uint16_t handleCounter = 0;
-    SL_RECOVER_QVR* recoverQVR = nullptr;  // guarded by workerLock
+    IL_WORKER* workers[IL_WORKER_SLOTS] = {};  // guarded by workerLock
     std::mutex urlLock;
     std::condition_variable urlGone;
     std::mutex workerLock;
@@ -170,6 +170,13 @@ void IL_Acknowledge(QVRMME_CTX* engine, uint32_t ack, uint32_t result, uint16_t 
 uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id, uint32_t p0 = 0,
                  uint32_t p1 = 0, uint64_t time = 0);
 
+// Place of a stream's record (and of its layer objects) in the URL; -1 for
+// an unknown id.
+int IL_SlotOf(const IL_URL_CTX* url, uint16_t streamId);
 QVRMME_STREAM_INFO* IL_FindStream(IL_URL_CTX* url, uint16_t streamId);
+// True while the stream has a working decoder that takes its samples.
+// Sources feed no other stream: a sample queue nobody drains would fill
+// and stall the reader (and every command it answers).
+bool IL_IsStreamDrained(const IL_URL_CTX* url, uint16_t streamId);
 // True when a video stream with a working decoder and renderer exists.
 bool IL_HasPlayableVideo(const IL_URL_CTX* url);

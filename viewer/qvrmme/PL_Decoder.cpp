@@ -34,6 +34,8 @@ struct PL_DEC_VIDEO {
     AVFrame* picture;
     AVPacket* packet;
     bool draining;
+    uint8_t* annexB;  // samples with 1- or 2-byte NAL lengths, rewritten with start codes
+    uint32_t annexBRoom;
 };
 
 struct PL_DEC_AUDIO {
@@ -147,6 +149,9 @@ void close_h264(PL_DEC_VIDEO* dec)
     avcodec_free_context(&dec->codecContext);
     av_frame_free(&dec->picture);
     av_packet_free(&dec->packet);
+    PL_MemFree(dec->annexB);
+    dec->annexB = nullptr;
+    dec->annexBRoom = 0;
 }
 
 bool open_h264(PL_DEC_VIDEO* dec, QVRMME_BLOB* const* config, uint16_t width, uint16_t height)
@@ -189,6 +194,65 @@ void lengths_to_start_codes(uint8_t* data, uint32_t length)
         }
         pos += 4 + nal;
     }
+}
+
+uint32_t nal_length(const uint8_t* bytes, uint8_t size)
+{
+    uint32_t value = 0;
+    for (uint8_t i = 0; i < size; ++i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+// Copies a sample with 1- or 2-byte NAL lengths into the decoder's own
+// buffer with a start code before each NAL unit; the copy stops at the
+// first length that would run past the sample.
+bool short_lengths_to_start_codes(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t size)
+{
+    // Each NAL unit grows by at most 4 - size bytes, and has at least one byte.
+    const uint64_t room = uint64_t(io->inputLength) / (size + 1) * (4 - size) + io->inputLength + 4;
+    if (room > dec->annexBRoom) {
+        PL_MemFree(dec->annexB);
+        dec->annexB = static_cast<uint8_t*>(PL_MemAlloc(static_cast<uint32_t>(room)));
+        dec->annexBRoom = dec->annexB != nullptr ? static_cast<uint32_t>(room) : 0;
+        if (dec->annexB == nullptr) {
+            return false;
+        }
+    }
+    uint32_t in = 0;
+    uint32_t out = 0;
+    while (io->inputLength - in > size) {
+        const uint32_t nal = nal_length(io->pInput + in, size);
+        in += size;
+        if (nal > io->inputLength - in) {
+            break;
+        }
+        SetUINT32(dec->annexB + out, 1);
+        std::memcpy(dec->annexB + out + 4, io->pInput + in, nal);
+        out += 4 + nal;
+        in += nal;
+    }
+    dec->packet->data = dec->annexB;
+    dec->packet->size = static_cast<int>(out);
+    return true;
+}
+
+// Points the packet at the sample as the library takes it: NAL units behind
+// start codes.
+bool set_packet_data(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
+{
+    if (io->nalLengthSize == 1 || io->nalLengthSize == 2) {
+        return short_lengths_to_start_codes(dec, io, io->nalLengthSize);
+    }
+    if (io->nalLengthSize == 4) {
+        lengths_to_start_codes(io->pInput, io->inputLength);
+    }
+    // Not reference counted: the library copies the bytes into a padded
+    // buffer of its own.
+    dec->packet->data = io->pInput;
+    dec->packet->size = static_cast<int>(io->inputLength);
+    return true;
 }
 
 bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
@@ -235,13 +299,10 @@ uint8_t decode_h264(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
             avcodec_flush_buffers(ctx);
             dec->draining = false;
         }
-        if (io->lengthPrefixed) {
-            lengths_to_start_codes(io->pInput, io->inputLength);
+        if (!set_packet_data(dec, io)) {
+            return 0;
         }
-        // Not reference counted: the library copies the bytes into a padded
-        // buffer of its own.
-        dec->packet->data = io->pInput;
-        dec->packet->size = static_cast<int>(io->inputLength);
+        dec->packet->pts = static_cast<int64_t>(io->timestamp);
         const int sent = avcodec_send_packet(ctx, dec->packet);
         dec->packet->data = nullptr;
         dec->packet->size = 0;
@@ -256,6 +317,9 @@ uint8_t decode_h264(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
             debug_print("DEC_ERROR:%" PRIu64 ", %u\n", io->timestamp, io->inputLength);
         }
         return 0;
+    }
+    if (dec->picture->pts != AV_NOPTS_VALUE) {
+        io->timestamp = static_cast<uint64_t>(dec->picture->pts);
     }
     const bool copied = copy_picture(dec->picture, io);
     av_frame_unref(dec->picture);

@@ -28,8 +28,12 @@ struct PL_DEC_IO {
     // Out, audio: bytes of PCM written.
     uint32_t outputLength;
     uint32_t unused;
-    uint64_t timestamp;     // only reported in decoder messages
-    uint8_t lengthPrefixed; // video: NAL units carry 4-byte big-endian lengths (MP4)
+    // In: the sample's time. Out, H.264: the time of the sample whose
+    // picture came out (pictures held back for reordering come out later).
+    uint64_t timestamp;
+    // Video: 0 when NAL units follow start codes, else the size (1, 2 or 4)
+    // of the big-endian length before each NAL unit (MP4).
+    uint8_t nalLengthSize;
 };
 
 // 1 for the codecs the engine decodes: MPEG-4, H.264, AAC and G.726-32.
@@ -44,8 +48,9 @@ uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const* config, uin
                           uint16_t height);
 // 1 when a picture was written to pOutput. The picture has the size the
 // stream itself carries and is written only when it fits outputLength.
-// Length-prefixed input is rewritten in place: every length that lies inside
-// the sample becomes the start code 00 00 00 01.
+// Input with 4-byte NAL lengths is rewritten in place: every length that lies
+// inside the sample becomes the start code 00 00 00 01; input with 1- or
+// 2-byte lengths is copied with start codes into the decoder's own buffer.
 // An empty input (length 0) asks for a picture the decoder still holds back
 // (B-frame reordering); call it at the end of a stream until it returns 0.
 uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io);

@@ -8,6 +8,8 @@
 
 #include "IL.h"
 #include "SL.h"
+#include "IL_Worker.h"
+#include "SL_Export.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -123,6 +125,10 @@ uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK c
     return QM_ERR_OK;
 }
 
+// The URL's source, decoder and renderer threads post into the engine queue
+// and use the engine's locks until the close sequence has joined them, so
+// the engine is freed only once the URL is gone (the close always ends:
+// every command gets its one acknowledgement).
 void QVRMME_Delete(QVRMME_CTX* engine)
 {
     if (!engine) return;
@@ -134,9 +140,10 @@ void QVRMME_Delete(QVRMME_CTX* engine)
     if (openHandle) {
         PostCommand(engine, openHandle, IL_MSG_CLOSE);
         std::unique_lock<std::mutex> lock(engine->urlLock);
-        engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; });
+        while (!engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; }))
+            if (engine->log) UT_LOG_Printf(engine->log, "delete: still waiting for url %u to close", openHandle);
     }
-    QVRMME_RecoverQVRClose(engine);
+    IL_WorkerCloseAll(engine);
     PostCommand(engine, 0, IL_MSG_QUIT);
     PL_SemWait(engine->endSem);
     PL_ThreadClose(engine->thread);
@@ -166,7 +173,7 @@ uint32_t QVRMME_URLOpen(QVRMME_CTX* engine, uint32_t mode, const char* source, u
             delete url;
             return QM_ERR_NO_MEMORY;
         }
-        url->info.urlLen = length;
+        url->info.urlLen = static_cast<uint32_t>(textLength + 1);  // what was copied, NUL included
         url->info.openMode = mode;
         url->info.state = QM_URL_STATE_NEW;
         if (++engine->handleCounter == 0) engine->handleCounter = 1;
@@ -494,7 +501,7 @@ bool QVRMME_URLIsRecording(QVRMME_CTX* engine, uint16_t handle)
     return recording;
 }
 
-// Camera discovery, AVI export and MP4 repair come with their own workers;
+// Camera discovery and MP4 repair come with their own workers;
 // until then their entry points check their arguments and answer 7.
 uint32_t QVRMME_IPCamSearchOpen(QVRMME_CTX* engine)
 {
@@ -522,21 +529,20 @@ uint32_t QVRMME_IPCamSearchGetNext(QVRMME_CTX* engine, QVRMME_IPCAM_INFO* info)
     return QVRMME_IPCamSearchGetFirst(engine, info);
 }
 
-uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t, uint32_t,
+uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
                            const char* destinationPath)
 {
-    if (!engine || !sourcePath || !destinationPath) return QM_ERR_INVALID_ARG;
-    return QM_ERR_NOT_SUPPORTED;
+    return SL_Export_Open(engine, sourcePath, startMs, endMs, destinationPath);
 }
 
 uint32_t QVRMME_ExportStop(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_Export_Stop(engine);
 }
 
 uint32_t QVRMME_ExportClose(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_Export_Close(engine);
 }
 
 uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)
@@ -546,22 +552,12 @@ uint32_t QVRMME_GetExportPercent(QVRMME_CTX* engine)
 
 uint32_t QVRMME_RecoverQVROpen(QVRMME_CTX* engine, const char* path)
 {
-    if (!engine || !path) return QM_ERR_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(engine->workerLock);
-    if (engine->recoverQVR) return QM_ERR_INVALID_STATE;
-    return SL_RecoverQVR_Open(&engine->recoverQVR, engine, engine->callback, engine->user, path);
+    return SL_RecoverQVR_Open(engine, path);
 }
 
 uint32_t QVRMME_RecoverQVRClose(QVRMME_CTX* engine)
 {
-    if (!engine) return QM_ERR_INVALID_ARG;
-    SL_RECOVER_QVR* repair = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(engine->workerLock);
-        repair = engine->recoverQVR;
-        engine->recoverQVR = nullptr;
-    }
-    return repair ? SL_RecoverQVR_Close(repair) : QM_ERR_OK;
+    return SL_RecoverQVR_Close(engine);
 }
 
 uint32_t QVRMME_RecoverMP4Open(QVRMME_CTX* engine, const char* path)

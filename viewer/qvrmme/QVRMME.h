@@ -5,6 +5,12 @@
 // and the URL's state, post one message to the engine thread and return;
 // the outcome arrives once through the acknowledgement callback, on an
 // engine thread. Getters and setters act at once on the caller's thread.
+//
+// One acknowledgement per accepted command: a command that returned 0 is
+// answered exactly once, also when its URL closes before the engine thread
+// reaches it (a second URLClose, or a seek posted just before the close, is
+// then answered with result 2 and the closed URL's handle). Clients match
+// acknowledgements to the handle they have open and ignore the others.
 
 #include <cstdint>
 
@@ -12,8 +18,9 @@
 
 uint32_t QVRMME_Create(QVRMME_CTX** outEngine, void* user, QVRMME_ACK_CALLBACK callback,
                        const char* logPath);
-// Closes a URL left open (bounded wait), ends the engine thread and frees
-// the engine. Never call it from an acknowledgement or display callback.
+// Closes a URL left open and waits until its threads have ended, closes
+// every worker (repair, export, discovery), ends the engine thread and
+// frees the engine. Never call it from an acknowledgement or display callback.
 void QVRMME_Delete(QVRMME_CTX* engine);
 
 uint32_t QVRMME_URLOpen(QVRMME_CTX* engine, uint32_t mode, const char* url, uint32_t length,

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "IL.h"
+#include "SL_AVI.h"
 #include "SL_QVR.h"
 #include "UT_FileCache.h"
 
@@ -13,12 +14,23 @@ struct SL_CTX {
     QVRMME_CTX* engine = nullptr;
     std::atomic<uint32_t> type{SL_TYPE_NONE};
     UT_FileCache* cache = nullptr;
-    SL_QVR* qvr = nullptr;
+    const SL_TYPED_SOURCE* typed = nullptr;  // set once its Open succeeded
+    void* handle = nullptr;
     UT_MSGQ* queue = nullptr;
     UT_URL parsed{};
 };
 
 namespace {
+
+// The typed sources this build has; a type without an entry is refused with 7.
+const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_QVR_TYPED, &SL_AVI_TYPED};
+
+const SL_TYPED_SOURCE* FindTypedSource(uint32_t type)
+{
+    for (const SL_TYPED_SOURCE* typed : kTypedSources)
+        if (typed->type == type) return typed;
+    return nullptr;
+}
 
 constexpr uint32_t kTypeTestBlock = 2048000;
 
@@ -142,59 +154,62 @@ uint32_t SL_Create(SL_CTX** outSource, QVRMME_CTX* engine, UT_MSGQ* engineQueue)
     return QM_ERR_OK;
 }
 
-// Only the QVR file source is built so far; the other types are
-// recognised and refused with 7.
 uint32_t SL_Open(SL_CTX* source, IL_URL_CTX* url)
 {
     if (!source || !url) return QM_ERR_INVALID_ARG;
     source->url = url;
     const uint32_t rc = ConfirmSLType(source);
     if (rc != QM_ERR_OK) return rc;
-    if (source->type != SL_TYPE_QVR) return QM_ERR_NOT_SUPPORTED;
-    UT_FileCache* cache = source->cache;
-    source->cache = nullptr;  // the QVR source owns it from here on
-    return SL_QVR_Open(&source->qvr, source->engine, url, source->queue, cache);
+    const SL_TYPED_SOURCE* typed = FindTypedSource(source->type);
+    if (!typed) return QM_ERR_NOT_SUPPORTED;
+    const SL_OPEN_ARGS args{source->engine, url, source->queue, source->cache, &source->parsed};
+    source->cache = nullptr;  // the typed source owns it from here on
+    const uint32_t opened = typed->Open(&source->handle, args);
+    if (opened == QM_ERR_OK) source->typed = typed;
+    return opened;
 }
 
 uint32_t SL_Play(SL_CTX* source)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    return source->qvr ? SL_QVR_Play(source->qvr) : QM_ERR_NOT_SUPPORTED;
+    return source->typed ? source->typed->Play(source->handle) : QM_ERR_NOT_SUPPORTED;
 }
 
 uint32_t SL_Pause(SL_CTX* source)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    return source->qvr ? SL_QVR_Pause(source->qvr) : QM_ERR_NOT_SUPPORTED;
+    if (!source->typed) return QM_ERR_NOT_SUPPORTED;
+    return source->typed->Pause ? source->typed->Pause(source->handle) : QM_ERR_OK;
 }
 
 uint32_t SL_Stop(SL_CTX* source)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    return source->qvr ? SL_QVR_Stop(source->qvr) : QM_ERR_NOT_SUPPORTED;
+    return source->typed ? source->typed->Stop(source->handle) : QM_ERR_NOT_SUPPORTED;
 }
 
 uint32_t SL_Seek(SL_CTX* source, uint64_t target)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    return source->qvr ? SL_QVR_Seek(source->qvr, target) : QM_ERR_NOT_SUPPORTED;
+    return source->typed && source->typed->Seek ? source->typed->Seek(source->handle, target)
+                                                 : QM_ERR_NOT_SUPPORTED;
 }
 
 uint32_t SL_Close(SL_CTX* source)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    return source->qvr ? SL_QVR_Close(source->qvr) : QM_ERR_OK;
+    return source->typed ? source->typed->Close(source->handle) : QM_ERR_OK;
 }
 
 bool SL_HasTypedSource(const SL_CTX* source)
 {
-    return source && source->qvr;
+    return source && source->typed;
 }
 
 uint32_t SL_Delete(SL_CTX* source)
 {
     if (!source) return QM_ERR_INVALID_ARG;
-    if (source->qvr) SL_QVR_Delete(source->qvr);
+    if (source->typed) source->typed->Delete(source->handle);
     UT_FileCache_Delete(source->cache);
     UT_URLFree(&source->parsed);
     delete source;
@@ -210,4 +225,24 @@ bool SL_IsSeekable(const SL_CTX* source)
 {
     const uint32_t type = SL_GetType(source);
     return type == SL_TYPE_MP4 || type == SL_TYPE_QVR || type == SL_TYPE_AVI;
+}
+
+void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* videoId, uint16_t* audioId)
+{
+    uint16_t chosen[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < info->streamCount && i < QM_MAX_STREAMS; ++i) {
+        const QVRMME_STREAM_INFO* stream = info->pStream[i];
+        const uint32_t type = stream->type;
+        if ((type == QM_STREAM_VIDEO || type == QM_STREAM_AUDIO) && stream->decodable &&
+            (lastOfType || chosen[type] == 0))
+            chosen[type] = stream->streamId;
+    }
+    for (uint32_t i = 0; i < info->streamCount && i < QM_MAX_STREAMS; ++i) {
+        QVRMME_STREAM_INFO* stream = info->pStream[i];
+        const bool fed = (stream->type == QM_STREAM_VIDEO || stream->type == QM_STREAM_AUDIO) &&
+                         stream->streamId == chosen[stream->type];
+        IL_Store(stream->decodable, static_cast<uint8_t>(fed ? 1 : 0));
+    }
+    *videoId = chosen[QM_STREAM_VIDEO];
+    *audioId = chosen[QM_STREAM_AUDIO];
 }

@@ -10,6 +10,8 @@ struct SL_CTX;
 struct QVRMME_CTX;
 struct IL_URL_CTX;
 struct UT_MSGQ;
+struct UT_FileCache;
+struct QVRMME_URL_INFO;
 
 enum : uint32_t {
     SL_TYPE_NONE = 0,
@@ -32,6 +34,46 @@ struct UT_URL {
 
 uint32_t UT_URLParse(const char* source, UT_URL* url);
 void UT_URLFree(UT_URL* url);
+
+// What a typed source gets at its open. File sources take over the file
+// cache (opened on the file at offset 0), also when their open fails;
+// network sources use the parsed source string.
+struct SL_OPEN_ARGS {
+    QVRMME_CTX* engine;
+    IL_URL_CTX* url;
+    UT_MSGQ* answers;  // the engine queue, where the source posts 306-313
+    UT_FileCache* cache;
+    const UT_URL* parsed;
+};
+
+// One typed source (MP4, QVR, AVI, RTSP, network camera). Every source
+// keeps one contract with the control layer:
+// - Open makes the record and the source's thread and returns at once; the
+//   thread describes the streams in the URL and answers 307.
+// - Of each stream type the source feeds at most one stream, chosen by
+//   SL_ChooseFedStreams; it never puts a sample into the queue of a stream
+//   that IL_IsStreamDrained does not name, and such a stream counts as ended.
+// - Play, Pause, Stop and Seek are answered with 309, 310, 311 and 312;
+//   Close with 308 after the source freed the stream records and queues.
+//   Live sources leave Pause and Seek null: pausing them does nothing and
+//   a seek is refused with 7.
+// - Delete waits for the thread and frees the record.
+struct SL_TYPED_SOURCE {
+    uint32_t type;
+    uint32_t (*Open)(void** outHandle, const SL_OPEN_ARGS& args);
+    uint32_t (*Play)(void* handle);
+    uint32_t (*Pause)(void* handle);
+    uint32_t (*Stop)(void* handle);
+    uint32_t (*Seek)(void* handle, uint64_t target);
+    uint32_t (*Close)(void* handle);
+    uint32_t (*Delete)(void* handle);
+};
+
+// Leaves `decodable` set on one stream of each type, the one a source
+// feeds: of the decodable streams of a type the first, or the last when
+// lastOfType; the others are cleared. Writes the chosen ids (0: none) for
+// video and audio. Call under the engine's URL lock.
+void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* videoId, uint16_t* audioId);
 
 uint32_t SL_Create(SL_CTX** outSource, QVRMME_CTX* engine, UT_MSGQ* engineQueue);
 uint32_t SL_Open(SL_CTX* source, IL_URL_CTX* url);

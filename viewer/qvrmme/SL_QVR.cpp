@@ -79,8 +79,9 @@ uint32_t BufferBytes(uint32_t bitrate, double fallbackFactor, uint64_t fileSize,
 }
 
 // Moves the parsed stream records into the URL under the engine's URL
-// lock, since the client may copy the URL's records at any time.
-uint32_t PublishStreams(SL_QVR* source)
+// lock, since the client may copy the URL's records at any time. Of each
+// type the last decodable stream is the one fed.
+uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
 {
     QVRMME_URL_INFO described{};
     uint32_t rc = QVR_GetURLInfo(&source->parse, &described);
@@ -89,6 +90,7 @@ uint32_t PublishStreams(SL_QVR* source)
     info.duration = described.duration;
     info.streamCount = described.streamCount;
     for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
+    SL_ChooseFedStreams(&info, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
 }
 
@@ -107,17 +109,13 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
 {
     QVR_CACHE_INPUT input(source->cache);
     uint32_t rc = static_cast<uint32_t>(QVR_Open(&input, &source->parse, 1));
-    if (rc == QM_ERR_OK) rc = PublishStreams(source);
+    if (rc == QM_ERR_OK) rc = PublishStreams(source, r);
     if (rc != QM_ERR_OK) return rc;
 
     uint32_t bitrate[2] = {0, 0};
-    for (uint32_t i = 0; i < source->url->info.streamCount; ++i) {
-        const QVRMME_STREAM_INFO* stream = source->url->info.pStream[i];
-        const int kind = stream->type == QM_STREAM_VIDEO ? VIDEO : stream->type == QM_STREAM_AUDIO ? AUDIO : -1;
-        if (kind < 0) continue;
-        r->streamOf[kind] = stream->streamId;
-        bitrate[kind] = stream->bitrate;
-    }
+    for (int kind : {VIDEO, AUDIO})
+        if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, r->streamOf[kind]))
+            bitrate[kind] = stream->bitrate;
     const uint64_t fileSize = input.Size();
     const uint64_t duration = source->url->info.duration;
     source->poolBytes[VIDEO] = BufferBytes(bitrate[VIDEO], 1.4, fileSize, duration, 102400, 1024000);
@@ -164,9 +162,19 @@ void ResetBuffers(SL_QVR* source)
         if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
 }
 
+bool Drained(SL_QVR* source, const ReaderState* r, int kind)
+{
+    return IL_IsStreamDrained(source->url, r->streamOf[kind]);
+}
+
 // Appends the stream's end node (no data); false when no node is free yet.
+// A stream nobody drains simply ends.
 bool SendEndNode(SL_QVR* source, ReaderState* r, int kind)
 {
+    if (!Drained(source, r, kind)) {
+        r->ended[kind] = true;
+        return true;
+    }
     UT_BUFFER* buffer = PreDecode(source, kind).load();
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
     if (!node) return false;
@@ -230,6 +238,10 @@ bool ShouldSkip(SL_QVR* source, ReaderState* r, uint32_t payload)
     }
     const int kind = KindOf(r, id);
     if (kind < 0 || r->ended[kind] || payload == 0) return true;
+    if (!Drained(source, r, kind)) {
+        r->ended[kind] = true;
+        return true;
+    }
     const uint32_t need = payload + (kind == VIDEO ? kStartCodeBytes : 0);
     return need + UT_POOL_HEADER_BYTES > source->poolBytes[kind];
 }
@@ -432,3 +444,19 @@ uint32_t SL_QVR_Delete(SL_QVR* source)
     delete source;
     return QM_ERR_OK;
 }
+
+const SL_TYPED_SOURCE SL_QVR_TYPED = {
+    SL_TYPE_QVR,
+    [](void** out, const SL_OPEN_ARGS& a) {
+        SL_QVR* source = nullptr;
+        const uint32_t rc = SL_QVR_Open(&source, a.engine, a.url, a.answers, a.cache);
+        *out = source;
+        return rc;
+    },
+    [](void* h) { return SL_QVR_Play(static_cast<SL_QVR*>(h)); },
+    [](void* h) { return SL_QVR_Pause(static_cast<SL_QVR*>(h)); },
+    [](void* h) { return SL_QVR_Stop(static_cast<SL_QVR*>(h)); },
+    [](void* h, uint64_t target) { return SL_QVR_Seek(static_cast<SL_QVR*>(h), target); },
+    [](void* h) { return SL_QVR_Close(static_cast<SL_QVR*>(h)); },
+    [](void* h) { return SL_QVR_Delete(static_cast<SL_QVR*>(h)); },
+};

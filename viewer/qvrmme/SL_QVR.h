@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "SL.h"
+
 struct SL_QVR;
 struct QVRMME_CTX;
 struct IL_URL_CTX;
@@ -25,3 +27,6 @@ uint32_t SL_QVR_Close(SL_QVR* source);
 // Waits for the thread to end and frees the record and the file cache.
 uint32_t SL_QVR_Delete(SL_QVR* source);
 bool SL_QVR_SortFunction(const UT_BUFFER_NODE* a, const UT_BUFFER_NODE* b);
+
+// The QVR file source in the source layer's table.
+extern const SL_TYPED_SOURCE SL_QVR_TYPED;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CL.h"
+#include "IL_Worker.h"
 #include "PL_Thread.h"
 #include "QVR_Reader.h"
 #include "bytes_be.h"
@@ -181,62 +182,16 @@ uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop)
     return rc;
 }
 
-struct SL_RECOVER_QVR {
-    PL_HTHREAD worker = nullptr;
-    PL_HSEM done = nullptr;
-    QVRMME_CTX* engine = nullptr;
-    QVRMME_ACK_CALLBACK ack = nullptr;
-    void* user = nullptr;
-    std::string path;
-    std::atomic<bool> stop{false};
-};
-
-namespace {
-
-uint32_t RecoverThreadFunc(void* context)
+uint32_t SL_RecoverQVR_Open(QVRMME_CTX* engine, const char* path)
 {
-    auto* repair = static_cast<SL_RECOVER_QVR*>(context);
-    const uint32_t result = QVR_RepairFile(repair->path.c_str(), &repair->stop);
-    QVRMME_CTX* engine = repair->engine;
-    QVRMME_ACK_CALLBACK ack = repair->ack;
-    void* user = repair->user;
-    PL_SemSignal(repair->done);  // the record may be freed from here on
-    if (ack) ack(engine, user, QM_ACK_CODE(QM_CMD_ACK_RECOVERQVR_END, result), 0, 0);
-    return 0;
+    if (!engine || !path) return QM_ERR_INVALID_ARG;
+    return IL_WorkerOpen(engine, IL_WORKER_RECOVER_QVR, QM_CMD_ACK_RECOVERQVR_END,
+                         [file = std::string(path)](const std::atomic<bool>& stop) {
+                             return QVR_RepairFile(file.c_str(), &stop);
+                         });
 }
 
-}  // namespace
-
-uint32_t SL_RecoverQVR_Open(SL_RECOVER_QVR** out, QVRMME_CTX* engine, QVRMME_ACK_CALLBACK ack,
-                            void* user, const char* path)
+uint32_t SL_RecoverQVR_Close(QVRMME_CTX* engine)
 {
-    if (!out || !engine || !path) return QM_ERR_INVALID_ARG;
-    auto* repair = new (std::nothrow) SL_RECOVER_QVR;
-    if (!repair) return QM_ERR_NO_MEMORY;
-    repair->engine = engine;
-    repair->ack = ack;
-    repair->user = user;
-    repair->path = path;
-    if (!PL_SemCreate(&repair->done, 0)) {
-        delete repair;
-        return QM_ERR_NO_MEMORY;
-    }
-    if (!PL_ThreadCreate(&repair->worker, RecoverThreadFunc, repair, PL_THREAD_CLASS_NORMAL)) {
-        PL_SemDelete(repair->done);
-        delete repair;
-        return QM_ERR_SYSTEM;
-    }
-    *out = repair;
-    return QM_ERR_OK;
-}
-
-uint32_t SL_RecoverQVR_Close(SL_RECOVER_QVR* repair)
-{
-    if (!repair) return QM_ERR_INVALID_ARG;
-    repair->stop = true;
-    PL_SemWait(repair->done);
-    PL_ThreadClose(repair->worker);
-    PL_SemDelete(repair->done);
-    delete repair;
-    return QM_ERR_OK;
+    return IL_WorkerClose(engine, IL_WORKER_RECOVER_QVR);
 }

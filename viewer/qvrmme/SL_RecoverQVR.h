@@ -11,14 +11,9 @@
 
 #include "QVRMME_Types.h"
 
-struct SL_RECOVER_QVR;
-
-// Starts the one-pass worker; on 0 the record is handed out. The worker
-// calls ack(engine, user, (21 << 24) | result, 0, 0) once when it is done.
-uint32_t SL_RecoverQVR_Open(SL_RECOVER_QVR** out, QVRMME_CTX* engine, QVRMME_ACK_CALLBACK ack,
-                            void* user, const char* path);
-// Stops the worker if it still runs, waits for it and frees the record.
-uint32_t SL_RecoverQVR_Close(SL_RECOVER_QVR* repair);
+// Starts the repair as the engine's QVR-repair worker (acknowledgement 21).
+uint32_t SL_RecoverQVR_Open(QVRMME_CTX* engine, const char* path);
+uint32_t SL_RecoverQVR_Close(QVRMME_CTX* engine);
 
 // The repair itself, on the calling thread; a stop request seen during the
 // walk leaves the file untouched. Returns the acknowledgement's result.

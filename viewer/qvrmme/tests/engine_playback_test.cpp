@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "IL_Worker.h"
 #include "engine_client.h"
 #include "qvr_fixture.h"
 
@@ -126,7 +128,16 @@ TEST_F(EngineTest, PlaysInTimeWithPauseAndResume)
 {
     OpenRecording();
     ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
-    EXPECT_EQ(QVRMME_URLPause(c.engine, c.handle), c.State() == QM_URL_STATE_PLAYING ? QM_ERR_OK : QM_ERR_INVALID_STATE);
+    // A pause is refused while buffering; on a loaded machine buffering may
+    // already be over, and then the pause is taken back.
+    const uint32_t early = QVRMME_URLPause(c.engine, c.handle);
+    if (early == QM_ERR_OK) {
+        Ack undo;
+        ASSERT_TRUE(c.Wait(QM_CMD_ACK_URLPAUSE, &undo));
+        ASSERT_EQ(c.Do(QVRMME_URLResume(c.engine, c.handle), QM_CMD_ACK_URLRESUME), QM_ERR_OK);
+    } else {
+        EXPECT_EQ(early, QM_ERR_INVALID_STATE);
+    }
     ASSERT_TRUE(c.WaitState(QM_URL_STATE_PLAYING));
     Ack paused;
     ASSERT_EQ(c.Do(QVRMME_URLPause(c.engine, c.handle), QM_CMD_ACK_URLPAUSE, &paused), QM_ERR_OK);
@@ -514,12 +525,9 @@ std::string RunCommand(const std::string& cmd, int* status)
     return out;
 }
 
-// The headless player shows the same pictures as ffmpeg's own decoder.
-TEST(QvrPlay, FreeRunFramesEqualFfmpeg)
+// Picture hashes of qvrplay's framemd5 lines.
+std::vector<std::string> FramemdHashes(const std::string& out)
 {
-    int status = 0;
-    const std::string out = RunCommand(std::string(BIN_DIR) + "/qvrplay " + Recording().path + " --free-run --framemd5 2>/dev/null", &status);
-    EXPECT_EQ(status, 0);
     std::vector<std::string> hashes;
     size_t at = 0;
     while (at < out.size()) {
@@ -528,7 +536,16 @@ TEST(QvrPlay, FreeRunFramesEqualFfmpeg)
         if (line.rfind("0,", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
         at = end == std::string::npos ? out.size() : end + 1;
     }
-    EXPECT_EQ(hashes, Recording().md5);
+    return hashes;
+}
+
+// The headless player shows the same pictures as ffmpeg's own decoder.
+TEST(QvrPlay, FreeRunFramesEqualFfmpeg)
+{
+    int status = 0;
+    const std::string out = RunCommand(std::string(BIN_DIR) + "/qvrplay " + Recording().path + " --free-run --framemd5 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(FramemdHashes(out), Recording().md5);
     EXPECT_NE(out.find("frames=120 late_drops=0"), std::string::npos) << out;
 
     qvrfix::Options unfinished;
@@ -539,6 +556,101 @@ TEST(QvrPlay, FreeRunFramesEqualFfmpeg)
     EXPECT_NE(status, 0);
     EXPECT_NE(err.find("QM_ERR_INVALID_DATA"), std::string::npos) << err;
     std::filesystem::remove(path);
+}
+
+// A track that no decoder takes (an unknown codec tag, G.726 at 16 kbit/s)
+// is never fed: the video beside it plays to its end, with ffmpeg's
+// pictures, and seeks and the close are answered.
+TEST(QvrPlay, UnplayedAudioTrackLeavesTheVideoPlaying)
+{
+    struct Case {
+        const char* codec;
+        uint32_t bitrate;
+    } cases[] = {{"QZ99", 32768}, {"G726", 16384}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.codec + std::string(" ") + std::to_string(k.bitrate));
+        qvrfix::Options o;
+        o.audioCodec = k.codec;
+        o.audioBitrate = k.bitrate;
+        const std::string path = TempPath("unplayed_audio.qvr");
+        qvrfix::WriteFile(path, qvrfix::MakeRecording(o).file);
+        int status = 0;
+        const std::string out = RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(FramemdHashes(out), Recording().md5);
+
+        Client c;
+        ASSERT_EQ(c.Open(path), QM_ERR_OK);
+        c.ConfigureAll(QM_SYNC_NONE);
+        ASSERT_EQ(c.configured.size(), 2u);
+        EXPECT_EQ(c.configured[1].result, QM_ERR_NOT_SUPPORTED);  // the audio stream
+        ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        Ack a;
+        ASSERT_EQ(c.Do(QVRMME_URLSeek(c.engine, c.handle, kStart + 2000), QM_CMD_ACK_URLSEEK, &a), QM_ERR_OK);
+        EXPECT_EQ(a.value, kStart + 2000);
+        ASSERT_TRUE(c.Wait(QM_CMD_ACK_URLPLAYEND, &a));
+        EXPECT_EQ(a.streamId, c.videoId);
+        EXPECT_EQ(c.Close(), QM_ERR_OK);
+        std::filesystem::remove(path);
+    }
+}
+
+// A caller may pass its buffer's size rather than the text's: the engine
+// keeps (and later copies) only the text it took.
+TEST(EngineInterface, URLLengthLargerThanItsTextIsCutToTheText)
+{
+    Client c;
+    const std::string& path = Recording().path;
+    std::unique_ptr<char[]> text(new char[path.size() + 1]);
+    std::memcpy(text.get(), path.c_str(), path.size() + 1);
+    ASSERT_EQ(c.Do(QVRMME_URLOpen(c.engine, 1, text.get(), 260, &c.handle, "Halvion"), QM_CMD_ACK_URLOPEN),
+              QM_ERR_OK);
+    QVRMME_URL_INFO info{};
+    info.handle = c.handle;
+    ASSERT_EQ(QVRMME_GetURLInfo(c.engine, &info), QM_ERR_OK);
+    EXPECT_EQ(info.urlLen, path.size() + 1);
+    EXPECT_EQ(std::string(info.pURL), path);
+    QVRMME_FreeURLInfo(&info);
+    EXPECT_EQ(c.Close(), QM_ERR_OK);
+}
+
+size_t ThreadCount()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Deleting the engine while a recording plays and a worker runs ends every
+// thread the engine started; the worker is stopped and acknowledges once.
+TEST(EngineInterface, DeleteWithAURLOpenAndAWorkerRunningLeavesNoThread)
+{
+    const size_t before = ThreadCount();
+    std::atomic<int> workerAcks{0};
+    std::atomic<bool> sawStop{false};
+    {
+        Client c;
+        ASSERT_EQ(c.Open(Recording().path), QM_ERR_OK);
+        c.ConfigureAll();
+        ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        ASSERT_EQ(IL_WorkerOpen(c.engine, IL_WORKER_EXPORT, QM_CMD_ACK_EXPORT_END,
+                                [&](const std::atomic<bool>& stop) {
+                                    while (!stop) std::this_thread::yield();
+                                    sawStop = true;
+                                    return uint32_t{QM_ERR_OK};
+                                }),
+                  QM_ERR_OK);
+        EXPECT_EQ(IL_WorkerOpen(c.engine, IL_WORKER_EXPORT, QM_CMD_ACK_EXPORT_END,
+                                [](const std::atomic<bool>&) { return uint32_t{QM_ERR_OK}; }),
+                  QM_ERR_INVALID_STATE);
+        EXPECT_GT(ThreadCount(), before);
+        QVRMME_Delete(c.engine);
+        workerAcks = static_cast<int>(c.DrainCounts()[QM_CMD_ACK_EXPORT_END]);
+        c.engine = nullptr;
+    }
+    EXPECT_TRUE(sawStop);
+    EXPECT_EQ(workerAcks, 1);
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -95,4 +95,31 @@ TEST(EngineSource, FrameTypes)
     EXPECT_EQ(UT_GetMPEG4FrameType(vopI, 4), UT_FRAME_UNKNOWN);
 }
 
+// Samples from files and networks: the slice may follow an access-unit
+// delimiter, SEI or parameter sets, behind start codes or lengths.
+TEST(EngineSource, H264SampleTypeWalksTheNalUnits)
+{
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes sample;
+        uint8_t lengthSize;
+        uint32_t type;
+    } cases[] = {
+        {"start code, IDR", {0, 0, 0, 1, 0x65, 0x88}, 0, UT_H264_FRAME_IDR},
+        {"AUD, SEI, P behind start codes", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x41, 0x9A}, 0,
+         UT_H264_FRAME_P},
+        {"SPS, PPS, IDR with 4-byte lengths", {0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 2, 0x65, 0x88}, 4,
+         UT_H264_FRAME_IDR},
+        {"AUD then P with 2-byte lengths", {0, 2, 0x09, 0xF0, 0, 2, 0x41, 0x9A}, 2, UT_H264_FRAME_P},
+        {"SEI then IDR with 1-byte lengths", {2, 0x06, 5, 2, 0x65, 0x88}, 1, UT_H264_FRAME_IDR},
+        {"parameter sets only", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68}, 0, UT_H264_FRAME_SPS},
+        {"length past the sample", {0, 0, 0, 9, 0x65}, 4, UT_FRAME_UNKNOWN},
+        {"length size 3 is not a size", {0, 0, 1, 0x65}, 3, UT_FRAME_UNKNOWN},
+        {"empty", {}, 4, UT_FRAME_UNKNOWN},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UT_GetH264SampleType(c.sample.data(), uint32_t(c.sample.size()), c.lengthSize), c.type) << c.name;
+}
+
 }  // namespace

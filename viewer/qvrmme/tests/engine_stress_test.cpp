@@ -21,6 +21,12 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
     const std::string path =
         (std::filesystem::temp_directory_path() / ("engine_stress_" + std::to_string(getpid()) + ".qvr")).string();
     qvrfix::WriteFile(path, qvrfix::MakeRecording().file);
+    // A recording whose audio track no decoder takes: its video plays alone.
+    qvrfix::Options unknownAudio;
+    unknownAudio.audioCodec = "QZ99";
+    const std::string unplayed = path + ".unknown-audio.qvr";
+    qvrfix::WriteFile(unplayed, qvrfix::MakeRecording(unknownAudio).file);
+    const std::string paths[] = {path, unplayed};
     Client c;
     std::mt19937 rng(20261217);
     std::map<uint32_t, int> expected;
@@ -41,8 +47,9 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
     for (int i = 0; i < 3000; ++i) {
         const uint16_t h = c.handle;
         switch (rng() % 16) {
-        case 0:
-            if (QVRMME_URLOpen(c.engine, 1, path.c_str(), uint32_t(path.size() + 1), &c.handle, "Halvion") ==
+        case 0: {
+            const std::string& file = paths[rng() % 2];
+            if (QVRMME_URLOpen(c.engine, 1, file.c_str(), uint32_t(file.size() + 1), &c.handle, "Halvion") ==
                 QM_ERR_OK) {
                 ++expected[QM_CMD_ACK_URLOPEN];
                 open = true;
@@ -50,6 +57,7 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
                 settle();
             }
             break;
+        }
         case 1:
             if (rng() % 4 == 0) count(QVRMME_URLClose(c.engine, h), QM_CMD_ACK_URLCLOSE);
             break;
@@ -110,6 +118,7 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
     uint16_t handle = 0;
     EXPECT_EQ(QVRMME_URLOpen(c.engine, 1, path.c_str(), uint32_t(path.size() + 1), &handle, nullptr), QM_ERR_OK);
     std::filesystem::remove(path);
+    std::filesystem::remove(unplayed);
 }
 
 }  // namespace

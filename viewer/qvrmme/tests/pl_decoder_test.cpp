@@ -154,7 +154,7 @@ struct AudioDecoder {
 
 // Decodes every sample, then drains, and gives the MD5 of every picture.
 std::vector<std::string> decode_md5s(PL_DEC_VIDEO* dec, std::vector<Bytes> samples,
-                                     uint32_t width, uint32_t height, bool lengthPrefixed)
+                                     uint32_t width, uint32_t height, uint8_t nalLengthSize)
 {
     std::vector<std::string> md5s;
     Bytes picture(width * height * 3 / 2);
@@ -164,7 +164,7 @@ std::vector<std::string> decode_md5s(PL_DEC_VIDEO* dec, std::vector<Bytes> sampl
         io.inputLength = sample != nullptr ? static_cast<uint32_t>(sample->size()) : 0;
         io.pOutput = picture.data();
         io.outputLength = static_cast<uint32_t>(picture.size());
-        io.lengthPrefixed = lengthPrefixed ? 1 : 0;
+        io.nalLengthSize = nalLengthSize;
         const uint8_t got = PL_DecVideoDecode(dec, &io);
         if (got) {
             md5s.push_back(md5_hex(picture.data(), picture.size()));
@@ -215,8 +215,8 @@ struct LengthPrefixedStream {
 };
 
 // Parameter sets move to the configuration blobs; every other NAL unit gets
-// a 4-byte big-endian length, as in an MP4 sample.
-LengthPrefixedStream to_length_prefixed(const std::vector<Bytes>& units)
+// a big-endian length of lengthSize bytes, as in an MP4 sample.
+LengthPrefixedStream to_length_prefixed(const std::vector<Bytes>& units, uint8_t lengthSize = 4)
 {
     LengthPrefixedStream stream;
     for (const Bytes& unit : units) {
@@ -230,7 +230,7 @@ LengthPrefixedStream to_length_prefixed(const std::vector<Bytes>& units)
             }
             uint8_t length[4];
             SetUINT32(length, static_cast<uint32_t>(nal.size()));
-            sample.insert(sample.end(), length, length + 4);
+            sample.insert(sample.end(), length + 4 - lengthSize, length + 4);
             sample.insert(sample.end(), nal.begin(), nal.end());
             ++nalCount;
         }
@@ -268,11 +268,13 @@ TEST(PlDecoderH264, FramesEqualFfmpegFramemd5InBothSampleForms)
         SCOPED_TRACE("Annex B samples, parameter sets in the stream");
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_H264, nullptr, 640, 480), 1);
-        EXPECT_EQ(decode_md5s(dec.handle, units, 640, 480, false), reference);
+        EXPECT_EQ(decode_md5s(dec.handle, units, 640, 480, 0), reference);
     }
-    {
-        SCOPED_TRACE("length-prefixed samples, parameter sets as blobs");
-        LengthPrefixedStream stream = to_length_prefixed(units);
+    // Every NAL unit of this stream is shorter than 64 KiB, so 2-byte
+    // lengths hold them too.
+    for (uint8_t lengthSize : {uint8_t{4}, uint8_t{2}}) {
+        SCOPED_TRACE("length-prefixed samples, parameter sets as blobs, length size " + std::to_string(lengthSize));
+        LengthPrefixedStream stream = to_length_prefixed(units, lengthSize);
         ASSERT_GT(stream.multiNalSamples, 0u);  // SEI and slice in one sample
         QVRMME_BLOB sps{stream.sps.data(), static_cast<uint32_t>(stream.sps.size())};
         QVRMME_BLOB pps{stream.pps.data(), static_cast<uint32_t>(stream.pps.size())};
@@ -280,7 +282,7 @@ TEST(PlDecoderH264, FramesEqualFfmpegFramemd5InBothSampleForms)
         MessageCapture messages;
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_H264, config, 640, 480), 1);
-        EXPECT_EQ(decode_md5s(dec.handle, stream.samples, 640, 480, true), reference);
+        EXPECT_EQ(decode_md5s(dec.handle, stream.samples, 640, 480, lengthSize), reference);
         ASSERT_EQ(messages.lines.size(), 1u);
         EXPECT_EQ(messages.lines[0], "Profile:Baseline, Level:30\n");
     }
@@ -312,7 +314,7 @@ TEST(PlDecoderH264, BFrameStreamBuffersQuietlyAndDrainsAtTheEnd)
 
     VideoDecoder fresh;
     ASSERT_EQ(PL_DecVideoCreate(&fresh.handle, QM_CODEC_H264, nullptr, 320, 240), 1);
-    EXPECT_EQ(decode_md5s(fresh.handle, samples, 320, 240, false), reference);
+    EXPECT_EQ(decode_md5s(fresh.handle, samples, 320, 240, 0), reference);
 }
 
 // ---- MPEG-4 Part 2 ------------------------------------------------------------------
@@ -331,7 +333,7 @@ TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
         SCOPED_TRACE("stream headers in the first sample");
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
-        EXPECT_EQ(decode_md5s(dec.handle, samples, 320, 240, false), reference);
+        EXPECT_EQ(decode_md5s(dec.handle, samples, 320, 240, 0), reference);
     }
     {
         // As the MP4 source sends them: the stream headers (up to the first
@@ -354,7 +356,7 @@ TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
         }
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
-        EXPECT_EQ(decode_md5s(dec.handle, prefixed, 320, 240, false), reference);
+        EXPECT_EQ(decode_md5s(dec.handle, prefixed, 320, 240, 0), reference);
     }
 }
 
@@ -621,7 +623,7 @@ TEST(PlDecoderEdges, Mpeg4PicturesFollowTheStreamSize)
     {
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 160, 120), 1);
-        EXPECT_EQ(decode_md5s(dec.handle, samples, 320, 240, false), reference);
+        EXPECT_EQ(decode_md5s(dec.handle, samples, 320, 240, 0), reference);
     }
     VideoDecoder dec;
     ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 160, 120), 1);
@@ -658,7 +660,7 @@ TEST(PlDecoderEdges, H264SampleCases)
         io.pOutput = picture.data();
         io.outputLength = room;
         io.timestamp = time;
-        io.lengthPrefixed = prefixed ? 1 : 0;
+        io.nalLengthSize = prefixed ? 4 : 0;
         return std::make_pair(PL_DecVideoDecode(dec.handle, &io), sample);
     };
     const uint32_t full = static_cast<uint32_t>(picture.size());

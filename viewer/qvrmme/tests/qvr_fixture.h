@@ -23,10 +23,13 @@ inline Bytes ReadFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void WriteFile(const std::string& path, const Bytes& bytes)
+// False when the file could not be written whole.
+inline bool WriteFile(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
 }
 
 struct AccessUnit {
@@ -95,6 +98,7 @@ struct Options {
     uint16_t width = 640, height = 480;
     uint32_t videoBitrate = 2000000;
     uint32_t audioBitrate = 32768;
+    std::string audioCodec = "G726";  // codec tag of the audio TRAK
     bool withAudio = true;
     bool audioTrakFirst = false;
     bool thirdTrak = false;
@@ -136,7 +140,7 @@ inline Bytes VideoTrak(const H264Stream& h, const Options& o, uint16_t id)
 inline Bytes AudioTrak(const Options& o, uint16_t id)
 {
     Bytes t;
-    Put16(t, id); PutTag(t, "SOUN"); PutTag(t, "G726");
+    Put16(t, id); PutTag(t, "SOUN"); PutTag(t, o.audioCodec.c_str());
     Put16(t, 1); Put32(t, 8000); Put32(t, o.audioBitrate); Put16(t, 0);
     return t;
 }

@@ -903,6 +903,62 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
     desktop::ClearRemovableDrivesForTest();
 }
 
+TEST(Export, QvrRecordingBecomesAnAviThroughTheProgressBox)
+{
+    const std::string& card = env->Card();
+    desktop::SetRemovableDrivesForTest({card});
+    const std::string avi = env->root.path().toStdString() + "/exported/event.avi";
+    fs::create_directories(env->root.path().toStdString() + "/exported");
+    SetSaveFileDialogHook([&](const QString&, const QString&, QString* chosen) {
+        *chosen = QString::fromStdString(avi);
+        return true;
+    });
+    std::vector<QString> messages;
+    SetMessageBoxHook([&](const QString& text) {
+        messages.push_back(text);
+        return IDOK;
+    });
+    QString result, source, target;
+    auto progress = [&](CDialog& d) {
+        auto* box = dynamic_cast<CSnapShotDlg*>(&d);
+        if (!box)
+            return IDOK;
+        source = box->m_strSourceName;
+        target = box->m_strExportName;
+        EXPECT_TRUE(WaitUntil([&] { return box->m_pMainDlg->m_bExportDone && box->IsCloseEnabled(); }, 120000));
+        result = box->ResultText();
+        return IDOK;
+    };
+    RunMainWindow(
+        [&](CRavelkinDlg& dlg) {
+            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+            const int row = RowOf(dlg, "_E.qvr");
+            dlg.m_List->SetSelectionMark(row);
+            Click(dlg, 1025);
+            EXPECT_TRUE(messages.empty());
+            EXPECT_EQ(source, dlg.m_List->GetItemText(row, 2));
+            EXPECT_EQ(target, "event.avi");
+            EXPECT_EQ(result, dlg.m_strText[12]);
+            dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+            EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
+        },
+        progress);
+    SetMessageBoxHook(nullptr);
+    SetSaveFileDialogHook(nullptr);
+    desktop::ClearRemovableDrivesForTest();
+
+    // ffprobe reads the file without a word and finds its video.
+    int status = 0;
+    const std::string warnings = RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning '" + avi + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "");
+    const std::string streams =
+        RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v error -show_entries stream=codec_type,width,height -of csv '" +
+                       avi + "'",
+                   &status);
+    EXPECT_NE(streams.find("video,640,480"), std::string::npos) << streams;
+}
+
 TEST(StillPicture, RecordingTimeIsTheNamePlusWholeSeconds)
 {
     LaidOutWindow w;

@@ -1,0 +1,289 @@
+#include "ML_AVI.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "QVRMME_Types.h"
+#include "UT_FileCache.h"
+#include "bytes_be.h"
+
+namespace {
+
+constexpr uint32_t kAvihValues = 32;        // file offset of the avih values
+constexpr uint32_t kVideoStrhValues = 108;  // file offset of the video strh values
+constexpr uint32_t kVideoStrl = 124;
+constexpr uint32_t kAudioStrlG726 = 102;
+constexpr uint32_t kAudioStrlAAC = 104;
+constexpr uint32_t kIndexEntry = 16;
+constexpr uint32_t kKeyFrameFlag = 16;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+const char kRecordSoftware[20] = "Dorquanex Co., Ltd.";
+const char kExportSoftware[20] = "DorQuanex Converter";
+
+// Little-endian builder of header bytes.
+struct Bytes {
+    std::vector<uint8_t> b;
+    void Tag(const char* t) { b.insert(b.end(), t, t + 4); }
+    void U16(uint16_t v) { uint8_t t[2]; SetUINT16LE(t, v); b.insert(b.end(), t, t + 2); }
+    void U32(uint32_t v) { uint8_t t[4]; SetUINT32LE(t, v); b.insert(b.end(), t, t + 4); }
+    void Zeros(size_t n) { b.insert(b.end(), n, 0); }
+    size_t Size() const { return b.size(); }
+};
+
+bool IsAAC(const AVI_LAYOUT& l)
+{
+    return l.audioCodec == QM_CODEC_AAC;
+}
+
+// G.726 code size in bits from the engine's codec id (16 to 40 kbit/s).
+uint16_t G726Bits(uint32_t codec)
+{
+    return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40 ? uint16_t(codec - QM_CODEC_G726_16 + 2) : 4;
+}
+
+uint8_t SamplingFrequencyIndex(uint32_t rate)
+{
+    static const uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+    for (uint8_t i = 0; i < sizeof rates / sizeof rates[0]; ++i)
+        if (rates[i] == rate) return i;
+    return 15;
+}
+
+void PutVideoStrl(Bytes& h, const AVI_LAYOUT& l)
+{
+    h.Tag("LIST"); h.U32(kVideoStrl - 8); h.Tag("strl");
+    h.Tag("strh"); h.U32(56);
+    h.Tag("vids"); h.Tag("H264"); h.U32(0); h.U16(0); h.U16(0); h.U32(0);
+    h.U32(1);                                           // scale
+    h.U32(l.form == AVI_FORM_RECORD ? 30 : 0);          // rate
+    h.U32(0); h.U32(0); h.U32(0);                       // start, length, suggested buffer
+    h.U32(0xFFFFFFFFu); h.U32(0);                       // quality, sample size
+    h.U16(0); h.U16(0); h.U16(l.width); h.U16(l.height);
+    h.Tag("strf"); h.U32(40);
+    h.U32(40); h.U32(l.width); h.U32(l.height); h.U16(1); h.U16(24); h.Tag("H264");
+    h.U32(uint32_t(l.width) * l.height * 3); h.Zeros(16);
+}
+
+void PutAudioStrl(Bytes& h, const AVI_LAYOUT& l)
+{
+    const bool aac = IsAAC(l);
+    h.Tag("LIST"); h.U32((aac ? kAudioStrlAAC : kAudioStrlG726) - 8); h.Tag("strl");
+    h.Tag("strh"); h.U32(56);
+    h.Tag("auds"); h.U32(1); h.U32(0); h.U16(0); h.U16(0); h.U32(0);
+    h.U32(aac ? 1024 : 1);                                          // scale
+    h.U32(aac ? l.sampleRate : 1000u * G726Bits(l.audioCodec));     // rate
+    h.U32(0); h.U32(0); h.U32(0);
+    h.U32(0xFFFFFFFFu); h.U32(aac ? 0 : 256);
+    h.Zeros(8);
+    h.Tag("strf");
+    if (aac) {
+        h.U32(20);
+        h.U16(0xFF); h.U16(l.channels); h.U32(l.sampleRate);
+        h.U32((l.audioBitrate ? l.audioBitrate : 24000) / 8);
+        h.U16(uint16_t(l.channels * 1024)); h.U16(l.bitsPerSample); h.U16(2);
+        const uint16_t asc = uint16_t((2u << 11) | (uint32_t(SamplingFrequencyIndex(l.sampleRate)) << 7) |
+                                      ((l.channels & 0xFu) << 3));
+        h.b.push_back(uint8_t(asc >> 8));
+        h.b.push_back(uint8_t(asc & 0xFF));
+    } else {
+        const uint16_t bits = G726Bits(l.audioCodec);
+        h.U32(18);
+        h.U16(0x45); h.U16(1); h.U32(8000); h.U32(1000u * bits); h.U16(256); h.U16(bits); h.U16(0);
+    }
+}
+
+std::vector<uint8_t> HeaderBytes(const AVI_LAYOUT& l, uint32_t* audioStrhValues, uint32_t* sttmValue)
+{
+    const uint32_t audioStrl = !l.hasAudio ? 0 : IsAAC(l) ? kAudioStrlAAC : kAudioStrlG726;
+    Bytes h;
+    h.Tag("RIFF"); h.U32(0); h.Tag("AVI ");
+    h.Tag("LIST"); h.U32(68 + (l.hasVideo ? kVideoStrl : 0) + audioStrl); h.Tag("hdrl");
+    h.Tag("avih"); h.U32(56);
+    h.U32(0); h.U32(0); h.U32(0); h.U32(0x110); h.U32(0); h.U32(0);
+    h.U32(uint32_t(l.hasVideo) + uint32_t(l.hasAudio)); h.U32(0);
+    h.U32(l.hasVideo ? l.width : 0); h.U32(l.hasVideo ? l.height : 0); h.Zeros(16);
+    if (l.hasVideo) PutVideoStrl(h, l);
+    *audioStrhValues = uint32_t(h.Size()) + 20;
+    if (l.hasAudio) PutAudioStrl(h, l);
+    h.Tag("LIST"); h.U32(48); h.Tag("INFO");
+    h.Tag("STTM"); h.U32(8);
+    *sttmValue = uint32_t(h.Size());
+    h.Zeros(8);  // patched at the end
+    h.Tag("ISFT"); h.U32(20);
+    const char* software = l.form == AVI_FORM_EXPORT ? kExportSoftware : kRecordSoftware;
+    h.b.insert(h.b.end(), software, software + 20);
+    h.Tag("LIST"); h.U32(4); h.Tag("movi");
+    return std::move(h.b);
+}
+
+uint32_t WriteAt(AVI_WRITER* w, uint64_t offset, const void* bytes, uint32_t size)
+{
+    if (w->failed) return w->failed;
+    uint32_t rc = UT_FileCache_Seek(w->file, int64_t(offset), 0);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file, bytes, size);
+    if (rc != QM_ERR_OK) w->failed = rc;
+    return rc;
+}
+
+uint32_t PatchU32(AVI_WRITER* w, uint64_t offset, uint32_t value)
+{
+    uint8_t b[4];
+    SetUINT32LE(b, value);
+    return WriteAt(w, offset, b, 4);
+}
+
+// Appends the chunk held in w->chunk (header included) with its pad byte.
+uint32_t AppendChunk(AVI_WRITER* w, const char* tag, uint32_t flags, AVI_STREAM_TOTALS* totals, uint64_t time)
+{
+    const uint32_t size = uint32_t(w->chunk.size() - 8);
+    std::memcpy(w->chunk.data(), tag, 4);
+    SetUINT32LE(w->chunk.data() + 4, size);
+    if (size & 1) w->chunk.push_back(0);
+    if (w->position + w->chunk.size() > 0x7FFFFFFFu) return w->failed = QM_ERR_INVALID_ARG;
+    const uint32_t rc = WriteAt(w, w->position, w->chunk.data(), uint32_t(w->chunk.size()));
+    if (rc != QM_ERR_OK) return rc;
+    uint8_t entry[kIndexEntry];
+    std::memcpy(entry, tag, 4);
+    SetUINT32LE(entry + 4, flags);
+    SetUINT32LE(entry + 8, uint32_t(w->position - w->moviFourcc));
+    SetUINT32LE(entry + 12, size);
+    try {
+        w->index.insert(w->index.end(), entry, entry + kIndexEntry);
+    } catch (const std::bad_alloc&) {
+        return w->failed = QM_ERR_NO_MEMORY;
+    }
+    w->position += w->chunk.size();
+    if (totals->chunks++ == 0) totals->firstTime = time;
+    totals->lastTime = time;
+    totals->largest = std::max(totals->largest, size);
+    totals->bytes += size;
+    return QM_ERR_OK;
+}
+
+bool StartChunk(AVI_WRITER* w, size_t payload)
+{
+    try {
+        w->chunk.assign(8, 0);
+        w->chunk.reserve(8 + payload + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Time span of a stream as its strh scale; at least 1, since a scale of 0
+// makes the stream unreadable to other players.
+uint32_t Span(const AVI_STREAM_TOTALS& s)
+{
+    const uint64_t span = s.lastTime - s.firstTime;
+    return span == 0 ? 1 : span > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(span);
+}
+
+uint32_t PatchStream(AVI_WRITER* w, uint32_t strhValues, const AVI_STREAM_TOTALS& s, uint32_t bufferFactor)
+{
+    PatchU32(w, strhValues + 20, Span(s));
+    PatchU32(w, strhValues + 24, s.chunks * 1000u);
+    PatchU32(w, strhValues + 32, s.chunks);
+    return PatchU32(w, strhValues + 36, s.largest * bufferFactor);
+}
+
+uint32_t PatchHeader(AVI_WRITER* w, uint64_t moviEnd)
+{
+    const AVI_LAYOUT& l = w->layout;
+    const bool record = l.form == AVI_FORM_RECORD;
+    PatchU32(w, 4, uint32_t(w->position - 8));
+    const uint64_t usPerFrame = w->video.chunks ? uint64_t(Span(w->video)) * 1000 / w->video.chunks : 0;
+    PatchU32(w, kAvihValues, uint32_t(std::min<uint64_t>(usPerFrame, 0xFFFFFFFFu)));
+    PatchU32(w, kAvihValues + 4, 1000000);
+    PatchU32(w, kAvihValues + 16, w->video.chunks);
+    if (record) PatchU32(w, kAvihValues + 28, w->video.largest * 4);
+    if (l.hasVideo) PatchStream(w, kVideoStrhValues, w->video, record ? 4 : 2);
+    if (l.hasAudio) {
+        PatchStream(w, w->audioStrhValues, w->audio, record ? 20 : 4);
+        const uint64_t span = w->audio.lastTime - w->audio.firstTime;
+        // The audio strf values follow the strh values (56) and the strf header (8).
+        if (IsAAC(l) && span) PatchU32(w, w->audioStrhValues + 56 + 8 + 8, uint32_t(w->audio.bytes * 1000 / span));
+    }
+    const AVI_STREAM_TOTALS& first = w->video.chunks ? w->video : w->audio;
+    uint8_t sttm[8];
+    SetUINT64(sttm, l.timeBase + first.firstTime);
+    WriteAt(w, w->sttmValue, sttm, 8);
+    return PatchU32(w, w->moviFourcc - 4, uint32_t(moviEnd - w->moviFourcc));
+}
+
+}  // namespace
+
+uint32_t AVI_WriterBegin(AVI_WRITER* w, UT_FileCache* file, const AVI_LAYOUT& layout, uint32_t indexEntries)
+{
+    if (!w || !file) return QM_ERR_INVALID_ARG;
+    w->file = file;
+    w->layout = layout;
+    try {
+        w->index.reserve(size_t(indexEntries) * kIndexEntry);
+    } catch (const std::bad_alloc&) {
+        return QM_ERR_NO_MEMORY;
+    }
+    const std::vector<uint8_t> header = HeaderBytes(layout, &w->audioStrhValues, &w->sttmValue);
+    const uint32_t rc = WriteAt(w, 0, header.data(), uint32_t(header.size()));
+    if (rc != QM_ERR_OK) return rc;
+    w->headerWritten = true;
+    w->position = header.size();
+    w->moviFourcc = uint32_t(header.size() - 4);
+    return QM_ERR_OK;
+}
+
+uint32_t AVI_WriterPushVideo(AVI_WRITER* w, const uint8_t* frame, uint32_t size, uint64_t time, bool keyFrame)
+{
+    if (!w || !w->headerWritten || (!frame && size)) return QM_ERR_INVALID_ARG;
+    if (w->failed) return w->failed;
+    size_t payload = 4 + size;
+    for (const auto& set : w->layout.parameterSets) payload += 4 + set.size();
+    if (payload > 0x7FFFFFF0u) return QM_ERR_INVALID_ARG;
+    if (!StartChunk(w, payload)) return w->failed = QM_ERR_NO_MEMORY;
+    for (const auto& set : w->layout.parameterSets) {
+        w->chunk.insert(w->chunk.end(), kStartCode, kStartCode + 4);
+        w->chunk.insert(w->chunk.end(), set.begin(), set.end());
+    }
+    w->chunk.insert(w->chunk.end(), kStartCode, kStartCode + 4);
+    w->chunk.insert(w->chunk.end(), frame, frame + size);
+    return AppendChunk(w, "00dc", keyFrame ? kKeyFrameFlag : 0, &w->video, time);
+}
+
+uint32_t AVI_WriterPushAudio(AVI_WRITER* w, const uint8_t* data, uint32_t size, uint64_t time)
+{
+    if (!w || !w->headerWritten || (!data && size) || size > 0x7FFFFFF0u) return QM_ERR_INVALID_ARG;
+    if (w->failed) return w->failed;
+    if (!StartChunk(w, size)) return w->failed = QM_ERR_NO_MEMORY;
+    w->chunk.insert(w->chunk.end(), data, data + size);
+    return AppendChunk(w, "01wb", kKeyFrameFlag, &w->audio, time);
+}
+
+uint32_t AVI_WriterFinish(AVI_WRITER* w)
+{
+    if (!w || !w->headerWritten) return QM_ERR_INVALID_DATA;
+    if (w->failed) return w->failed;
+    const uint64_t idx1At = w->position;
+    const uint64_t moviSize = w->position - w->moviFourcc;
+    std::fprintf(stderr, "[movi] offset:%u(%X), size:%u(%X)\n[idx1] offset:%u(%X), size:%u(%X)\n", w->moviFourcc,
+                 w->moviFourcc, uint32_t(moviSize), uint32_t(moviSize), uint32_t(idx1At), uint32_t(idx1At),
+                 uint32_t(w->index.size()), uint32_t(w->index.size()));
+    uint8_t head[8];
+    std::memcpy(head, "idx1", 4);
+    SetUINT32LE(head + 4, uint32_t(w->index.size()));
+    if (idx1At + 8 + w->index.size() > 0x7FFFFFFFu) return w->failed = QM_ERR_INVALID_ARG;
+    WriteAt(w, idx1At, head, 8);
+    if (!w->index.empty()) WriteAt(w, idx1At + 8, w->index.data(), uint32_t(w->index.size()));
+    if (w->failed) return w->failed;
+    w->position = idx1At + 8 + w->index.size();
+    std::vector<uint8_t>().swap(w->index);
+    return PatchHeader(w, idx1At);
+}
+
+uint64_t CalculateAVIFileSize(const AVI_WRITER* w, uint32_t bytes)
+{
+    return (w ? w->position : 0) + bytes;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// The engine's one AVI writer. Both the AVI export of a recording and the
+// record layer's ".avi" path write the same RIFF layout: a fixed header
+// (hdrl, an INFO list with the start time and the writing software, the
+// movi list header), one chunk per sample ("00dc" video chunks that carry
+// the parameter sets in front of every frame, "01wb" audio chunks, a pad
+// byte after odd sizes), then idx1 and the header values computed from what
+// was written. Every write is checked; a failure is returned with the file
+// cache's code and nothing more is written.
+
+#include <cstdint>
+#include <vector>
+
+struct UT_FileCache;
+
+enum AVI_FORM : uint8_t {
+    AVI_FORM_RECORD = 0,  // the record layer's writer
+    AVI_FORM_EXPORT = 1,  // the export of a recording
+};
+
+struct AVI_LAYOUT {
+    AVI_FORM form = AVI_FORM_RECORD;
+    bool hasVideo = false;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    std::vector<std::vector<uint8_t>> parameterSets;  // SPS, PPS: written before every frame
+    bool hasAudio = false;
+    uint32_t audioCodec = 0;  // QM_CODEC_AAC or one of the G.726 ids
+    uint16_t channels = 1;
+    uint32_t sampleRate = 8000;
+    uint16_t bitsPerSample = 16;
+    uint32_t audioBitrate = 0;  // AAC: declared bytes per second = bit rate / 8 until patched
+    uint64_t timeBase = 0;      // sample times are counted from here; STTM = base + first chunk time
+};
+
+struct AVI_STREAM_TOTALS {
+    uint32_t chunks = 0;
+    uint64_t firstTime = 0;  // relative to the time base
+    uint64_t lastTime = 0;
+    uint32_t largest = 0;
+    uint64_t bytes = 0;
+};
+
+struct AVI_WRITER {
+    UT_FileCache* file = nullptr;
+    AVI_LAYOUT layout;
+    bool headerWritten = false;
+    uint32_t failed = 0;          // first write failure; later writes are refused with it
+    uint64_t position = 0;        // end of what was written
+    uint32_t moviFourcc = 0;      // file offset of the "movi" fourcc
+    uint32_t audioStrhValues = 0; // file offset of the audio strh values
+    uint32_t sttmValue = 0;       // file offset of the STTM value
+    std::vector<uint8_t> index;   // idx1 entries
+    std::vector<uint8_t> chunk;   // work bytes of one chunk
+    AVI_STREAM_TOTALS video, audio;
+};
+
+// Writes the header at the start of the file and reserves the index for
+// the given number of entries (it grows beyond that). 0, 5 without memory,
+// else the file cache's code.
+uint32_t AVI_WriterBegin(AVI_WRITER* writer, UT_FileCache* file, const AVI_LAYOUT& layout, uint32_t indexEntries);
+// One video chunk: the parameter sets, then the frame (NAL units, the first
+// without start code). time is relative to the time base.
+uint32_t AVI_WriterPushVideo(AVI_WRITER* writer, const uint8_t* frame, uint32_t size, uint64_t time, bool keyFrame);
+// One audio chunk with the bytes as given.
+uint32_t AVI_WriterPushAudio(AVI_WRITER* writer, const uint8_t* data, uint32_t size, uint64_t time);
+// Writes idx1 and patches the header values. 4 without a header.
+uint32_t AVI_WriterFinish(AVI_WRITER* writer);
+
+// Bytes the file holds plus the given count (the size limit test).
+uint64_t CalculateAVIFileSize(const AVI_WRITER* writer, uint32_t bytes);
