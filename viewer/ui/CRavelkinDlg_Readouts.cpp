@@ -18,7 +18,6 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -103,7 +102,7 @@ void CRavelkinDlg::Find3gf()
     if (int64_t(m_nLast3gMs) + 1800 < pos)
         m_nLast3gMs = pos - 1800;
     for (const QString& text : m_arr3GData) {
-        const int64_t t = GetItem2(0, text, "_").toLongLong();
+        const int64_t t = QStringView(text).left(text.indexOf('_')).toLongLong();  // field 0, read per frame
         if (m_nLast3gMs <= t && t < pos) {
             m_strLast3G = text;
             Draw3gf(text);
