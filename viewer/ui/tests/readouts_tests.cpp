@@ -320,6 +320,39 @@ TEST(GpsReadout, DigitsLampUnitAndPositionFollowTheSamples)
     EXPECT_EQ(w.dlg.m_bKmh, 1);
 }
 
+TEST(GpsReadout, AbsoluteTimesShowTheSamplesOfEachFrameAndTheLampGoesOffAfterTwoSeconds)
+{
+    const uint64_t t0 = 1285070400000;
+    std::ostringstream file;
+    for (uint64_t at : {t0 + 100, t0 + 1100}) {
+        file << Stamp(at) << Nmea("GPRMC,120000.000,A,3733.1234,N,12658.5678,E,31.500,90.0,210910,,,A") << "\n";
+        file << Stamp(at + 5) << Nmea("GPGGA,120000.000,3733.1234,N,12658.5678,E,1,08,0.9,38.0,M,17.0,M,,") << "\n";
+    }
+    const std::string path = env->root.path().toStdString() + "/absolute.gps";
+    std::ofstream(path) << file.str();
+    LaidOutWindow w;
+    w.dlg.m_bAbsTime = 1;
+    w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
+    auto frameAt = [&](uint64_t ms) {
+        {
+            std::lock_guard lock(w.dlg.m_pOvrWnd->m_csDraw);
+            w.dlg.m_pOvrWnd->m_nFrameTimeMs = ms;
+        }
+        w.dlg.FindGPS();
+    };
+    frameAt(t0 + 600);
+    EXPECT_EQ(w.dlg.m_nLastGgaShown, t0 + 105);
+    EXPECT_EQ(ShownReadout(w.dlg), Digits(58, true, true));
+    frameAt(t0 + 1600);
+    EXPECT_EQ(w.dlg.m_nLastGgaShown, t0 + 1105);
+    frameAt(t0 + 3000);  // 1.9 s after the last sample: still lit
+    EXPECT_EQ(ShownReadout(w.dlg), Digits(58, true, true));
+    frameAt(t0 + 3200);
+    EXPECT_EQ(ShownReadout(w.dlg), Digits(58, false, true));
+    EXPECT_EQ(w.dlg.m_nLastGgaShown, 0u);
+    EXPECT_EQ(LabelText(w.dlg, 1100), "126");
+}
+
 // ---- G-sensor graph -----------------------------------------------------------------
 
 TEST(GSensorGraph, PointsScrollAndFollowThePlayPosition)
