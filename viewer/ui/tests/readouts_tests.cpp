@@ -860,12 +860,11 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = char(i * 131 % 251);
     std::ofstream(card + "/Quorvane/Record/20100921_153000_N.mp4", std::ios::binary) << content;
-    fs::copy_file(env->Card() + "/Quorvane/Record/" + [&] {
-        for (const auto& entry : fs::directory_iterator(env->Card() + "/Quorvane/Record"))
-            if (entry.path().extension() == ".qvr")
-                return entry.path().filename().string();
-        return std::string();
-    }(), card + "/Quorvane/Record/20100921_154000_N.qvr");
+    fs::path driven;
+    for (const auto& entry : fs::directory_iterator(env->Card() + "/Quorvane/Record"))
+        if (entry.path().extension() == ".qvr")
+            driven = entry.path();
+    fs::copy_file(driven, card + "/Quorvane/Record/20100921_154000_N.qvr");
     desktop::SetRemovableDrivesForTest({card});
     const std::string out = env->root.path().toStdString() + "/exported";
     fs::create_directories(out);
