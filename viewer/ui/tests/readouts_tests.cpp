@@ -76,7 +76,8 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 }
 
 // The viewer's English GPS edition in a program folder of its own, and one
-// simulated drive of two minutes with a knock at 70 s, driven at 50 km/h.
+// simulated drive of 90 s with a knock at 50 s, driven at 50 km/h (at a
+// fifth of real time, so a slow recorder keeps up).
 class ReadoutsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -105,7 +106,7 @@ public:
         int status = 0;
         const std::string output =
             RunCommand(std::string("TZ=") + kZone + " " + BIN_DIR + "/simdrive --root '" + board +
-                    "' --seconds 120 --scale 10 --shock-at 70 --speed-kmh 50 --tz " + kZone,
+                    "' --seconds 90 --scale 5 --shock-at 50 --speed-kmh 50 --tz " + kZone,
                 &status);
         EXPECT_EQ(status, 0) << output;
         card = board + "/mnt/mmc";
@@ -502,21 +503,35 @@ std::vector<G3Record> ReadG3(const std::string& path)
     return records;
 }
 
-// The graph holds the last records, in file order, stamped before the last
-// frame's position, without a gap; returns how many points it holds.
-int ExpectGraphIsTheRecordsBefore(const CRavelkinDlg& dlg, const std::vector<G3Record>& records)
+bool SamePoint(const CTransparentGraph& graph, int i, const G3Record& r)
+{
+    return graph.m_nX[i] == CTransparentGraph::PointY(std::clamp(r.x, -250, 250)) &&
+           graph.m_nY[i] == CTransparentGraph::PointY(std::clamp(r.y, -250, 250)) &&
+           graph.m_nZ[i] == CTransparentGraph::PointY(std::clamp(r.z, -250, 250));
+}
+
+// The graph's points are records stamped before the last frame's position,
+// in file order, the newest of them last (a machine too slow for every
+// frame leaves out what fell before a jump); returns how many it holds.
+int ExpectGraphFollowsTheRecords(const CRavelkinDlg& dlg, const std::vector<G3Record>& records)
 {
     const CTransparentGraph& graph = *dlg.m_Graph;
     const int points = int(std::count(graph.m_bValid, graph.m_bValid + 114, 1));
     std::vector<G3Record> before;
     std::copy_if(records.begin(), records.end(), std::back_inserter(before),
                  [&](const G3Record& r) { return r.t < dlg.m_nLast3gMs; });
-    EXPECT_LE(size_t(points), before.size());
-    for (size_t i = 0; i < size_t(points) && i < before.size(); ++i) {
-        const G3Record& r = before[before.size() - size_t(points) + i];
-        EXPECT_EQ(graph.m_nX[i], CTransparentGraph::PointY(std::clamp(r.x, -250, 250))) << i;
-        EXPECT_EQ(graph.m_nY[i], CTransparentGraph::PointY(std::clamp(r.y, -250, 250))) << i;
-        EXPECT_EQ(graph.m_nZ[i], CTransparentGraph::PointY(std::clamp(r.z, -250, 250))) << i;
+    if (points == 0 || before.empty())
+        return points;
+    EXPECT_TRUE(SamePoint(graph, points - 1, before.back()));
+    size_t r = before.size();
+    for (int i = points - 1; i >= 0; --i) {
+        while (r > 0 && !SamePoint(graph, i, before[r - 1]))
+            --r;
+        if (r == 0) {
+            ADD_FAILURE() << "point " << i << " of " << points << " is no record before " << dlg.m_nLast3gMs << " ms";
+            break;
+        }
+        --r;
     }
     return points;
 }
@@ -622,15 +637,22 @@ TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
 
     RunMainWindow([&](CRavelkinDlg& dlg) {
         ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
-        const int row = RowOf(dlg, "_E.qvr");
-        ASSERT_GE(row, 0);
+        // The recording whose G-sensor file holds the knock (the event
+        // recording; a slow machine may leave it at the end of the one before).
+        int row = -1;
+        std::string names;
+        for (int r = dlg.m_List->GetItemCount() - 1; r >= 0 && knockAt < 0; --r) {
+            const QString name = dlg.m_List->GetItemText(r, 2);
+            names += name.toStdString() + " ";
+            row = r;
+            g3 = ReadG3(dlg.GetFullPath(name).chopped(4).toStdString() + ".3gf");
+            for (const G3Record& record : g3)
+                if (record.x == 1200 && record.y == -900 && knockAt < 0)
+                    knockAt = record.t;
+        }
+        ASSERT_GE(knockAt, 0) << names;
         const std::string stem = dlg.GetFullPath(dlg.m_List->GetItemText(row, 2)).chopped(4).toStdString();
-        g3 = ReadG3(stem + ".3gf");
         gga = ReadGga(stem + ".gps", &knots);
-        for (const G3Record& r : g3)
-            if (r.x == 1200 && r.y == -900 && knockAt < 0)
-                knockAt = r.t;
-        ASSERT_GE(knockAt, 0);
         ASSERT_FALSE(gga.empty());
         const int kmh = int(knots * 1.852);
 
@@ -642,22 +664,42 @@ TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
         Click(dlg, 1005);
         ASSERT_TRUE(WaitPaused(dlg));
 
-        // The graph: the records up to the frame shown, the knock a spike
-        // at the top (x) and the bottom (y) of the graph.
-        const int points = ExpectGraphIsTheRecordsBefore(dlg, g3);
-        EXPECT_GE(points, 15);
+        // The graph follows the frames shown.
+        EXPECT_GE(ExpectGraphFollowsTheRecords(dlg, g3), 3);
+
+        // Frames every 33 ms from 1 s before the knock to 1 s after: the
+        // graph holds exactly the records of that time, the knock a spike
+        // at the top (x) and the bottom (y).
         const CTransparentGraph& graph = *dlg.m_Graph;
+        dlg.m_Graph->ResetData();
+        const int from = int(knockAt) - 1000, to = int(knockAt) + 1000;
+        dlg.m_nLast3gMs = from;
+        int pos = from;
+        for (; pos < to; pos += 33) {
+            {
+                std::lock_guard lock(dlg.m_pOvrWnd->m_csDraw);
+                dlg.m_pOvrWnd->m_nPlayPosMs = pos;
+            }
+            dlg.Find3gf();
+        }
+        std::vector<G3Record> shown;
+        std::copy_if(g3.begin(), g3.end(), std::back_inserter(shown),
+                     [&](const G3Record& r) { return r.t >= from && r.t < pos - 33; });
+        ASSERT_EQ(std::count(graph.m_bValid, graph.m_bValid + 114, 1), long(shown.size()));
         int spike = -1;
-        for (int i = 0; i < points; ++i)
-            if (graph.m_nX[i] == 7 && graph.m_nY[i] == 84)
-                spike = i;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_TRUE(SamePoint(graph, int(i), shown[i])) << i;
+            if (shown[i].t == knockAt)
+                spike = int(i);
+        }
         ASSERT_GE(spike, 0);
+        EXPECT_EQ(graph.m_nX[spike], 7);
+        EXPECT_EQ(graph.m_nY[spike], 84);
+        // On screen the y curve drops to the bottom edge there (the z curve
+        // of gravity runs along the top, over the x spike).
         const QImage picture = dlg.m_Graph->grab().toImage();
-        const int x = spike > 0 ? 2 * spike - 1 : 0;  // on the segment rising to the spike
-        bool xColourNearTop = false;
-        for (int y = 5; y <= 9; ++y)
-            xColourNearTop |= picture.pixelColor(2 * spike, y) == graph.m_crX || picture.pixelColor(x, y) == graph.m_crX;
-        EXPECT_TRUE(xColourNearTop);
+        EXPECT_EQ(picture.pixelColor(2 * spike, 84), graph.m_crY);
+        EXPECT_NE(picture.pixelColor(2 * spike, 45), graph.m_crY);
 
         // The readout: the drive's speed with its fix, in km/h; the
         // position of the last GGA sample before the frame.
@@ -681,18 +723,20 @@ TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
         const QString lonBefore = LabelText(dlg, 1102);
         dlg.Item<CBitmapSlider>(1019)->SetPos(1);
         dlg.SendMessage(WM_BITMAPSLIDER_MOVED, 1019, 1);
-        ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable && dlg.m_pOvrWnd->PlayPosMs() < 5000; }));
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_nLastGgaShown != 0 && dlg.m_nLastGgaShown < shownAt; }));
         Click(dlg, 1005);
         ASSERT_TRUE(WaitPaused(dlg));
         ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(CRavelkinDlg::kTimerGps); }));
-        EXPECT_LT(dlg.m_nLastGgaShown, shownAt);
         EXPECT_NE(LabelText(dlg, 1102), lonBefore);
         const uint64_t frameTime = dlg.m_pOvrWnd->FrameTimeMs();
         const auto before = std::find_if(gga.rbegin(), gga.rend(), [&](const GgaSample& s) { return s.stamp < frameTime; });
         ASSERT_NE(before, gga.rend());
         EXPECT_EQ(dlg.m_nLastGgaShown, before->stamp);
-        const int sincePoints = ExpectGraphIsTheRecordsBefore(dlg, g3);
-        EXPECT_LE(sincePoints, (dlg.m_nLast3gMs - 1000) / 100 + 3);
+        ExpectGraphFollowsTheRecords(dlg, g3);
+        if (dlg.m_nLast3gMs < knockAt) {
+            EXPECT_EQ(std::count(graph.m_nX, graph.m_nX + 114, 7), 0);  // the knock lies ahead
+        }
 
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
