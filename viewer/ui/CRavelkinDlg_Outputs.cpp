@@ -44,7 +44,7 @@ bool CopyRecording(const QString& source, const QString& target)
         return true;  // the recording itself was chosen: it stays as it is
     if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, error))
         return true;
-    fs::remove(to, error);
+    RemovePartialFile(target);
     return false;
 }
 
@@ -200,7 +200,7 @@ LRESULT CRavelkinDlg::OnQMAckCMDExportEnd(WPARAM code, LPARAM)
     QVRMME_ExportClose(Engine());
     if ((uint32_t(code) & 0xFF) != QM_ERR_OK) {
         m_bExportFailed = 1;
-        QFile::remove(m_strExportPath);
+        RemovePartialFile(m_strExportPath);
     }
     m_bExportDone = 1;
     return 0;

@@ -3,6 +3,7 @@
 #include "bytes_be.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <csetjmp>
 #include <cstdio>
@@ -37,7 +38,7 @@ struct StdioFile {
 SnapshotResult Abandon(StdioFile& file, const QString& path, SnapshotResult result)
 {
     file.Close();
-    QFile::remove(path);
+    RemovePartialFile(path);
     return result;
 }
 
@@ -47,7 +48,7 @@ SnapshotResult Finish(StdioFile& file, const QString& path)
 {
     if (file.Close())
         return SnapshotResult::Ok;
-    QFile::remove(path);
+    RemovePartialFile(path);
     return SnapshotResult::DataFailed;
 }
 
@@ -64,6 +65,13 @@ struct JpegError {
 }
 
 }  // namespace
+
+void RemovePartialFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isFile() && !info.isSymLink())
+        QFile::remove(path);
+}
 
 SnapshotResult WriteBmpFile(const QString& path, const QImage& picture)
 {

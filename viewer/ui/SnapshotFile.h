@@ -9,6 +9,10 @@
 
 enum class SnapshotResult { Ok, CannotCreate, HeaderFailed, InfoFailed, DataFailed };
 
+// Removes a file a failed write left behind; only a regular file is
+// removed, never a device or anything else chosen as the target.
+void RemovePartialFile(const QString& path);
+
 // picture: Format_RGB888.
 SnapshotResult WriteBmpFile(const QString& path, const QImage& picture);
 SnapshotResult WriteJpegFile(const QString& path, const QImage& picture);

@@ -31,6 +31,8 @@
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -470,6 +472,13 @@ TEST(SnapshotFiles, BmpRowsArePaddedAndJpegDecodes)
         });
         EXPECT_EQ(result, SnapshotResult::DataFailed) << name;
         EXPECT_FALSE(fs::exists(folder + name)) << name;
+    }
+    // A device chosen as the target fails and stays (a node of our own
+    // standing for /dev/full, where the machine allows making one).
+    const std::string device = folder + "/full";
+    if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+        EXPECT_EQ(WriteBmpFile(QString::fromStdString(device), picture), SnapshotResult::DataFailed);
+        EXPECT_TRUE(fs::is_character_file(device));
     }
 }
 
