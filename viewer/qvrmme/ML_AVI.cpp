@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "CL.h"
+#include "IL.h"
+#include "PL_Thread.h"
 #include "QVRMME_Types.h"
+#include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 #include "bytes_be.h"
 
@@ -123,7 +128,9 @@ std::vector<uint8_t> HeaderBytes(const AVI_LAYOUT& l, uint32_t* audioStrhValues,
 uint32_t WriteAt(AVI_WRITER* w, uint64_t offset, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
-    uint32_t rc = UT_FileCache_Seek(w->file, int64_t(offset), 0);
+    // A seek writes the cache's current block back: appends do not seek.
+    uint32_t rc = UT_FileCache_GetOffset(w->file) == offset ? uint32_t{QM_ERR_OK}
+                                                             : UT_FileCache_Seek(w->file, int64_t(offset), 0);
     if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file, bytes, size);
     if (rc != QM_ERR_OK) w->failed = rc;
     return rc;
@@ -286,4 +293,209 @@ uint32_t AVI_WriterFinish(AVI_WRITER* w)
 uint64_t CalculateAVIFileSize(const AVI_WRITER* w, uint32_t bytes)
 {
     return (w ? w->position : 0) + bytes;
+}
+
+// ---- The record layer's AVI writer ------------------------------------------
+
+struct ML_AVI {
+    QVRMME_CTX* engine = nullptr;
+    UT_MSGQ* queue = nullptr;
+    QVRMME_URL_INFO* url = nullptr;
+    UT_FileCache* cache = nullptr;
+    PL_HTHREAD finisher = nullptr;
+    PL_HSEM done = nullptr;
+    std::mutex lock;  // the header decision, the writes and the totals
+    bool closing = false;
+    uint32_t result = 0;  // of the finishing
+    AVI_LAYOUT layout;
+    AVI_WRITER writer;
+    uint32_t videoCodec = 0;
+    uint16_t videoId = 0;
+    uint16_t audioId = 0;
+};
+
+namespace {
+
+constexpr uint32_t kWriterCacheBlock = 2048000;
+
+uint16_t HandleOf(const ML_AVI* w)
+{
+    return w->url ? w->url->handle : 0;
+}
+
+// The parameter-set records of the URL's video stream.
+std::vector<std::vector<uint8_t>> UrlParameterSets(const QVRMME_URL_INFO* url)
+{
+    std::vector<std::vector<uint8_t>> sets;
+    for (uint32_t i = 0; url && i < url->streamCount && i < QM_MAX_STREAMS; ++i) {
+        const QVRMME_STREAM_INFO* s = url->pStream[i];
+        if (!s || s->type != QM_STREAM_VIDEO) continue;
+        for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
+            if (s->pConfig[k]) sets.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
+        break;
+    }
+    return sets;
+}
+
+bool IsKeyFrame(uint32_t codec, const uint8_t* bytes, uint32_t size)
+{
+    if (size == 0) return false;
+    if (codec == QM_CODEC_H264) return UT_GetH264FrameType(bytes, 0) == UT_H264_FRAME_IDR;
+    return UT_GetMPEG4FrameType(bytes, int32_t(size)) == UT_MPEG4_FRAME_I;
+}
+
+// Writes the header at the first video key frame; its time is the base.
+uint32_t BeginAtKeyFrame(ML_AVI* w, uint64_t time)
+{
+    w->layout.timeBase = time;
+    const uint64_t seconds = w->url->recordMaxSec;
+    const uint64_t entries = (w->layout.hasVideo ? 40 * seconds : 0) + (w->layout.hasAudio ? 50 * seconds : 0);
+    const uint32_t rc = AVI_WriterBegin(&w->writer, w->cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));
+    if (rc == QM_ERR_OK) IL_Store(w->url->recordFirstTime, time);
+    return rc;
+}
+
+uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time)
+{
+    if (!w->writer.headerWritten) {
+        if (!video || !IsKeyFrame(w->videoCodec, bytes, size)) return QM_ERR_OK;  // not before the first key frame
+        const uint32_t rc = BeginAtKeyFrame(w, time);
+        if (rc != QM_ERR_OK) return rc;
+    }
+    const uint64_t relative = time - w->layout.timeBase;
+    if (video) return AVI_WriterPushVideo(&w->writer, bytes, size, relative, IsKeyFrame(w->videoCodec, bytes, size));
+    return AVI_WriterPushAudio(&w->writer, bytes, size, relative);
+}
+
+uint32_t FinishThreadFunc(void* context)
+{
+    auto* w = static_cast<ML_AVI*>(context);
+    uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
+    const bool closed = UT_FileCache_Close(w->cache) == 1;
+    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
+    UT_FileCache_Delete(w->cache);
+    w->cache = nullptr;
+    w->layout.parameterSets.clear();
+    w->result = rc;
+    IL_Post(w->queue, HandleOf(w), 0, ML_MSG_FINISHED, rc);
+    PL_SemSignal(w->done);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ML_AVI_Create(ML_AVI** out, QVRMME_CTX* engine, UT_MSGQ* queue)
+{
+    if (!out) return QM_ERR_INVALID_ARG;
+    auto* w = new (std::nothrow) ML_AVI;
+    if (!w) return QM_ERR_NO_MEMORY;
+    w->engine = engine;
+    w->queue = queue;
+    if (!PL_SemCreate(&w->done, 0)) {
+        delete w;
+        return QM_ERR_SYSTEM;
+    }
+    *out = w;
+    return QM_ERR_OK;
+}
+
+uint32_t ML_AVI_Open(ML_AVI* w, QVRMME_URL_INFO* url)
+{
+    if (!w || !url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
+    w->url = url;
+    uint32_t rc = UT_FileCache_Create(&w->cache, 1);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(w->cache, url->pRecordPath, 4);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(w->cache, 0, UT_FILECACHE_WHOLE_FILE, kWriterCacheBlock, 2);
+    if (rc != QM_ERR_OK) {
+        UT_FileCache_Close(w->cache);
+        UT_FileCache_Delete(w->cache);
+        w->cache = nullptr;
+    }
+    IL_Post(w->queue, url->handle, 0, ML_MSG_OPENED, rc);
+    return rc;
+}
+
+uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
+                          uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample, uint8_t, uint8_t, uint8_t,
+                          uint32_t)
+{
+    if (!w || codec < 1 || codec > QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264) {
+        std::vector<std::vector<uint8_t>> sets = UrlParameterSets(w->url);
+        if (codec == QM_CODEC_H264 && sets.size() < 2) return QM_ERR_INVALID_DATA;
+        w->layout.hasVideo = true;
+        w->layout.width = width;
+        w->layout.height = height;
+        w->layout.parameterSets = std::move(sets);
+        w->videoCodec = codec;
+        w->videoId = streamId;
+        return QM_ERR_OK;
+    }
+    if (codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
+    if (codec != QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    w->layout.hasAudio = true;
+    w->layout.audioCodec = QM_CODEC_AAC;
+    w->layout.sampleRate = sampleRate;
+    w->layout.channels = channels;
+    w->layout.bitsPerSample = bitsPerSample;
+    for (uint32_t i = 0; w->url && i < w->url->streamCount && i < QM_MAX_STREAMS; ++i)
+        if (w->url->pStream[i] && w->url->pStream[i]->type == QM_STREAM_AUDIO) {
+            w->layout.audioBitrate = w->url->pStream[i]->bitrate;
+            break;
+        }
+    w->audioId = streamId;
+    return QM_ERR_OK;
+}
+
+uint32_t ML_AVI_PushSample(ML_AVI* w, uint16_t streamId, const UT_BUFFER_NODE* node)
+{
+    if (!w || !node) return QM_ERR_INVALID_ARG;
+    const bool video = streamId != 0 && streamId == w->videoId;
+    if (!video && (streamId == 0 || streamId != w->audioId)) return QM_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (w->closing) return QM_ERR_OK;
+    if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
+    if (w->writer.headerWritten) {
+        if (node->timestamp < w->layout.timeBase) return QM_ERR_INVALID_ARG;
+        const uint64_t elapsed = node->timestamp - w->layout.timeBase;
+        const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
+        if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
+    }
+    if (w->url->recordMaxBytes && CalculateAVIFileSize(&w->writer, 0) >= w->url->recordMaxBytes)
+        return QM_ERR_NO_MEMORY;
+    // The coded bytes: behind the node's header and without its side-data words.
+    const uint64_t tail = uint64_t(node->extCount) * 4 + node->headerOffset;
+    if (tail > node->size) return QM_ERR_INVALID_ARG;
+    const uint8_t* bytes = node->pData + node->headerOffset;
+    uint32_t size = uint32_t(node->size - tail);
+    if (video && size >= 4 && std::memcmp(bytes, kStartCode, 4) == 0) {
+        bytes += 4;
+        size -= 4;
+    }
+    return PushLocked(w, video, bytes, size, node->timestamp);
+}
+
+uint32_t ML_AVI_Close(ML_AVI* w)
+{
+    if (!w) return QM_ERR_INVALID_ARG;
+    {
+        std::lock_guard<std::mutex> lock(w->lock);
+        if (w->closing) return w->result;
+        w->closing = true;
+    }
+    if (!w->cache) return QM_ERR_INVALID_DATA;
+    if (!PL_ThreadCreate(&w->finisher, FinishThreadFunc, w, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
+    PL_SemWait(w->done);
+    return w->result;
+}
+
+uint32_t ML_AVI_Delete(ML_AVI* w)
+{
+    if (!w) return QM_ERR_INVALID_ARG;
+    if (w->finisher) PL_ThreadClose(w->finisher);
+    UT_FileCache_Delete(w->cache);
+    PL_SemDelete(w->done);
+    delete w;
+    return QM_ERR_OK;
 }

@@ -70,3 +70,37 @@ uint32_t AVI_WriterFinish(AVI_WRITER* writer);
 
 // Bytes the file holds plus the given count (the size limit test).
 uint64_t CalculateAVIFileSize(const AVI_WRITER* writer, uint32_t bytes);
+
+// ---- The record layer's AVI writer ------------------------------------------
+// Called in this order: Create, Open, SetStream per stream, PushSample per
+// compressed sample (from the decode threads), Close, Delete. Nothing is
+// written before the first video key frame, whose time becomes the time base
+// and the URL's recordFirstTime. A limit of 0 (bytes or seconds) means none.
+
+struct ML_AVI;
+struct QVRMME_CTX;
+struct UT_MSGQ;
+struct UT_BUFFER_NODE;
+struct QVRMME_URL_INFO;
+
+// 5 without memory, 6 when the lock or the semaphore cannot be made.
+uint32_t ML_AVI_Create(ML_AVI** outWriter, QVRMME_CTX* engine, UT_MSGQ* queue);
+// Creates (or empties) url->pRecordPath; posts 602 with the URL handle and
+// the result whatever it is.
+uint32_t ML_AVI_Open(ML_AVI* writer, QVRMME_URL_INFO* url);
+// Codec 1 or 3: the video stream (its parameter sets are the URL's video
+// stream's; H.264 with fewer than two is refused with 4); 101: AAC sound;
+// 2: 7; other codecs: 2.
+uint32_t ML_AVI_SetStream(ML_AVI* writer, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
+                          uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample, uint8_t profile,
+                          uint8_t level, uint8_t nalLengthSize, uint32_t timescale);
+// One chunk: 0 (also for samples dropped before the first key frame or
+// after Close began), 2 unknown stream or a time before the base, 13 the
+// time limit, 5 the size limit, else the file's failure code.
+uint32_t ML_AVI_PushSample(ML_AVI* writer, uint16_t streamId, const UT_BUFFER_NODE* node);
+// Finishes the file on a thread of its own and waits for it: idx1, the
+// patched header, the file closed; posts 603 with the URL handle and the
+// result. 0, 4 when no key frame was ever written (the file stays empty),
+// the file's failure code, or 6 when the thread cannot start.
+uint32_t ML_AVI_Close(ML_AVI* writer);
+uint32_t ML_AVI_Delete(ML_AVI* writer);

@@ -186,7 +186,7 @@ struct QVRMME_STREAM_INFO {
 
 struct QVRMME_URL_INFO {
     char* pURL;
-    uint32_t urlLen;  // bytes as given by the caller (NUL counted)
+    uint32_t urlLen;  // bytes of the text kept (NUL counted)
     uint16_t handle;  // never 0
     uint16_t streamCount;
     uint64_t duration;

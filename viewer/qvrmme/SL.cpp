@@ -1,12 +1,15 @@
 #include "SL.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
 #include "IL.h"
 #include "SL_AVI.h"
+#include "SL_MP4.h"
 #include "SL_QVR.h"
+#include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 
 struct SL_CTX {
@@ -23,7 +26,7 @@ struct SL_CTX {
 namespace {
 
 // The typed sources this build has; a type without an entry is refused with 7.
-const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_QVR_TYPED, &SL_AVI_TYPED};
+const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_AVI_TYPED};
 
 const SL_TYPED_SOURCE* FindTypedSource(uint32_t type)
 {
@@ -245,4 +248,86 @@ void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* video
     }
     *videoId = chosen[QM_STREAM_VIDEO];
     *audioId = chosen[QM_STREAM_AUDIO];
+}
+
+std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind)
+{
+    return kind == SL_VIDEO ? url->pVideoPreDecode : url->pAudioPreDecode;
+}
+
+void SL_ResetPreDecode(IL_URL_CTX* url)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO})
+        if (UT_BUFFER* buffer = SL_PreDecode(url, kind).load()) UT_BUFFER_Reset(buffer);
+}
+
+void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
+{
+    SL_FreeStreams(engine, url);
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        UT_BUFFER* buffer = SL_PreDecode(url, kind).exchange(nullptr);
+        if (buffer) UT_BUFFER_Delete(buffer);
+    }
+}
+
+bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        if (ended[kind]) continue;
+        if (IL_IsStreamDrained(url, streamOf[kind])) {
+            UT_BUFFER* buffer = SL_PreDecode(url, kind).load();
+            UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
+            if (!node) return false;
+            node->flags = UT_NODE_NO_DATA;
+            node->timestamp = time;
+            node->order = ++order[kind];
+            UT_BUFFER_InsertAllocNode(buffer, node, 0);
+        }
+        ended[kind] = true;
+    }
+    return true;
+}
+
+uint32_t SL_NextCommand(UT_MSGQ* commands, bool blocking, UT_MSG* msg, bool* have)
+{
+    *have = true;
+    if (!blocking) {
+        *have = UT_MSGQ_TryRead(commands, msg);
+        return QM_ERR_OK;
+    }
+    return UT_MSGQ_Read(commands, msg, 1);
+}
+
+void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,
+                       uint16_t* videoId, uint16_t* audioId)
+{
+    std::lock_guard<std::mutex> lock(engine->urlLock);
+    QVRMME_URL_INFO& info = url->info;
+    info.duration = described.duration;
+    info.streamCount = described.streamCount;
+    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
+    SL_ChooseFedStreams(&info, lastOfType, videoId, audioId);
+}
+
+void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
+{
+    std::lock_guard<std::mutex> lock(engine->urlLock);
+    QVRMME_URL_INFO& info = url->info;
+    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
+        QM_FreeStreamInfo(info.pStream[i]);
+        info.pStream[i] = nullptr;
+    }
+    info.streamCount = 0;
+}
+
+uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, uint64_t fileSize,
+                       uint64_t durationMs, uint32_t floor, uint32_t none)
+{
+    constexpr uint64_t kLargest = 64u << 20;
+    double quotient = 0;
+    if (bitrate) quotient = perBitrate * (bitrate / 8.0);
+    else if (durationMs >= 1000) quotient = perSecond * double(fileSize) / double(durationMs / 1000);
+    const uint64_t bytes = static_cast<uint64_t>(std::min(quotient, double(kLargest)));
+    if ((bytes & 0xFFFFFFFFu) == 0) return none;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), kLargest));
 }

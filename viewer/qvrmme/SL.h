@@ -4,6 +4,7 @@
 // from the source string and the file's first bytes and opens the typed
 // source; the other calls forward to it.
 
+#include <atomic>
 #include <cstdint>
 
 struct SL_CTX;
@@ -12,6 +13,8 @@ struct IL_URL_CTX;
 struct UT_MSGQ;
 struct UT_FileCache;
 struct QVRMME_URL_INFO;
+struct UT_BUFFER;
+struct UT_MSG;
 
 enum : uint32_t {
     SL_TYPE_NONE = 0,
@@ -75,6 +78,20 @@ struct SL_TYPED_SOURCE {
 // video and audio. Call under the engine's URL lock.
 void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* videoId, uint16_t* audioId);
 
+// Moves a source's stream records and duration into the URL under the
+// engine's URL lock (the client may copy the records at any time) and
+// chooses the fed streams as SL_ChooseFedStreams does.
+void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,
+                       uint16_t* videoId, uint16_t* audioId);
+// Frees the URL's stream records under the engine's URL lock.
+void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
+
+// Bytes of a pre-decode queue: perBitrate x (bit rate / 8) when the bit
+// rate is known, else perSecond x file size / duration in seconds; at least
+// floor, and `none` when that gives nothing.
+uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, uint64_t fileSize,
+                       uint64_t durationMs, uint32_t floor, uint32_t none);
+
 uint32_t SL_Create(SL_CTX** outSource, QVRMME_CTX* engine, UT_MSGQ* engineQueue);
 uint32_t SL_Open(SL_CTX* source, IL_URL_CTX* url);
 uint32_t SL_Play(SL_CTX* source);
@@ -90,3 +107,23 @@ uint32_t SL_Delete(SL_CTX* source);
 uint32_t SL_GetType(const SL_CTX* source);
 // True for sources that can pause and seek.
 bool SL_IsSeekable(const SL_CTX* source);
+
+// ---- Shared by the file sources' reader threads ------------------------------
+
+enum { SL_VIDEO = 0, SL_AUDIO = 1 };
+
+// The URL's pre-decode queue of a kind (SL_VIDEO or SL_AUDIO).
+std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind);
+// Gives every queued sample back (stop).
+void SL_ResetPreDecode(IL_URL_CTX* url);
+// Frees the URL's stream records (under the engine's URL lock) and both
+// pre-decode queues (close).
+void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
+// The end of the data: every fed stream not yet ended gets its end node
+// (no data, the given time, the stream's next order); a stream nobody
+// drains simply ends. False while a queue has no free node: call again.
+bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time);
+// The reader thread's next command: waits for one while blocking, else
+// only looks. 0 with *have telling whether one was taken, or the queue's
+// error (the thread then answers 306 and ends).
+uint32_t SL_NextCommand(UT_MSGQ* commands, bool blocking, UT_MSG* msg, bool* have);

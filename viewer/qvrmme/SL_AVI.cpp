@@ -18,7 +18,7 @@ constexpr uint32_t kSmallestRequest = 32;
 constexpr uint32_t kRetryMs = 10;
 
 enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE_STOPPED = 3, STATE_PAUSED = 4 };
-enum { VIDEO = 0, AUDIO = 1 };
+enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 struct SL_AVI {
     UT_FileCache* cache = nullptr;
@@ -58,7 +58,7 @@ void Answer(SL_AVI* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_AVI* source, int kind)
 {
-    return kind == VIDEO ? source->url->pVideoPreDecode : source->url->pAudioPreDecode;
+    return SL_PreDecode(source->url, kind);
 }
 
 const AVI_STREAM& StreamRecord(const SL_AVI* source, const ReaderState* r, int kind)
@@ -70,30 +70,8 @@ uint32_t PublishStreams(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
 {
     QVRMME_URL_INFO described{};
     const uint32_t rc = uint32_t(AVI_GetURLInfo(input, &source->parse, &described));
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    info.streamCount = described.streamCount;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
-    SL_ChooseFedStreams(&info, false, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
+    SL_PublishStreams(source->engine, source->url, described, false, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
-}
-
-void FreeStreams(SL_AVI* source)
-{
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
-        QM_FreeStreamInfo(info.pStream[i]);
-        info.pStream[i] = nullptr;
-    }
-    info.streamCount = 0;
-}
-
-// Three seconds at the stream's bit rate, or a fixed size when unknown.
-uint32_t PoolBytes(uint32_t bitrate, uint32_t floor, uint32_t none)
-{
-    if (bitrate == 0) return none;
-    return uint32_t(std::min<uint64_t>(std::max<uint64_t>(3ull * (bitrate / 8), floor), 64u << 20));
 }
 
 void ClearEnded(ReaderState* r)
@@ -120,8 +98,9 @@ uint32_t OpenFile(SL_AVI* source, ReaderState* r)
     for (int kind : {VIDEO, AUDIO})
         if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, r->streamOf[kind]))
             bitrate[kind] = stream->bitrate;
-    source->poolBytes[VIDEO] = PoolBytes(bitrate[VIDEO], 102400, 1024000);
-    source->poolBytes[AUDIO] = PoolBytes(bitrate[AUDIO], 0, 204800);
+    // This file gives no duration: without a bit rate the queues get fixed sizes.
+    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 0, input.Size(), 0, 102400, 1024000);
+    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0, input.Size(), 0, 0, 204800);
     const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
     for (int kind : {AUDIO, VIDEO}) {
         if (!r->streamOf[kind]) continue;
@@ -139,12 +118,8 @@ uint32_t OpenFile(SL_AVI* source, ReaderState* r)
 
 void CloseFile(SL_AVI* source, ReaderState* r)
 {
-    FreeStreams(source);
+    SL_ReleaseStreams(source->engine, source->url);
     AVI_Close(&source->parse);
-    for (int kind : {VIDEO, AUDIO}) {
-        UT_BUFFER* buffer = PreDecode(source, kind).exchange(nullptr);
-        if (buffer) UT_BUFFER_Delete(buffer);
-    }
     std::vector<uint8_t>().swap(r->work);
     source->state = STATE_NOT_OPEN;
 }
@@ -154,31 +129,9 @@ bool Drained(SL_AVI* source, const ReaderState* r, int kind)
     return IL_IsStreamDrained(source->url, r->streamOf[kind]);
 }
 
-// Appends the stream's end node (no data); false when no node is free yet.
-bool SendEndNode(SL_AVI* source, ReaderState* r, int kind)
-{
-    if (!Drained(source, r, kind)) {
-        r->ended[kind] = true;
-        return true;
-    }
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
-    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
-    if (!node) return false;
-    node->flags = UT_NODE_NO_DATA;
-    node->timestamp = r->lastTime;
-    node->order = ++source->order[kind];
-    UT_BUFFER_InsertAllocNode(buffer, node, 0);
-    r->ended[kind] = true;
-    return true;
-}
-
 void EndData(SL_AVI* source, ReaderState* r)
 {
-    for (int kind : {VIDEO, AUDIO})
-        if (!r->ended[kind] && !SendEndNode(source, r, kind)) {
-            PL_ThreadSleep(kRetryMs);
-            return;
-        }
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_ThreadSleep(kRetryMs);
 }
 
 // The fed stream a chunk belongs to: "NNdc" of the video stream record,
@@ -311,12 +264,6 @@ uint32_t SeekTo(SL_AVI* source, ReaderState* r, uint64_t target, uint64_t* found
     return QM_ERR_OK;
 }
 
-void ResetBuffers(SL_AVI* source)
-{
-    for (int kind : {VIDEO, AUDIO})
-        if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
-}
-
 // Handles one command; false when the thread ends.
 bool HandleCommand(SL_AVI* source, ReaderState* r, const UT_MSG& msg)
 {
@@ -339,7 +286,7 @@ bool HandleCommand(SL_AVI* source, ReaderState* r, const UT_MSG& msg)
         // Back to the first chunk; a file without an index rewinds too.
         uint64_t found = 0;
         if (SeekTo(source, r, 0, &found) != QM_ERR_OK) Rewind(source, r);
-        ResetBuffers(source);
+        SL_ResetPreDecode(source->url);
         Answer(source, SL_MSG_STOPPED, QM_ERR_OK);
         r->blocking = true;
         source->state = STATE_STOPPED;
@@ -364,16 +311,12 @@ uint32_t SL_AVI_ThreadFunc(void* context)
     Answer(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
-        bool have = true;
-        if (r.blocking) {
-            const uint32_t readRc = UT_MSGQ_Read(source->commands, &msg, 1);
-            if (readRc != QM_ERR_OK) {
-                std::vector<uint8_t>().swap(r.work);
-                Answer(source, SL_MSG_ERROR, readRc);
-                return 0;
-            }
-        } else {
-            have = UT_MSGQ_TryRead(source->commands, &msg);
+        bool have = false;
+        const uint32_t readRc = SL_NextCommand(source->commands, r.blocking, &msg, &have);
+        if (readRc != QM_ERR_OK) {
+            std::vector<uint8_t>().swap(r.work);
+            Answer(source, SL_MSG_ERROR, readRc);
+            return 0;
         }
         if (have && !HandleCommand(source, &r, msg)) return 0;
         if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);

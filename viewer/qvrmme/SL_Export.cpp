@@ -128,6 +128,14 @@ uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, 
     return QM_ERR_OK;
 }
 
+// Removes what a failed export wrote; only a regular file (never a device
+// the user named as destination).
+void RemovePartial(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+}
+
 bool SameFile(const char* a, const char* b)
 {
     struct stat sa, sb;
@@ -163,7 +171,7 @@ uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char*
     const bool closed = UT_FileCache_Close(destination) == 1;
     UT_FileCache_Delete(destination);
     if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
-    if (rc != QM_ERR_OK && created) unlink(destinationPath);
+    if (rc != QM_ERR_OK && created) RemovePartial(destinationPath);
     QVR_Close(&parse);
     return rc;
 }

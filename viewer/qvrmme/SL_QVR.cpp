@@ -41,7 +41,7 @@ struct SL_QVR {
 
 namespace {
 
-enum { VIDEO = 0, AUDIO = 1 };
+enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 struct ReaderState {
     uint64_t position = 0;
@@ -64,45 +64,17 @@ void Answer(SL_QVR* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
 {
-    return kind == VIDEO ? source->url->pVideoPreDecode : source->url->pAudioPreDecode;
+    return SL_PreDecode(source->url, kind);
 }
 
-uint32_t BufferBytes(uint32_t bitrate, double fallbackFactor, uint64_t fileSize, uint64_t durationMs,
-                     uint32_t floor, uint32_t none)
-{
-    double quotient = 0;
-    if (bitrate) quotient = 3.0 * (bitrate / 8.0);
-    else if (durationMs >= 1000) quotient = fallbackFactor * double(fileSize) / double(durationMs / 1000);
-    const uint64_t bytes = static_cast<uint64_t>(quotient);
-    if ((bytes & 0xFFFFFFFFu) == 0) return none;
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), 64u << 20));
-}
-
-// Moves the parsed stream records into the URL under the engine's URL
-// lock, since the client may copy the URL's records at any time. Of each
-// type the last decodable stream is the one fed.
+// Describes the streams in the URL; of each type the last decodable stream
+// is the one fed.
 uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
 {
     QVRMME_URL_INFO described{};
-    uint32_t rc = QVR_GetURLInfo(&source->parse, &described);
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    info.duration = described.duration;
-    info.streamCount = described.streamCount;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) info.pStream[i] = described.pStream[i];
-    SL_ChooseFedStreams(&info, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
+    const uint32_t rc = static_cast<uint32_t>(QVR_GetURLInfo(&source->parse, &described));
+    SL_PublishStreams(source->engine, source->url, described, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
-}
-
-void FreeStreams(SL_QVR* source)
-{
-    std::lock_guard<std::mutex> lock(source->engine->urlLock);
-    QVRMME_URL_INFO& info = source->url->info;
-    for (uint32_t i = 0; i < QM_MAX_STREAMS; ++i) {
-        QM_FreeStreamInfo(info.pStream[i]);
-        info.pStream[i] = nullptr;
-    }
-    info.streamCount = 0;
 }
 
 uint32_t OpenFile(SL_QVR* source, ReaderState* r)
@@ -118,8 +90,8 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
             bitrate[kind] = stream->bitrate;
     const uint64_t fileSize = input.Size();
     const uint64_t duration = source->url->info.duration;
-    source->poolBytes[VIDEO] = BufferBytes(bitrate[VIDEO], 1.4, fileSize, duration, 102400, 1024000);
-    source->poolBytes[AUDIO] = BufferBytes(bitrate[AUDIO], 0.6, fileSize, duration, 0, 204800);
+    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000);
+    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800);
     const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
     for (int kind : {AUDIO, VIDEO}) {
         if (!r->streamOf[kind]) continue;
@@ -140,12 +112,8 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
 
 void CloseFile(SL_QVR* source)
 {
-    FreeStreams(source);
+    SL_ReleaseStreams(source->engine, source->url);
     QVR_Close(&source->parse);
-    for (int kind : {VIDEO, AUDIO}) {
-        UT_BUFFER* buffer = PreDecode(source, kind).exchange(nullptr);
-        if (buffer) UT_BUFFER_Delete(buffer);
-    }
     source->state = STATE_NOT_OPEN;
 }
 
@@ -156,43 +124,14 @@ void ClearEnded(ReaderState* r)
     r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
 }
 
-void ResetBuffers(SL_QVR* source)
-{
-    for (int kind : {VIDEO, AUDIO})
-        if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
-}
-
 bool Drained(SL_QVR* source, const ReaderState* r, int kind)
 {
     return IL_IsStreamDrained(source->url, r->streamOf[kind]);
 }
 
-// Appends the stream's end node (no data); false when no node is free yet.
-// A stream nobody drains simply ends.
-bool SendEndNode(SL_QVR* source, ReaderState* r, int kind)
-{
-    if (!Drained(source, r, kind)) {
-        r->ended[kind] = true;
-        return true;
-    }
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
-    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
-    if (!node) return false;
-    node->flags = UT_NODE_NO_DATA;
-    node->timestamp = r->lastTime;
-    node->order = ++source->order[kind];
-    UT_BUFFER_InsertAllocNode(buffer, node, 0);
-    r->ended[kind] = true;
-    return true;
-}
-
 void EndData(SL_QVR* source, ReaderState* r)
 {
-    for (int kind : {VIDEO, AUDIO})
-        if (!r->ended[kind] && !SendEndNode(source, r, kind)) {
-            PL_ThreadSleep(kRetryMs);
-            return;
-        }
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_ThreadSleep(kRetryMs);
 }
 
 void ReadExtension(ReaderState* r, QVR_INPUT* input)
@@ -346,7 +285,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
             ClearEnded(r);
             r->position = source->parse.data.offset;
         }
-        ResetBuffers(source);
+        SL_ResetPreDecode(source->url);
         Answer(source, SL_MSG_STOPPED, rc);
         r->blocking = true;
         source->state = STATE_STOPPED;
@@ -371,15 +310,11 @@ uint32_t SL_QVR_ThreadFunc(void* context)
     Answer(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
-        bool have = true;
-        if (r.blocking) {
-            const uint32_t readRc = UT_MSGQ_Read(source->commands, &msg, 1);
-            if (readRc != QM_ERR_OK) {
-                Answer(source, SL_MSG_ERROR, readRc);
-                return 0;
-            }
-        } else {
-            have = UT_MSGQ_TryRead(source->commands, &msg);
+        bool have = false;
+        const uint32_t readRc = SL_NextCommand(source->commands, r.blocking, &msg, &have);
+        if (readRc != QM_ERR_OK) {
+            Answer(source, SL_MSG_ERROR, readRc);
+            return 0;
         }
         if (have && !HandleCommand(source, &r, msg)) return 0;
         if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "AVI_Reader.h"
+#include "IL.h"
 #include "ML_AVI.h"
 #include "QVRMME.h"
 #include "SL_Export.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
+#include "UT_MSGQ.h"
 #include "avi_test_support.h"
 #include "engine_client.h"
 
@@ -42,9 +44,10 @@ std::vector<Bytes> AacFrames()
     return frames;
 }
 
-// Writes the fixture as the record layer's AVI: video from the first key
-// frame with AAC sound, or only the first `frames` pictures.
-void WriteRecordAvi(const std::string& path, size_t frames = SIZE_MAX, bool withAudio = true)
+// Writes the fixture in the record layer's AVI layout: video with AAC
+// sound, or only the first `frames` pictures; soundFirst puts the sound
+// of time 0 before the first picture.
+void WriteRecordAvi(const std::string& path, size_t frames = SIZE_MAX, bool withAudio = true, bool soundFirst = false)
 {
     AVI_LAYOUT layout;
     layout.form = AVI_FORM_RECORD;
@@ -66,7 +69,7 @@ void WriteRecordAvi(const std::string& path, size_t frames = SIZE_MAX, bool with
     size_t a = 0;
     for (size_t v = 0; v < Video().units.size() && v < frames; ++v) {
         const uint64_t vt = v * 1000 / 30;
-        for (; a < aac.size() && a * 128 < vt; ++a)
+        for (; a < aac.size() && (a * 128 < vt || (soundFirst && a * 128 == vt)); ++a)
             ASSERT_EQ(AVI_WriterPushAudio(&writer, aac[a].data(), uint32_t(aac[a].size()), a * 128), 0u);
         const Bytes& unit = Video().units[v].payload;
         ASSERT_EQ(AVI_WriterPushVideo(&writer, unit.data(), uint32_t(unit.size()), vt, Video().units[v].idr), 0u);
@@ -174,6 +177,23 @@ TEST(AviRecordLayout, OnePictureStillReadsCleanly)
     WriteRecordAvi(path, 1, false);
     EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
     EXPECT_EQ(avitest::FrameMd5(path).size(), 1u);
+}
+
+TEST(AviReader, ParameterSetsComeFromTheVideoStreamsFirstChunk)
+{
+    const std::string path = avitest::ScratchDir("avi_sound_first") + "/rec.avi";
+    WriteRecordAvi(path, 31, true, true);
+    const Bytes bytes = qvrfix::ReadFile(path);
+    ASSERT_EQ(avitest::ParseAvi(path).chunks.front().tag, "01wb");
+    QVR_MEMORY_INPUT input(bytes.data(), bytes.size());
+    AVI_PARSE_RESULT parse;
+    ASSERT_EQ(AVI_Open(&input, &parse), 0);
+    QVRMME_URL_INFO info{};
+    ASSERT_EQ(AVI_GetURLInfo(&input, &parse, &info), 0);
+    ASSERT_EQ(info.pStream[0]->configCount, 2u);
+    EXPECT_EQ(Bytes(info.pStream[0]->pConfig[0]->data, info.pStream[0]->pConfig[0]->data + info.pStream[0]->pConfig[0]->length),
+              Video().sps);
+    QM_FreeURLInfo(&info);
 }
 
 TEST(AviReader, ExportOpensWithItsSoundAsATrackNotPlayed)
@@ -299,6 +319,149 @@ TEST(AviPlayback, SeekLandsOnTheKeyFrameOfTheIndexAndShowsTheTarget)
     EXPECT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), 0u);
     EXPECT_EQ(c.Do(QVRMME_URLStop(c.engine, c.handle), QM_CMD_ACK_URLSTOP), 0u);
     EXPECT_EQ(c.Close(), 0u);
+}
+
+// The record layer's writer fed with nodes as the decode threads hand them.
+class RecordWriter {
+public:
+    explicit RecordWriter(const std::string& path, uint32_t maxSec = 60, uint32_t maxBytes = 0)
+    {
+        UT_MSGQ_Create(&queue);
+        path_ = path;
+        url.pRecordPath = path_.data();
+        url.handle = 7;
+        url.recordMaxSec = maxSec;
+        url.recordMaxBytes = maxBytes;
+        QVRMME_STREAM_INFO* v = QM_NewStreamInfo();
+        v->type = QM_STREAM_VIDEO;
+        QM_AddStreamConfigBlob(v, Video().sps.data(), uint32_t(Video().sps.size()));
+        QM_AddStreamConfigBlob(v, Video().pps.data(), uint32_t(Video().pps.size()));
+        url.pStream[url.streamCount++] = v;
+        EXPECT_EQ(ML_AVI_Create(&writer, nullptr, queue), 0u);
+    }
+    ~RecordWriter()
+    {
+        ML_AVI_Delete(writer);
+        url.pRecordPath = nullptr;
+        QM_FreeURLInfo(&url);
+        UT_MSGQ_Delete(queue);
+    }
+    uint32_t Push(uint16_t id, const Bytes& payload, uint64_t time, bool startCode)
+    {
+        Bytes data = startCode ? Bytes{0, 0, 0, 1} : Bytes{};
+        data.insert(data.end(), payload.begin(), payload.end());
+        UT_BUFFER_NODE node{};
+        node.pData = data.data();
+        node.size = uint32_t(data.size());
+        node.timestamp = time;
+        return ML_AVI_PushSample(writer, id, &node);
+    }
+    // The next message of the writer: id and result.
+    std::pair<uint32_t, uint32_t> Next()
+    {
+        UT_MSG msg{};
+        UT_MSGQ_Read(queue, &msg, 1);
+        return {msg.id, msg.p0};
+    }
+
+    UT_MSGQ* queue = nullptr;
+    ML_AVI* writer = nullptr;
+    QVRMME_URL_INFO url{};
+
+private:
+    std::string path_;
+};
+
+uint64_t VideoTime(size_t frame)
+{
+    return kStart + frame * 1000 / 30;
+}
+
+TEST(MlAvi, RecordsFromTheFirstKeyFrameAndPlaysBack)
+{
+    const std::string path = avitest::ScratchDir("ml_avi_record") + "/rec.avi";
+    RecordWriter r(path);
+    ASSERT_EQ(ML_AVI_Open(r.writer, &r.url), 0u);
+    EXPECT_EQ(r.Next(), std::make_pair(uint32_t{ML_MSG_OPENED}, 0u));
+    ASSERT_EQ(ML_AVI_SetStream(r.writer, 1, QM_CODEC_H264, 640, 480, 0, 0, 0, 66, 30, 0, 90000), 0u);
+    ASSERT_EQ(ML_AVI_SetStream(r.writer, 2, QM_CODEC_AAC, 0, 0, 8000, 1, 16, 0, 0, 0, 8000), 0u);
+    const std::vector<Bytes> aac = AacFrames();
+    size_t a = 0;
+    for (size_t v = 15; v < Video().units.size(); ++v) {  // starts inside a group of pictures
+        for (; a < aac.size() && kStart + a * 128 < VideoTime(v); ++a)
+            ASSERT_EQ(r.Push(2, aac[a], kStart + a * 128, false), 0u);
+        ASSERT_EQ(r.Push(1, Video().units[v].payload, VideoTime(v), true), 0u);
+    }
+    EXPECT_EQ(r.url.recordFirstTime, VideoTime(30));
+    EXPECT_EQ(ML_AVI_Close(r.writer), 0u);
+    EXPECT_EQ(r.Next(), std::make_pair(uint32_t{ML_MSG_FINISHED}, 0u));
+    EXPECT_EQ(r.Push(1, Video().units[30].payload, VideoTime(30), true), 0u);  // ignored once closing
+
+    EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
+    const auto source = avitest::FrameMd5(std::string(TEST_DATA_DIR) + "/h264_640x480.h264");
+    const std::vector<std::string> fromKey(source.begin() + 30, source.end());
+    EXPECT_EQ(avitest::FrameMd5(path), fromKey);
+    const avitest::AviFile f = avitest::ParseAvi(path);
+    ASSERT_FALSE(f.index.empty());
+    EXPECT_EQ(f.index.front().tag, "00dc");
+    EXPECT_EQ(f.index.front().offset, 4u);
+    EXPECT_EQ(f.sttm, VideoTime(30));
+
+    int status = -1;
+    const std::string played =
+        RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> md5;
+    std::istringstream lines(played);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0,", 0) == 0) md5.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(md5, fromKey);
+}
+
+TEST(MlAvi, LimitsStreamsAndAnEmptyRecording)
+{
+    const std::string dir = avitest::ScratchDir("ml_avi_limits");
+    {
+        RecordWriter r(dir + "/streams.avi");
+        EXPECT_EQ(ML_AVI_SetStream(r.writer, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), uint32_t{QM_ERR_INVALID_ARG});
+        EXPECT_EQ(ML_AVI_SetStream(r.writer, 1, QM_CODEC_H263, 0, 0, 0, 0, 0, 0, 0, 0, 0), uint32_t{QM_ERR_NOT_SUPPORTED});
+        EXPECT_EQ(ML_AVI_SetStream(r.writer, 1, QM_CODEC_SAMR, 0, 0, 0, 0, 0, 0, 0, 0, 0), uint32_t{QM_ERR_INVALID_ARG});
+        QM_FreeStreamInfo(r.url.pStream[0]);
+        r.url.pStream[0] = nullptr;
+        r.url.streamCount = 0;
+        EXPECT_EQ(ML_AVI_SetStream(r.writer, 1, QM_CODEC_H264, 640, 480, 0, 0, 0, 0, 0, 0, 0),
+                  uint32_t{QM_ERR_INVALID_DATA});
+    }
+    {
+        RecordWriter r(dir + "/empty.avi");
+        ASSERT_EQ(ML_AVI_Open(r.writer, &r.url), 0u);
+        ASSERT_EQ(ML_AVI_SetStream(r.writer, 1, QM_CODEC_H264, 640, 480, 0, 0, 0, 0, 0, 0, 0), 0u);
+        EXPECT_EQ(r.Push(1, Video().units[1].payload, VideoTime(1), true), 0u);  // no key frame yet
+        EXPECT_EQ(r.Push(3, Video().units[0].payload, VideoTime(0), true), uint32_t{QM_ERR_INVALID_ARG});
+        EXPECT_EQ(ML_AVI_Close(r.writer), uint32_t{QM_ERR_INVALID_DATA});
+        r.Next();
+        EXPECT_EQ(r.Next(), std::make_pair(uint32_t{ML_MSG_FINISHED}, uint32_t{QM_ERR_INVALID_DATA}));
+        EXPECT_TRUE(qvrfix::ReadFile(dir + "/empty.avi").empty());
+    }
+    struct Limit {
+        const char* name;
+        uint32_t maxSec, maxBytes, result;
+    } limits[] = {{"time", 1, 0, QM_ERR_TIMEOUT}, {"size", 0, 200000, QM_ERR_NO_MEMORY}};
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(l.name);
+        RecordWriter r(dir + "/" + l.name + ".avi", l.maxSec, l.maxBytes);
+        ASSERT_EQ(ML_AVI_Open(r.writer, &r.url), 0u);
+        ASSERT_EQ(ML_AVI_SetStream(r.writer, 1, QM_CODEC_H264, 640, 480, 0, 0, 0, 0, 0, 0, 0), 0u);
+        uint32_t rc = 0;
+        size_t v = 0;
+        for (; v < Video().units.size() && rc == 0; ++v) rc = r.Push(1, Video().units[v].payload, VideoTime(v), true);
+        EXPECT_EQ(rc, l.result);
+        EXPECT_EQ(ML_AVI_Close(r.writer), 0u);
+        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + dir + "/" + l.name + ".avi 2>&1"), "");
+        if (l.maxSec) {
+            EXPECT_EQ(v - 1, 30u);  // the picture at 1000 ms is the first past the limit
+        }
+    }
 }
 
 }  // namespace

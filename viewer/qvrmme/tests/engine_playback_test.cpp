@@ -342,7 +342,6 @@ TEST_F(EngineTest, CommandsThatCouldNotBeAnsweredAreRefused)
         {"current frame before any", QVRMME_URLDisplayCurrentVideoFrame(c.engine, c.handle, c.videoId),
          QM_ERR_INVALID_STATE},
         {"null engine", QVRMME_URLPlay(nullptr, c.handle), QM_ERR_INVALID_ARG},
-        {"export later", QVRMME_ExportOpen(c.engine, "a", 0, 1, "b"), QM_ERR_NOT_SUPPORTED},
         {"mp4 repair later", QVRMME_RecoverMP4Open(c.engine, "a"), QM_ERR_NOT_SUPPORTED},
         {"record later", QVRMME_URLRecordStart(c.engine, c.handle, "x.avi", 6, 0, 0), QM_ERR_NOT_SUPPORTED},
     };
@@ -625,6 +624,13 @@ size_t ThreadCount()
 // thread the engine started; the worker is stopped and acknowledges once.
 TEST(EngineInterface, DeleteWithAURLOpenAndAWorkerRunningLeavesNoThread)
 {
+    {
+        // Threads a runtime starts once per process (a sanitizer's own) are
+        // there before the count is taken.
+        Client warm;
+        ASSERT_EQ(warm.Open(Recording().path), QM_ERR_OK);
+        EXPECT_EQ(warm.Close(), QM_ERR_OK);
+    }
     const size_t before = ThreadCount();
     std::atomic<int> workerAcks{0};
     std::atomic<bool> sawStop{false};

@@ -1,0 +1,354 @@
+#include "MP4_SampleWalk.h"
+
+#include <algorithm>
+
+#include "bytes_be.h"
+
+namespace {
+
+constexpr uint32_t kCheckpointEvery = 64;
+constexpr uint32_t kTableBlockEntries = 512;
+
+// Reads the entries of one sample table through a small block of its own;
+// an index past the entry count (or past the box) is refused.
+class TableReader {
+public:
+    TableReader() = default;
+    TableReader(QVR_INPUT* input, const MP4_LOCATION& box, uint32_t headerBytes, uint32_t entryBytes, uint32_t count)
+        : input_(input), entryBytes_(entryBytes), count_(count)
+    {
+        first_ = box.offset + headerBytes;
+        const uint64_t room = box.End() > first_ ? (box.End() - first_) / entryBytes : 0;
+        count_ = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+    }
+
+    // The u32 at byte `field` of entry `index`; false when it cannot be read.
+    bool Read(uint32_t index, uint32_t field, uint32_t* value)
+    {
+        if (index >= count_) return false;
+        if (index < blockFirst_ || index >= blockFirst_ + blockCount_) {
+            blockFirst_ = index;
+            blockCount_ = std::min(kTableBlockEntries, count_ - index);
+            block_.resize(size_t(blockCount_) * entryBytes_);
+            if (input_->ReadAt(first_ + uint64_t(index) * entryBytes_, block_.data(),
+                               static_cast<uint32_t>(block_.size())) != 0) {
+                blockCount_ = 0;
+                return false;
+            }
+        }
+        *value = GetUINT32(&block_[size_t(index - blockFirst_) * entryBytes_ + field]);
+        return true;
+    }
+
+private:
+    QVR_INPUT* input_ = nullptr;
+    uint64_t first_ = 0;
+    uint32_t entryBytes_ = 4;
+    uint32_t count_ = 0;
+    std::vector<uint8_t> block_;
+    uint32_t blockFirst_ = 0;
+    uint32_t blockCount_ = 0;
+};
+
+// Where a walk stands in the tables; copied whole when a position is kept.
+struct Cursor {
+    MP4_SAMPLE current;
+    uint32_t sttsLeft = 0, sttsDelta = 0, sttsConsumed = 0;
+    uint64_t timeSoFar = 0;  // media time scale units
+    uint32_t nextChunk = 0, chunkLeft = 0, descriptionIndex = 0, samplesPerChunk = 0, stscConsumed = 0;
+    uint32_t stcoConsumed = 0;
+    bool held = false;  // the next request answers the current sample again
+};
+
+struct EditSegment {
+    uint64_t start, length;
+    bool empty;
+};
+
+}  // namespace
+
+struct MP4_TRACK_STATE {
+    const MP4_TRACK* track = nullptr;
+    Cursor cursor;
+    TableReader stts, stsc, stco, stsz, stss;
+    std::vector<EditSegment> edits;
+    std::vector<Cursor> syncCursors;   // cursor at stss entry i, as far as a seek has learnt
+    std::vector<Cursor> checkpoints;   // cursor at sample k * 64 (k >= 1)
+};
+
+MP4_WALK::MP4_WALK() = default;
+MP4_WALK::~MP4_WALK() = default;
+
+namespace {
+
+uint32_t SampleCount(const MP4_TRACK_STATE& s)
+{
+    return s.track->stsz.sampleCount;
+}
+
+// Empty edits shift the samples of the edits that follow them.
+uint64_t ApplyEdits(const MP4_TRACK_STATE& s, uint64_t time)
+{
+    uint64_t shift = 0;
+    for (const EditSegment& e : s.edits) {
+        if (e.empty) shift += e.length;
+        if (shift != 0 && e.start <= time && time <= e.start + e.length) return time + shift;
+    }
+    return time;
+}
+
+bool StepTime(MP4_TRACK_STATE& s, Cursor& c)
+{
+    while (c.sttsLeft == 0 && c.sttsConsumed < s.track->stts.entryCount) {
+        if (!s.stts.Read(c.sttsConsumed, 0, &c.sttsLeft) || !s.stts.Read(c.sttsConsumed, 4, &c.sttsDelta))
+            return false;
+        ++c.sttsConsumed;
+    }
+    if (c.sttsLeft == 0) return true;  // the table is used up: the time stays
+    const double timescale = s.track->mdhd.timescale;
+    c.current.time = ApplyEdits(s, static_cast<uint64_t>(double(c.timeSoFar) / timescale * 1000.0));
+    c.timeSoFar += c.sttsDelta;
+    --c.sttsLeft;
+    return true;
+}
+
+bool StepOffset(MP4_TRACK_STATE& s, Cursor& c)
+{
+    if (c.chunkLeft > 0) {
+        --c.chunkLeft;
+        c.current.offset += c.current.size;
+        return true;
+    }
+    if (c.stscConsumed < s.track->stsc.entryCount) {
+        uint32_t firstChunk = 0, perChunk = 0, description = 0;
+        if (!s.stsc.Read(c.stscConsumed, 0, &firstChunk) || !s.stsc.Read(c.stscConsumed, 4, &perChunk) ||
+            !s.stsc.Read(c.stscConsumed, 8, &description))
+            return false;
+        if (firstChunk == c.nextChunk || c.current.number == 0 || c.nextChunk == 0) {
+            c.nextChunk = firstChunk;
+            c.samplesPerChunk = perChunk;
+            c.descriptionIndex = description;
+            ++c.stscConsumed;
+        }
+    }
+    if (c.samplesPerChunk == 0) return false;  // a chunk without samples gives no way forward
+    c.chunkLeft = c.samplesPerChunk - 1;
+    if (c.stcoConsumed < s.track->stco.entryCount) {
+        uint32_t offset = 0;
+        if (!s.stco.Read(c.stcoConsumed, 0, &offset)) return false;
+        c.current.offset = offset;
+        ++c.stcoConsumed;
+    }
+    ++c.nextChunk;
+    return true;
+}
+
+bool StepSize(MP4_TRACK_STATE& s, Cursor& c)
+{
+    if (s.track->stsz.sampleSize != 0) {
+        c.current.size = s.track->stsz.sampleSize;
+        return true;
+    }
+    return s.stsz.Read(c.current.number, 0, &c.current.size);
+}
+
+// Advances the cursor by one sample: 0, 2 past the last sample, 4 when a
+// table entry cannot be read.
+uint32_t Step(MP4_TRACK_STATE& s, Cursor& c)
+{
+    if (c.current.number >= SampleCount(s)) return QM_ERR_INVALID_ARG;
+    if (!StepTime(s, c) || !StepOffset(s, c) || !StepSize(s, c)) return QM_ERR_INVALID_DATA;
+    ++c.current.number;
+    if (c.current.number % kCheckpointEvery == 0 && c.current.number / kCheckpointEvery == s.checkpoints.size() + 1)
+        s.checkpoints.push_back(c);
+    return QM_ERR_OK;
+}
+
+// A cursor at the sample numbered `number` (0: before the first), from
+// the nearest known position at or before it.
+uint32_t CursorAt(MP4_TRACK_STATE& s, uint32_t number, const Cursor& from, Cursor* out)
+{
+    Cursor c = from.current.number <= number ? from : Cursor{};
+    const size_t known = std::min<size_t>(number / kCheckpointEvery, s.checkpoints.size());
+    if (known > 0 && s.checkpoints[known - 1].current.number > c.current.number) c = s.checkpoints[known - 1];
+    c.held = false;
+    while (c.current.number < number) {
+        const uint32_t rc = Step(s, c);
+        if (rc != QM_ERR_OK) return rc;
+    }
+    *out = c;
+    return QM_ERR_OK;
+}
+
+// The cursor at sync sample i of the video track, learnt once.
+uint32_t SyncCursor(MP4_TRACK_STATE& s, uint32_t i, Cursor* out)
+{
+    while (s.syncCursors.size() <= i) {
+        const uint32_t j = static_cast<uint32_t>(s.syncCursors.size());
+        uint32_t number = 0;
+        if (!s.stss.Read(j, 0, &number) || number > SampleCount(s)) return QM_ERR_INVALID_ARG;
+        const Cursor from = j > 0 ? s.syncCursors.back() : Cursor{};
+        Cursor c;
+        if (CursorAt(s, std::max(number, from.current.number), from, &c) != QM_ERR_OK) return QM_ERR_INVALID_ARG;
+        s.syncCursors.push_back(c);
+    }
+    *out = s.syncCursors[i];
+    return QM_ERR_OK;
+}
+
+MP4_TRACK_STATE* FirstStateOf(MP4_WALK* walk, uint32_t handler)
+{
+    for (auto& state : walk->states)
+        if (state->track->handlerType == handler) return state.get();
+    return nullptr;
+}
+
+uint32_t SeekVideo(MP4_TRACK_STATE& v, MP4_SEEK_REQUEST* request)
+{
+    const uint32_t count = v.track->stss.entryCount;
+    if (!v.track->stss.location.Present() || count == 0) return QM_ERR_INVALID_ARG;
+    Cursor found, previous;
+    bool havePrevious = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        Cursor c;
+        if (SyncCursor(v, i, &c) != QM_ERR_OK) return QM_ERR_INVALID_ARG;
+        if (request->target <= c.current.time || i + 1 == count) {
+            found = c;
+            break;
+        }
+        previous = c;
+        havePrevious = true;
+    }
+    if (request->mode == 0 && havePrevious) found = previous;
+    else if (request->mode != 0 && request->mode != 1) return QM_ERR_INVALID_ARG;
+    v.cursor = found;
+    v.cursor.held = true;
+    request->reached = found.current.time;
+    return QM_ERR_OK;
+}
+
+// Positions one audio track at the last sample before `time` (mode 0) or
+// the first at or after it (mode 1); false when the track has none at or
+// after it.
+bool SeekAudio(MP4_TRACK_STATE& a, uint64_t time, uint32_t mode)
+{
+    // Start from the latest known position that is still before the time.
+    Cursor c{};
+    for (auto it = a.checkpoints.rbegin(); it != a.checkpoints.rend(); ++it)
+        if (it->current.time < time) {
+            c = *it;
+            break;
+        }
+    Cursor previous;
+    bool havePrevious = c.current.number > 0;
+    if (havePrevious) previous = c;
+    while (c.current.number < SampleCount(a)) {
+        if (Step(a, c) != QM_ERR_OK) return true;  // a failing request ends the seek
+        if (c.current.time >= time) {
+            a.cursor = mode == 0 && havePrevious ? previous : c;
+            a.cursor.held = true;
+            return true;
+        }
+        previous = c;
+        havePrevious = true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t MP4P_AddAllTrakState(const MP4_PARSE_RESULT* result, QVR_INPUT* input, MP4_WALK* walk)
+{
+    if (!result || !input || !walk) return QM_ERR_INVALID_ARG;
+    walk->input = input;
+    walk->movieTimescale = result->mvhd.timescale;
+    for (const auto& track : result->tracks) {
+        if (!track->Complete()) continue;
+        for (const MP4_SAMPLE_ENTRY& entry : track->sampleEntries) {
+            if (!MP4P_IsKnownFormat(track->handlerType, entry.format)) continue;
+            if (walk->states.size() >= MP4_MAX_TRACKS) return QM_ERR_NOT_SUPPORTED;
+            auto state = std::make_unique<MP4_TRACK_STATE>();
+            const MP4_TRACK& t = *track;
+            state->track = &t;
+            state->stts = TableReader(input, t.stts.location, 8, 8, t.stts.entryCount);
+            state->stsc = TableReader(input, t.stsc.location, 8, 12, t.stsc.entryCount);
+            state->stco = TableReader(input, t.stco.location, 8, 4, t.stco.entryCount);
+            state->stsz = TableReader(input, t.stsz.location, 12, 4, t.stsz.sampleCount);
+            state->stss = TableReader(input, t.stss.location, 8, 4, t.stss.entryCount);
+            const double movieScale = walk->movieTimescale ? walk->movieTimescale : 1;
+            for (const MP4_ELST_ENTRY& e : t.elst.entries) {
+                // Whole milliseconds, taken as unsigned 32-bit values.
+                const auto start = static_cast<uint32_t>(static_cast<int64_t>(double(e.mediaTime) / movieScale * 1000.0));
+                const auto length = static_cast<uint32_t>(double(e.segmentDuration) / movieScale * 1000.0);
+                state->edits.push_back({start, length, e.mediaTime == -1});
+            }
+            walk->states.push_back(std::move(state));
+        }
+    }
+    return QM_ERR_OK;
+}
+
+uint32_t MP4P_FreeAllTrakState(MP4_WALK* walk)
+{
+    if (!walk) return QM_ERR_INVALID_ARG;
+    walk->states.clear();
+    return QM_ERR_OK;
+}
+
+MP4_TRACK_STATE* MP4P_FindTrackState(MP4_WALK* walk, uint32_t trackId)
+{
+    if (!walk) return nullptr;
+    for (auto& state : walk->states)
+        if (state->track->tkhd.trackId == trackId) return state.get();
+    return nullptr;
+}
+
+uint32_t MP4P_StateHandler(const MP4_TRACK_STATE* state)
+{
+    return state ? state->track->handlerType : 0;
+}
+
+uint32_t MP4P_GetTotalSampleCount(MP4_WALK* walk, uint32_t trackId, uint32_t* count)
+{
+    const MP4_TRACK_STATE* state = MP4P_FindTrackState(walk, trackId);
+    if (!state || !count) return QM_ERR_INVALID_ARG;
+    *count = SampleCount(*state);
+    return QM_ERR_OK;
+}
+
+uint32_t MP4P_GetNextSample(MP4_WALK* walk, MP4_SAMPLE* sample, uint32_t trackId)
+{
+    MP4_TRACK_STATE* state = MP4P_FindTrackState(walk, trackId);
+    if (!state || !sample || sample->number > SampleCount(*state)) return QM_ERR_INVALID_ARG;
+    if (state->cursor.held) {
+        state->cursor.held = false;
+        *sample = state->cursor.current;
+        return QM_ERR_OK;
+    }
+    const uint32_t rc = Step(*state, state->cursor);
+    if (rc == QM_ERR_OK) *sample = state->cursor.current;
+    return rc;
+}
+
+void MP4P_Rewind(MP4_WALK* walk)
+{
+    if (!walk) return;
+    for (auto& state : walk->states) state->cursor = Cursor{};
+}
+
+uint32_t MP4P_Seek(MP4_WALK* walk, MP4_SEEK_REQUEST* request)
+{
+    if (!walk || !request) return QM_ERR_INVALID_ARG;
+    MP4_TRACK_STATE* video = FirstStateOf(walk, MP4_HANDLER_VIDE);
+    if (!video) return QM_ERR_INVALID_ARG;
+    const Cursor before = video->cursor;
+    const uint32_t rc = SeekVideo(*video, request);
+    if (rc != QM_ERR_OK) {
+        video->cursor = before;
+        return rc;
+    }
+    for (auto& state : walk->states)
+        if (state->track->handlerType == MP4_HANDLER_SOUN && SeekAudio(*state, request->reached, request->mode))
+            break;
+    return QM_ERR_OK;
+}

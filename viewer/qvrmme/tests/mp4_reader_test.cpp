@@ -1,0 +1,243 @@
+// The MP4 parser and the sample walk on files made by ffmpeg and on small
+// hand-built files whose tables state exactly what a walk must find.
+
+#include <gtest/gtest.h>
+
+#include "MP4_SampleWalk.h"
+#include "mp4_fixture.h"
+#include "qvr_fixture.h"
+
+namespace {
+
+using mp4fix::Bytes;
+
+struct Parsed {
+    explicit Parsed(Bytes bytes) : file(std::move(bytes)), input(file.data(), file.size())
+    {
+        rc = MP4P_Open(&input, &parse);
+        if (rc == QM_ERR_OK) MP4P_AddAllTrakState(&parse, &input, &walk);
+    }
+    Bytes file;
+    QVR_MEMORY_INPUT input;
+    MP4_PARSE_RESULT parse;
+    MP4_WALK walk;
+    uint32_t rc = 0;
+};
+
+std::vector<MP4_SAMPLE> Samples(Parsed& p, uint32_t trackId, size_t max = SIZE_MAX)
+{
+    std::vector<MP4_SAMPLE> out;
+    MP4_SAMPLE s;
+    uint32_t count = 0;
+    MP4P_GetTotalSampleCount(&p.walk, trackId, &count);
+    while (out.size() < max && s.number < count && MP4P_GetNextSample(&p.walk, &s, trackId) == QM_ERR_OK)
+        out.push_back(s);
+    return out;
+}
+
+TEST(Mp4Reader, FilesOfOtherProgramsDescribeTheirStreams)
+{
+    for (const char* name : {"av_moov_end.mp4", "av_faststart.mp4", "av_edit.mp4"}) {
+        SCOPED_TRACE(name);
+        Parsed p(qvrfix::ReadFile(qvrfix::DataDir() + "/" + name));
+        ASSERT_EQ(p.rc, QM_ERR_OK);
+        QVRMME_URL_INFO info{};
+        ASSERT_EQ(MP4P_GetURLInfo(&p.parse, &info), QM_ERR_OK);
+        EXPECT_NEAR(double(info.duration), 4000.0, 600.0);
+        ASSERT_EQ(info.streamCount, 2);
+        const QVRMME_STREAM_INFO* video = info.pStream[0]->type == QM_STREAM_VIDEO ? info.pStream[0] : info.pStream[1];
+        const QVRMME_STREAM_INFO* audio = video == info.pStream[0] ? info.pStream[1] : info.pStream[0];
+        EXPECT_EQ(video->codec, QM_CODEC_H264);
+        EXPECT_EQ(video->width, 640);
+        EXPECT_EQ(video->height, 480);
+        EXPECT_EQ(video->nalLengthSize, 4);
+        EXPECT_EQ(audio->codec, QM_CODEC_AAC);
+        EXPECT_EQ(audio->sampleRate, 8000u);
+        EXPECT_EQ(audio->channels, 1);
+        QM_FreeURLInfo(&info);
+
+        const uint32_t videoTrack = MP4P_GetVideoTrackID(&p.parse), audioTrack = MP4P_GetSoundTrackID(&p.parse);
+        ASSERT_NE(videoTrack, 0u);
+        ASSERT_NE(audioTrack, 0u);
+        QVRMME_STREAM_INFO* config = QM_NewStreamInfo();
+        uint32_t kind = 0;
+        EXPECT_EQ(MP4P_GetConfigString(&p.parse, videoTrack, config, &kind), QM_ERR_OK);
+        EXPECT_EQ(kind, QM_CODEC_H264);
+        EXPECT_EQ(config->configCount, 2u);
+        if (config->configCount == 2) {
+            EXPECT_EQ(config->pConfig[0]->data[0] & 0x1F, 7);  // SPS
+            EXPECT_EQ(config->pConfig[1]->data[0] & 0x1F, 8);  // PPS
+        }
+        QM_FreeStreamInfo(config);
+        uint32_t count = 0;
+        ASSERT_EQ(MP4P_GetTotalSampleCount(&p.walk, videoTrack, &count), QM_ERR_OK);
+        EXPECT_EQ(count, 120u);
+        const auto samples = Samples(p, videoTrack);
+        ASSERT_EQ(samples.size(), 120u);
+        // The edited file shows its video half a second late.
+        const uint64_t shift = std::string(name) == "av_edit.mp4" ? 500 : 0;
+        EXPECT_EQ(samples[0].time, shift);
+        EXPECT_EQ(samples[30].time, shift + 1000);
+        for (const MP4_SAMPLE& s : samples) EXPECT_LE(s.offset + s.size, p.file.size());
+    }
+}
+
+// Tables of the kind the walk must follow, with the times, offsets and
+// sizes they give.
+TEST(Mp4Reader, SampleWalkFollowsTheTables)
+{
+    mp4fix::Track v;
+    v.stts = {{3, 1000}};  // time scale 30000: 0, 33, 66 ms
+    v.stsc = {{1, 4, 1}, {3, 2, 1}};  // chunks 1 and 2 hold 4 samples, later chunks 2
+    v.sizes = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+    v.stts = {{12, 1000}};
+    v.chunkOffsets = {1000, 2000, 3000, 4000};
+    v.sync = {1, 5, 9};
+    mp4fix::Movie m;
+    m.tracks = {v};
+    Parsed p(mp4fix::Build(m));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    const auto s = Samples(p, 1);
+    ASSERT_EQ(s.size(), 12u);
+    const uint64_t offsets[12] = {1000, 1010, 1021, 1033, 2000, 2014, 2029, 2045, 3000, 3018, 4000, 4020};
+    for (size_t i = 0; i < s.size(); ++i) {
+        EXPECT_EQ(s[i].number, i + 1);
+        EXPECT_EQ(s[i].offset, offsets[i]) << i;
+        EXPECT_EQ(s[i].size, 10 + i);
+        EXPECT_EQ(s[i].time, uint64_t(double(i * 1000) / 30000 * 1000)) << i;
+    }
+    MP4_SAMPLE past = s.back();
+    EXPECT_EQ(MP4P_GetNextSample(&p.walk, &past, 1), QM_ERR_INVALID_ARG);  // no 13th sample
+    EXPECT_EQ(MP4P_GetNextSample(&p.walk, &past, 7), QM_ERR_INVALID_ARG);  // no such track
+}
+
+TEST(Mp4Reader, ConstantSizesAndEditsShiftTimes)
+{
+    mp4fix::Track a;
+    a.video = false;
+    a.trackId = 2;
+    a.timescale = 8000;
+    a.stts = {{5, 1024}};
+    a.constantSize = 7;
+    a.sampleCount = 5;
+    a.stsc = {{1, 5, 1}};
+    a.edits = {{-1, 500}, {0, 4000}};  // movie time scale 1000: an empty half second first
+    mp4fix::Movie m;
+    m.tracks = {a};
+    Parsed p(mp4fix::Build(m));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    const auto s = Samples(p, 2);
+    ASSERT_EQ(s.size(), 5u);
+    for (size_t i = 0; i < s.size(); ++i) {
+        EXPECT_EQ(s[i].size, 7u);
+        EXPECT_EQ(s[i].offset, s[0].offset + 7 * i);
+        EXPECT_EQ(s[i].time, 500 + i * 128);
+    }
+}
+
+// Thirty minutes of video at 30 frames a second with a sync sample every
+// second, and AAC at 8 kHz beside it: the seek answers of the table below,
+// and after a seek each track first gives the sample it was positioned at.
+TEST(Mp4Reader, SeekAnswersOnAThirtyMinuteFile)
+{
+    constexpr uint32_t kFrames = 30 * 60 * 30;
+    mp4fix::Track v;
+    v.stts = {{kFrames, 1000}};
+    v.constantSize = 1;
+    v.sampleCount = kFrames;
+    v.stsc = {{1, 30, 1}};
+    for (uint32_t i = 1; i <= kFrames; i += 30) v.sync.push_back(i);
+    mp4fix::Track a;
+    a.video = false;
+    a.trackId = 2;
+    a.timescale = 8000;
+    a.stts = {{14063, 1024}};
+    a.constantSize = 1;
+    a.sampleCount = 14063;
+    a.stsc = {{1, 8, 1}};
+    mp4fix::Movie m;
+    m.tracks = {v, a};
+    m.durationMs = 1800000;
+    Parsed p(mp4fix::Build(m));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    struct Case {
+        uint64_t target;
+        uint64_t reached;
+    } cases[] = {
+        {0, 0},                  // at the first sync sample: that one
+        {1500, 1000},            // mid-GOP: the sync sample before
+        {1000, 0},               // exactly on a sync sample: the one before it
+        {900000, 899000},        // half-way, on a sync sample
+        {1799966, 1798000},      // the last sample: the second-to-last sync sample
+        {5000000, 1798000},      // past the end: likewise
+        {60500, 60000},          // back again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        MP4_SEEK_REQUEST request{c.target, 0, 0};
+        ASSERT_EQ(MP4P_Seek(&p.walk, &request), QM_ERR_OK);
+        EXPECT_EQ(request.reached, c.reached);
+        MP4_SAMPLE video, audio;
+        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &video, 1), QM_ERR_OK);
+        EXPECT_EQ(video.time, c.reached);
+        EXPECT_EQ((video.number - 1) % 30, 0u);
+        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &audio, 2), QM_ERR_OK);
+        // Mode 0: the last sound sample before the picture (or the first).
+        EXPECT_LE(audio.time, c.reached);
+        EXPECT_TRUE(audio.number == 1 || audio.time + 128 >= c.reached) << audio.time;
+        MP4_SAMPLE next;
+        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &next, 1), QM_ERR_OK);
+        EXPECT_EQ(next.number, video.number + 1);
+    }
+}
+
+TEST(Mp4Reader, DamagedFilesFailWithInvalidData)
+{
+    mp4fix::Track v;
+    v.stts = {{2, 1000}};
+    v.sizes = {4, 4};
+    v.sync = {1};
+    mp4fix::Movie m;
+    m.tracks = {v};
+    const Bytes good = mp4fix::Build(m);
+    ASSERT_EQ(Parsed(good).rc, QM_ERR_OK);
+
+    auto withAt = [&](const char* type, size_t delta, uint32_t value) {
+        Bytes b = good;
+        for (size_t i = 4; i + 4 <= b.size(); ++i)
+            if (std::memcmp(&b[i], type, 4) == 0) {
+                SetUINT32(&b[i - 4 + delta], value);
+                break;
+            }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"mdat size 0 (unfinished)", withAt("mdat", 0, 0)},
+        {"mdat with a 64-bit size", withAt("mdat", 0, 1)},
+        {"no chunk offsets", withAt("stco", 12, 0)},
+        {"stsd entry count past the box", withAt("stsd", 12, 100000)},
+        {"sample sizes past the box", withAt("stsz", 16, 0x10000000)},
+        {"mdhd time scale 0", withAt("mdhd", 20, 0)},
+        {"mvhd time scale 0", withAt("mvhd", 20, 0)},
+        {"cut inside moov", Bytes(good.begin(), good.end() - 20)},
+        {"moov larger than the file", withAt("moov", 0, 0x7FFFFFF0)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Parsed(c.bytes).rc, QM_ERR_INVALID_DATA) << c.name;
+
+    // Seventeen tracks: the first sixteen are kept (mdat comes first).
+    mp4fix::Movie many;
+    for (uint32_t id = 1; id <= 17; ++id) {
+        mp4fix::Track t = v;
+        t.trackId = id;
+        many.tracks.push_back(t);
+    }
+    Parsed p(mp4fix::Build(many));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    EXPECT_EQ(p.parse.tracks.size(), 16u);
+    EXPECT_EQ(p.walk.states.size(), 16u);
+}
+
+}  // namespace
