@@ -497,6 +497,15 @@ int RowOf(CRavelkinDlg& dlg, const QString& suffix)
     return -1;
 }
 
+// Waits for the listing, then marks the first row whose name ends in suffix.
+int MarkRow(CRavelkinDlg& dlg, const QString& suffix)
+{
+    EXPECT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+    const int row = RowOf(dlg, suffix);
+    dlg.m_List->SetSelectionMark(row);
+    return row;
+}
+
 struct G3Record {
     int64_t t;
     int x, y, z;
@@ -772,9 +781,7 @@ TEST(ViewerOnADrive, StillPictureIsSavedPrintedAndTurnedAndOptionsPersist)
 
     RunMainWindow(
         [&](CRavelkinDlg& dlg) {
-            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
-            const int row = RowOf(dlg, "_E.qvr");
-            dlg.m_List->SetSelectionMark(row);
+            const int row = MarkRow(dlg, "_E.qvr");
             // No still picture yet: the skinned box, no file.
             answer = QString::fromStdString(out + "/early.jpg");
             Click(dlg, 1026);
@@ -947,8 +954,7 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
 
     RunMainWindow(
         [&](CRavelkinDlg& dlg) {
-            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
-            dlg.m_List->SetSelectionMark(RowOf(dlg, ".mp4"));
+            MarkRow(dlg, ".mp4");
             answer = QString::fromStdString(out + "/copy.mp4");
             Click(dlg, 1025);
             EXPECT_EQ(proposed, "20100921_153000_N");
@@ -965,7 +971,7 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
             // A QVR recording the engine cannot export: refused at once, or
             // the progress box tells the failure; no file either way.
             messages.clear();
-            dlg.m_List->SetSelectionMark(RowOf(dlg, ".qvr"));
+            MarkRow(dlg, ".qvr");
             answer = QString::fromStdString(out + "/missing/export.avi");
             Click(dlg, 1025);
             EXPECT_EQ(proposed, "20100921_154000_N");
@@ -1016,9 +1022,7 @@ TEST(Export, QvrRecordingBecomesAnAviThroughTheProgressBox)
     };
     RunMainWindow(
         [&](CRavelkinDlg& dlg) {
-            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
-            const int row = RowOf(dlg, "_E.qvr");
-            dlg.m_List->SetSelectionMark(row);
+            const int row = MarkRow(dlg, "_E.qvr");
             Click(dlg, 1025);
             EXPECT_TRUE(messages.empty());
             EXPECT_EQ(source, dlg.m_List->GetItemText(row, 2));
