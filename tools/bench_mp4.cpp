@@ -15,19 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "engine_client.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "MP4_SampleWalk.h"
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::OpenOrStop;
 
 void RunOrStop(const std::string& command)
 {
@@ -43,14 +42,6 @@ std::string MakeLong(const std::string& data, const std::string& work, int minut
     RunOrStop(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y -stream_loop " + std::to_string(minutes * 15 - 1) +
               " -i " + data + "/av_moov_end.mp4 -c copy " + path);
     return path;
-}
-
-void OpenOrStop(engine_test::Client& c, const std::string& path)
-{
-    const uint32_t rc = c.Open(path);
-    if (rc == QM_ERR_OK) return;
-    std::fprintf(stderr, "bench_mp4: the engine cannot open %s: %u\n", path.c_str(), rc);
-    std::exit(1);
 }
 
 }  // namespace
@@ -122,6 +113,28 @@ int main(int argc, char** argv)
         std::printf("seek to %d %% (30 min, paused, first seek of the file): median %.1f ms\n", percent, Median(seek));
     }
     QVRMME_FreeURLInfo(&probe);
+
+    // The reader alone (no decoding): a fresh parse, then one seek.
+    for (int percent : {10, 50, 90}) {
+        std::vector<double> parse, seek;
+        for (int i = 0; i < 5; ++i) {
+            const int fd = open(thirty.c_str(), O_RDONLY | O_CLOEXEC);
+            QVR_FD_INPUT input(fd);
+            MP4_PARSE_RESULT result;
+            MP4_WALK walk;
+            const auto start = Clock::now();
+            MP4P_Open(&input, &result);
+            MP4P_AddAllTrakState(&result, &input, &walk);
+            const auto parsed = Clock::now();
+            MP4_SEEK_REQUEST request{MP4P_GetMOOVDuration(&result) * uint64_t(percent) / 100, 0, 0};
+            MP4P_Seek(&walk, &request);
+            seek.push_back(Ms(Clock::now() - parsed));
+            parse.push_back(Ms(parsed - start));
+            close(fd);
+        }
+        std::printf("reader only (30 min): parse %.2f ms, first seek to %d %% %.2f ms\n", Median(parse), percent,
+                    Median(seek));
+    }
     std::filesystem::remove(thirty);
     return 0;
 }

@@ -20,15 +20,7 @@ constexpr uint32_t kRetryMs = 10;
 enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE_STOPPED = 3, STATE_PAUSED = 4 };
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
-struct SL_AVI {
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD thread = nullptr;
-    QVRMME_CTX* engine = nullptr;
-    IL_URL_CTX* url = nullptr;
-    UT_MSGQ* answers = nullptr;
-    UT_MSGQ* commands = nullptr;
-    uint16_t handle = 0;
-
+struct SL_AVI : SL_FILE_SOURCE {
     // Reader thread only.
     uint32_t state = STATE_NOT_OPEN;
     AVI_PARSE_RESULT parse;
@@ -50,11 +42,6 @@ struct ReaderState {
     uint64_t lastTime = 0;
     std::vector<uint8_t> work;  // one video chunk with its parameter sets
 };
-
-void Answer(SL_AVI* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
-{
-    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
-}
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_AVI* source, int kind)
 {
@@ -270,24 +257,24 @@ bool HandleCommand(SL_AVI* source, ReaderState* r, const UT_MSG& msg)
     switch (msg.id) {
     case SL_MSG_CLOSE:
         CloseFile(source, r);
-        Answer(source, SL_MSG_CLOSED);
+        SL_AnswerEngine(source, SL_MSG_CLOSED);
         return false;
     case SL_MSG_PLAY:
-        Answer(source, SL_MSG_PLAYING);
+        SL_AnswerEngine(source, SL_MSG_PLAYING);
         r->blocking = false;
         source->state = STATE_READING;
         break;
     case SL_MSG_PAUSE:
         source->state = STATE_PAUSED;
         r->blocking = true;
-        Answer(source, SL_MSG_PAUSED);
+        SL_AnswerEngine(source, SL_MSG_PAUSED);
         break;
     case SL_MSG_STOP: {
         // Back to the first chunk; a file without an index rewinds too.
         uint64_t found = 0;
         if (SeekTo(source, r, 0, &found) != QM_ERR_OK) Rewind(source, r);
         SL_ResetPreDecode(source->url);
-        Answer(source, SL_MSG_STOPPED, QM_ERR_OK);
+        SL_AnswerEngine(source, SL_MSG_STOPPED, QM_ERR_OK);
         r->blocking = true;
         source->state = STATE_STOPPED;
         break;
@@ -295,7 +282,7 @@ bool HandleCommand(SL_AVI* source, ReaderState* r, const UT_MSG& msg)
     case SL_MSG_SEEK: {
         uint64_t found = 0;
         const uint32_t rc = SeekTo(source, r, UT_MSG_GetTime(&msg), &found);
-        Answer(source, SL_MSG_SEEK_DONE, rc, found);
+        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
         break;
     }
     default: break;
@@ -308,14 +295,12 @@ uint32_t SL_AVI_ThreadFunc(void* context)
     auto* source = static_cast<SL_AVI*>(context);
     ReaderState r;
     const uint32_t rc = OpenFile(source, &r);
-    Answer(source, SL_MSG_OPENED, rc);
+    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
         bool have = false;
-        const uint32_t readRc = SL_NextCommand(source->commands, r.blocking, &msg, &have);
-        if (readRc != QM_ERR_OK) {
+        if (!SL_NextCommand(source, r.blocking, &msg, &have)) {
             std::vector<uint8_t>().swap(r.work);
-            Answer(source, SL_MSG_ERROR, readRc);
             return 0;
         }
         if (have && !HandleCommand(source, &r, msg)) return 0;
@@ -323,66 +308,17 @@ uint32_t SL_AVI_ThreadFunc(void* context)
     }
 }
 
-uint32_t PostCommand(SL_AVI* source, uint32_t id, uint64_t time = 0)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
-}
-
-uint32_t SL_AVI_Open(void** out, const SL_OPEN_ARGS& a)
-{
-    if (!out || !a.engine || !a.url || !a.answers || !a.cache) {
-        UT_FileCache_Delete(a.cache);
-        return QM_ERR_INVALID_ARG;
-    }
-    auto* source = new (std::nothrow) SL_AVI;
-    if (!source) {
-        UT_FileCache_Delete(a.cache);
-        return QM_ERR_NO_MEMORY;
-    }
-    source->cache = a.cache;
-    source->engine = a.engine;
-    source->url = a.url;
-    source->answers = a.answers;
-    source->handle = a.url->info.handle;
-    uint32_t rc = UT_MSGQ_Create(&source->commands);
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, SL_AVI_ThreadFunc, source, PL_THREAD_CLASS_NORMAL))
-        rc = QM_ERR_SYSTEM;
-    if (rc != QM_ERR_OK) {
-        UT_MSGQ_Delete(source->commands);
-        UT_FileCache_Delete(source->cache);
-        delete source;
-        return rc;
-    }
-    *out = source;
-    return QM_ERR_OK;
-}
-
-uint32_t SL_AVI_Delete(void* handle)
-{
-    auto* source = static_cast<SL_AVI*>(handle);
-    if (!source) return QM_ERR_INVALID_ARG;
-    PL_ThreadClose(source->thread);
-    UT_MSGQ_Delete(source->commands);
-    UT_FileCache_Delete(source->cache);
-    delete source;
-    return QM_ERR_OK;
-}
-
-SL_AVI* Source(void* handle)
-{
-    return static_cast<SL_AVI*>(handle);
-}
-
 }  // namespace
 
 const SL_TYPED_SOURCE SL_AVI_TYPED = {
     SL_TYPE_AVI,
-    SL_AVI_Open,
-    [](void* h) { return PostCommand(Source(h), SL_MSG_PLAY); },
-    [](void* h) { return PostCommand(Source(h), SL_MSG_PAUSE); },
-    [](void* h) { return PostCommand(Source(h), SL_MSG_STOP); },
-    [](void* h, uint64_t target) { return PostCommand(Source(h), SL_MSG_SEEK, target); },
-    [](void* h) { return PostCommand(Source(h), SL_MSG_CLOSE); },
-    SL_AVI_Delete,
+    [](void** out, const SL_OPEN_ARGS& args) {
+        return SL_StartFileSource(new (std::nothrow) SL_AVI, args, SL_AVI_ThreadFunc, out);
+    },
+    SL_FilePlay,
+    SL_FilePause,
+    SL_FileStop,
+    SL_FileSeek,
+    SL_FileClose,
+    SL_FileDelete,
 };

@@ -26,7 +26,8 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
     unknownAudio.audioCodec = "QZ99";
     const std::string unplayed = path + ".unknown-audio.qvr";
     qvrfix::WriteFile(unplayed, qvrfix::MakeRecording(unknownAudio).file);
-    const std::string paths[] = {path, unplayed};
+    // And an MP4 file (its times start at 0, so most targets lie past its end).
+    const std::string paths[] = {path, unplayed, qvrfix::DataDir() + "/av_moov_end.mp4"};
     Client c;
     std::mt19937 rng(20261217);
     std::map<uint32_t, int> expected;
@@ -48,7 +49,7 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
         const uint16_t h = c.handle;
         switch (rng() % 16) {
         case 0: {
-            const std::string& file = paths[rng() % 2];
+            const std::string& file = paths[rng() % 3];
             if (QVRMME_URLOpen(c.engine, 1, file.c_str(), uint32_t(file.size() + 1), &c.handle, "Halvion") ==
                 QM_ERR_OK) {
                 ++expected[QM_CMD_ACK_URLOPEN];
