@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPainter>
 #include <QTimer>
 #include <QTimerEvent>
@@ -62,6 +64,8 @@ CWinApp* g_app = nullptr;
 CDialog::ModalHook g_modalHook;
 MessageBoxHook g_messageBoxHook;
 FolderDialogHook g_folderHook;
+SaveFileDialogHook g_saveFileHook;
+PrintDialogHook g_printHook;
 
 }  // namespace
 
@@ -408,6 +412,49 @@ bool BrowseForFolder(QWidget* owner, const QString& title, const QString& start,
         return false;
     *chosen = folder;
     return true;
+}
+
+void SetSaveFileDialogHook(SaveFileDialogHook hook)
+{
+    g_saveFileHook = std::move(hook);
+}
+
+bool SaveFileDialog(QWidget* owner, const QString& defaultExtension, const QString& proposed, const QString& filter,
+                    QString* chosen)
+{
+    if (g_saveFileHook)
+        return g_saveFileHook(proposed, filter, chosen);
+    // "Name (*.a)|*.a|Other (*.b)|*.b||": the names carry their patterns.
+    const QStringList parts = filter.split('|');
+    QStringList names;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        if (!parts[i].isEmpty())
+            names.append(parts[i]);
+    QFileDialog dialog(owner);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters(names);
+    dialog.setDefaultSuffix(defaultExtension);
+    dialog.selectFile(proposed);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    *chosen = dialog.selectedFiles().front();
+    return true;
+}
+
+void SetPrintDialogHook(PrintDialogHook hook)
+{
+    g_printHook = std::move(hook);
+}
+
+bool PrintDialog(QWidget* owner, QPrinter* printer)
+{
+    if (g_printHook)
+        return g_printHook(printer);
+    QPrintDialog dialog(printer, owner);
+    dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
+    dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+    dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+    return dialog.exec() == QDialog::Accepted;
 }
 
 QFont LogFont(const QString& face, int cellHeight, int weight)

@@ -16,6 +16,8 @@
 #include <QThread>
 #include <QWidget>
 
+class QPrinter;
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -223,6 +225,21 @@ int AfxMessageBox(const QString& text);
 using FolderDialogHook = std::function<bool(const QString& title, const QString& start, QString* chosen)>;
 void SetFolderDialogHook(FolderDialogHook hook);
 bool BrowseForFolder(QWidget* owner, const QString& title, const QString& start, QString* chosen);
+
+// Save-file dialog: filter in the "Name (*.ext)|*.ext|...||" form, the
+// proposed file name, the extension added to a name typed without one;
+// asks before overwriting. False when cancelled. Tests answer it through
+// the hook, which sees the proposed name and the filter.
+using SaveFileDialogHook = std::function<bool(const QString& proposed, const QString& filter, QString* chosen)>;
+void SetSaveFileDialogHook(SaveFileDialogHook hook);
+bool SaveFileDialog(QWidget* owner, const QString& defaultExtension, const QString& proposed, const QString& filter,
+                    QString* chosen);
+
+// Print dialog for printer; false when cancelled. Tests answer it through
+// the hook (for instance by pointing the printer at a PDF file).
+using PrintDialogHook = std::function<bool(QPrinter* printer)>;
+void SetPrintDialogHook(PrintDialogHook hook);
+bool PrintDialog(QWidget* owner, QPrinter* printer);
 
 // The font a LOGFONT with this face, cell height in pixels and weight (0
 // default, 400 normal, 700 bold) stands for; the em size is the cell height

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -44,8 +43,6 @@ uint64_t t_rtcwrite = 0;
 uint64_t busy_report_time = 0;
 
 void sig_handler(int) {}
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string_view line_at(std::string_view text, size_t start) {
     size_t end = text.find('\n', start);
@@ -261,17 +258,6 @@ bool poll_port(std::string& buffer, int& failures, bool& reported) {
 }  // namespace
 
 // --- NMEA text ----------------------------------------------------------------
-
-bool nmea_checksum_ok(std::string_view sentence) {
-    if (sentence.size() < 4 || sentence[0] != '$') return false;
-    const size_t star = sentence.rfind('*');
-    if (star == std::string_view::npos || star + 3 != sentence.size()) return false;
-    if (!is_hex(sentence[star + 1]) || !is_hex(sentence[star + 2])) return false;
-    uint8_t sum = 0;
-    for (size_t i = 1; i < star; ++i) sum ^= uint8_t(sentence[i]);
-    const unsigned stated = unsigned(std::strtoul(std::string(sentence.substr(star + 1, 2)).c_str(), nullptr, 16));
-    return sum == stated;
-}
 
 std::string_view nmea_field(std::string_view sentence, int index) {
     const size_t star = sentence.rfind('*');

@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <vector>
 
+#include "nmea.h"
+
 struct MainRK;
 struct RKFileFormat;
 
@@ -43,9 +45,6 @@ inline constexpr uint32_t GPS_VALID_MAX = 4;
 
 // --- NMEA text ----------------------------------------------------------------
 
-// True when the sentence ("$...*hh", line end excluded) carries a matching
-// checksum.
-bool nmea_checksum_ok(std::string_view sentence);
 // Field `index` of a sentence (0 = the talker and type), without the
 // checksum; empty when the sentence has fewer fields.
 std::string_view nmea_field(std::string_view sentence, int index);

@@ -3,12 +3,12 @@
 #include "CAboutDlg.h"
 #include "CBitmapSlider.h"
 #include "CBottomDlg.h"
-#include "CInfoDlg.h"
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
 #include "CTrackLookButton.h"
+#include "CTransparentGraph.h"
 #include "CTransparentStatic.h"
 #include "MP4_Box.h"
 #include "QVRMME.h"
@@ -337,6 +337,8 @@ void CRavelkinDlg::CreateControls()
     for (int id : {1019, 1032, 1033})
         (new CBitmapSlider(this, id))->hide();
     (new CEdit(this, 1027))->hide();
+    m_Graph = new CTransparentGraph(this, 1000, &m_strLast3G);
+    m_Graph->hide();
     m_List->hide();
 }
 
@@ -364,19 +366,16 @@ void CRavelkinDlg::MapMessages()
     OnCommand(1006, [this] { OnStopBtn(); });
     OnCommand(1053, [this] { OnTabFile(); });
     OnCommand(1054, [this] { OnTabMap(); });
-    OnCommand(1022, [this] {
-        CInfoDlg info(this);
-        info.m_strFirmwareVer = "Not available";
-        for (const std::string& root : desktop::RemovableDriveRoots()) {
-            QFile version(QString::fromStdString(desktop::ResolveNoCase(root, "Quorvane/config/version.bin")));
-            if (version.fileName().isEmpty() || !version.open(QIODevice::ReadOnly))
-                continue;
-            QByteArray head = version.read(10);
-            info.m_strFirmwareVer = QString::fromLatin1(head.left(int(std::strlen(head.constData()))));
-            break;
-        }
-        info.DoModal();
-    });
+    OnCommand(1055, [this] { OnChangeSpeed(); });
+    OnCommand(1024, [this] { OnButtonPrint(); });
+    OnCommand(1025, [this] { OnButtonAviout(); });
+    OnCommand(1026, [this] { OnButtonCapture(); });
+    OnCommand(1044, [this] { OnReplication(); });
+    OnCommand(1047, [this] { OnReplication2(); });
+    OnCommand(1052, [this] { OnReplication4(); });
+    OnCommand(1057, [this] { OnReplication5(); });
+    OnMessage(WM_USER + 72, [this](WPARAM code, LPARAM param) { return OnQMAckCMDExportEnd(code, param); });
+    OnCommand(1022, [this] { OnButtonInfo(); });
 }
 
 CTrackLookButton* CRavelkinDlg::Button(int id) const
@@ -505,6 +504,11 @@ void CRavelkinDlg::OnTimer(UINT id)
     case kTimerDblClk:
         KillTimer(id);
         m_bDblClkWait = 0;
+        break;
+    case kTimerGps:
+        KillTimer(id);
+        if (nGPS)
+            FindGPS();
         break;
     default:
         OnPlaybackTimer(id);
@@ -637,6 +641,8 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
     }
     if (!layout.gps)
         Button(1056)->hide();
+    m_Graph->MoveWindow(780, 81, 230, 90);
+    m_Graph->show();
 
     const std::tuple<int, UINT, UINT, UINT, UINT> sliders[] = {
         {1019, 164, 281, 217, 218}, {1032, 166, 282, 231, 232}, {1033, 170, 283, 231, 232}};
@@ -692,6 +698,9 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
         m_bmpGps.clear();
         for (int id : {418, 419, 420, 421, 422, 423, 424, 425, 426, 427, 428, 417, 430, 429})
             m_bmpGps.push_back(LoadSkinBitmap(id));
+        // The seconds texts overlap the minutes' place; they end at the right.
+        for (int id : {1099, 1102})
+            Label(id)->SetTextAlign(Qt::AlignRight | Qt::AlignVCenter);
     }
 }
 

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 class CBitmapSlider;
 class CBottomDlg;
 class COvrWnd;
 class CMyListCtrl;
 class CTrackLookButton;
+class CTransparentGraph;
 class CTransparentStatic;
 
 // The engine's acknowledgement callback the main window registers: posts
@@ -214,6 +216,55 @@ public:
     QPoint m_posPanLast;
     BOOL m_bCurFrameBusy = FALSE;
 
+    // ---- G-sensor graph and GPS readout (CRavelkinDlg_Readouts.cpp).
+    void Get3G(const QString& path);
+    void Find3gf();
+    void Draw3gf(const QString& text);
+    void GetGPS(const QString& path);
+    void FindGPS();
+    void CallGPSFunction(int gga);
+    void CallGPSFunction2(int posMs);
+    void DrawNumber(const QString& latDegrees, const QString& latMinutes, const QString& lonDegrees,
+                    const QString& lonMinutes, const QString& latSeconds, const QString& lonSeconds,
+                    const QString& speed, const QString& fix);
+    void OnChangeSpeed();
+
+    // ---- Export, snapshot, print and view options (CRavelkinDlg_Outputs.cpp).
+    void OnButtonAviout();
+    LRESULT OnQMAckCMDExportEnd(WPARAM code, LPARAM param);
+    void OnButtonCapture();
+    void OnbtnSnapShot(const QString& path, std::vector<BYTE> frame, time_t when);
+    void OnButtonPrint();
+    void OnReplication();
+    void OnReplication2();
+    void OnReplication4();
+    void OnReplication5();
+    void OnButtonInfo();
+    // The still picture's recording time: the name's start plus the play
+    // position's whole seconds, and its text "%04d-%02d-%02d %02d:%02d:%02d".
+    time_t StillPictureTime() const;
+    static QString RecordingTimeText(time_t when);
+    // What the progress box shows for an export that failed.
+    static QString ExportFailedText();
+
+    QString m_strExportSource;
+    QString m_strExportTarget;
+    QString m_strExportPath;  // the file being written, removed when the export fails
+    int m_bExportFailed = 0;
+    int m_bRotate180 = 0;
+
+    static constexpr UINT kTimerGps = 91;  // one-shot, arms the GPS readout after a frame
+    CTransparentGraph* m_Graph = nullptr;
+    QStringList m_arr3GData;
+    int m_nLast3gMs = 0;
+    QString m_strLast3G;
+    QStringList m_arrGSV, m_arrGSA, m_arrRMC, m_arrRMCTime, m_arrGGA, m_arrGGATime, m_arrGLL;
+    uint64_t m_nLastGpsTime = 0;
+    uint64_t m_nLastGgaShown = 0;
+    int m_nLastGpsSec = -1;
+    QString m_strLastSpeed = "0";
+    QString m_strLastGps = "0_0_0_0_0N_0E_000_0_";
+
 protected:
     BOOL OnInitDialog() override;
     void OnDestroy() override;
@@ -272,6 +323,20 @@ private:
     void PlayRow(int row);
     void StepFrame(uint32_t (*step)(QVRMME_CTX*, uint16_t));
     static void KeepInside(PL_RECT& r, int w, int h);
+
+    // Output helpers (CRavelkinDlg_Outputs.cpp).
+    QString RowInQuestion();
+    bool StillPictureShown() const;
+    const QVRMME_STREAM_INFO* FirstVideoStream() const;
+    bool FetchStillFrame(const QVRMME_STREAM_INFO& stream, std::vector<BYTE>* frame);
+    void ShowSkinnedMessage(const QString& text);
+    BOOL ToggleOption(int id);
+
+    // Readout helpers (CRavelkinDlg_Readouts.cpp).
+    void EvaluateGps(int gga, int rmc);
+    void ShowNoFix();
+    void DrawGpsImage(int entry, QPoint at);
+    uint64_t m_nGpsWindowEnd = 0;  // upper end of the millisecond window FindGPS is showing
 
     std::thread m_duraThread;
     bool m_bDestroyed = false;

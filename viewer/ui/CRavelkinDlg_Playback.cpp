@@ -14,6 +14,7 @@
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
 #include "CTrackLookButton.h"
+#include "CTransparentGraph.h"
 #include "CTransparentStatic.h"
 #include "COvrWnd.h"
 #include "QVRMME.h"
@@ -306,6 +307,9 @@ LRESULT CRavelkinDlg::OnQMAckURLOpen(WPARAM code, LPARAM param)
     if (m_strCurFile.isEmpty() || m_strCurPath.isEmpty())
         return 0;  // the open was abandoned
     RememberRows();
+    Get3G(m_strCurPath);
+    if (nGPS)
+        GetGPS(m_strCurPath);
     const uint32_t error = uint32_t(code) & 0xFF;
     if (error != QM_ERR_OK) {
         QVRMME_URLClose(Engine(), m_nURLHandle);
@@ -501,6 +505,7 @@ LRESULT CRavelkinDlg::OnQMAckURLSeek(WPARAM, LPARAM)
         ShowPlayButton(true);
         m_bSeekPaused = 1;
     }
+    m_Graph->ResetData();
     Label(1011)->SetWindowText(FormatClock(m_pOvrWnd->PlayPosMs() / 1000));
     GetDlgItem(1007)->EnableWindow(TRUE);
     GetDlgItem(1008)->EnableWindow(TRUE);
@@ -570,6 +575,7 @@ LRESULT CRavelkinDlg::OnQMAckURLClose(WPARAM, LPARAM)
     m_bPaused = 0;
     m_strCurPath.clear();
     m_pOvrWnd->ResetPlayPosition();
+    m_Graph->ResetData();
     KillTimer(m_nPlayTimer);
     Label(1010)->SetWindowText("00 : 00");
     Label(1011)->SetWindowText("00 : 00");
@@ -768,6 +774,8 @@ void CRavelkinDlg::PlayFileSeek(const QString& name, int seconds)
         }
         m_strCurPath = path;
         SetCurFile(name);
+        if (nGPS)
+            GetGPS(path);
     }
     if (!Slider(1019)->IsDragging())
         Slider(1019)->SetPos(seconds);
@@ -957,6 +965,8 @@ void CRavelkinDlg::TimerWorking()
         m_pBottomDlg->SettingEventMap(start + seconds);
     if (!Slider(1019)->IsDragging())
         Slider(1019)->SetPos(seconds);
+    if (nGPS && !m_bAbsTime)
+        CallGPSFunction2(m_pOvrWnd->PlayPosMs());
 }
 
 void CRavelkinDlg::OnCheck1()
@@ -970,6 +980,7 @@ LRESULT CRavelkinDlg::OnOvrFrame(WPARAM newSecond, LPARAM)
         return 0;
     if (newSecond)
         TimerWorking();
+    Find3gf();
     if (!m_bSortAscending || m_bDetailView || m_bDuraBusy)
         return 0;
     if (m_bAbsTime) {
@@ -1114,14 +1125,10 @@ void CRavelkinDlg::DrawCurrentFrame()
 {
     if (!(m_bPaused || m_bSeekPaused) || m_strCurFile.isEmpty() || m_strCurPath.isEmpty() || m_bCurFrameBusy)
         return;
-    for (int i = 0; i < m_URLInfo.streamCount && i < QM_MAX_STREAMS; ++i) {
-        const QVRMME_STREAM_INFO* stream = m_URLInfo.pStream[i];
-        if (stream && stream->type == QM_STREAM_VIDEO) {
-            m_bCurFrameBusy = 1;
-            if (QVRMME_URLDisplayCurrentVideoFrame(Engine(), m_nURLHandle, stream->streamId) != QM_ERR_OK)
-                m_bCurFrameBusy = 0;
-            return;
-        }
+    if (const QVRMME_STREAM_INFO* stream = FirstVideoStream()) {
+        m_bCurFrameBusy = 1;
+        if (QVRMME_URLDisplayCurrentVideoFrame(Engine(), m_nURLHandle, stream->streamId) != QM_ERR_OK)
+            m_bCurFrameBusy = 0;
     }
 }
 

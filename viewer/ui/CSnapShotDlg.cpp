@@ -74,7 +74,8 @@ void CSnapShotDlg::OnTimerTick()
 {
     m_nProgress += 5;
     if (m_pMainDlg && m_pMainDlg->m_bExportDone) {
-        m_pResult->SetWindowText(m_pMainDlg->m_strText[12]);
+        m_pResult->SetWindowText(m_pMainDlg->m_bExportFailed ? CRavelkinDlg::ExportFailedText()
+                                                             : m_pMainDlg->m_strText[12]);
         m_nProgress = 100;
         m_pBar->SetPos(100);
         KillTimer(kProgressTimer);

@@ -114,12 +114,16 @@ inline QProcessEnvironment ProgramEnvironment(const std::string& root, const std
     return environment;
 }
 
-// Runs the main window modally; body drives it in place of the user.
-inline void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body)
+// Runs the main window modally; body drives it in place of the user. Other
+// modal dialogs opened meanwhile go to `nested`, which answers them.
+inline void RunMainWindow(const std::function<void(CRavelkinDlg&)>& body,
+                          const std::function<int(CDialog&)>& nested = [](CDialog&) { return IDOK; })
 {
     CRavelkinDlg dlg;
     theApp.m_pMainWnd = &dlg;
-    CDialog::SetModalHook([&](CDialog&) {
+    CDialog::SetModalHook([&](CDialog& d) {
+        if (&d != &dlg)
+            return nested(d);
         dlg.show();
         body(dlg);
         return 1;
