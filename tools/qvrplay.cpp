@@ -1,9 +1,10 @@
 // Headless player over the engine interface, for tests, benchmarks and
 // scripts:
 //   qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS]
-//                [--keyframes] [--wav OUT] [--log PATH]
-// Plays FILE to its end with a null display and null sound (or a WAV file)
-// and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
+//                [--keyframes] [--wav OUT] [--log PATH] [--frames N]
+// Plays FILE (a recording, or an rtsp:// URL) to its end, or until N frames
+// were shown (live streams have no end), with a null display and null sound
+// (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
 // then "frames=N late_drops=D duration_ms=T". Exit 0 on a clean end.
 
 extern "C" {
@@ -36,6 +37,7 @@ struct Options {
     bool keyFrames = false;
     std::string wav;
     std::string log;
+    uint64_t frames = 0;  // stop after this many shown frames; 0: play to the end
 };
 
 struct Ack {
@@ -77,6 +79,8 @@ private:
 
 struct Frames {
     std::mutex m;
+    std::condition_variable shownMore;
+    uint64_t shown = 0;
     std::vector<std::string> lines;
     bool md5 = false;
     uint64_t base = 0;
@@ -91,6 +95,11 @@ void OnAck(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t valu
 void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, uint64_t time)
 {
     auto* frames = static_cast<Frames*>(user);
+    {
+        std::lock_guard<std::mutex> lock(frames->m);
+        ++frames->shown;
+    }
+    frames->shownMore.notify_all();
     if (!frames->md5) return;
     const int size = width * height * 3 / 2;
     uint8_t digest[16];
@@ -138,6 +147,7 @@ bool ParseArgs(int argc, char** argv, Options* o)
         else if (a == "--seek") { const char* v = value(); if (!v) return false; o->seek = true; o->seekMs = std::strtoull(v, nullptr, 10); }
         else if (a == "--wav") { const char* v = value(); if (!v) return false; o->wav = v; }
         else if (a == "--log") { const char* v = value(); if (!v) return false; o->log = v; }
+        else if (a == "--frames") { const char* v = value(); if (!v) return false; o->frames = std::strtoull(v, nullptr, 10); }
         else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
         else return false;
     }
@@ -176,7 +186,24 @@ private:
         return out->result;
     }
     uint32_t ConfigureStreams();
+    uint32_t PlayToEnd();
 };
+
+uint32_t Player::PlayToEnd()
+{
+    Ack a;
+    if (o_.frames > 0) {
+        std::unique_lock<std::mutex> lock(frames_.m);
+        const bool shown =
+            frames_.shownMore.wait_for(lock, std::chrono::seconds(120), [this] { return frames_.shown >= o_.frames; });
+        return shown ? QM_ERR_OK : QM_ERR_TIMEOUT;
+    }
+    for (int i = 0; i < playable_; ++i) {
+        if (!acks_.Wait(QM_CMD_ACK_URLPLAYEND, &a, std::chrono::seconds(3600))) return QM_ERR_TIMEOUT;
+        if (a.result != QM_ERR_OK) return a.result;
+    }
+    return QM_ERR_OK;
+}
 
 uint32_t Player::ConfigureStreams()
 {
@@ -223,14 +250,13 @@ int Player::Run()
         return Fail("play", rc);
     if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK, &a)) != QM_ERR_OK)
         return Fail("seek", rc);
-    for (int i = 0; i < playable_; ++i) {
-        if (!acks_.Wait(QM_CMD_ACK_URLPLAYEND, &a, std::chrono::seconds(3600))) return Fail("play to end", QM_ERR_TIMEOUT);
-        if (a.result != QM_ERR_OK) return Fail("play to end", a.result);
-    }
+    if ((rc = PlayToEnd()) != QM_ERR_OK) return Fail("play to end", rc);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     QVRMME_STREAM_INFO video{};
     video.streamId = videoId_;
     if (videoId_) QVRMME_GetStreamInfo(engine_, handle_, &video);
+    if (o_.frames > 0 && (rc = Command(QVRMME_URLStop(engine_, handle_), QM_CMD_ACK_URLSTOP, &a)) != QM_ERR_OK)
+        return Fail("stop", rc);
     {
         std::lock_guard<std::mutex> lock(frames_.m);
         for (const auto& line : frames_.lines) std::printf("%s\n", line.c_str());
@@ -248,7 +274,7 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS] [--keyframes] "
-                     "[--wav OUT] [--log PATH]\n");
+                     "[--wav OUT] [--log PATH] [--frames N]\n");
         return 2;
     }
     Player player(o);
