@@ -103,10 +103,10 @@ void SdpAttribute(SdpSection* section, bool video, const char* a, const char* en
             return;
         }
         static const struct { const char* name; uint32_t codec, kbit; } kG726[] = {
-            {"G726-16/", QM_CODEC_G726_16, 16}, {"G726-24/", QM_CODEC_G726_24, 24},
-            {"G726-32/", QM_CODEC_G726_32, 32}, {"G726-40/", QM_CODEC_G726_40, 40}};
+            {"G726-16", QM_CODEC_G726_16, 16}, {"G726-24", QM_CODEC_G726_24, 24},
+            {"G726-32", QM_CODEC_G726_32, 32}, {"G726-40", QM_CODEC_G726_40, 40}};
         for (const auto& g : kG726)
-            if (!video && StartsWith(name, size_t(end - name), g.name)) {
+            if (!video && size_t(slash - name) == std::strlen(g.name) && StartsWith(name, size_t(slash - name), g.name)) {
                 m.codec = g.codec;
                 m.bitrate = g.kbit;
                 m.bitsPerSample = 16;
