@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # RTSP server for the engine's tests: H.264 (320x240, 25 fps, an IDR slice
 # every second) and G.726-32 (a 440 Hz tone, AAL2 packing) on one mount
-# "/live", RTP interleaved over TCP only, bound to 127.0.0.1 on a port the
-# system chooses. Prints "PORT <n>" once it listens and ends when its
+# "/live" shared by all clients, RTP interleaved over TCP only, bound to
+# 127.0.0.1 on a port the system chooses. Prints "PORT <n>" once it listens and ends when its
 # standard input closes. Exits 77 when the GStreamer bindings are missing.
 import sys
 
@@ -37,6 +37,7 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(PIPELINE)
     factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+    factory.set_shared(True)
     server.get_mount_points().add_factory('/live', factory)
     server.attach(None)
     print('PORT', server.get_bound_port(), flush=True)
