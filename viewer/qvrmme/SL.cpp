@@ -6,6 +6,7 @@
 #include <new>
 
 #include "IL.h"
+#include "SL_IPCAM.h"
 #include "SL_MP4.h"
 #include "SL_QVR.h"
 #include "SL_RTPTCP.h"
@@ -25,7 +26,7 @@ struct SL_CTX {
 namespace {
 
 // The typed sources this build has; a type without an entry is refused with 7.
-const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_RTPTCP_TYPED};
+const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_RTPTCP_TYPED, &SL_IPCAM_TYPED};
 
 const SL_TYPED_SOURCE* FindTypedSource(uint32_t type)
 {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "PL_Socket.h"
 #include "PL_Thread.h"
@@ -85,3 +86,20 @@ void SL_LiveFinish(SL_LIVE* live);
 // True when text holds a control character (it would change a request's
 // lines); null is not.
 bool SL_HasControlChar(const char* text);
+
+// Calls line(begin, length) for each CR LF ended line of text, up to an
+// empty line when stopAtBlank; lines longer than longest are passed over and
+// a last line without CR LF is not taken.
+template <class F>
+void SL_ForEachLine(const char* text, uint32_t length, bool stopAtBlank, uint32_t longest, F line)
+{
+    const char* end = text + length;
+    for (const char* at = text; at < end;) {
+        const char* cr = static_cast<const char*>(std::memchr(at, '\r', size_t(end - at)));
+        if (!cr || cr + 1 >= end || cr[1] != '\n') return;
+        const size_t n = size_t(cr - at);
+        if (n == 0 && stopAtBlank) return;
+        if (n <= longest) line(at, n);
+        at = cr + 2;
+    }
+}

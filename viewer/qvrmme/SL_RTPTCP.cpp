@@ -40,20 +40,10 @@ uint32_t Number(const char* text, const char* end)
     return static_cast<uint32_t>(value);
 }
 
-// Calls line(begin, length) for each CR LF ended line of text, up to an
-// empty line when stopAtBlank; lines longer than kLineBytes are passed over.
 template <class F>
 void ForEachLine(const char* text, uint32_t length, bool stopAtBlank, F line)
 {
-    const char* end = text + length;
-    for (const char* at = text; at < end;) {
-        const char* cr = static_cast<const char*>(std::memchr(at, '\r', size_t(end - at)));
-        if (!cr || cr + 1 >= end || cr[1] != '\n') return;  // a last line without CR LF is not taken
-        const size_t n = size_t(cr - at);
-        if (n == 0 && stopAtBlank) return;
-        if (n <= kLineBytes) line(at, n);
-        at = cr + 2;
-    }
+    SL_ForEachLine(text, length, stopAtBlank, kLineBytes, line);
 }
 
 // ---- SDP -------------------------------------------------------------------------

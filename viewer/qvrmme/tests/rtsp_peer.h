@@ -1,8 +1,8 @@
 #pragma once
 
-// Peers of the RTSP tests, on 127.0.0.1 only: the GStreamer RTSP server
-// (tests/rtsp_server.py run by Debian's own python3) and a scripted server
-// for answers a real server does not give.
+// Peers of the network-source tests, on 127.0.0.1 only: the GStreamer RTSP
+// server (tests/rtsp_server.py run by Debian's own python3) and a scripted
+// TCP server (RTSP answers a real server does not give, the maker's camera).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,8 +82,14 @@ inline std::string Response(int cseq, int status, const std::string& headers = {
 // One answer of the scripted server: the chunks it sends (each its own
 // write), after reading one request when it waits for one.
 struct Reply {
+    Reply() = default;
+    Reply(std::vector<std::string> c, bool after = true, std::function<void()> wait = {})
+        : chunks(std::move(c)), afterRequest(after), before(std::move(wait))
+    {
+    }
     std::vector<std::string> chunks;
     bool afterRequest = true;
+    std::function<void()> before;  // waited for before the chunks go out
 };
 
 // Accepts one connection on 127.0.0.1, plays its replies, then keeps the
@@ -162,6 +169,7 @@ private:
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         for (const Reply& reply : replies_) {
             if (reply.afterRequest && !ReadRequest(fd)) break;
+            if (reply.before) reply.before();
             for (const std::string& chunk : reply.chunks) send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         }
         if (!closeAtEnd) {
