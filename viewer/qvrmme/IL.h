@@ -151,6 +151,7 @@ struct QVRMME_CTX {
     UT_LOG* log = nullptr;  // absent without a log path
     uint16_t handleCounter = 0;
     IL_WORKER* workers[IL_WORKER_SLOTS] = {};  // guarded by workerLock
+    struct SL_IPCAM_SEARCH* cameraSearch = nullptr;  // the discovery's camera list, guarded by workerLock
     std::mutex urlLock;
     std::condition_variable urlGone;
     std::mutex workerLock;

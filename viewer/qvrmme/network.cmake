@@ -7,6 +7,7 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SL_RTPTCP.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SL_IPCAM_Proto.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SL_IPCAM.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SL_IPCAM_Search.cpp
 )
 
 quorvane_gtest(rtsp_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/rtsp_source_test.cpp LIBS qvrmme)
@@ -26,3 +27,4 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endforeach()
 endif()
 quorvane_gtest(ipcam_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_source_test.cpp LIBS qvrmme MEDIA)
+quorvane_gtest(ipcam_search_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_search_test.cpp LIBS qvrmme)
