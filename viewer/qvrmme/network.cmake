@@ -12,6 +12,8 @@ target_sources(qvrmme PRIVATE
 
 quorvane_gtest(rtsp_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/rtsp_source_test.cpp LIBS qvrmme)
 add_dependencies(rtsp_source_test qvrplay)
+quorvane_gtest(ipcam_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_source_test.cpp LIBS qvrmme MEDIA)
+quorvane_gtest(ipcam_search_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_search_test.cpp LIBS qvrmme)
 
 # Fuzz targets (clang's libFuzzer only; run by hand, e.g.
 # rtsp_parser_fuzz -max_total_time=120 corpus/).
@@ -20,11 +22,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                                   ${CMAKE_CURRENT_LIST_DIR}/SL_RTPTCP.cpp ${CMAKE_CURRENT_LIST_DIR}/SL_RTP.cpp)
   add_executable(rtp_receiver_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/rtp_receiver_fuzz.cpp
                                    ${CMAKE_CURRENT_LIST_DIR}/SL_RTP.cpp)
-  foreach(fuzz rtsp_parser_fuzz rtp_receiver_fuzz)
+  add_executable(ipcam_proto_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_proto_fuzz.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/SL_IPCAM_Proto.cpp)
+  add_executable(ssdp_answer_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/ssdp_answer_fuzz.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/SL_IPCAM_Search.cpp)
+  foreach(fuzz rtsp_parser_fuzz rtp_receiver_fuzz ipcam_proto_fuzz ssdp_answer_fuzz)
     target_compile_options(${fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${fuzz} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${fuzz} PRIVATE qvrmme)
   endforeach()
 endif()
-quorvane_gtest(ipcam_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_source_test.cpp LIBS qvrmme MEDIA)
-quorvane_gtest(ipcam_search_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_search_test.cpp LIBS qvrmme)

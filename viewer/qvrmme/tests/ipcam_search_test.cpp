@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -171,6 +173,65 @@ TEST_F(Discovery, StopEndsTheSearchAndKeepsTheList)
     EXPECT_EQ(QVRMME_IPCamSearchGetFirst(client.engine, &info), QM_ERR_OK);
     EXPECT_STREQ(info.address, "127.0.0.2");
     // Deleting the engine closes the search record too.
+}
+
+// A camera joined to the SSDP group answers the real multicast search, in a
+// network namespace of this test's own: nothing leaves the machine.
+int SearchInOwnNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0) return 77;
+    if (std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") != 0) return 77;
+    const int camera = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(camera, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1900);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ip_mreq join{};
+    inet_pton(AF_INET, "239.255.255.250", &join.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+    if (bind(camera, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        setsockopt(camera, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+        return 3;
+    std::thread answer([camera] {
+        pollfd p{camera, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return;
+        char buffer[1500];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        if (recvfrom(camera, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return;
+        const std::string reply = Answer("0A0B0C0D0E0F", "multicast");
+        sendto(camera, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    SL_IPCAM_SEARCH_SETTINGS s;  // the SSDP group and port
+    s.interfaceAddress = "127.0.0.1";
+    s.roundMs = 400;
+    SL_IPCAM_SetSearchSettings(s);
+    int status = 4;
+    {
+        engine_test::Client client;
+        engine_test::Ack ack;
+        QVRMME_IPCAM_INFO info{};
+        if (QVRMME_IPCamSearchOpen(client.engine) == QM_ERR_OK && client.Wait(QM_CMD_ACK_IPCAMSEARCH_END, &ack) &&
+            ack.result == QM_ERR_OK && QVRMME_IPCamSearchGetFirst(client.engine, &info) == QM_ERR_OK &&
+            std::string(info.cameraId) == "0A0B0C0D0E0F")
+            status = 0;
+    }
+    answer.join();
+    close(camera);
+    return status;
+}
+
+TEST_F(Discovery, MulticastGroupInsideANetworkNamespace)
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(SearchInOwnNetwork());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "network namespaces are not permitted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DiscoveryAnswer, Fields)
