@@ -46,6 +46,18 @@ uint64_t NextOrder(SL_RTP_TIMING* t, uint16_t sequence)
     return t->order;
 }
 
+// Copies a sample into its node with its time and order.
+void FillNode(UT_BUFFER_NODE* node, const uint8_t* bytes, uint32_t length, SL_RTP_TIMING* timing, uint32_t rtpMs,
+              uint32_t backStep, uint16_t sequence)
+{
+    std::memcpy(node->pData, bytes, length);
+    node->headerOffset = 0;
+    node->flags = 0;
+    node->timestamp = NextTime(timing, rtpMs, backStep);
+    node->order = NextOrder(timing, sequence);
+    node->captureTime = 0;
+}
+
 UT_BUFFER* FedBuffer(SL_RTP_RECEIVER* rx, bool video)
 {
     const uint16_t id = video ? rx->videoStreamId : rx->audioStreamId;
@@ -81,12 +93,7 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
         return;
     }
     if (idr) rx->keyFrame = true;
-    std::memcpy(node->pData, picture, length);
-    node->headerOffset = 0;
-    node->flags = 0;
-    node->timestamp = NextTime(&rx->video, rtpMs, 33);
-    node->order = NextOrder(&rx->video, sequence);
-    node->captureTime = 0;
+    FillNode(node, picture, length, &rx->video, rtpMs, 33, sequence);
     CallMotion(rx, node->timestamp);
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
@@ -135,12 +142,7 @@ void QueueAudio(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, ui
         ++rx->audio.order;
         return;
     }
-    std::memcpy(node->pData, payload, length);
-    node->headerOffset = 0;
-    node->flags = 0;
-    node->timestamp = NextTime(&rx->audio, rtpMs, 20);
-    node->order = NextOrder(&rx->audio, sequence);
-    node->captureTime = 0;
+    FillNode(node, payload, length, &rx->audio, rtpMs, 20, sequence);
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
 

@@ -14,6 +14,7 @@
 #include "SL_RTPTCP.h"
 #include "UT_BUFFER.h"
 #include "engine_client.h"
+#include "fed_url_fixture.h"
 #include "rtsp_peer.h"
 
 namespace {
@@ -172,48 +173,10 @@ struct Sample {
     uint64_t order;
 };
 
-// A URL with a fed video (id 1) and audio (id 2) stream and their queues.
+// Samples queued on a URL with a fed video (id 1) and audio (id 2) stream.
 class Receiver : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (uint16_t id : {1, 2}) {
-            QVRMME_STREAM_INFO* s = QM_NewStreamInfo();
-            s->streamId = id;
-            s->type = id == 1 ? QM_STREAM_VIDEO : QM_STREAM_AUDIO;
-            url_.info.pStream[id - 1] = s;
-            url_.slot[id - 1].playable = true;
-        }
-        url_.info.streamCount = 2;
-        UT_BUFFER* v = nullptr;
-        UT_BUFFER* a = nullptr;
-        ASSERT_EQ(UT_BUFFER_Create(&v, 96, 1100000, 96, UT_BUFFER_OrderBefore), QM_ERR_OK);
-        ASSERT_EQ(UT_BUFFER_Create(&a, 150, 20480, 150, UT_BUFFER_OrderBefore), QM_ERR_OK);
-        url_.pVideoPreDecode = v;
-        url_.pAudioPreDecode = a;
-        SDP_MEDIA video, audio;
-        video.type = QM_STREAM_VIDEO;
-        video.codec = QM_CODEC_H264;
-        video.payloadType = 96;
-        video.clockRate = 90000;
-        audio.type = QM_STREAM_AUDIO;
-        audio.codec = QM_CODEC_G726_32;
-        audio.payloadType = 97;
-        audio.clockRate = 8000;
-        media_ = {video, audio};
-        rx_.url = &url_;
-        rx_.media = &media_;
-        rx_.videoStreamId = 1;
-        rx_.audioStreamId = 2;
-        rx_.feeding = true;
-        ASSERT_EQ(SL_RTP_Init(&rx_), QM_ERR_OK);
-    }
-    void TearDown() override
-    {
-        UT_BUFFER_Delete(url_.pVideoPreDecode);
-        UT_BUFFER_Delete(url_.pAudioPreDecode);
-        for (auto*& s : url_.info.pStream) QM_FreeStreamInfo(s);
-    }
+    void SetUp() override { fixture_.Attach(&rx_); }
 
     static Bytes Rtp(uint8_t pt, uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = true)
     {
@@ -238,7 +201,7 @@ protected:
     }
     std::vector<Sample> Take(bool video = true)
     {
-        UT_BUFFER* b = video ? url_.pVideoPreDecode.load() : url_.pAudioPreDecode.load();
+        UT_BUFFER* b = video ? fixture_.url.pVideoPreDecode.load() : fixture_.url.pAudioPreDecode.load();
         std::vector<Sample> out;
         while (UT_BUFFER_NODE* n = UT_BUFFER_GetAllocNode(b)) {
             out.push_back({Bytes(n->pData, n->pData + n->size), n->timestamp, n->order});
@@ -256,8 +219,7 @@ protected:
         return out;
     }
 
-    IL_URL_CTX url_;
-    std::vector<SDP_MEDIA> media_;
+    FedUrlFixture fixture_;
     SL_RTP_RECEIVER rx_;
     const Bytes idr_ = {0x65, 0x88, 0x84, 0x21};
     const Bytes p_ = {0x41, 0x9a, 0x02};
@@ -404,7 +366,7 @@ TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
     Packet(Rtp(96, 1, 0, idr_));
     rx_.feeding = true;
     Packet(Rtp(96, 2, 3000, p_));  // the key frame was not queued
-    url_.slot[1].playable = false;
+    fixture_.url.slot[1].playable = false;
     Packet(Rtp(97, 3, 800, {1, 2}));
     EXPECT_TRUE(Take().empty());
     EXPECT_TRUE(Take(false).empty());
