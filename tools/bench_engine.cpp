@@ -18,20 +18,15 @@
 #include <vector>
 
 #include "SL_RecoverQVR.h"
-#include "engine_client.h"
+#include "bench_support.h"
 #include "qvr_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::OpenOrStop;
 
 // Ten minutes of 720x480 pictures: the four-second fixture repeated (every
 // group of pictures starts with its own key frame).
@@ -55,15 +50,6 @@ void WriteOrStop(const std::string& path, const qvrfix::Bytes& bytes)
 {
     if (qvrfix::WriteFile(path, bytes)) return;
     std::fprintf(stderr, "bench_engine: cannot write %s (does the work folder exist?)\n", path.c_str());
-    std::exit(1);
-}
-
-// Opens the recording or stops the bench with the engine's answer.
-void OpenOrStop(engine_test::Client& c, const std::string& path)
-{
-    const uint32_t rc = c.Open(path);
-    if (rc == QM_ERR_OK) return;
-    std::fprintf(stderr, "bench_engine: the engine cannot open %s: %u\n", path.c_str(), rc);
     std::exit(1);
 }
 

@@ -47,6 +47,7 @@ MP4_BOX_READER::MP4_BOX_READER(QVR_INPUT* input, uint64_t begin, uint64_t end)
 
 bool MP4_BOX_READER::Take(void* out, uint32_t length)
 {
+    if (length == 0) return result_ == 0;
     if (result_ == 0 && length > end_ - position_) result_ = QM_ERR_INVALID_DATA;
     if (result_ == 0) {
         const int rc = input_->ReadAt(position_, out, length);

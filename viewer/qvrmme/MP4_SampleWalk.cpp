@@ -7,7 +7,6 @@
 namespace {
 
 constexpr uint32_t kCheckpointEvery = 64;
-constexpr uint32_t kAudioRestartMs = 500;
 constexpr uint32_t kTableBlockEntries = 512;
 
 // Reads the entries of one sample table through a small block of its own;
@@ -70,6 +69,7 @@ struct EditSegment {
 
 struct MP4_TRACK_STATE {
     const MP4_TRACK* track = nullptr;
+    uint64_t fileSize = 0;
     Cursor cursor;
     TableReader stts, stsc, stco, stsz, stss;
     std::vector<EditSegment> edits;
@@ -134,12 +134,12 @@ bool StepOffset(MP4_TRACK_STATE& s, Cursor& c)
     }
     if (c.samplesPerChunk == 0) return false;  // a chunk without samples gives no way forward
     c.chunkLeft = c.samplesPerChunk - 1;
-    if (c.stcoConsumed < s.track->stco.entryCount) {
-        uint32_t offset = 0;
-        if (!s.stco.Read(c.stcoConsumed, 0, &offset)) return false;
-        c.current.offset = offset;
-        ++c.stcoConsumed;
-    }
+    // A chunk needs its own offset: without one the walk would stand still
+    // for as many samples as the size table claims.
+    uint32_t offset = 0;
+    if (c.stcoConsumed >= s.track->stco.entryCount || !s.stco.Read(c.stcoConsumed, 0, &offset)) return false;
+    c.current.offset = offset;
+    ++c.stcoConsumed;
     ++c.nextChunk;
     return true;
 }
@@ -159,6 +159,8 @@ uint32_t Step(MP4_TRACK_STATE& s, Cursor& c)
 {
     if (c.current.number >= SampleCount(s)) return QM_ERR_INVALID_ARG;
     if (!StepTime(s, c) || !StepOffset(s, c) || !StepSize(s, c)) return QM_ERR_INVALID_DATA;
+    // Every sample lies inside the file; this also bounds every walk by the file's size.
+    if (c.current.offset + c.current.size > s.fileSize) return QM_ERR_INVALID_DATA;
     ++c.current.number;
     if (c.current.number % kCheckpointEvery == 0 && c.current.number / kCheckpointEvery == s.checkpoints.size() + 1)
         s.checkpoints.push_back(c);
@@ -271,6 +273,7 @@ uint32_t MP4P_AddAllTrakState(const MP4_PARSE_RESULT* result, QVR_INPUT* input, 
             auto state = std::make_unique<MP4_TRACK_STATE>();
             const MP4_TRACK& t = *track;
             state->track = &t;
+            state->fileSize = input->Size();
             state->stts = TableReader(input, t.stts.location, 8, 8, t.stts.entryCount);
             state->stsc = TableReader(input, t.stsc.location, 8, 12, t.stsc.entryCount);
             state->stco = TableReader(input, t.stco.location, 8, 4, t.stco.entryCount);

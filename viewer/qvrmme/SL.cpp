@@ -283,3 +283,75 @@ uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, ui
     if ((bytes & 0xFFFFFFFFu) == 0) return none;
     return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), kLargest));
 }
+
+uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, PL_THREAD_ROUTINE routine,
+                            void** outHandle)
+{
+    if (!source || !args.engine || !args.url || !args.answers || !args.cache || !outHandle) {
+        delete source;
+        UT_FileCache_Delete(args.cache);
+        return source ? QM_ERR_INVALID_ARG : QM_ERR_NO_MEMORY;
+    }
+    source->cache = args.cache;
+    source->engine = args.engine;
+    source->url = args.url;
+    source->answers = args.answers;
+    source->handle = args.url->info.handle;
+    uint32_t rc = UT_MSGQ_Create(&source->commands);
+    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, routine, source, PL_THREAD_CLASS_NORMAL))
+        rc = QM_ERR_SYSTEM;
+    if (rc != QM_ERR_OK) {
+        UT_MSGQ_Delete(source->commands);
+        UT_FileCache_Delete(source->cache);
+        delete source;
+        return rc;
+    }
+    *outHandle = source;
+    return QM_ERR_OK;
+}
+
+void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0, uint64_t time)
+{
+    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
+}
+
+bool SL_NextCommand(SL_FILE_SOURCE* source, bool blocking, UT_MSG* msg, bool* have)
+{
+    *have = true;
+    if (!blocking) {
+        *have = UT_MSGQ_TryRead(source->commands, msg);
+        return true;
+    }
+    const uint32_t rc = UT_MSGQ_Read(source->commands, msg, 1);
+    if (rc == QM_ERR_OK) return true;
+    SL_AnswerEngine(source, SL_MSG_ERROR, rc);
+    return false;
+}
+
+namespace {
+
+uint32_t PostToFileSource(void* handle, uint32_t id, uint64_t time = 0)
+{
+    auto* source = static_cast<SL_FILE_SOURCE*>(handle);
+    if (!source) return QM_ERR_INVALID_ARG;
+    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
+}
+
+}  // namespace
+
+uint32_t SL_FilePlay(void* handle) { return PostToFileSource(handle, SL_MSG_PLAY); }
+uint32_t SL_FilePause(void* handle) { return PostToFileSource(handle, SL_MSG_PAUSE); }
+uint32_t SL_FileStop(void* handle) { return PostToFileSource(handle, SL_MSG_STOP); }
+uint32_t SL_FileSeek(void* handle, uint64_t target) { return PostToFileSource(handle, SL_MSG_SEEK, target); }
+uint32_t SL_FileClose(void* handle) { return PostToFileSource(handle, SL_MSG_CLOSE); }
+
+uint32_t SL_FileDelete(void* handle)
+{
+    auto* source = static_cast<SL_FILE_SOURCE*>(handle);
+    if (!source) return QM_ERR_INVALID_ARG;
+    PL_ThreadClose(source->thread);
+    UT_MSGQ_Delete(source->commands);
+    UT_FileCache_Delete(source->cache);
+    delete source;
+    return QM_ERR_OK;
+}

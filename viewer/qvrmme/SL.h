@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "PL_Thread.h"
+#include "UT_MSGQ.h"
+
 struct SL_CTX;
 struct QVRMME_CTX;
 struct IL_URL_CTX;
@@ -68,6 +71,40 @@ struct SL_TYPED_SOURCE {
     uint32_t (*Close)(void* handle);
     uint32_t (*Delete)(void* handle);
 };
+
+// The part every file source (MP4, QVR, AVI) shares: its reader thread, its
+// own command queue and the engine queue it answers into. A file source's
+// record derives from it; the table entries below serve every file source
+// except for Open.
+struct SL_FILE_SOURCE {
+    UT_FileCache* cache = nullptr;
+    PL_HTHREAD thread = nullptr;
+    QVRMME_CTX* engine = nullptr;
+    IL_URL_CTX* url = nullptr;
+    UT_MSGQ* answers = nullptr;
+    UT_MSGQ* commands = nullptr;
+    uint16_t handle = 0;
+    virtual ~SL_FILE_SOURCE() = default;
+};
+
+// Fills the shared part from args, makes the command queue and starts the
+// reader thread (class 5). On failure the source and the file cache are freed.
+uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, PL_THREAD_ROUTINE routine,
+                            void** outHandle);
+// Posts an answer (306-312) to the engine queue.
+void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0);
+// Takes the reader thread's next command: waiting for one when blocking,
+// else only when one is there (*have). False when the read failed: 306 is
+// answered and the thread is to end.
+bool SL_NextCommand(SL_FILE_SOURCE* source, bool blocking, UT_MSG* msg, bool* have);
+// Play, pause, stop, seek and close of a file source: commands 302-305 and 301.
+uint32_t SL_FilePlay(void* handle);
+uint32_t SL_FilePause(void* handle);
+uint32_t SL_FileStop(void* handle);
+uint32_t SL_FileSeek(void* handle, uint64_t target);
+uint32_t SL_FileClose(void* handle);
+// Waits for the reader thread to end, then frees the record and its cache.
+uint32_t SL_FileDelete(void* handle);
 
 // Leaves `decodable` set on one stream of each type, the one a source
 // feeds: of the decodable streams of a type the first, or the last when

@@ -33,15 +33,7 @@ struct Feed {
 
 }  // namespace
 
-struct SL_MP4P {
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD thread = nullptr;
-    QVRMME_CTX* engine = nullptr;
-    IL_URL_CTX* url = nullptr;
-    UT_MSGQ* answers = nullptr;
-    UT_MSGQ* commands = nullptr;
-    uint16_t handle = 0;
-
+struct SL_MP4P : SL_FILE_SOURCE {
     // Reader thread only.
     uint32_t state = STATE_NOT_OPEN;
     std::unique_ptr<QVR_CACHE_INPUT> input;
@@ -55,11 +47,6 @@ struct SL_MP4P {
 };
 
 namespace {
-
-void Answer(SL_MP4P* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
-{
-    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
-}
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_MP4P* source, int kind)
 {
@@ -281,17 +268,17 @@ bool HandleCommand(SL_MP4P* source, const UT_MSG& msg)
     switch (msg.id) {
     case SL_MSG_CLOSE:
         CloseFile(source);
-        Answer(source, SL_MSG_CLOSED);
+        SL_AnswerEngine(source, SL_MSG_CLOSED);
         return false;
     case SL_MSG_PLAY:
-        Answer(source, SL_MSG_PLAYING);
+        SL_AnswerEngine(source, SL_MSG_PLAYING);
         source->blocking = false;
         source->state = STATE_READING;
         break;
     case SL_MSG_PAUSE:
         source->state = STATE_PAUSED;
         source->blocking = true;
-        Answer(source, SL_MSG_PAUSED);
+        SL_AnswerEngine(source, SL_MSG_PAUSED);
         break;
     case SL_MSG_STOP: {
         // Back to the first sync sample; a file without sync samples
@@ -300,7 +287,7 @@ bool HandleCommand(SL_MP4P* source, const UT_MSG& msg)
         if (MP4P_Seek(&source->walk, &request) != QM_ERR_OK) MP4P_Rewind(&source->walk);
         RestartFeeds(source);
         ResetBuffers(source);
-        Answer(source, SL_MSG_STOPPED, QM_ERR_OK);
+        SL_AnswerEngine(source, SL_MSG_STOPPED, QM_ERR_OK);
         source->blocking = true;
         source->state = STATE_STOPPED;
         break;
@@ -311,7 +298,7 @@ bool HandleCommand(SL_MP4P* source, const UT_MSG& msg)
         MP4_SEEK_REQUEST request{target > start ? target - start : 0, 0, 0};
         const uint32_t rc = MP4P_Seek(&source->walk, &request);
         if (rc == QM_ERR_OK) RestartFeeds(source);
-        Answer(source, SL_MSG_SEEK_DONE, rc, rc == QM_ERR_OK ? source->parse.startTime + request.reached : 0);
+        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, rc == QM_ERR_OK ? source->parse.startTime + request.reached : 0);
         break;
     }
     default: break;
@@ -323,91 +310,27 @@ uint32_t MP4P_ThreadFunc(void* context)
 {
     auto* source = static_cast<SL_MP4P*>(context);
     const uint32_t rc = OpenFile(source);
-    Answer(source, SL_MSG_OPENED, rc);
+    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
-        bool have = true;
-        if (source->blocking) {
-            const uint32_t readRc = UT_MSGQ_Read(source->commands, &msg, 1);
-            if (readRc != QM_ERR_OK) {
-                Answer(source, SL_MSG_ERROR, readRc);
-                return 0;
-            }
-        } else {
-            have = UT_MSGQ_TryRead(source->commands, &msg);
-        }
+        bool have = false;
+        if (!SL_NextCommand(source, source->blocking, &msg, &have)) return 0;
         if (have && !HandleCommand(source, msg)) return 0;
         if (rc == QM_ERR_OK && source->state == STATE_READING) ReadPass(source);
     }
 }
 
-uint32_t PostCommand(SL_MP4P* source, uint32_t id, uint64_t time = 0)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
-}
-
 }  // namespace
-
-uint32_t SL_MP4P_Open(SL_MP4P** outSource, QVRMME_CTX* engine, IL_URL_CTX* url, UT_MSGQ* answerQueue,
-                      UT_FileCache* cache)
-{
-    if (!outSource || !engine || !url || !answerQueue || !cache) {
-        UT_FileCache_Delete(cache);
-        return QM_ERR_INVALID_ARG;
-    }
-    auto* source = new (std::nothrow) SL_MP4P;
-    if (!source) {
-        UT_FileCache_Delete(cache);
-        return QM_ERR_NO_MEMORY;
-    }
-    source->cache = cache;
-    source->engine = engine;
-    source->url = url;
-    source->answers = answerQueue;
-    source->handle = url->info.handle;
-    uint32_t rc = UT_MSGQ_Create(&source->commands);
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, MP4P_ThreadFunc, source, PL_THREAD_CLASS_NORMAL))
-        rc = QM_ERR_SYSTEM;
-    if (rc != QM_ERR_OK) {
-        UT_MSGQ_Delete(source->commands);
-        UT_FileCache_Delete(cache);
-        delete source;
-        return rc;
-    }
-    *outSource = source;
-    return QM_ERR_OK;
-}
-
-uint32_t SL_MP4P_Play(SL_MP4P* source) { return PostCommand(source, SL_MSG_PLAY); }
-uint32_t SL_MP4P_Pause(SL_MP4P* source) { return PostCommand(source, SL_MSG_PAUSE); }
-uint32_t SL_MP4P_Stop(SL_MP4P* source) { return PostCommand(source, SL_MSG_STOP); }
-uint32_t SL_MP4P_Close(SL_MP4P* source) { return PostCommand(source, SL_MSG_CLOSE); }
-
-uint32_t SL_MP4P_Seek(SL_MP4P* source, uint64_t target) { return PostCommand(source, SL_MSG_SEEK, target); }
-
-uint32_t SL_MP4P_Delete(SL_MP4P* source)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    PL_ThreadClose(source->thread);
-    UT_MSGQ_Delete(source->commands);
-    UT_FileCache_Delete(source->cache);
-    delete source;
-    return QM_ERR_OK;
-}
 
 const SL_TYPED_SOURCE SL_MP4P_TYPED = {
     SL_TYPE_MP4,
-    [](void** out, const SL_OPEN_ARGS& a) {
-        SL_MP4P* source = nullptr;
-        const uint32_t rc = SL_MP4P_Open(&source, a.engine, a.url, a.answers, a.cache);
-        *out = source;
-        return rc;
+    [](void** out, const SL_OPEN_ARGS& args) {
+        return SL_StartFileSource(new (std::nothrow) SL_MP4P, args, MP4P_ThreadFunc, out);
     },
-    [](void* h) { return SL_MP4P_Play(static_cast<SL_MP4P*>(h)); },
-    [](void* h) { return SL_MP4P_Pause(static_cast<SL_MP4P*>(h)); },
-    [](void* h) { return SL_MP4P_Stop(static_cast<SL_MP4P*>(h)); },
-    [](void* h, uint64_t target) { return SL_MP4P_Seek(static_cast<SL_MP4P*>(h), target); },
-    [](void* h) { return SL_MP4P_Close(static_cast<SL_MP4P*>(h)); },
-    [](void* h) { return SL_MP4P_Delete(static_cast<SL_MP4P*>(h)); },
+    SL_FilePlay,
+    SL_FilePause,
+    SL_FileStop,
+    SL_FileSeek,
+    SL_FileClose,
+    SL_FileDelete,
 };

@@ -23,15 +23,7 @@ enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE
 
 }  // namespace
 
-struct SL_QVR {
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD thread = nullptr;
-    QVRMME_CTX* engine = nullptr;
-    IL_URL_CTX* url = nullptr;
-    UT_MSGQ* answers = nullptr;
-    UT_MSGQ* commands = nullptr;
-    uint16_t handle = 0;
-
+struct SL_QVR : SL_FILE_SOURCE {
     // Reader thread only.
     uint32_t state = STATE_NOT_OPEN;
     QVR_PARSE_RESULT parse;
@@ -56,11 +48,6 @@ struct ReaderState {
     uint16_t maskType = 0, maskCount = 0;
     uint32_t maskBlock[4] = {0, 0, 0, 0};
 };
-
-void Answer(SL_QVR* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
-{
-    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
-}
 
 std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
 {
@@ -96,7 +83,7 @@ uint32_t OpenFile(SL_QVR* source, ReaderState* r)
     for (int kind : {AUDIO, VIDEO}) {
         if (!r->streamOf[kind]) continue;
         UT_BUFFER* buffer = nullptr;
-        rc = UT_BUFFER_Create(&buffer, nodes[kind], source->poolBytes[kind], kSmallestRequest, SL_QVR_SortFunction);
+        rc = UT_BUFFER_Create(&buffer, nodes[kind], source->poolBytes[kind], kSmallestRequest, UT_BUFFER_OrderBefore);
         if (rc != QM_ERR_OK) return rc;
         PreDecode(source, kind) = buffer;
     }
@@ -299,17 +286,17 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
     switch (msg.id) {
     case SL_MSG_CLOSE:
         CloseFile(source);
-        Answer(source, SL_MSG_CLOSED);
+        SL_AnswerEngine(source, SL_MSG_CLOSED);
         return false;
     case SL_MSG_PLAY:
-        Answer(source, SL_MSG_PLAYING);
+        SL_AnswerEngine(source, SL_MSG_PLAYING);
         r->blocking = false;
         source->state = STATE_READING;
         break;
     case SL_MSG_PAUSE:
         source->state = STATE_PAUSED;
         r->blocking = true;
-        Answer(source, SL_MSG_PAUSED);
+        SL_AnswerEngine(source, SL_MSG_PAUSED);
         break;
     case SL_MSG_STOP: {
         uint64_t found = 0;
@@ -319,7 +306,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
             r->position = source->parse.data.offset;
         }
         ResetBuffers(source);
-        Answer(source, SL_MSG_STOPPED, rc);
+        SL_AnswerEngine(source, SL_MSG_STOPPED, rc);
         r->blocking = true;
         source->state = STATE_STOPPED;
         break;
@@ -327,7 +314,7 @@ bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
     case SL_MSG_SEEK: {
         uint64_t found = 0;
         const uint32_t rc = SeekTo(source, r, UT_MSG_GetTime(&msg), &found);
-        Answer(source, SL_MSG_SEEK_DONE, rc, found);
+        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
         break;
     }
     default: break;
@@ -340,95 +327,27 @@ uint32_t SL_QVR_ThreadFunc(void* context)
     auto* source = static_cast<SL_QVR*>(context);
     ReaderState r;
     const uint32_t rc = OpenFile(source, &r);
-    Answer(source, SL_MSG_OPENED, rc);
+    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
-        bool have = true;
-        if (r.blocking) {
-            const uint32_t readRc = UT_MSGQ_Read(source->commands, &msg, 1);
-            if (readRc != QM_ERR_OK) {
-                Answer(source, SL_MSG_ERROR, readRc);
-                return 0;
-            }
-        } else {
-            have = UT_MSGQ_TryRead(source->commands, &msg);
-        }
+        bool have = false;
+        if (!SL_NextCommand(source, r.blocking, &msg, &have)) return 0;
         if (have && !HandleCommand(source, &r, msg)) return 0;
         if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);
     }
 }
 
-uint32_t PostCommand(SL_QVR* source, uint32_t id, uint64_t time = 0)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
-}
-
 }  // namespace
-
-bool SL_QVR_SortFunction(const UT_BUFFER_NODE* a, const UT_BUFFER_NODE* b)
-{
-    return a->order < b->order;
-}
-
-uint32_t SL_QVR_Open(SL_QVR** outSource, QVRMME_CTX* engine, IL_URL_CTX* url, UT_MSGQ* answerQueue,
-                     UT_FileCache* cache)
-{
-    if (!outSource || !engine || !url || !answerQueue || !cache) {
-        UT_FileCache_Delete(cache);
-        return QM_ERR_INVALID_ARG;
-    }
-    auto* source = new (std::nothrow) SL_QVR;
-    if (!source) {
-        UT_FileCache_Delete(cache);
-        return QM_ERR_NO_MEMORY;
-    }
-    source->cache = cache;
-    source->engine = engine;
-    source->url = url;
-    source->answers = answerQueue;
-    source->handle = url->info.handle;
-    uint32_t rc = UT_MSGQ_Create(&source->commands);
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, SL_QVR_ThreadFunc, source, PL_THREAD_CLASS_NORMAL))
-        rc = QM_ERR_SYSTEM;
-    if (rc != QM_ERR_OK) {
-        UT_MSGQ_Delete(source->commands);
-        UT_FileCache_Delete(cache);
-        delete source;
-        return rc;
-    }
-    *outSource = source;
-    return QM_ERR_OK;
-}
-
-uint32_t SL_QVR_Play(SL_QVR* source) { return PostCommand(source, SL_MSG_PLAY); }
-uint32_t SL_QVR_Pause(SL_QVR* source) { return PostCommand(source, SL_MSG_PAUSE); }
-uint32_t SL_QVR_Stop(SL_QVR* source) { return PostCommand(source, SL_MSG_STOP); }
-uint32_t SL_QVR_Seek(SL_QVR* source, uint64_t target) { return PostCommand(source, SL_MSG_SEEK, target); }
-uint32_t SL_QVR_Close(SL_QVR* source) { return PostCommand(source, SL_MSG_CLOSE); }
-
-uint32_t SL_QVR_Delete(SL_QVR* source)
-{
-    if (!source) return QM_ERR_INVALID_ARG;
-    PL_ThreadClose(source->thread);
-    UT_MSGQ_Delete(source->commands);
-    UT_FileCache_Delete(source->cache);
-    delete source;
-    return QM_ERR_OK;
-}
 
 const SL_TYPED_SOURCE SL_QVR_TYPED = {
     SL_TYPE_QVR,
-    [](void** out, const SL_OPEN_ARGS& a) {
-        SL_QVR* source = nullptr;
-        const uint32_t rc = SL_QVR_Open(&source, a.engine, a.url, a.answers, a.cache);
-        *out = source;
-        return rc;
+    [](void** out, const SL_OPEN_ARGS& args) {
+        return SL_StartFileSource(new (std::nothrow) SL_QVR, args, SL_QVR_ThreadFunc, out);
     },
-    [](void* h) { return SL_QVR_Play(static_cast<SL_QVR*>(h)); },
-    [](void* h) { return SL_QVR_Pause(static_cast<SL_QVR*>(h)); },
-    [](void* h) { return SL_QVR_Stop(static_cast<SL_QVR*>(h)); },
-    [](void* h, uint64_t target) { return SL_QVR_Seek(static_cast<SL_QVR*>(h), target); },
-    [](void* h) { return SL_QVR_Close(static_cast<SL_QVR*>(h)); },
-    [](void* h) { return SL_QVR_Delete(static_cast<SL_QVR*>(h)); },
+    SL_FilePlay,
+    SL_FilePause,
+    SL_FileStop,
+    SL_FileSeek,
+    SL_FileClose,
+    SL_FileDelete,
 };

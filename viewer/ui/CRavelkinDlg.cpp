@@ -9,6 +9,7 @@
 #include "CRegistry.h"
 #include "CTrackLookButton.h"
 #include "CTransparentStatic.h"
+#include "MP4_Box.h"
 #include "QVRMME.h"
 #include "SkinTable.h"
 #include "TextFormat.h"
@@ -20,6 +21,9 @@
 #include <QFile>
 #include <QMenu>
 #include <QPainter>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -1100,42 +1104,71 @@ void CRavelkinDlg::GetMilli(const QString& name, int* seconds, QString* start) c
     }
 }
 
+namespace {
+
+// Seconds of the movie header (mvhd, version 0 or 1) of a moov box.
+void ReadMovieSeconds(QVR_INPUT* input, const MP4_BOX& moov, int* seconds)
+{
+    MP4_BOX_WALKER children(input, moov);
+    MP4_BOX box;
+    while (children.Next(&box) == QM_ERR_OK) {
+        if (box.type != MP4_FourCC("mvhd"))
+            continue;
+        MP4_BOX_READER r(input, box);
+        const bool v1 = r.U8() == 1;
+        r.Skip(3 + (v1 ? 16 : 8));  // flags, creation and modification times
+        const uint32_t scale = r.U32();
+        const uint64_t duration = v1 ? r.U64() : r.U32();
+        if (r.Result() != QM_ERR_OK)
+            return;
+        // The single-precision value of 0.001, as the list has always shown it.
+        *seconds = (duration == 0 || scale == 0) ? 0
+                                                 : int(double(duration) / scale * 1000 * 0.0010000000474974513);
+        return;
+    }
+}
+
+// The recording's start time from the maker's sttm box inside free.
+void ReadStartTime(QVR_INPUT* input, const MP4_BOX& free, QString* start)
+{
+    MP4_BOX_WALKER children(input, free);
+    MP4_BOX box;
+    while (children.Next(&box) == QM_ERR_OK) {
+        if (box.type != MP4_FourCC("sttm"))
+            continue;
+        MP4_BOX_READER r(input, box);
+        const uint64_t value = r.U64();
+        if (r.Result() == QM_ERR_OK)
+            *start = value == 0 ? QString("0") : QString::number(value);
+        return;
+    }
+}
+
+}  // namespace
+
+// Walks the top-level boxes with the engine's bounded box walk. A box size
+// of 0 there marks a recording the recorder has not finished (-1 seconds).
 void CRavelkinDlg::GetDurationForMP4(const QString& name, int* seconds, QString* start) const
 {
-    HeaderFile file(GetFullPath(name));
-    if (!file.f)
+    const int fd = name.isEmpty() ? -1 : ::open(GetFullPath(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    long position = 0;
-    for (int box = 0; box < 4; ++box) {
-        BYTE header[8];
-        if (std::fseek(file.f, position, SEEK_SET) != 0 || !file.Read(header, 4))
-            return;
-        const uint32_t size = GetUINT32(header);
-        if (size == 0) {
-            *seconds = -1;
-            *start = "0";
-            return;
-        }
-        if (!file.Read(header + 4, 4))
-            return;
-        if (std::memcmp(header + 4, "moov", 4) == 0) {
-            BYTE mvhd[28];
-            if (file.Read(mvhd, sizeof mvhd)) {
-                const uint32_t scale = GetUINT32(mvhd + 20), duration = GetUINT32(mvhd + 24);
-                *seconds = (duration == 0 || scale == 0)
-                               ? 0
-                               : int(double(duration) / scale * 1000 * 0.0010000000474974513);
-            }
-        } else if (std::memcmp(header + 4, "free", 4) == 0) {
-            BYTE child[16];
-            if (file.Read(child, 8) && GetUINT32(child) >= 8 && file.Skip(long(GetUINT32(child)) - 8) &&
-                file.Read(child, 16)) {
-                const uint64_t value = GetUINT64(child + 8);
-                *start = value == 0 ? QString("0") : QString::number(value);
-            }
-        }
-        position += long(size);
+    QVR_FD_INPUT input(fd);
+    MP4_BOX_WALKER top(&input, 0, input.Size());
+    MP4_BOX box;
+    uint32_t rc;
+    while ((rc = top.Next(&box)) == QM_ERR_OK) {
+        if (box.type == MP4_FourCC("moov"))
+            ReadMovieSeconds(&input, box, seconds);
+        else if (box.type == MP4_FourCC("free"))
+            ReadStartTime(&input, box, start);
     }
+    uint8_t size[4];
+    if (rc == QM_ERR_NO_MORE && input.ReadAt(top.Position(), size, 4) == 0 && ::GetUINT32(size) == 0) {
+        *seconds = -1;
+        *start = "0";
+    }
+    ::close(fd);
 }
 
 void CRavelkinDlg::ReadHeader(const QString& name, int* seconds, QString* start) const

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -219,5 +220,31 @@ private:
         self->cv_.notify_all();
     }
 };
+
+// Runs a shell command and gives its standard output and exit status.
+inline std::string RunCommand(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    *status = p ? pclose(p) : -1;
+    return out;
+}
+
+// The picture hashes of the stream-0 lines of framemd5 output (ffmpeg's or qvrplay's).
+inline std::vector<std::string> FramemdHashes(const std::string& out)
+{
+    std::vector<std::string> hashes;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("0,", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
+        at = end + 1;
+    }
+    return hashes;
+}
 
 }  // namespace engine_test

@@ -15,37 +15,10 @@ namespace {
 
 using engine_test::Ack;
 using engine_test::Client;
+using engine_test::FramemdHashes;
+using engine_test::RunCommand;
 
 std::string Data(const std::string& name) { return qvrfix::DataDir() + "/" + name; }
-
-std::string RunCommand(const std::string& cmd, int* status)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = p ? pclose(p) : -1;
-    return out;
-}
-
-// The last field of every framemd5 line of stream 0.
-std::vector<std::string> Hashes(const std::string& out)
-{
-    std::vector<std::string> hashes;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = std::min(out.find('\n', at), out.size());
-        const std::string line = out.substr(at, end - at);
-        if (line.rfind("0,", 0) == 0) {
-            std::string hash = line.substr(line.rfind(',') + 1);
-            hash.erase(0, hash.find_first_not_of(' '));
-            hashes.push_back(hash);
-        }
-        at = end + 1;
-    }
-    return hashes;
-}
 
 TEST(Mp4Play, PicturesAndSoundEqualFfmpeg)
 {
@@ -58,9 +31,9 @@ TEST(Mp4Play, PicturesAndSoundEqualFfmpeg)
         EXPECT_EQ(status, 0) << out;
         const std::string reference = RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i " +
                                                      Data(name) + " -map 0:v -f framemd5 -", &status);
-        const auto expected = Hashes(reference);
+        const auto expected = FramemdHashes(reference);
         ASSERT_EQ(expected.size(), 120u);
-        EXPECT_EQ(Hashes(out), expected);
+        EXPECT_EQ(FramemdHashes(out), expected);
 
         const qvrfix::Bytes played = qvrfix::ReadFile(wav);
         ASSERT_GT(played.size(), 44u);

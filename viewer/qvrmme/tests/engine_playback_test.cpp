@@ -20,6 +20,8 @@ namespace {
 
 using engine_test::Ack;
 using engine_test::Client;
+using engine_test::FramemdHashes;
+using engine_test::RunCommand;
 
 constexpr uint64_t kStart = 1700000000000ULL;
 
@@ -512,31 +514,6 @@ TEST_F(EngineTest, DamagedRecordingsOpenOrFailCleanly)
         EXPECT_EQ(c.Close(), QM_ERR_OK);
     }
     std::filesystem::remove(path);
-}
-
-std::string RunCommand(const std::string& cmd, int* status)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = p ? pclose(p) : -1;
-    return out;
-}
-
-// Picture hashes of qvrplay's framemd5 lines.
-std::vector<std::string> FramemdHashes(const std::string& out)
-{
-    std::vector<std::string> hashes;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        const std::string line = out.substr(at, end - at);
-        if (line.rfind("0,", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
-        at = end == std::string::npos ? out.size() : end + 1;
-    }
-    return hashes;
 }
 
 // The headless player shows the same pictures as ffmpeg's own decoder.

@@ -61,7 +61,8 @@ TEST(EngineSource, DetectsTheFileType)
     } cases[] = {
         {"eight bytes", bytes("QVR1\0\0\0\0", 8), QM_ERR_NOT_SUPPORTED},
         {"riff not avi", bytes("RIFF\0\0\0\0WAVEfmt ", 16), QM_ERR_NOT_SUPPORTED},
-        {"mp4 (later)", bytes("QVR1ftypmp42\0\0\0\0", 16), QM_ERR_NOT_SUPPORTED},
+        // "ftyp" at offset 4 wins over "QVR1": the MP4 parser finds no movie.
+        {"ftyp before QVR1", bytes("QVR1ftypmp42\0\0\0\0", 16), QM_ERR_INVALID_DATA},
         {"qvr without data", bytes("QVR1\0\0\0\x08INFO", 12), QM_ERR_INVALID_DATA},
         {"qvr recording", qvrfix::MakeRecording().file, QM_ERR_OK},
     };
@@ -120,6 +121,45 @@ TEST(EngineSource, H264SampleTypeWalksTheNalUnits)
     };
     for (const Case& c : cases)
         EXPECT_EQ(UT_GetH264SampleType(c.sample.data(), uint32_t(c.sample.size()), c.lengthSize), c.type) << c.name;
+}
+
+// Of each type one stream is fed (the first or, for QVR, the last decodable
+// one); the others are marked undecodable, so that the control layer makes
+// decoders for exactly the fed streams.
+TEST(EngineSource, OneFedStreamOfEachType)
+{
+    struct Stream {
+        QM_STREAM_TYPE type;
+        uint8_t decodable;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stream> streams;
+        bool lastOfType;
+        uint16_t video, audio;
+        std::vector<uint8_t> decodable;
+    } cases[] = {
+        {"first of each type", {{QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 1}, {QM_STREAM_AUDIO, 1}}, false, 1, 2, {1, 1, 0}},
+        {"last of each type", {{QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 1}, {QM_STREAM_AUDIO, 1}}, true, 1, 3, {1, 0, 1}},
+        {"undecodable passed over", {{QM_STREAM_VIDEO, 0}, {QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 0}}, false, 2, 0, {0, 1, 0}},
+        {"two videos, last wins", {{QM_STREAM_VIDEO, 1}, {QM_STREAM_VIDEO, 1}}, true, 2, 0, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        QVRMME_URL_INFO info{};
+        for (const Stream& s : c.streams) {
+            QVRMME_STREAM_INFO* stream = QM_NewStreamInfo();
+            stream->type = s.type;
+            stream->decodable = s.decodable;
+            stream->streamId = uint16_t(info.streamCount + 1);
+            info.pStream[info.streamCount++] = stream;
+        }
+        uint16_t video = 99, audio = 99;
+        SL_ChooseFedStreams(&info, c.lastOfType, &video, &audio);
+        EXPECT_EQ(video, c.video) << c.name;
+        EXPECT_EQ(audio, c.audio) << c.name;
+        for (size_t i = 0; i < c.decodable.size(); ++i) EXPECT_EQ(info.pStream[i]->decodable, c.decodable[i]) << c.name << i;
+        QM_FreeURLInfo(&info);
+    }
 }
 
 }  // namespace

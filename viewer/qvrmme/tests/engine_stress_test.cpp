@@ -27,9 +27,10 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
     unknownAudio.audioCodec = "QZ99";
     const std::string unplayed = path + ".unknown-audio.qvr";
     qvrfix::WriteFile(unplayed, qvrfix::MakeRecording(unknownAudio).file);
-    // A live stream too, when the GStreamer RTSP server can run here.
+    // And an MP4 file (its times start at 0, so most targets lie past its end),
+    // and a live stream when the GStreamer RTSP server can run here.
+    std::vector<std::string> paths = {path, unplayed, qvrfix::DataDir() + "/av_moov_end.mp4"};
     rtsp_test::GstServer server;
-    std::vector<std::string> paths = {path, unplayed};
     if (server.port) paths.push_back(server.Url());
     Client c;
     std::mt19937 rng(20261217);

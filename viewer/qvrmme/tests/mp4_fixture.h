@@ -163,6 +163,7 @@ struct Movie {
     uint64_t startTime = 0;  // sttm, written when non-zero
     uint64_t durationMs = 4000;
     bool moovFirst = false;
+    size_t mdatBytes = 0;  // at least this much sample data (padding after the samples)
 };
 
 // The file, with chunk offsets filled in where the test left them empty
@@ -196,6 +197,7 @@ inline Bytes Build(Movie m)
             }
         }
     }
+    if (payload.size() < m.mdatBytes) payload.resize(m.mdatBytes);
     auto moovWith = [&](uint32_t mdatBody) {
         Bytes mvhd;
         PutZeros(mvhd, 8);

@@ -95,6 +95,7 @@ TEST(Mp4Reader, SampleWalkFollowsTheTables)
     v.sync = {1, 5, 9};
     mp4fix::Movie m;
     m.tracks = {v};
+    m.mdatBytes = 8192;  // the chunks lie inside the file
     Parsed p(mp4fix::Build(m));
     ASSERT_EQ(p.rc, QM_ERR_OK);
     const auto s = Samples(p, 1);
@@ -109,6 +110,19 @@ TEST(Mp4Reader, SampleWalkFollowsTheTables)
     MP4_SAMPLE past = s.back();
     EXPECT_EQ(MP4P_GetNextSample(&p.walk, &past, 1), QM_ERR_INVALID_ARG);  // no 13th sample
     EXPECT_EQ(MP4P_GetNextSample(&p.walk, &past, 7), QM_ERR_INVALID_ARG);  // no such track
+
+    // Tables that claim samples outside the file, or chunks without an
+    // offset, end the walk there instead of walking on.
+    mp4fix::Track claims = v;
+    claims.chunkOffsets = {1000, 2000};  // chunks 3 and 4 have no offset
+    m.tracks = {claims};
+    Parsed q(mp4fix::Build(m));
+    ASSERT_EQ(q.rc, QM_ERR_OK);
+    EXPECT_EQ(Samples(q, 1).size(), 8u);
+    claims.chunkOffsets = {1000, 2000, 3000, 9000};  // past the end of the file
+    m.tracks = {claims};
+    Parsed r(mp4fix::Build(m));
+    EXPECT_EQ(Samples(r, 1).size(), 10u);
 }
 
 TEST(Mp4Reader, ConstantSizesAndEditsShiftTimes)

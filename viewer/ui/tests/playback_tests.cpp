@@ -600,6 +600,75 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
     desktop::ClearRemovableDrivesForTest();
 }
 
+// MP4 recordings as other programs write them (moov at the end), each
+// with the maker's start time appended: the list times them, a row plays
+// with sound, steps, seeks by the slider and gives way to the next row.
+TEST(Playback, Mp4RowsAreTimedAndPlayLikeQvrRows)
+{
+    const std::string card = env->root.path().toStdString() + "/card-mp4";
+    fs::create_directories(card + "/Quorvane/Config");
+    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010";
+    fs::create_directories(card + "/Quorvane/Record");
+    const std::vector<std::pair<std::string, uint64_t>> rows = {
+        {"20100921_153000_N.mp4", Ms(2010, 9, 21, 15, 30, 0)}, {"20100921_153020_N.mp4", Ms(2010, 9, 21, 15, 30, 20)}};
+    for (const auto& [name, startTime] : rows) {
+        qvrfix::Bytes file = qvrfix::ReadFile(qvrfix::DataDir() + "/av_moov_end.mp4");
+        qvrfix::Bytes sttm;
+        qvrfix::Put64(sttm, startTime);
+        qvrfix::Bytes free;
+        qvrfix::PutChunk(free, "sttm", sttm);
+        qvrfix::PutChunk(file, "free", free);
+        qvrfix::WriteFile(card + "/Quorvane/Record/" + name, file);
+    }
+    desktop::SetRemovableDrivesForTest({card});
+    QDir::setCurrent(env->root.path());
+    theApp.DetectSettings();
+    theApp.LoadImages();
+    const uint64_t start = rows[0].second;
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        ASSERT_EQ(dlg.m_List->GetItemCount(), 2);
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(dlg.m_List->GetItemText(row, 3), "4");
+            EXPECT_EQ(dlg.m_List->GetItemText(row, 4).toULongLong(), rows[size_t(row)].second);
+        }
+
+        dlg.m_nSpeedPos = 20;  // sound plays at x1.0 only
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_strCurFile, "20100921_153000_N");
+        ASSERT_EQ(dlg.m_URLInfo.streamCount, 2);
+        QVRMME_STREAM_INFO sound{};
+        for (int i = 0; i < 2; ++i)
+            if (dlg.m_URLInfo.pStream[i]->type == QM_STREAM_AUDIO) sound.streamId = dlg.m_URLInfo.pStream[i]->streamId;
+        // The sound renderer has handed out blocks from the recording's start on.
+        EXPECT_TRUE(WaitUntil([&] {
+            return QVRMME_GetStreamInfo(static_cast<QVRMME_CTX*>(dlg.m_hMME), dlg.m_nURLHandle, &sound) == 0 &&
+                   sound.timestamp > start + 200;
+        }));
+
+        Click(dlg, 1005);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bPaused && dlg.m_bSeekEnable; }));
+        const uint64_t pausedAt = ShownFrameTime(dlg);
+        ASSERT_NE(pausedAt, 0u);
+        Click(dlg, 1013);
+        ASSERT_TRUE(WaitUntil([&] { return ShownFrameTime(dlg) > pausedAt; }));
+        EXPECT_NEAR(double(ShownFrameTime(dlg) - pausedAt), 33.3, 1.0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+
+        Slide(dlg, 1019, 2);
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(ShownFrameTime(dlg), start + 2000);
+
+        Click(dlg, 1005);
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_153020_N"; }));
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
 TEST(Playback, DamagedRecordingIsRepairedInPlaceAndThenPlays)
 {
     const std::string card = env->root.path().toStdString() + "/card-damaged";
