@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -572,19 +573,28 @@ TEST(GstRtsp, UrlInfoShowsTheSdpStreams)
     EXPECT_EQ(client.Close(), QM_ERR_OK);
 }
 
-// Share of a tone's frequency in the signal's energy (Goertzel).
+// Share of a tone's frequency in the signal's energy (Goertzel), the median
+// over 50-ms windows: a block dropped on a loaded machine breaks the phase of
+// the tone, which only the windows across the gap see.
 double ToneShare(const std::vector<int16_t>& pcm, double hz, double rate)
 {
+    const size_t window = size_t(rate / 20);
     const double k = 2 * std::cos(2 * M_PI * hz / rate);
-    double s1 = 0, s2 = 0, total = 0;
-    for (int16_t x : pcm) {
-        const double s0 = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += double(x) * x;
+    std::vector<double> shares;
+    for (size_t at = 0; at + window <= pcm.size(); at += window) {
+        double s1 = 0, s2 = 0, total = 0;
+        for (size_t i = at; i < at + window; ++i) {
+            const double s0 = pcm[i] + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+            total += double(pcm[i]) * pcm[i];
+        }
+        const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+        shares.push_back(total > 0 ? power / (total * window / 2) : 0);
     }
-    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return total > 0 ? power / (total * pcm.size() / 2) : 0;
+    if (shares.empty()) return 0;
+    std::nth_element(shares.begin(), shares.begin() + long(shares.size() / 2), shares.end());
+    return shares[shares.size() / 2];
 }
 
 TEST(GstRtsp, QvrplayShowsThePicturesAndDecodesTheSound)
@@ -623,7 +633,7 @@ TEST(GstRtsp, QvrplayShowsThePicturesAndDecodesTheSound)
     std::vector<int16_t> pcm((bytes.size() - 44) / 2);
     std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
     pcm.erase(pcm.begin(), pcm.begin() + 2000);  // the first blocks may start mid-tone
-    EXPECT_GT(ToneShare(pcm, 440, 8000), 0.9);   // the server packs G.726 most significant bit first
+    EXPECT_GT(ToneShare(pcm, 440, 8000), 0.95);  // the server packs G.726 most significant bit first
 }
 
 }  // namespace
