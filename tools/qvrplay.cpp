@@ -1,11 +1,12 @@
 // Headless player over the engine interface, for tests, benchmarks and
 // scripts:
 //   qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS]
-//                [--keyframes] [--wav OUT] [--log PATH]
+//                [--keyframes] [--wav OUT] [--log PATH] [--frames N]
 //   qvrplay FILE --repair [--log PATH]
 //   qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]
-// Plays FILE to its end with a null display and null sound (or a WAV file)
-// and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
+// Plays FILE (a recording, or an rtsp:// URL) to its end, or until N frames
+// were shown (live streams have no end), with a null display and null sound
+// (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
 // then "frames=N late_drops=D duration_ms=T". Exit 0 on a clean end.
 // With --repair it mends FILE in place with the engine's repair worker (MP4
 // or QVR by the file's type), prints "repair=CODE NAME" and exits with CODE
@@ -48,6 +49,7 @@ struct Options {
     std::string exportPath;
     uint32_t fromMs = 0;
     uint32_t toMs = 0x0FFFFFFF;
+    uint64_t frames = 0;  // stop after this many shown frames; 0: play to the end
 };
 
 struct Ack {
@@ -89,6 +91,8 @@ private:
 
 struct Frames {
     std::mutex m;
+    std::condition_variable shownMore;
+    uint64_t shown = 0;
     std::vector<std::string> lines;
     bool md5 = false;
     uint64_t base = 0;
@@ -103,6 +107,11 @@ void OnAck(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t valu
 void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, uint64_t time)
 {
     auto* frames = static_cast<Frames*>(user);
+    {
+        std::lock_guard<std::mutex> lock(frames->m);
+        ++frames->shown;
+    }
+    frames->shownMore.notify_all();
     if (!frames->md5) return;
     const int size = width * height * 3 / 2;
     uint8_t digest[16];
@@ -166,6 +175,7 @@ bool ParseArgs(int argc, char** argv, Options* o)
         else if (a == "--log") { const char* v = value(); if (!v) return false; o->log = v; }
         else if (a == "--export") { const char* v = value(); if (!v) return false; o->exportPath = v; }
         else if (a == "--range") { const char* v = value(); if (!v || !ParseRange(v, o)) return false; }
+        else if (a == "--frames") { const char* v = value(); if (!v) return false; o->frames = std::strtoull(v, nullptr, 10); }
         else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
         else return false;
     }
@@ -237,6 +247,7 @@ private:
     }
     uint32_t ConfigureStreams();
     int Export();
+    uint32_t PlayToEnd();
 };
 
 int Player::Export()
@@ -248,6 +259,22 @@ int Player::Export()
     QVRMME_ExportClose(engine_);
     std::printf("export result=%u %s\n", a.result, ErrorName(a.result));
     return int(a.result);
+}
+
+uint32_t Player::PlayToEnd()
+{
+    Ack a;
+    if (o_.frames > 0) {
+        std::unique_lock<std::mutex> lock(frames_.m);
+        const bool shown =
+            frames_.shownMore.wait_for(lock, std::chrono::seconds(120), [this] { return frames_.shown >= o_.frames; });
+        return shown ? QM_ERR_OK : QM_ERR_TIMEOUT;
+    }
+    for (int i = 0; i < playable_; ++i) {
+        if (!acks_.Wait(QM_CMD_ACK_URLPLAYEND, &a, std::chrono::seconds(3600))) return QM_ERR_TIMEOUT;
+        if (a.result != QM_ERR_OK) return a.result;
+    }
+    return QM_ERR_OK;
 }
 
 uint32_t Player::ConfigureStreams()
@@ -296,14 +323,13 @@ int Player::Run()
         return Fail("play", rc);
     if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK, &a)) != QM_ERR_OK)
         return Fail("seek", rc);
-    for (int i = 0; i < playable_; ++i) {
-        if (!acks_.Wait(QM_CMD_ACK_URLPLAYEND, &a, std::chrono::seconds(3600))) return Fail("play to end", QM_ERR_TIMEOUT);
-        if (a.result != QM_ERR_OK) return Fail("play to end", a.result);
-    }
+    if ((rc = PlayToEnd()) != QM_ERR_OK) return Fail("play to end", rc);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     QVRMME_STREAM_INFO video{};
     video.streamId = videoId_;
     if (videoId_) QVRMME_GetStreamInfo(engine_, handle_, &video);
+    if (o_.frames > 0 && (rc = Command(QVRMME_URLStop(engine_, handle_), QM_CMD_ACK_URLSTOP, &a)) != QM_ERR_OK)
+        return Fail("stop", rc);
     {
         std::lock_guard<std::mutex> lock(frames_.m);
         for (const auto& line : frames_.lines) std::printf("%s\n", line.c_str());
@@ -321,7 +347,7 @@ int main(int argc, char** argv)
     if (!ParseArgs(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS] [--keyframes] "
-                     "[--wav OUT] [--log PATH]\n"
+                     "[--wav OUT] [--log PATH] [--frames N]\n"
                      "       qvrplay FILE --repair [--log PATH]\n"
                      "       qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]\n");
         return 2;

@@ -392,9 +392,27 @@ UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BU
     return out;
 }
 
+// A frame with a new picture size: once the renderer has shown every
+// picture of the old size and let go of the one on screen, the pool is made
+// again for the new size. False while that is still awaited.
+bool TakeNewPictureSize(CL_CTX* d, UT_BUFFER* post)
+{
+    std::atomic<uint8_t>& step = d->url->videoFormatChange;
+    if (step == 0) step = 1;
+    if (step != 2 || !UT_BUFFER_IsEmptyAllocNode(post)) return false;
+    ReadFormat(d);
+    if (MakePostDecodeBuffer(d) != QM_ERR_OK) return false;
+    step = 0;
+    return true;
+}
+
 void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
-    if (in->flags & UT_NODE_FORMAT_CHANGED) ReadFormat(d);
+    if ((in->flags & UT_NODE_FORMAT_CHANGED) && !TakeNewPictureSize(d, post)) {
+        UT_BUFFER_InsertAllocNode(pre, in, 1);
+        PL_ThreadSleep(kIdleMs);
+        return;
+    }
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
     UT_BUFFER_NODE* out = TakeOutputNode(d, pre, post, in, frameBytes + 4 * in->extCount);
     if (!out) return;

@@ -573,14 +573,15 @@ void IL_Sequencer::FreeURL()
 {
     const uint32_t result = url_->stageResult;
     const uint16_t handle = url_->info.handle;
-    SL_Delete(url_->pSource);
-    UT_CLOCK_Delete(url_->pClock);
     {
+        // From here on no client call reaches the URL, its source or its clock.
         std::lock_guard<std::mutex> lock(e_->urlLock);
         e_->url = nullptr;
-        QM_FreeURLInfo(&url_->info);
-        delete url_;
     }
+    SL_Delete(url_->pSource);
+    UT_CLOCK_Delete(url_->pClock);
+    QM_FreeURLInfo(&url_->info);
+    delete url_;
     e_->urlGone.notify_all();
     e_->sequenceRunning = false;
     IL_Acknowledge(e_, QM_CMD_ACK_URLCLOSE, result, handle, 0, 0);

@@ -119,6 +119,11 @@ struct IL_URL_CTX {
     // of pVideoPostDecode; frameLock keeps that buffer alive for a capture.
     UT_BUFFER_NODE* pShownNode = nullptr;
     std::mutex frameLock;
+    // Hand-over of a new picture size: the video decoder asks (1) once it
+    // meets a frame marked with a format change; the renderer, its queue
+    // empty, gives back the frame on screen and answers (2); the decoder
+    // then rebuilds the decoded-picture pool for the new size (0).
+    std::atomic<uint8_t> videoFormatChange{0};
     std::atomic<uint32_t> pendingCmd{0};
     std::atomic<uint64_t> seekTarget{0};
     std::atomic<uint64_t> seekPosition{0};
@@ -146,6 +151,7 @@ struct QVRMME_CTX {
     UT_LOG* log = nullptr;  // absent without a log path
     uint16_t handleCounter = 0;
     IL_WORKER* workers[IL_WORKER_SLOTS] = {};  // guarded by workerLock
+    struct SL_IPCAM_SEARCH* cameraSearch = nullptr;  // the discovery's camera list, guarded by workerLock
     std::mutex urlLock;
     std::condition_variable urlGone;
     std::mutex workerLock;

@@ -566,7 +566,7 @@ uint8_t PL_DecVideoCreate(PL_DEC_VIDEO** outDecoder, uint32_t codec, QVRMME_BLOB
     return 1;
 }
 
-uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const*, uint16_t width,
+uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const* config, uint16_t width,
                           uint16_t height)
 {
     if (decoder == nullptr) {
@@ -577,7 +577,12 @@ uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const*, uint16_t w
         decoder->height = height;
         return 1;
     }
-    return decoder->codec == QM_CODEC_H264 ? 1 : 0;
+    if (decoder->codec != QM_CODEC_H264) {
+        return 0;
+    }
+    // New parameter sets (a new picture size): the decoder starts again on them.
+    close_h264(decoder);
+    return open_h264(decoder, config, width, height) ? 1 : 0;
 }
 
 uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io)

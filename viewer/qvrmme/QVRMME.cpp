@@ -11,6 +11,7 @@
 #include "IL_Worker.h"
 #include "SL_Export.h"
 #include "SL_RecoverMP4.h"
+#include "SL_IPCAM_Search.h"
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -144,6 +145,7 @@ void QVRMME_Delete(QVRMME_CTX* engine)
         while (!engine->urlGone.wait_for(lock, kCloseOnDeleteWait, [engine] { return engine->url == nullptr; }))
             if (engine->log) UT_LOG_Printf(engine->log, "delete: still waiting for url %u to close", openHandle);
     }
+    SL_IPCAM_SearchClose(engine);
     IL_WorkerCloseAll(engine);
     PostCommand(engine, 0, IL_MSG_QUIT);
     PL_SemWait(engine->endSem);
@@ -502,32 +504,29 @@ bool QVRMME_URLIsRecording(QVRMME_CTX* engine, uint16_t handle)
     return recording;
 }
 
-// Camera discovery and MP4 repair come with their own workers;
-// until then their entry points check their arguments and answer 7.
 uint32_t QVRMME_IPCamSearchOpen(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_NOT_SUPPORTED : QM_ERR_INVALID_ARG;
+    return SL_IPCAM_SearchOpen(engine);
 }
 
 uint32_t QVRMME_IPCamSearchStop(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_IPCAM_SearchStop(engine);
 }
 
 uint32_t QVRMME_IPCamSearchClose(QVRMME_CTX* engine)
 {
-    return engine ? QM_ERR_OK : QM_ERR_INVALID_ARG;
+    return SL_IPCAM_SearchClose(engine);
 }
 
 uint32_t QVRMME_IPCamSearchGetFirst(QVRMME_CTX* engine, QVRMME_IPCAM_INFO* info)
 {
-    if (!engine || !info) return QM_ERR_INVALID_ARG;
-    return QM_ERR_INVALID_STATE;  // no search is open
+    return SL_IPCAM_SearchGet(engine, info, true);
 }
 
 uint32_t QVRMME_IPCamSearchGetNext(QVRMME_CTX* engine, QVRMME_IPCAM_INFO* info)
 {
-    return QVRMME_IPCamSearchGetFirst(engine, info);
+    return SL_IPCAM_SearchGet(engine, info, false);
 }
 
 uint32_t QVRMME_ExportOpen(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,

@@ -351,6 +351,10 @@ void VideoStep(RL_CTX* r, uint64_t now)
     UT_BUFFER* buffer = OwnBuffer(r);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
+        if (r->url->videoFormatChange == 1) {  // every old picture was shown: the pool may be rebuilt
+            ReplaceShown(r, nullptr);
+            r->url->videoFormatChange = 2;
+        }
         PL_ThreadSleep(kIdleMs);
         return;
     }
@@ -363,7 +367,11 @@ void VideoStep(RL_CTX* r, uint64_t now)
         return;
     }
     const uint32_t playMode = IL_Load(Stream(r)->config.playMode);
-    if ((node->flags & UT_NODE_FORMAT_CHANGED) && r->display) PL_DisplayConfig(r->display, r->width, r->height);
+    if (node->flags & UT_NODE_FORMAT_CHANGED) {
+        r->width = Stream(r)->width;
+        r->height = Stream(r)->height;
+        if (r->display) PL_DisplayConfig(r->display, r->width, r->height);
+    }
     if (HasData(node)) {
         if (playMode == 0) Show(r, node);
         else if (timed) HandOutSample(r, node);

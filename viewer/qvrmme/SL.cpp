@@ -7,8 +7,10 @@
 
 #include "IL.h"
 #include "SL_AVI.h"
+#include "SL_IPCAM.h"
 #include "SL_MP4.h"
 #include "SL_QVR.h"
+#include "SL_RTPTCP.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 
@@ -26,7 +28,8 @@ struct SL_CTX {
 namespace {
 
 // The typed sources this build has; a type without an entry is refused with 7.
-const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_AVI_TYPED};
+const SL_TYPED_SOURCE* const kTypedSources[] = {&SL_MP4P_TYPED, &SL_QVR_TYPED, &SL_AVI_TYPED, &SL_RTPTCP_TYPED,
+                                                 &SL_IPCAM_TYPED};
 
 const SL_TYPED_SOURCE* FindTypedSource(uint32_t type)
 {

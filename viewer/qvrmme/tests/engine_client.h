@@ -37,6 +37,8 @@ struct ShownFrame {
     std::string md5;
     uint64_t mean;  // mean luma
     std::chrono::steady_clock::time_point shownAt;
+    int width = 0;
+    int height = 0;
 };
 
 inline std::string Md5(const uint8_t* bytes, int size)
@@ -142,6 +144,13 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return frames_;
     }
+    // Waits until the shown frames satisfy done (guard: 60 s).
+    template <class F>
+    bool WaitFrames(F done)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done(frames_); });
+    }
     void ClearFrames()
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -205,9 +214,10 @@ private:
         uint64_t sum = 0;
         for (int i = 0; i < width * height; i += 97) sum += bytes[i];
         ShownFrame f{time, Md5(bytes, width * height * 3 / 2), sum / (uint64_t(width) * height / 97 + 1),
-                     std::chrono::steady_clock::now()};
+                     std::chrono::steady_clock::now(), width, height};
         std::lock_guard<std::mutex> lock(self->m_);
         self->frames_.push_back(f);
+        self->cv_.notify_all();
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "engine_client.h"
 #include "qvr_fixture.h"
+#include "rtsp_peer.h"
 
 namespace {
 
@@ -26,8 +27,11 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
     unknownAudio.audioCodec = "QZ99";
     const std::string unplayed = path + ".unknown-audio.qvr";
     qvrfix::WriteFile(unplayed, qvrfix::MakeRecording(unknownAudio).file);
-    // And an MP4 file (its times start at 0, so most targets lie past its end).
-    const std::string paths[] = {path, unplayed, qvrfix::DataDir() + "/av_moov_end.mp4"};
+    // And an MP4 file (its times start at 0, so most targets lie past its end),
+    // and a live stream when the GStreamer RTSP server can run here.
+    std::vector<std::string> paths = {path, unplayed, qvrfix::DataDir() + "/av_moov_end.mp4"};
+    rtsp_test::GstServer server;
+    if (server.port) paths.push_back(server.Url());
     Client c;
     std::mt19937 rng(20261217);
     std::map<uint32_t, int> expected;
@@ -49,7 +53,7 @@ TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
         const uint16_t h = c.handle;
         switch (rng() % 16) {
         case 0: {
-            const std::string& file = paths[rng() % 3];
+            const std::string& file = paths[rng() % paths.size()];
             if (QVRMME_URLOpen(c.engine, 1, file.c_str(), uint32_t(file.size() + 1), &c.handle, "Halvion") ==
                 QM_ERR_OK) {
                 ++expected[QM_CMD_ACK_URLOPEN];

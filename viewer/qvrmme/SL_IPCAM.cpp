@@ -1,0 +1,431 @@
+#include "SL_IPCAM.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "CL.h"
+#include "IL.h"
+#include "PL_File.h"
+#include "SL_IPCAM_Proto.h"
+#include "SL_Live.h"
+#include "UT_BUFFER.h"
+#include "UT_CLOCK.h"
+#include "bytes_be.h"
+
+namespace {
+
+constexpr uint32_t kReceiveBytes = 10000;
+constexpr const char* kDefaultAgent = "Halvion";
+constexpr uint32_t kVideoNodes = 96, kAudioNodes = 150, kSmallest = 96;
+constexpr uint32_t kClockWindow = 200;
+constexpr int64_t kLargestCorrection = 1000;  // ms the play clock moves at most per window
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+std::mutex gUserLock;
+std::string gDefaultUser = "tolvimark";
+
+std::string DefaultUser()
+{
+    std::lock_guard<std::mutex> lock(gUserLock);
+    return gDefaultUser;
+}
+
+}  // namespace
+
+void SL_IPCAM_SetDefaultUser(const char* user)
+{
+    std::lock_guard<std::mutex> lock(gUserLock);
+    gDefaultUser = user ? user : "";
+}
+
+struct SL_IPCAM {
+    SL_LIVE live;
+    std::string host;
+    uint32_t port = 0;
+    std::string request;
+
+    // Connection thread only.
+    IPCAM_FRAMER framer;
+    std::unique_ptr<uint8_t[]> receive;
+    bool responded = false;
+    uint16_t videoId = 0, audioId = 0;
+    uint32_t videoCodec = 0;
+    uint16_t width = 0, height = 0;
+    bool formatChanged = false;  // the next queued video frame starts the new format
+    IPCAM_METADATA meta;
+    std::vector<uint32_t> objd;  // words of the last "objd" message
+    uint32_t objdCapacity = 0;
+    uint32_t discReason = 0;
+    uint64_t videoCounter = 0, audioCounter = 0;
+    uint64_t lastMediaTime = 0;
+    uint8_t lastVideoSeq = 0;
+    bool keyFrame = false;
+    // Clock measurement.
+    bool haveReference = false;
+    uint64_t refWall = 0, refCamera = 0;
+    uint32_t measureCount = 0;
+    int64_t measureSum = 0;
+};
+
+namespace {
+
+void ForgetKeyFrame(void* owner)
+{
+    static_cast<SL_IPCAM*>(owner)->keyFrame = false;
+}
+
+uint32_t MakeQueue(std::atomic<UT_BUFFER*>& queue, uint32_t nodes, uint32_t bytes)
+{
+    if (queue.load()) return QM_ERR_OK;
+    UT_BUFFER* buffer = nullptr;
+    const uint32_t rc = UT_BUFFER_Create(&buffer, nodes, std::max(bytes, kSmallest + 64), kSmallest,
+                                         UT_BUFFER_OrderBefore);
+    if (rc == QM_ERR_OK) queue = buffer;
+    return rc;
+}
+
+// Queues of the streams the first response describes.
+uint32_t MakeStreamQueues(SL_IPCAM* s, QVRMME_URL_INFO* described)
+{
+    for (uint32_t i = 0; i < described->streamCount; ++i) {
+        QVRMME_STREAM_INFO* stream = described->pStream[i];
+        stream->preDecodeBytes = stream->codec == QM_CODEC_IYUV
+                                     ? uint32_t(std::min<uint64_t>(uint64_t(stream->width) * stream->height * 3 / 2 * 10, 64u << 20))
+                                     : stream->bitrate / 8 * 5;
+        uint32_t rc = QM_ERR_OK;
+        if (stream->type == QM_STREAM_VIDEO)
+            rc = MakeQueue(s->live.url->pVideoPreDecode, kVideoNodes, stream->preDecodeBytes);
+        else if (stream->codec == QM_CODEC_G726_32)
+            rc = MakeQueue(s->live.url->pAudioPreDecode, kAudioNodes, stream->preDecodeBytes * 3);
+        if (rc != QM_ERR_OK) return rc;  // the response is read only this far
+    }
+    return QM_ERR_OK;
+}
+
+void TakeVideoFormat(SL_IPCAM* s, const QVRMME_STREAM_INFO* video)
+{
+    s->videoCodec = video->codec;
+    s->width = video->width;
+    s->height = video->height;
+    s->objdCapacity = IPCAM_ObjectDetectionCapacity(s->width, s->height);
+    if (s->objd.size() > s->objdCapacity) s->objd.resize(s->objdCapacity);
+}
+
+// The first response makes the URL's streams.
+uint32_t FirstResponse(SL_IPCAM* s, QVRMME_URL_INFO* described)
+{
+    uint32_t rc = MakeStreamQueues(s, described);
+    TakeVideoFormat(s, described->pStream[0]);
+    SL_PublishStreams(s->live.engine, s->live.url, *described, false, &s->videoId, &s->audioId);
+    std::lock_guard<std::mutex> lock(s->live.engine->urlLock);
+    QVRMME_URL_INFO& info = s->live.url->info;
+    std::swap(info.pName, described->pName);
+    std::swap(info.pSerial, described->pSerial);
+    std::swap(info.pFirmware, described->pFirmware);
+    info.authType = described->authType;
+    for (auto*& stream : described->pStream) stream = nullptr;  // the URL owns them now
+    return rc;
+}
+
+// A later response: a new picture size (and parameter sets) of the video
+// stream. The stream record is updated in place and the next frame marked;
+// queues and stream records stay, the decode threads keep using them.
+void FormatChange(SL_IPCAM* s, const QVRMME_URL_INFO* described)
+{
+    const QVRMME_STREAM_INFO* video = described->pStream[0];
+    if (video->codec != s->videoCodec) return;
+    if (video->width == s->width && video->height == s->height) return;
+    {
+        std::lock_guard<std::mutex> lock(s->live.engine->urlLock);
+        QVRMME_STREAM_INFO* stream = IL_FindStream(s->live.url, s->videoId);
+        if (!stream) return;
+        for (auto*& blob : stream->pConfig) {
+            if (blob) PL_MemFree(blob->data);
+            PL_MemFree(blob);
+            blob = nullptr;
+        }
+        stream->configCount = 0;
+        for (uint32_t i = 0; i < video->configCount; ++i)
+            QM_AddStreamConfigBlob(stream, video->pConfig[i]->data, video->pConfig[i]->length);
+        IL_Store(stream->width, video->width);
+        IL_Store(stream->height, video->height);
+        IL_Store(stream->bitrate, video->bitrate);
+    }
+    TakeVideoFormat(s, video);
+    s->formatChanged = true;
+    s->keyFrame = false;  // the new format starts with an IDR frame
+}
+
+uint32_t HandleResponse(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message)
+{
+    const bool first = !s->responded;
+    s->responded = true;
+    uint32_t rc = IPCAM_StatusResult(h.third);
+    QVRMME_URL_INFO described{};
+    if (rc == QM_ERR_OK)
+        rc = IPCAM_ParsingResponse(reinterpret_cast<const char*>(message) + IPCAM_HEADER_BYTES,
+                                   h.length - IPCAM_HEADER_BYTES, &described);
+    if (rc == QM_ERR_OK) {
+        if (first) rc = FirstResponse(s, &described);
+        else FormatChange(s, &described);
+    }
+    QM_FreeURLInfo(&described);
+    SL_LiveAnswer(&s->live, SL_MSG_OPENED, rc);
+    return rc;
+}
+
+void MeasureClock(SL_IPCAM* s)
+{
+    if (IL_Load(s->live.url->info.syncMode) == QM_SYNC_NONE) return;
+    const uint64_t now = PL_GetClock();
+    if (s->haveReference)
+        s->measureSum += int64_t(now - s->refWall) - int64_t(s->lastMediaTime - s->refCamera);
+    if (s->measureCount++ < kClockWindow) return;
+    if (s->haveReference) {
+        const int64_t average =
+            std::clamp<int64_t>(s->measureSum / int64_t(kClockWindow), -kLargestCorrection, kLargestCorrection);
+        UT_CLOCK* clock = s->live.url->pClock;
+        UT_CLOCK_SetClock(clock, uint64_t(int64_t(UT_CLOCK_GetClock(clock)) - average));
+    }
+    s->haveReference = true;
+    s->refWall = now;
+    s->refCamera = s->lastMediaTime;
+    s->measureCount = 0;
+    s->measureSum = 0;
+}
+
+UT_BUFFER* FedQueue(SL_IPCAM* s, bool video)
+{
+    const uint16_t id = video ? s->videoId : s->audioId;
+    if (!s->live.playing || !IL_IsStreamDrained(s->live.url, id)) return nullptr;
+    return (video ? s->live.url->pVideoPreDecode : s->live.url->pAudioPreDecode).load();
+}
+
+uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message)
+{
+    const uint8_t* nal = message + IPCAM_MEDIA_HEADER_BYTES;
+    const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
+    if (length == 0 || s->videoCodec != QM_CODEC_H264) return QM_ERR_OK;
+    const uint32_t type = UT_GetH264FrameType(nal, 0);
+    if (type != UT_H264_FRAME_IDR && type != UT_H264_FRAME_P) return QM_ERR_OK;
+    if (type == UT_H264_FRAME_P &&
+        (!s->keyFrame || (h.sequence != 0 && h.sequence != ((s->lastVideoSeq + 1) & 0x3F))))
+        return QM_ERR_OK;  // no key frame yet, or a frame was lost
+    UT_BUFFER* queue = FedQueue(s, true);
+    if (queue) MeasureClock(s);
+    const uint32_t sideBytes = uint32_t(s->objd.size() * 4);
+    UT_BUFFER_NODE* node = queue ? UT_BUFFER_GetFreeNode(queue, length + 4 + sideBytes) : nullptr;
+    if (!node) {
+        ++s->videoCounter;
+        s->keyFrame = false;
+        return QM_ERR_OK;
+    }
+    if (type == UT_H264_FRAME_IDR) s->keyFrame = true;
+    std::memcpy(node->pData, kStartCode, 4);
+    std::memcpy(node->pData + 4, nal, length);
+    if (sideBytes) std::memcpy(node->pData + 4 + length, s->objd.data(), sideBytes);
+    node->extCount = uint32_t(s->objd.size());
+    node->timestamp = GetUINT64(message + 8);
+    node->captureTime = GetUINT64(message + 16);
+    node->headerOffset = 0;
+    node->flags = s->formatChanged ? uint32_t{UT_NODE_FORMAT_CHANGED} : 0u;
+    s->formatChanged = false;
+    node->order = ++s->videoCounter;
+    node->thermalCenter = s->meta.thermalCenter;
+    node->thermalMin = s->meta.thermalMin;
+    node->thermalMax = s->meta.thermalMax;
+    node->maskType = s->meta.maskType;
+    node->maskCount = s->meta.maskCount;
+    std::copy(std::begin(s->meta.maskBlock), std::end(s->meta.maskBlock), node->maskBlock);
+    const QVRMME_STREAM_INFO* stream = IL_FindStream(s->live.url, s->videoId);
+    const QVRMME_MOD_CALLBACK motion = stream ? IL_Load(stream->config.pfnMotion) : nullptr;
+    if (motion) motion(s->live.engine, s->live.engine->user, s->live.handle, QM_STREAM_VIDEO, node->timestamp, h.motion);
+    s->lastMediaTime = node->timestamp;
+    s->lastVideoSeq = h.sequence;
+    UT_BUFFER_InsertAllocNode(queue, node, 0);
+    return QM_ERR_OK;
+}
+
+uint32_t QueueAudio(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message)
+{
+    const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
+    UT_BUFFER* queue = FedQueue(s, false);
+    if (queue) MeasureClock(s);
+    UT_BUFFER_NODE* node = queue && length ? UT_BUFFER_GetFreeNode(queue, length) : nullptr;
+    if (!node) {
+        ++s->audioCounter;
+        return QM_ERR_OK;
+    }
+    std::memcpy(node->pData, message + IPCAM_MEDIA_HEADER_BYTES, length);
+    node->timestamp = GetUINT64(message + 8);
+    node->captureTime = GetUINT64(message + 16);
+    node->headerOffset = 0;
+    node->flags = 0;
+    node->order = ++s->audioCounter;
+    s->lastMediaTime = node->timestamp;
+    UT_BUFFER_InsertAllocNode(queue, node, 0);
+    return QM_ERR_OK;
+}
+
+void TakeObjectDetection(SL_IPCAM* s, const uint8_t* words, uint32_t bytes)
+{
+    const uint32_t count = std::min(bytes / 4, s->objdCapacity);
+    s->objd.resize(count);
+    if (count) std::memcpy(s->objd.data(), words, count * 4);  // as they arrived
+}
+
+// One complete message.
+uint32_t HandleMessage(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message)
+{
+    if (IPCAM_IsType(h, "RESP")) return HandleResponse(s, h, message);
+    if (IPCAM_IsType(h, "DISC")) {
+        if (h.length >= 16) s->discReason = GetUINT32(message + 12);
+        return QM_ERR_NEW_CONNECTION;
+    }
+    if (IPCAM_IsType(h, "STUP")) {
+        s->haveReference = false;
+        s->measureCount = 0;
+        s->measureSum = 0;
+        s->keyFrame = false;
+        PL_SockClose(s->live.sock);  // the next wait ends the session
+        s->live.sock = -1;
+        return QM_ERR_OK;
+    }
+    static const char* const kTimed[] = {"avc1", "IYUV", "g726", "mp4a", "thrm", "mask", "objd"};
+    const bool timed = std::any_of(std::begin(kTimed), std::end(kTimed), [&](const char* t) { return IPCAM_IsType(h, t); });
+    if (!timed) return QM_ERR_OK;  // other types are skipped whole
+    if (h.length < IPCAM_MEDIA_HEADER_BYTES) return QM_ERR_INVALID_DATA;
+    const uint8_t* payload = message + IPCAM_MEDIA_HEADER_BYTES;
+    const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
+    const char* text = reinterpret_cast<const char*>(payload);
+    if (IPCAM_IsType(h, "avc1")) return QueueVideo(s, h, message);
+    if (IPCAM_IsType(h, "g726")) return QueueAudio(s, h, message);
+    if (IPCAM_IsType(h, "thrm")) IPCAM_ParsingThermalData(text, length, &s->meta);
+    else if (IPCAM_IsType(h, "mask")) IPCAM_ParsingMaskData(text, length, &s->meta);
+    else if (IPCAM_IsType(h, "objd")) TakeObjectDetection(s, payload, length);
+    return QM_ERR_OK;  // "IYUV" and "mp4a" frames have no queue
+}
+
+void Stream(SL_IPCAM* s)
+{
+    for (;;) {
+        const uint32_t failure = s->responded ? SL_MSG_ERROR : SL_MSG_OPENED;
+        const SL_LIVE_TIMEOUTS t = SL_LiveGetTimeouts();
+        uint32_t rc = QM_ERR_OK;
+        switch (SL_LiveWait(&s->live, false, s->responded ? t.silenceMs : t.connectMs)) {
+        case SL_WAIT_READY: break;
+        case SL_WAIT_CLOSE: return;
+        case SL_WAIT_TIMEOUT: rc = QM_ERR_TIMEOUT; break;
+        case SL_WAIT_FAILED: SL_LiveAnswer(&s->live, SL_MSG_ERROR, QM_ERR_SYSTEM); return;
+        default: rc = QM_ERR_CONNECTION_CLOSED; break;
+        }
+        int32_t n = 0;
+        if (rc == QM_ERR_OK) {
+            n = PL_SockRecv(s->live.sock, s->receive.get(), kReceiveBytes);
+            if (n == PL_SOCK_WOULD_BLOCK) continue;
+            if (n <= 0) rc = QM_ERR_CONNECTION_CLOSED;
+        }
+        if (rc != QM_ERR_OK) {
+            SL_LiveAnswer(&s->live, failure, rc);
+            return;
+        }
+        rc = IPCAM_ReAssemble(&s->framer, s->receive.get(), uint32_t(n),
+                              [s](const IPCAM_PACKET_HEADER& h, const uint8_t* m) { return HandleMessage(s, h, m); });
+        if (rc != QM_ERR_OK) {
+            SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc, rc == QM_ERR_NEW_CONNECTION ? s->discReason : 0);
+            return;
+        }
+    }
+}
+
+uint32_t ThreadFunc(void* context)
+{
+    auto* s = static_cast<SL_IPCAM*>(context);
+    uint32_t rc = IPCAM_FramerInit(&s->framer);
+    s->receive.reset(new (std::nothrow) uint8_t[kReceiveBytes]);
+    if (rc == QM_ERR_OK && !s->receive) rc = QM_ERR_NO_MEMORY;
+    if (rc == QM_ERR_OK) rc = SL_LiveConnect(&s->live, s->host.c_str(), s->port);
+    if (rc == QM_ERR_OK) rc = SL_LiveSend(&s->live, s->request.data(), uint32_t(s->request.size()));
+    if (rc == SL_LIVE_CLOSING) {
+        SL_LiveFinish(&s->live);
+        return 0;
+    }
+    if (rc != QM_ERR_OK) SL_LiveAnswer(&s->live, SL_MSG_OPENED, rc);
+    else Stream(s);
+    if (s->live.sock >= 0) PL_SockShutdown(s->live.sock);
+    SL_LiveIdle(&s->live);
+    SL_LiveFinish(&s->live);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t SL_IPCAM_Open(SL_IPCAM** outSource, QVRMME_CTX* engine, const UT_URL* parsed, IL_URL_CTX* url,
+                       UT_MSGQ* parentQueue)
+{
+    if (!outSource || !parsed || !url || !parentQueue || !engine || !parsed->host) return QM_ERR_INVALID_ARG;
+    const std::string user = parsed->user && *parsed->user ? parsed->user : DefaultUser();
+    const char* agent = url->info.pUserAgent ? url->info.pUserAgent : kDefaultAgent;
+    // The user, the agent and the path go into request lines as they are.
+    if (SL_HasControlChar(user.c_str()) || SL_HasControlChar(agent) || SL_HasControlChar(parsed->path))
+        return QM_ERR_INVALID_ARG;
+    auto* s = new (std::nothrow) SL_IPCAM;
+    if (!s) return QM_ERR_NO_MEMORY;
+    s->live.engine = engine;
+    s->live.url = url;
+    s->live.answers = parentQueue;
+    s->live.owner = s;
+    s->live.onStop = ForgetKeyFrame;
+    s->host = parsed->host;
+    s->port = parsed->port;
+    s->request = IPCAM_BuildRequest(user.c_str(), agent, parsed->path);
+    const uint32_t rc = SL_LiveStart(&s->live, ThreadFunc, s);
+    if (rc != QM_ERR_OK) {
+        delete s;
+        return rc;
+    }
+    *outSource = s;
+    return QM_ERR_OK;
+}
+
+uint32_t SL_IPCAM_Play(SL_IPCAM* source)
+{
+    return source ? SL_LiveCommand(&source->live, SL_MSG_PLAY) : QM_ERR_INVALID_ARG;
+}
+
+uint32_t SL_IPCAM_Stop(SL_IPCAM* source)
+{
+    return source ? SL_LiveCommand(&source->live, SL_MSG_STOP) : QM_ERR_INVALID_ARG;
+}
+
+uint32_t SL_IPCAM_Close(SL_IPCAM* source)
+{
+    return source ? SL_LiveCommand(&source->live, SL_MSG_CLOSE) : QM_ERR_INVALID_ARG;
+}
+
+uint32_t SL_IPCAM_Delete(SL_IPCAM* source)
+{
+    if (!source) return QM_ERR_INVALID_ARG;
+    SL_LiveDelete(&source->live);
+    delete source;
+    return QM_ERR_OK;
+}
+
+const SL_TYPED_SOURCE SL_IPCAM_TYPED = {
+    SL_TYPE_IPCAM,
+    [](void** out, const SL_OPEN_ARGS& a) {
+        SL_IPCAM* source = nullptr;
+        const uint32_t rc = SL_IPCAM_Open(&source, a.engine, a.parsed, a.url, a.answers);
+        *out = source;
+        return rc;
+    },
+    [](void* h) { return SL_IPCAM_Play(static_cast<SL_IPCAM*>(h)); },
+    nullptr,
+    [](void* h) { return SL_IPCAM_Stop(static_cast<SL_IPCAM*>(h)); },
+    nullptr,
+    [](void* h) { return SL_IPCAM_Close(static_cast<SL_IPCAM*>(h)); },
+    [](void* h) { return SL_IPCAM_Delete(static_cast<SL_IPCAM*>(h)); },
+};

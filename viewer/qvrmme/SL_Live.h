@@ -1,0 +1,105 @@
+#pragma once
+
+// What the live sources (RTSP client, network camera) share: a connection
+// thread that owns the socket and answers the engine's play (309), stop
+// (311) and close (308) from its own thread. The engine thread only posts a
+// command into the source's own queue and wakes the thread's socket wait
+// through a pipe, so it never waits on the source and never posts into its
+// own queue. After the session ended (failure or not) the thread keeps
+// answering commands until the close.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "PL_Socket.h"
+#include "PL_Thread.h"
+
+struct QVRMME_CTX;
+struct IL_URL_CTX;
+struct UT_MSGQ;
+
+// Waits of the live sources; tests shorten them.
+struct SL_LIVE_TIMEOUTS {
+    uint32_t connectMs = 3000;   // connection and each request or response
+    uint32_t silenceMs = 10000;  // nothing received while streaming
+};
+void SL_LiveSetTimeouts(const SL_LIVE_TIMEOUTS& timeouts);
+SL_LIVE_TIMEOUTS SL_LiveGetTimeouts();
+
+// Internal result: the engine asked the source to close.
+enum : uint32_t { SL_LIVE_CLOSING = 0x10000 };
+
+struct SL_LIVE {
+    QVRMME_CTX* engine = nullptr;
+    IL_URL_CTX* url = nullptr;
+    UT_MSGQ* answers = nullptr;
+    uint16_t handle = 0;
+    UT_MSGQ* commands = nullptr;
+    int wake[2] = {-1, -1};
+    PL_HTHREAD thread = nullptr;
+    PL_SOCKET sock = -1;
+    bool closeSent = false;  // engine thread: Close was posted
+
+    // Connection thread only.
+    bool closing = false;
+    bool playing = false;  // samples are queued only between play and stop
+    void (*onStop)(void* owner) = nullptr;  // forget reception state (key-frame wait)
+    void* owner = nullptr;
+};
+
+// Makes the command queue and the wake pipe and starts routine(owner) at
+// the sources' thread class; 5 or 6 on failure (nothing left behind).
+uint32_t SL_LiveStart(SL_LIVE* live, PL_THREAD_ROUTINE routine, void* owner);
+// Engine thread: asks the connection thread to answer a command (302 play,
+// 304 stop, 301 close).
+uint32_t SL_LiveCommand(SL_LIVE* live, uint32_t id);
+// Engine thread: makes sure the thread was asked to close, waits for it
+// and frees the queue and pipe. The record itself stays the caller's.
+void SL_LiveDelete(SL_LIVE* live);
+
+// Connection thread: posts an answer {handle, stream 0, id, p0, p1}.
+void SL_LiveAnswer(SL_LIVE* live, uint32_t id, uint32_t p0, uint32_t p1 = 0);
+
+enum SL_LIVE_WAIT : uint32_t {
+    SL_WAIT_READY,         // the socket is ready as asked
+    SL_WAIT_TIMEOUT,
+    SL_WAIT_FAILED,        // the wait itself failed
+    SL_WAIT_SOCKET_ERROR,  // the socket reports an error
+    SL_WAIT_CLOSE,         // the engine asked the source to close
+};
+// Waits for the socket to be readable (or writable) at most timeoutMs,
+// answering play and stop meanwhile.
+SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint32_t timeoutMs);
+// Opens a TCP connection to host:port: 0, 6 (no socket), 11 (refused or not
+// connected in time) or SL_LIVE_CLOSING.
+uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint32_t port);
+// Sends all bytes, waiting for room at most the connect time-out each
+// time: 0, 6 or SL_LIVE_CLOSING.
+uint32_t SL_LiveSend(SL_LIVE* live, const void* bytes, uint32_t length);
+// After the session ended: answers commands until the close.
+void SL_LiveIdle(SL_LIVE* live);
+// Last step of the thread: closes the socket, frees the URL's stream
+// records and pre-decode buffers and answers 308.
+void SL_LiveFinish(SL_LIVE* live);
+
+// True when text holds a control character (it would change a request's
+// lines); null is not.
+bool SL_HasControlChar(const char* text);
+
+// Calls line(begin, length) for each CR LF ended line of text, up to an
+// empty line when stopAtBlank; lines longer than longest are passed over and
+// a last line without CR LF is not taken.
+template <class F>
+void SL_ForEachLine(const char* text, uint32_t length, bool stopAtBlank, uint32_t longest, F line)
+{
+    const char* end = text + length;
+    for (const char* at = text; at < end;) {
+        const char* cr = static_cast<const char*>(std::memchr(at, '\r', size_t(end - at)));
+        if (!cr || cr + 1 >= end || cr[1] != '\n') return;
+        const size_t n = size_t(cr - at);
+        if (n == 0 && stopAtBlank) return;
+        if (n <= longest) line(at, n);
+        at = cr + 2;
+    }
+}

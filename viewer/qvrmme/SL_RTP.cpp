@@ -1,0 +1,390 @@
+#include "SL_RTP.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "CL.h"
+#include "IL.h"
+#include "UT_BUFFER.h"
+#include "bytes_be.h"
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr uint32_t kLargestStep = 1000000;
+enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
+
+bool IsG726(uint32_t codec)
+{
+    return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
+}
+
+// Milliseconds between queued samples: RTP time steps, with a fixed step
+// where the RTP time went back or jumped.
+uint64_t NextTime(SL_RTP_TIMING* t, uint32_t rtpMs, uint32_t backStep)
+{
+    uint32_t step = rtpMs - t->prevRtpMs;
+    if (rtpMs < t->prevRtpMs) step = backStep;
+    else if (step > kLargestStep) step = 33;
+    t->prevRtpMs = rtpMs;
+    t->accumulated += step;
+    return t->accumulated;
+}
+
+// Order key: the RTP sequence numbers counted on across wraps; numbers are
+// compared modulo 2^16, so a late packet is not taken for a wrap.
+uint64_t NextOrder(SL_RTP_TIMING* t, uint16_t sequence)
+{
+    if (!t->started) {
+        t->started = true;
+        t->order = sequence;
+        return t->order;
+    }
+    const int16_t delta = static_cast<int16_t>(sequence - static_cast<uint16_t>(t->order));
+    if (delta >= 0 || t->order >= uint64_t(-delta)) t->order += static_cast<int64_t>(delta);
+    return t->order;
+}
+
+// Copies a sample into its node with its time and order.
+void FillNode(UT_BUFFER_NODE* node, const uint8_t* bytes, uint32_t length, SL_RTP_TIMING* timing, uint32_t rtpMs,
+              uint32_t backStep, uint16_t sequence)
+{
+    std::memcpy(node->pData, bytes, length);
+    node->headerOffset = 0;
+    node->flags = 0;
+    node->timestamp = NextTime(timing, rtpMs, backStep);
+    node->order = NextOrder(timing, sequence);
+    node->captureTime = 0;
+}
+
+UT_BUFFER* FedBuffer(SL_RTP_RECEIVER* rx, bool video)
+{
+    const uint16_t id = video ? rx->videoStreamId : rx->audioStreamId;
+    if (!rx->feeding || !rx->url || !IL_IsStreamDrained(rx->url, id)) return nullptr;
+    return (video ? rx->url->pVideoPreDecode : rx->url->pAudioPreDecode).load();
+}
+
+void CallMotion(SL_RTP_RECEIVER* rx, uint64_t time)
+{
+    const QVRMME_STREAM_INFO* stream = IL_FindStream(rx->url, rx->videoStreamId);
+    const QVRMME_MOD_CALLBACK motion = stream ? IL_Load(stream->config.pfnMotion) : nullptr;
+    if (motion) motion(rx->engine, rx->engine ? rx->engine->user : nullptr, rx->url->info.handle, QM_STREAM_VIDEO,
+                       time, 0);
+}
+
+bool IsSlice(const uint8_t* nal)
+{
+    const uint32_t type = UT_GetH264FrameType(nal, 0);
+    return type == UT_H264_FRAME_IDR || type == UT_H264_FRAME_P;
+}
+
+// Queues one picture (its slices behind start codes), judged by its first
+// slice: P pictures only after an IDR picture.
+void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, uint32_t rtpMs, uint16_t sequence)
+{
+    const bool idr = UT_GetH264FrameType(picture + sizeof kStartCode, 0) == UT_H264_FRAME_IDR;
+    if (!idr && !rx->keyFrame) return;
+    UT_BUFFER* buffer = FedBuffer(rx, true);
+    UT_BUFFER_NODE* node = buffer ? UT_BUFFER_GetFreeNode(buffer, length) : nullptr;
+    if (!node) {
+        ++rx->video.order;
+        rx->keyFrame = false;  // video resumes at the next IDR picture
+        return;
+    }
+    if (idr) rx->keyFrame = true;
+    FillNode(node, picture, length, &rx->video, rtpMs, 33, sequence);
+    CallMotion(rx, node->timestamp);
+    UT_BUFFER_InsertAllocNode(buffer, node, 0);
+}
+
+void FlushPicture(SL_RTP_RECEIVER* rx)
+{
+    if (!rx->pictureOpen) return;
+    rx->pictureOpen = rx->fragmentOpen = false;
+    const uint32_t length = rx->frameLength;
+    rx->frameLength = 0;
+    if (rx->pictureBroken) rx->keyFrame = false;  // a slice was lost: wait for the next IDR picture
+    else if (length > 0) QueueVideo(rx, rx->frame.get(), length, rx->pictureTime, rx->pictureSeq);
+    rx->pictureBroken = false;
+}
+
+// A packet of the picture at timeMs: a packet with another time ends the
+// picture gathered so far.
+void EnterPicture(SL_RTP_RECEIVER* rx, uint32_t timeMs, uint16_t sequence)
+{
+    if (rx->pictureOpen && rx->pictureTime != timeMs) FlushPicture(rx);
+    if (!rx->pictureOpen) {
+        rx->pictureOpen = true;
+        rx->pictureTime = timeMs;
+        rx->frameLength = 0;
+        rx->pictureSeq = sequence;
+    }
+}
+
+// Appends a slice behind a start code; units that are not slices (parameter
+// sets and the like sent in band) are left out. 4 when it does not fit.
+uint32_t AppendUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
+{
+    if (!IsSlice(nal)) return QM_ERR_OK;
+    if (length > SL_RTP_FRAME_BYTES - sizeof kStartCode - rx->frameLength) return QM_ERR_INVALID_DATA;
+    std::memcpy(rx->frame.get() + rx->frameLength, kStartCode, sizeof kStartCode);
+    std::memcpy(rx->frame.get() + rx->frameLength + sizeof kStartCode, nal, length);
+    rx->frameLength += sizeof kStartCode + length;
+    return QM_ERR_OK;
+}
+
+void QueueAudio(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, uint32_t rtpMs, uint16_t sequence)
+{
+    UT_BUFFER* buffer = FedBuffer(rx, false);
+    UT_BUFFER_NODE* node = buffer ? UT_BUFFER_GetFreeNode(buffer, length) : nullptr;
+    if (!node) {
+        ++rx->audio.order;
+        return;
+    }
+    FillNode(node, payload, length, &rx->audio, rtpMs, 20, sequence);
+    UT_BUFFER_InsertAllocNode(buffer, node, 0);
+}
+
+uint32_t AppendStapA(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length)
+{
+    for (uint32_t at = 1; at + 2 <= length;) {
+        const uint32_t size = GetUINT16(payload + at);
+        at += 2;
+        if (size == 0 || size > length - at) break;  // a size past the payload ends the list
+        const uint32_t rc = AppendUnit(rx, payload + at, size);
+        if (rc != QM_ERR_OK) return rc;
+        at += size;
+    }
+    return QM_ERR_OK;
+}
+
+// FU-A: the fragments of a unit are gathered in sequence order behind a
+// start code; a lost fragment spoils the picture.
+uint32_t AppendFuA(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, uint16_t sequence)
+{
+    if (length < 2) return QM_ERR_OK;
+    const bool start = payload[1] & 0x80, end = payload[1] & 0x40;
+    if (start) {
+        if (rx->fragmentOpen) rx->pictureBroken = true;  // the previous unit lost its end
+        if (sizeof kStartCode + 1 > SL_RTP_FRAME_BYTES - rx->frameLength) return QM_ERR_INVALID_DATA;
+        rx->unitStart = rx->frameLength;
+        std::memcpy(rx->frame.get() + rx->frameLength, kStartCode, sizeof kStartCode);
+        rx->frame[rx->frameLength + sizeof kStartCode] =
+            static_cast<uint8_t>((payload[0] & 0xE0) | (payload[1] & 0x1F));
+        rx->frameLength += sizeof kStartCode + 1;
+        rx->fragmentOpen = true;
+    } else if (!rx->fragmentOpen || sequence != rx->nextFragmentSeq) {
+        rx->pictureBroken = true;
+        if (rx->fragmentOpen) rx->frameLength = rx->unitStart;
+        rx->fragmentOpen = false;
+        return QM_ERR_OK;
+    }
+    const uint32_t data = length - 2;
+    if (data > SL_RTP_FRAME_BYTES - rx->frameLength) return QM_ERR_INVALID_DATA;
+    std::memcpy(rx->frame.get() + rx->frameLength, payload + 2, data);
+    rx->frameLength += data;
+    rx->nextFragmentSeq = static_cast<uint16_t>(sequence + 1);
+    if (end) {
+        rx->fragmentOpen = false;
+        if (!IsSlice(rx->frame.get() + rx->unitStart + sizeof kStartCode)) rx->frameLength = rx->unitStart;
+    }
+    return QM_ERR_OK;
+}
+
+// Exp-Golomb reader over an SPS with its emulation bytes removed.
+class BitReader {
+public:
+    BitReader(const uint8_t* bytes, uint32_t length)
+    {
+        for (uint32_t i = 0; i < length && rbsp_.size() < 256; ++i) {
+            if (i >= 2 && bytes[i] == 3 && bytes[i - 1] == 0 && bytes[i - 2] == 0) continue;
+            rbsp_.push_back(bytes[i]);
+        }
+    }
+    uint32_t Bit()
+    {
+        if (bit_ >= rbsp_.size() * 8) {
+            bad_ = true;
+            return 0;
+        }
+        const uint32_t value = (rbsp_[bit_ / 8] >> (7 - bit_ % 8)) & 1;
+        ++bit_;
+        return value;
+    }
+    uint32_t Bits(uint32_t n)
+    {
+        uint32_t value = 0;
+        while (n--) value = (value << 1) | Bit();
+        return value;
+    }
+    uint32_t Ue()
+    {
+        uint32_t zeros = 0;
+        while (Bit() == 0 && !bad_)
+            if (++zeros > 31) bad_ = true;
+        return bad_ ? 0 : (1u << zeros) - 1 + Bits(zeros);
+    }
+    int32_t Se()
+    {
+        const uint32_t v = Ue();
+        return (v & 1) ? int32_t((v + 1) / 2) : -int32_t(v / 2);
+    }
+    bool Bad() const { return bad_; }
+
+private:
+    std::vector<uint8_t> rbsp_;
+    size_t bit_ = 0;
+    bool bad_ = false;
+};
+
+void SkipScalingList(BitReader& r, int size)
+{
+    int last = 8, next = 8;
+    for (int j = 0; j < size && !r.Bad(); ++j) {
+        if (next != 0) next = (last + r.Se() + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+}  // namespace
+
+uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx)
+{
+    rx->packet.reset(new (std::nothrow) uint8_t[SL_RTP_PACKET_BYTES]);
+    rx->frame.reset(new (std::nothrow) uint8_t[SL_RTP_FRAME_BYTES]);
+    return rx->packet && rx->frame ? QM_ERR_OK : QM_ERR_NO_MEMORY;
+}
+
+void SL_RTP_Restart(SL_RTP_RECEIVER* rx)
+{
+    rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = false;
+    rx->frameLength = 0;
+    rx->keyFrame = false;
+}
+
+uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count)
+{
+    while (count > 0) {
+        if (rx->filled < 4) {
+            const uint32_t take = std::min(4 - rx->filled, count);
+            std::memcpy(rx->packet.get() + rx->filled, bytes, take);
+            rx->filled += take;
+            bytes += take;
+            count -= take;
+            if (rx->packet[0] != '$') return QM_ERR_INVALID_DATA;
+            if (rx->filled < 4) break;
+            rx->length = GetUINT16(rx->packet.get() + 2);
+            if (rx->length > SL_RTP_MAX_PAYLOAD) return QM_ERR_INVALID_DATA;
+        }
+        const uint32_t take = std::min(rx->length - (rx->filled - 4), count);
+        std::memcpy(rx->packet.get() + rx->filled, bytes, take);
+        rx->filled += take;
+        bytes += take;
+        count -= take;
+        if (rx->filled - 4 < rx->length) break;
+        rx->filled = 0;
+        const uint32_t rc = SL_RTPTCP_RTPPacketReAssemble(rx, rx->packet.get() + 4, rx->length, rx->packet[1]);
+        if (rc != QM_ERR_OK) return rc;
+    }
+    return QM_ERR_OK;
+}
+
+uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length, uint8_t)
+{
+    if (length < 12 || (packet[0] >> 6) != 2 || !rx->media) return QM_ERR_OK;
+    const bool padding = packet[0] & 0x20, extension = packet[0] & 0x10;
+    uint32_t header = 12 + 4u * (packet[0] & 0x0F);
+    if (extension) {
+        if (header + 4 > length) return QM_ERR_OK;
+        header += 4 + 4u * GetUINT16(packet + header + 2);
+    }
+    const uint32_t pad = padding ? packet[length - 1] : 0;
+    if (header + pad >= length) return QM_ERR_OK;
+    const uint8_t payloadType = packet[1] & 0x7F;
+    const uint16_t sequence = GetUINT16(packet + 2);
+    const uint32_t timestamp = GetUINT32(packet + 4);
+    const uint8_t* payload = packet + header;
+    const uint32_t payloadLength = length - header - pad;
+    for (const SDP_MEDIA& media : *rx->media) {
+        if (media.payloadType != payloadType) continue;
+        const uint32_t rtpMs = media.clockRate ? uint32_t(uint64_t(timestamp) * 1000 / media.clockRate) : 0;
+        if (media.codec == QM_CODEC_H264) {
+            const uint32_t rc =
+                SL_RTPTCP_RTPH264ReAssemble(rx, payload, payloadLength, rtpMs, sequence, packet[1] & 0x80);
+            if (rc != QM_ERR_OK) return rc;
+        } else if (IsG726(media.codec)) {
+            QueueAudio(rx, payload, payloadLength, rtpMs, sequence);
+        }
+    }
+    return QM_ERR_OK;
+}
+
+uint32_t SL_RTPTCP_RTPH264ReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, uint32_t timeMs,
+                                     uint16_t sequence, bool marker)
+{
+    if (length == 0) return QM_ERR_OK;
+    const uint8_t type = payload[0] & 0x1F;
+    if (!(type >= 1 && type <= 23) && type != NAL_STAP_A && type != NAL_FU_A) return QM_ERR_OK;
+    EnterPicture(rx, timeMs, sequence);
+    uint32_t rc = QM_ERR_OK;
+    if (type == NAL_STAP_A) rc = AppendStapA(rx, payload, length);
+    else if (type == NAL_FU_A) rc = AppendFuA(rx, payload, length, sequence);
+    else rc = AppendUnit(rx, payload, length);
+    if (rc != QM_ERR_OK) {
+        SL_RTP_Restart(rx);
+        return rc;
+    }
+    if (marker) FlushPicture(rx);
+    return QM_ERR_OK;
+}
+
+bool SL_H264_PictureSize(const uint8_t* sps, uint32_t length, uint16_t* width, uint16_t* height)
+{
+    if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
+    BitReader r(sps + 1, length - 1);
+    const uint32_t profile = r.Bits(8);
+    r.Bits(16);  // constraint flags, level
+    r.Ue();      // parameter set id
+    uint32_t chromaFormat = 1;
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134) {
+        chromaFormat = r.Ue();
+        if (chromaFormat == 3) r.Bit();
+        r.Ue();
+        r.Ue();
+        r.Bit();
+        if (r.Bit())
+            for (int i = 0; i < (chromaFormat != 3 ? 8 : 12); ++i)
+                if (r.Bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+    }
+    r.Ue();  // log2 of the largest frame number
+    const uint32_t pocType = r.Ue();
+    if (pocType == 0) {
+        r.Ue();
+    } else if (pocType == 1) {
+        r.Bit();
+        r.Se();
+        r.Se();
+        const uint32_t cycle = r.Ue();
+        for (uint32_t i = 0; i < cycle && i < 256 && !r.Bad(); ++i) r.Se();
+    }
+    r.Ue();
+    r.Bit();
+    const uint32_t mbWidth = r.Ue() + 1, mapHeight = r.Ue() + 1;
+    const uint32_t frameMbsOnly = r.Bit();
+    if (!frameMbsOnly) r.Bit();
+    r.Bit();
+    uint32_t crop[4] = {0, 0, 0, 0};
+    if (r.Bit())
+        for (uint32_t& c : crop) c = r.Ue();
+    if (r.Bad()) return false;
+    const uint32_t cropX = chromaFormat == 1 || chromaFormat == 2 ? 2 : 1;
+    const uint32_t cropY = (chromaFormat == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    const uint64_t w = uint64_t(mbWidth) * 16, h = uint64_t(mapHeight) * 16 * (2 - frameMbsOnly);
+    const uint64_t cutW = uint64_t(crop[0] + crop[1]) * cropX, cutH = uint64_t(crop[2] + crop[3]) * cropY;
+    if (cutW >= w || cutH >= h || w - cutW > 0xFFFF || h - cutH > 0xFFFF) return false;
+    *width = static_cast<uint16_t>(w - cutW);
+    *height = static_cast<uint16_t>(h - cutH);
+    return true;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// RTP reception of the RTSP client: "$"-framed interleaved packets taken out
+// of the TCP byte stream, RTP headers read, H.264 depacketised (single NAL
+// units, STAP-A, FU-A), G.726 taken as it comes, RTP times turned into
+// continuous sample times and the samples queued in the URL's pre-decode
+// buffers. A video sample is one picture: the slices that share an RTP time
+// (a picture may come in several slices), each behind a start code; the
+// marker bit or the next RTP time ends it. Runs on the RTSP source's
+// thread; no allocation per packet.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct QVRMME_CTX;
+struct IL_URL_CTX;
+
+// One media description of the SDP.
+struct SDP_MEDIA {
+    uint32_t type = 0;  // 1 video, 2 audio
+    uint32_t codec = 0;
+    uint32_t payloadType = 0;
+    std::vector<std::vector<uint8_t>> config;  // at most two records
+    uint32_t clockRate = 0;
+    uint16_t channels = 0;
+    uint16_t bitsPerSample = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint32_t bitrate = 0;
+    std::string control;
+};
+
+// Time and order of the samples of one stream.
+struct SL_RTP_TIMING {
+    uint32_t prevRtpMs = 0;    // RTP time in ms of the last queued sample
+    uint64_t accumulated = 0;  // time of the last queued sample
+    uint64_t order = 0;
+    bool started = false;
+};
+
+enum : uint32_t {
+    SL_RTP_PACKET_BYTES = 2000,
+    SL_RTP_MAX_PAYLOAD = SL_RTP_PACKET_BYTES - 4,
+    SL_RTP_FRAME_BYTES = 512000,
+};
+
+struct SL_RTP_RECEIVER {
+    QVRMME_CTX* engine = nullptr;
+    IL_URL_CTX* url = nullptr;
+    uint16_t videoStreamId = 0;  // streams the samples go to (0: none)
+    uint16_t audioStreamId = 0;
+    const std::vector<SDP_MEDIA>* media = nullptr;
+    bool feeding = false;  // samples are queued only while the URL plays
+
+    std::unique_ptr<uint8_t[]> packet;  // SL_RTP_PACKET_BYTES
+    uint32_t filled = 0;
+    uint32_t length = 0;                // payload bytes of the "$" packet
+    std::unique_ptr<uint8_t[]> frame;   // SL_RTP_FRAME_BYTES: the picture being gathered
+    uint32_t frameLength = 0;
+    bool pictureOpen = false;           // slices of the picture at pictureTime are gathered
+    uint32_t pictureTime = 0;
+    uint16_t pictureSeq = 0;
+    uint32_t unitStart = 0;             // where the FU-A unit being gathered starts
+    bool pictureBroken = false;         // a fragment of it was lost
+    bool fragmentOpen = false;
+    uint16_t nextFragmentSeq = 0;
+    SL_RTP_TIMING video, audio;
+    bool keyFrame = false;  // an IDR slice was queued since the start or the last video drop
+};
+
+// Makes the packet and frame buffers; 0 or 5.
+uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx);
+// Forgets the assembly and waits for the next IDR slice again.
+void SL_RTP_Restart(SL_RTP_RECEIVER* rx);
+
+// One received chunk: 0, or 4 for bytes that are not "$"-framed, a "$"
+// length above 1,996 or an FU-A unit beyond the assembly buffer.
+uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count);
+// One RTP packet: 0, or 4 from the H.264 depacketiser. Packets that are not
+// RTP version 2 or whose header fields run past the packet are dropped.
+uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length,
+                                       uint8_t channel);
+// 4 when the picture would pass the end of the frame buffer.
+uint32_t SL_RTPTCP_RTPH264ReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length,
+                                     uint32_t timeMs, uint16_t sequence, bool marker);
+
+// Picture size from an H.264 sequence parameter set (NAL header first);
+// false when it cannot be read.
+bool SL_H264_PictureSize(const uint8_t* sps, uint32_t length, uint16_t* width, uint16_t* height);

@@ -1,0 +1,184 @@
+#pragma once
+
+// Peers of the network-source tests, on 127.0.0.1 only: the GStreamer RTSP
+// server (tests/rtsp_server.py run by Debian's own python3) and a scripted
+// TCP server (RTSP answers a real server does not give, the maker's camera).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rtsp_test {
+
+// The GStreamer server, started on a free port and stopped (its standard
+// input closed, then killed) when the object ends. port 0: not available.
+class GstServer {
+public:
+    GstServer()
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0) return;
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl("/usr/bin/python3", "python3", SOURCE_DIR "/viewer/qvrmme/tests/rtsp_server.py", nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1) {
+            char c[64];
+            const ssize_t n = read(out[0], c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, size_t(n));
+        }
+        close(out[0]);
+        if (line.rfind("PORT ", 0) == 0) port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    ~GstServer()
+    {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/live"; }
+
+    uint16_t port = 0;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+inline std::string Response(int cseq, int status, const std::string& headers = {}, const std::string& body = {})
+{
+    std::string r = "RTSP/1.0 " + std::to_string(status) + " X\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers;
+    if (!body.empty()) r += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+// One answer of the scripted server: the chunks it sends (each its own
+// write), after reading one request when it waits for one.
+struct Reply {
+    Reply() = default;
+    Reply(std::vector<std::string> c, bool after = true, std::function<void()> wait = {})
+        : chunks(std::move(c)), afterRequest(after), before(std::move(wait))
+    {
+    }
+    std::vector<std::string> chunks;
+    bool afterRequest = true;
+    std::function<void()> before;  // waited for before the chunks go out
+};
+
+// Accepts one connection on 127.0.0.1, plays its replies, then keeps the
+// connection open without a word until the client closes it (or closes it
+// itself with closeAtEnd).
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<Reply> replies, bool closeAtEnd = false) : replies_(std::move(replies))
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this, closeAtEnd] { Serve(closeAtEnd); });
+    }
+    ~ScriptedServer()
+    {
+        stop_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+    }
+    std::string Url(const std::string& path = "live") const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return requests_;
+    }
+
+    uint16_t port = 0;
+
+private:
+    std::vector<Reply> replies_;
+    int listen_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> requests_;
+
+    // Waits for readable bytes, giving up when the test ends.
+    bool WaitReadable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_) {
+            if (poll(&p, 1, 50) == 1) return true;
+        }
+        return false;
+    }
+    bool ReadRequest(int fd)
+    {
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            if (!WaitReadable(fd)) return false;
+            char c[512];
+            const ssize_t n = recv(fd, c, sizeof c, 0);
+            if (n <= 0) return false;
+            request.append(c, size_t(n));
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        requests_.push_back(request);
+        return true;
+    }
+    void Serve(bool closeAtEnd)
+    {
+        if (!WaitReadable(listen_)) return;
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (const Reply& reply : replies_) {
+            if (reply.afterRequest && !ReadRequest(fd)) break;
+            if (reply.before) reply.before();
+            for (const std::string& chunk : reply.chunks) send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        }
+        if (!closeAtEnd) {
+            char c[512];
+            while (WaitReadable(fd) && recv(fd, c, sizeof c, 0) > 0) {
+            }
+        }
+        close(fd);
+    }
+};
+
+}  // namespace rtsp_test

@@ -1,0 +1,639 @@
+// RTSP client source and RTP reception: the response and SDP parsers, the
+// depacketiser over crafted packets, the open and session results against a
+// scripted server, and playback of a GStreamer RTSP server's stream.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "IL.h"
+#include "SL_Live.h"
+#include "SL_RTPTCP.h"
+#include "UT_BUFFER.h"
+#include "engine_client.h"
+#include "fed_url_fixture.h"
+#include "rtsp_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using rtsp_test::Reply;
+using rtsp_test::Response;
+
+const char kSps[] = "Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwGUeLF1";  // 320x240, from the GStreamer server
+const char kPps[] = "aM48gA==";
+
+std::string Sdp(const std::string& control = "trackID=1", bool withVideo = true)
+{
+    std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Scripted\r\ni=XXXXXXXXmodel=QC-1;fwv=1.2 sn=ABC\r\nt=0 0\r\n";
+    if (withVideo)
+        sdp += "m=video 0 RTP/AVP 96\r\nb=AS:512\r\na=rtpmap:96 H264/90000\r\n"
+               "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + std::string(kSps) + "," + kPps +
+               "\r\na=control:" + control + "\r\n";
+    return sdp + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\na=control:trackID=2\r\n";
+}
+
+// ---- response and SDP parsing ------------------------------------------------------
+
+TEST(RtspResponse, StatusCSeqAndSessionGiveTheirResults)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        uint32_t cseq;
+        uint32_t result;
+    } cases[] = {
+        {"200", Response(1, 200), 1, QM_ERR_OK},
+        {"454 is refused", Response(1, 454), 1, QM_ERR_NOT_SUPPORTED},
+        {"461 is refused", Response(1, 461), 1, QM_ERR_NOT_SUPPORTED},
+        {"300 is refused", Response(1, 300), 1, QM_ERR_NOT_SUPPORTED},
+        {"401 fails", Response(1, 401), 1, QM_ERR_INVALID_DATA},
+        {"500 fails", Response(1, 500), 1, QM_ERR_INVALID_DATA},
+        {"CSeq 2 answers request 1", Response(2, 200), 1, QM_ERR_INVALID_DATA},
+        {"no status line", "CSeq: 1\r\n\r\n", 1, QM_ERR_INVALID_DATA},
+        {"header without its end", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 1, QM_ERR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SL_RTSP_DESCRIPTION d;
+        EXPECT_EQ(SL_RTPTCP_ParsingResponse(&d, c.response.data(), uint32_t(c.response.size()), c.cseq), c.result)
+            << c.name;
+    }
+    SL_RTSP_DESCRIPTION d;
+    const std::string first = Response(2, 200, "Session: 12345678;timeout=60\r\n");
+    ASSERT_EQ(SL_RTPTCP_ParsingResponse(&d, first.data(), uint32_t(first.size()), 2), QM_ERR_OK);
+    EXPECT_EQ(d.session, "12345678");
+    const std::string same = Response(3, 200, "session: 12345678\r\n");
+    EXPECT_EQ(SL_RTPTCP_ParsingResponse(&d, same.data(), uint32_t(same.size()), 3), QM_ERR_OK);
+    const std::string changed = Response(4, 200, "Session: 999\r\n");
+    EXPECT_EQ(SL_RTPTCP_ParsingResponse(&d, changed.data(), uint32_t(changed.size()), 4), QM_ERR_INVALID_DATA);
+}
+
+TEST(RtspResponse, LengthCoversHeaderAndContentLengthBody)
+{
+    const std::string r = Response(1, 200, "", "v=0\r\n") + std::string("$\0\0\4", 4);
+    const int64_t whole = int64_t(r.size()) - 4;
+    for (uint32_t cut = 0; cut < whole; ++cut)
+        EXPECT_EQ(SL_RTPTCP_ResponseLength(r.data(), cut, 16384), 0) << cut;
+    EXPECT_EQ(SL_RTPTCP_ResponseLength(r.data(), uint32_t(r.size()), 16384), whole);
+    const std::string huge = "RTSP/1.0 200 OK\r\nContent-Length: 99999\r\n\r\n";
+    EXPECT_EQ(SL_RTPTCP_ResponseLength(huge.data(), uint32_t(huge.size()), 16384), -1);
+    const std::string bad = "RTSP/1.0 200 OK\r\nContent-Length: x\r\n\r\n";
+    EXPECT_EQ(SL_RTPTCP_ResponseLength(bad.data(), uint32_t(bad.size()), 16384), -1);
+    const std::string endless(16384, 'a');
+    EXPECT_EQ(SL_RTPTCP_ResponseLength(endless.data(), uint32_t(endless.size()), 16384), -1);
+}
+
+TEST(RtspSdp, DescriptionsFromTheSdp)
+{
+    SL_RTSP_DESCRIPTION d;
+    const std::string sdp = Sdp() + "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";  // a second video: ignored
+    SL_RTPTCP_ParsingSDP(&d, sdp.data(), uint32_t(sdp.size()));
+    ASSERT_EQ(d.media.size(), 2u);
+    const SDP_MEDIA& v = d.media[0];
+    EXPECT_EQ(v.codec, QM_CODEC_H264);
+    EXPECT_EQ(v.payloadType, 96u);
+    EXPECT_EQ(v.clockRate, 90000u);
+    EXPECT_EQ(v.bitrate, 524288u);
+    EXPECT_EQ(v.width, 320);  // from the SPS: the SDP names no size
+    EXPECT_EQ(v.height, 240);
+    ASSERT_EQ(v.config.size(), 2u);
+    EXPECT_EQ(v.config[0][0], 0x67);
+    EXPECT_EQ(v.config[1][0], 0x68);
+    EXPECT_EQ(v.control, "trackID=1");
+    const SDP_MEDIA& a = d.media[1];
+    EXPECT_EQ(a.codec, QM_CODEC_G726_32);
+    EXPECT_EQ(a.bitrate, 32768u);
+    EXPECT_EQ(a.clockRate, 8000u);
+    EXPECT_EQ(a.channels, 1);
+    EXPECT_EQ(a.bitsPerSample, 16);
+    EXPECT_EQ(d.name, "Scripted");
+    EXPECT_EQ(d.model, "QC-1");
+    EXPECT_EQ(d.firmware, "1.2");
+    EXPECT_EQ(d.serial, "ABC");
+}
+
+TEST(RtspSdp, OddLinesAreBounded)
+{
+    struct Case {
+        const char* name;
+        std::string sdp;
+        size_t media;
+    } cases[] = {
+        {"short information line", "i=abc\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 1},
+        {"three parameter sets keep two",
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=Z0LA,aM48,aM48\r\n", 1},
+        {"long line is passed over", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:" +
+                                         std::string(5000, 'c') + "\r\n", 1},
+        {"rtpmap for another payload", "m=video 0 RTP/AVP 96\r\na=rtpmap:97 H264/90000\r\n", 0},
+        {"last line without CR LF", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000", 0},
+        {"audio of another codec", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SL_RTSP_DESCRIPTION d;
+        SL_RTPTCP_ParsingSDP(&d, c.sdp.data(), uint32_t(c.sdp.size()));
+        EXPECT_EQ(d.media.size(), c.media) << c.name;
+        for (const SDP_MEDIA& m : d.media) {
+            EXPECT_LE(m.config.size(), 2u) << c.name;
+            EXPECT_TRUE(m.control.empty()) << c.name;
+            EXPECT_EQ(m.clockRate, 90000u) << c.name;
+        }
+    }
+    SL_RTSP_DESCRIPTION d;
+    const std::string noClock = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32\r\n";
+    SL_RTPTCP_ParsingSDP(&d, noClock.data(), uint32_t(noClock.size()));
+    ASSERT_EQ(d.media.size(), 1u);
+    EXPECT_EQ(d.media[0].clockRate, 8000u);  // RTP's clock of G.726
+}
+
+TEST(RtspSdp, PictureSizeFromSequenceParameterSets)
+{
+    const Bytes baseline = {0x67, 0x42, 0xc0, 0x15, 0xda, 0x05, 0x07, 0xec, 0x05, 0xa8, 0x30, 0x30, 0x35, 0x28,
+                            0x00, 0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x94, 0x78, 0xb1, 0x75};
+    const Bytes high = {0x67, 0x64, 0x00, 0x28, 0xac, 0xd9, 0x40, 0x78, 0x02, 0x27, 0xe5, 0xc0, 0x44, 0x00,
+                        0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xc8, 0x3c, 0x60, 0xc6, 0x58};
+    uint16_t w = 0, h = 0;
+    ASSERT_TRUE(SL_H264_PictureSize(baseline.data(), uint32_t(baseline.size()), &w, &h));
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    ASSERT_TRUE(SL_H264_PictureSize(high.data(), uint32_t(high.size()), &w, &h));
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);  // cropped from 1088
+    EXPECT_FALSE(SL_H264_PictureSize(high.data(), 5, &w, &h));
+    EXPECT_FALSE(SL_H264_PictureSize(baseline.data() + 1, 10, &w, &h));
+}
+
+// ---- RTP reception ---------------------------------------------------------------------
+
+struct Sample {
+    Bytes bytes;
+    uint64_t time;
+    uint64_t order;
+};
+
+// Samples queued on a URL with a fed video (id 1) and audio (id 2) stream.
+class Receiver : public ::testing::Test {
+protected:
+    void SetUp() override { fixture_.Attach(&rx_); }
+
+    static Bytes Rtp(uint8_t pt, uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = true)
+    {
+        Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
+                   uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0, 0, 1};
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    }
+    static Bytes Interleaved(const Bytes& packet, uint8_t channel = 0)
+    {
+        Bytes f = {'$', channel, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
+        f.insert(f.end(), packet.begin(), packet.end());
+        return f;
+    }
+    uint32_t Feed(const Bytes& chunk)
+    {
+        return SL_RTPTCP_InterleavedPacketReAssemble(&rx_, chunk.data(), uint32_t(chunk.size()));
+    }
+    uint32_t Packet(const Bytes& packet)
+    {
+        return SL_RTPTCP_RTPPacketReAssemble(&rx_, packet.data(), uint32_t(packet.size()), 0);
+    }
+    std::vector<Sample> Take(bool video = true)
+    {
+        UT_BUFFER* b = video ? fixture_.url.pVideoPreDecode.load() : fixture_.url.pAudioPreDecode.load();
+        std::vector<Sample> out;
+        while (UT_BUFFER_NODE* n = UT_BUFFER_GetAllocNode(b)) {
+            out.push_back({Bytes(n->pData, n->pData + n->size), n->timestamp, n->order});
+            UT_BUFFER_InsertFreeNode(b, n);
+        }
+        return out;
+    }
+    static Bytes WithStartCodes(std::initializer_list<Bytes> units)
+    {
+        Bytes out;
+        for (const Bytes& u : units) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        return out;
+    }
+
+    FedUrlFixture fixture_;
+    SL_RTP_RECEIVER rx_;
+    const Bytes idr_ = {0x65, 0x88, 0x84, 0x21};
+    const Bytes p_ = {0x41, 0x9a, 0x02};
+};
+
+TEST_F(Receiver, HeaderFormsAreMeasuredAgainstThePacket)
+{
+    struct Case {
+        const char* name;
+        Bytes header;  // after the fixed 12 bytes' first byte
+        uint8_t first;
+        Bytes tail;
+        bool delivered;
+    } cases[] = {
+        {"two CSRC and a one-word extension: 28 bytes", {0, 0, 0, 1, 0, 0, 0, 2, 0xBE, 0xDE, 0, 1, 9, 9, 9, 9}, 0x92, {}, true},
+        {"three padding bytes", {}, 0xA0, {0, 0, 3}, true},
+        {"extension length past the packet", {0xBE, 0xDE, 0, 40}, 0x90, {}, false},
+        {"CSRC count past the packet", {}, 0x8F, {}, false},
+        {"padding covering everything", {}, 0xA0, {0, 0, 60}, false},
+        {"RTP version 1", {}, 0x40, {}, false},
+    };
+    for (const Case& c : cases) {
+        Bytes p = Rtp(96, 1, 0, {});
+        p[0] = c.first;
+        p.insert(p.end(), c.header.begin(), c.header.end());
+        p.insert(p.end(), idr_.begin(), idr_.end());
+        p.insert(p.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(Packet(p), QM_ERR_OK) << c.name;
+        const auto samples = Take();
+        ASSERT_EQ(samples.size(), c.delivered ? 1u : 0u) << c.name;
+        if (c.delivered) {
+            EXPECT_EQ(samples[0].bytes, WithStartCodes({idr_})) << c.name;
+        }
+    }
+}
+
+TEST_F(Receiver, InterleavedFramingAcrossChunks)
+{
+    Bytes two = Interleaved(Rtp(96, 1, 0, idr_));
+    const Bytes second = Interleaved(Rtp(96, 2, 3000, p_));
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_EQ(Feed(two), QM_ERR_OK);
+    EXPECT_EQ(Take().size(), 2u);
+
+    const Bytes split = Interleaved(Rtp(96, 3, 6000, p_));
+    ASSERT_EQ(Feed(Bytes(split.begin(), split.begin() + 2)), QM_ERR_OK);
+    ASSERT_EQ(Feed(Bytes(split.begin() + 2, split.begin() + 7)), QM_ERR_OK);
+    EXPECT_TRUE(Take().empty());
+    ASSERT_EQ(Feed(Bytes(split.begin() + 7, split.end())), QM_ERR_OK);
+    const auto samples = Take();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].bytes, WithStartCodes({p_}));
+
+    EXPECT_EQ(Feed({'R', 'T', 'S', 'P'}), QM_ERR_INVALID_DATA);
+    SL_RTP_Init(&rx_);
+    rx_.filled = 0;
+    EXPECT_EQ(Feed({'$', 0, 0x07, 0xCD}), QM_ERR_INVALID_DATA);  // 1,997 bytes do not fit
+}
+
+TEST_F(Receiver, FuAFragmentsMakeOneUnitAndALostOneDropsThePicture)
+{
+    const Bytes start = {0x7C, 0x85, 1, 2}, middle = {0x7C, 0x05, 3}, end = {0x7C, 0x45, 4, 5};
+    Packet(Rtp(96, 10, 0, start, false));
+    Packet(Rtp(96, 11, 0, middle, false));
+    Packet(Rtp(96, 12, 0, end));
+    auto samples = Take();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].bytes, WithStartCodes({{0x65, 1, 2, 3, 4, 5}}));
+
+    Packet(Rtp(96, 13, 3000, {0x5C, 0x81, 1}, false));  // a P slice loses its middle fragment
+    Packet(Rtp(96, 15, 3000, {0x5C, 0x41, 2}));
+    Packet(Rtp(96, 16, 6000, p_));  // and the next P slice waits for an IDR
+    EXPECT_TRUE(Take().empty());
+    Packet(Rtp(96, 17, 9000, {0x7C, 0xC5, 7}));  // start and end in one fragment: a whole unit
+    samples = Take();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].bytes, WithStartCodes({{0x65, 7}}));
+}
+
+TEST_F(Receiver, AggregatesAndSlicesMakeOnePicture)
+{
+    const Bytes sps = {0x67, 0x42, 0xc0}, pps = {0x68, 0xce};
+    auto stap = [](std::initializer_list<Bytes> units) {
+        Bytes p = {0x78};
+        for (const Bytes& u : units) {
+            p.push_back(uint8_t(u.size() >> 8));
+            p.push_back(uint8_t(u.size()));
+            p.insert(p.end(), u.begin(), u.end());
+        }
+        return p;
+    };
+    Packet(Rtp(96, 1, 0, p_));  // no key frame yet: dropped
+    Packet(Rtp(96, 2, 3000, stap({sps, pps, idr_})));
+    Packet(Rtp(96, 3, 6000, stap({p_, p_})));
+    Packet(Rtp(96, 4, 9000, p_, false));  // a picture of two slices
+    Packet(Rtp(96, 5, 9000, p_));
+    Packet(Rtp(96, 6, 12000, stap({p_, {0, 0}})));  // a size past the payload ends the list
+    const auto samples = Take();
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[0].bytes, WithStartCodes({idr_}));
+    EXPECT_EQ(samples[1].bytes, WithStartCodes({p_, p_}));
+    EXPECT_EQ(samples[2].bytes, WithStartCodes({p_, p_}));
+    EXPECT_EQ(samples[3].bytes, WithStartCodes({p_}));
+}
+
+TEST_F(Receiver, TimesAndOrderFollowTheRtpClockAndSequence)
+{
+    const uint32_t base = 90000;  // 1,000 ms: the first sample keeps its RTP time
+    Packet(Rtp(96, 65534, base, idr_));
+    Packet(Rtp(96, 65535, base + 3000, p_));
+    Packet(Rtp(96, 0, base + 6000, p_));
+    Packet(Rtp(96, 1, base + 9000, p_));
+    Packet(Rtp(96, 65533, base + 12000, p_));  // late: not a wrap
+    Packet(Rtp(96, 2, base - 90000, p_));      // the RTP time went back
+    const auto s = Take();
+    ASSERT_EQ(s.size(), 6u);
+    EXPECT_EQ(s[0].time, 1000u);
+    EXPECT_EQ(s[1].time - s[0].time, 33u);
+    EXPECT_EQ(s[2].time - s[1].time, 33u);
+    EXPECT_EQ(s[3].time - s[2].time, 34u);
+    EXPECT_EQ(s[5].time - s[4].time, 33u);
+    EXPECT_EQ(s[2].order, s[1].order + 1);
+    EXPECT_EQ(s[3].order, s[2].order + 1);
+    EXPECT_LT(s[4].order, s[0].order);
+    EXPECT_EQ(s[5].order, s[3].order + 1);
+}
+
+TEST_F(Receiver, SoundPassesUnchanged)
+{
+    const Bytes codes = {0x12, 0x34, 0x56, 0x78};
+    Packet(Rtp(97, 7, 800, codes));
+    Packet(Rtp(97, 8, 960, codes));
+    Packet(Rtp(98, 9, 1120, codes));  // no description: dropped
+    const auto s = Take(false);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].bytes, codes);
+    EXPECT_EQ(s[0].time, 100u);
+    EXPECT_EQ(s[1].time, 120u);
+}
+
+TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
+{
+    rx_.feeding = false;
+    Packet(Rtp(96, 1, 0, idr_));
+    rx_.feeding = true;
+    Packet(Rtp(96, 2, 3000, p_));  // the key frame was not queued
+    fixture_.url.slot[1].playable = false;
+    Packet(Rtp(97, 3, 800, {1, 2}));
+    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(Take(false).empty());
+}
+
+TEST_F(Receiver, APictureBeyondTheFrameBufferFails)
+{
+    Bytes fragment(1400, 0x11);
+    fragment[0] = 0x7C;
+    fragment[1] = 0x85;
+    uint32_t rc = Packet(Rtp(96, 0, 0, fragment, false));
+    fragment[1] = 0x05;
+    uint16_t seq = 1;
+    while (rc == QM_ERR_OK && seq < 1000) rc = Packet(Rtp(96, seq++, 0, fragment, false));
+    EXPECT_EQ(rc, QM_ERR_INVALID_DATA);
+    EXPECT_GT(seq, 300);
+}
+
+// ---- the source against a scripted server ----------------------------------------------------
+
+class ScriptedRtsp : public ::testing::Test {
+protected:
+    void SetUp() override { SL_LiveSetTimeouts({2000, 10000}); }
+    void TearDown() override { SL_LiveSetTimeouts({}); }
+
+    static std::vector<Reply> Session(const std::string& sdp = Sdp())
+    {
+        return {Reply{{Response(1, 200, "", sdp)}}, Reply{{Response(2, 200, "Session: 12345678;timeout=60\r\n")}},
+                Reply{{Response(3, 200, "Session: 12345678\r\n")}}, Reply{{Response(4, 200, "Session: 12345678\r\n")}}};
+    }
+};
+
+TEST_F(ScriptedRtsp, OpenResults)
+{
+    const std::string describeOk = Response(1, 200, "", Sdp());
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        bool closeAtEnd;
+        uint32_t result;
+    } cases[] = {
+        {"whole session", Session(), false, QM_ERR_OK},
+        {"response split across writes",
+         {Reply{{describeOk.substr(0, 20), describeOk.substr(20, 80), describeOk.substr(100)}}, Session()[1],
+          Session()[2], Session()[3]},
+         false, QM_ERR_OK},
+        {"sound set-up refused: video only",
+         {Session()[0], Session()[1], Reply{{Response(3, 461)}}, Session()[3]}, false, QM_ERR_OK},
+        {"DESCRIBE 454", {Reply{{Response(1, 454)}}}, false, QM_ERR_NOT_SUPPORTED},
+        {"DESCRIBE 401", {Reply{{Response(1, 401, "WWW-Authenticate: Basic realm=\"x\"\r\n")}}}, false,
+         QM_ERR_INVALID_DATA},
+        {"DESCRIBE 500", {Reply{{Response(1, 500)}}}, false, QM_ERR_INVALID_DATA},
+        {"SETUP 461", {Session()[0], Reply{{Response(2, 461)}}}, false, QM_ERR_NOT_SUPPORTED},
+        {"CSeq mismatch", {Reply{{Response(2, 200, "", Sdp())}}}, false, QM_ERR_INVALID_DATA},
+        {"session changed", {Session()[0], Session()[1], Session()[2], Reply{{Response(4, 200, "Session: 9\r\n")}}},
+         false, QM_ERR_INVALID_DATA},
+        {"SETUP without a session", {Session()[0], Reply{{Response(2, 200)}}}, false, QM_ERR_INVALID_DATA},
+        {"no H.264 video", {Reply{{Response(1, 200, "", Sdp("", false))}}}, false, QM_ERR_INVALID_DATA},
+        {"peer closes after DESCRIBE", {Session()[0]}, true, QM_ERR_CONNECTION_CLOSED},
+        {"no answer", {Reply{}}, false, QM_ERR_CONNECTION_CLOSED},
+    };
+    for (const Case& c : cases) {
+        rtsp_test::ScriptedServer server(c.replies, c.closeAtEnd);
+        engine_test::Client client;
+        EXPECT_EQ(client.Open(server.Url()), c.result) << c.name;
+        EXPECT_EQ(client.Close(), QM_ERR_OK) << c.name;
+    }
+}
+
+TEST_F(ScriptedRtsp, RequestsCarryTheUrlControlAndSessionId)
+{
+    rtsp_test::ScriptedServer relative(Session());
+    {
+        engine_test::Client client;
+        ASSERT_EQ(client.Open(relative.Url()), QM_ERR_OK);
+        client.Close();
+    }
+    const std::string url = relative.Url();
+    const auto r = relative.Requests();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nUser-Agent: Halvion\r\n\r\n");
+    EXPECT_EQ(r[1], "SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"
+                    "User-Agent: QVRMME/1.0\r\n\r\n");
+    EXPECT_EQ(r[2], "SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n"
+                    "Session: 12345678\r\nUser-Agent: QVRMME/1.0\r\n\r\n");
+    EXPECT_EQ(r[3], "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: 12345678\r\nUser-Agent: QVRMME/1.0\r\n\r\n");
+
+    rtsp_test::ScriptedServer absolute(Session(Sdp("rtsp://127.0.0.1:1/elsewhere")));
+    {
+        engine_test::Client client;
+        ASSERT_EQ(client.Open(absolute.Url()), QM_ERR_OK);
+        client.Close();
+    }
+    EXPECT_EQ(absolute.Requests().at(1).rfind("SETUP rtsp://127.0.0.1:1/elsewhere RTSP/1.0\r\n", 0), 0u);
+}
+
+TEST_F(ScriptedRtsp, RefusedConnectionAndRequestInjection)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);  // nobody listens on that port now
+    engine_test::Client client;
+    EXPECT_EQ(client.Open("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live"), QM_ERR_NOT_CONNECTED);
+    client.Close();
+    EXPECT_EQ(client.Open("rtsp://127.0.0.1:1/live\r\nX-Injected: 1"), QM_ERR_INVALID_ARG);
+    client.Close();
+}
+
+TEST_F(ScriptedRtsp, SessionAfterTheOpen)
+{
+    // The PLAY answer and the first bytes of a packet share one write; the
+    // rest follows: the packet still arrives whole.
+    const Bytes packet = {'$', 0, 0, 16, 0x80, 0xE0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+    const std::string head(packet.begin(), packet.begin() + 6), rest(packet.begin() + 6, packet.end());
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool closeAtEnd;
+        uint32_t silenceMs;
+        uint32_t exception;
+    } cases[] = {
+        {"silence", rest, false, 300, QM_ERR_TIMEOUT},
+        {"bytes that are not interleaved", rest + "XYZ", false, 10000, QM_ERR_INVALID_DATA},
+        {"peer closes", rest, true, 10000, QM_ERR_CONNECTION_CLOSED},
+    };
+    for (const Case& c : cases) {
+        SL_LiveSetTimeouts({2000, c.silenceMs});
+        auto replies = Session();
+        replies[3].chunks = {Response(4, 200, "Session: 12345678\r\n") + head};
+        replies.push_back(Reply{{c.tail}, false});
+        rtsp_test::ScriptedServer server(replies, c.closeAtEnd);
+        engine_test::Client client;
+        ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK) << c.name;
+        engine_test::Ack a;
+        ASSERT_TRUE(client.Wait(QM_CMD_ACK_EXCEPTION, &a)) << c.name;
+        EXPECT_EQ(a.result, c.exception) << c.name;
+        EXPECT_EQ(client.Close(), QM_ERR_OK) << c.name;
+    }
+}
+
+TEST_F(ScriptedRtsp, UrlInfoPlayStopAndRefusedCommands)
+{
+    rtsp_test::ScriptedServer server(Session());
+    engine_test::Client client;
+    ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
+    QVRMME_URL_INFO info{};
+    info.handle = client.handle;
+    ASSERT_EQ(QVRMME_GetURLInfo(client.engine, &info), QM_ERR_OK);
+    ASSERT_EQ(info.streamCount, 2u);
+    EXPECT_EQ(info.duration, 0u);
+    EXPECT_STREQ(info.pName, "Scripted");
+    EXPECT_STREQ(info.pModel, "QC-1");
+    const QVRMME_STREAM_INFO* v = info.pStream[0];
+    EXPECT_EQ(v->streamId, 1);
+    EXPECT_EQ(v->codec, QM_CODEC_H264);
+    EXPECT_EQ(v->width, 320);
+    EXPECT_EQ(v->configCount, 2u);
+    EXPECT_EQ(v->preDecodeBytes, 512020u);  // five seconds at 512 kbit/s would not hold the largest picture
+    const QVRMME_STREAM_INFO* a = info.pStream[1];
+    EXPECT_EQ(a->streamId, 2);
+    EXPECT_EQ(a->codec, QM_CODEC_G726_32);
+    EXPECT_EQ(a->sampleRate, 8000u);
+    QVRMME_FreeURLInfo(&info);
+    client.ConfigureAll();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        EXPECT_NE(client.Do(QVRMME_URLPause(client.engine, client.handle), QM_CMD_ACK_URLPAUSE), QM_ERR_OK);
+        EXPECT_NE(client.Do(QVRMME_URLSeek(client.engine, client.handle, 0), QM_CMD_ACK_URLSEEK), QM_ERR_OK);
+        EXPECT_EQ(client.Do(QVRMME_URLStop(client.engine, client.handle), QM_CMD_ACK_URLSTOP), QM_ERR_OK);
+    }
+    EXPECT_EQ(client.Close(), QM_ERR_OK);
+}
+
+// ---- a real RTSP server -----------------------------------------------------------------------
+
+#define REQUIRE_GST_SERVER(server)                                                           \
+    if ((server).port == 0) GTEST_SKIP() << "the GStreamer RTSP server cannot run here"
+
+TEST(GstRtsp, UrlInfoShowsTheSdpStreams)
+{
+    rtsp_test::GstServer server;
+    REQUIRE_GST_SERVER(server);
+    engine_test::Client client;
+    ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
+    QVRMME_URL_INFO info{};
+    info.handle = client.handle;
+    ASSERT_EQ(QVRMME_GetURLInfo(client.engine, &info), QM_ERR_OK);
+    ASSERT_EQ(info.streamCount, 2u);
+    EXPECT_EQ(info.pStream[0]->codec, QM_CODEC_H264);
+    EXPECT_EQ(info.pStream[0]->width, 320);
+    EXPECT_EQ(info.pStream[0]->height, 240);
+    EXPECT_EQ(info.pStream[0]->configCount, 2u);
+    EXPECT_EQ(info.pStream[1]->codec, QM_CODEC_G726_32);
+    EXPECT_EQ(info.pStream[1]->sampleRate, 8000u);
+    ASSERT_NE(info.pName, nullptr);
+    EXPECT_NE(std::string(info.pName).find("GStreamer"), std::string::npos);
+    QVRMME_FreeURLInfo(&info);
+    EXPECT_EQ(client.Close(), QM_ERR_OK);
+}
+
+// Share of a tone's frequency in the signal's energy (Goertzel), the median
+// over 50-ms windows: a block dropped on a loaded machine breaks the phase of
+// the tone, which only the windows across the gap see.
+double ToneShare(const std::vector<int16_t>& pcm, double hz, double rate)
+{
+    const size_t window = size_t(rate / 20);
+    const double k = 2 * std::cos(2 * M_PI * hz / rate);
+    std::vector<double> shares;
+    for (size_t at = 0; at + window <= pcm.size(); at += window) {
+        double s1 = 0, s2 = 0, total = 0;
+        for (size_t i = at; i < at + window; ++i) {
+            const double s0 = pcm[i] + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+            total += double(pcm[i]) * pcm[i];
+        }
+        const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+        shares.push_back(total > 0 ? power / (total * window / 2) : 0);
+    }
+    if (shares.empty()) return 0;
+    std::nth_element(shares.begin(), shares.begin() + long(shares.size() / 2), shares.end());
+    return shares[shares.size() / 2];
+}
+
+TEST(GstRtsp, QvrplayShowsThePicturesAndDecodesTheSound)
+{
+    rtsp_test::GstServer server;
+    REQUIRE_GST_SERVER(server);
+    const std::string wav = std::string(BIN_DIR) + "/../test-output/rtsp_gst.wav";
+    std::system(("mkdir -p " + std::string(BIN_DIR) + "/../test-output").c_str());
+    const std::string command = std::string(BIN_DIR) + "/qvrplay " + server.Url() + " --frames 60 --framemd5 --wav " +
+                                wav + " 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    ASSERT_EQ(pclose(out), 0) << text;
+    std::istringstream lines(text);
+    std::string line;
+    int frames = 0;
+    long long previous = -1;
+    while (std::getline(lines, line)) {
+        long long stream, pts, dts, duration, size;
+        char md5[40];
+        if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld, %lld, %39s", &stream, &pts, &dts, &duration, &size,
+                        md5) != 6)
+            continue;
+        EXPECT_EQ(size, 320 * 240 * 3 / 2);
+        EXPECT_GT(pts, previous);
+        previous = pts;
+        ++frames;
+    }
+    EXPECT_GE(frames, 60);
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 44u + 8000u);
+    std::vector<int16_t> pcm((bytes.size() - 44) / 2);
+    std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
+    pcm.erase(pcm.begin(), pcm.begin() + 2000);  // the first blocks may start mid-tone
+    EXPECT_GT(ToneShare(pcm, 440, 8000), 0.95);  // the server packs G.726 most significant bit first
+}
+
+}  // namespace
