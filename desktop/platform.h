@@ -26,6 +26,12 @@ std::string ResolveNoCase(const std::string& base, const std::string& relative);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
+// Replaces path's content with data through a temporary file in the same
+// folder that is written, synced and renamed over path, so a reader sees the
+// old or the new content and never a part. 0, or the errno of the step that
+// failed; the temporary file is then removed and path is untouched.
+int ReplaceFile(const std::string& path, const std::string& data);
+
 // Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.
 std::string RuntimeDir();
 

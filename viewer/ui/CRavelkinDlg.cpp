@@ -4,6 +4,7 @@
 #include "CBitmapSlider.h"
 #include "CBottomDlg.h"
 #include "CInfoDlg.h"
+#include "CSetupDlg2.h"
 #include "CMyListCtrl.h"
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
@@ -359,6 +360,7 @@ void CRavelkinDlg::MapMessages()
     OnCommand(1006, [this] { OnStopBtn(); });
     OnCommand(1053, [this] { OnTabFile(); });
     OnCommand(1054, [this] { OnTabMap(); });
+    OnCommand(1023, [this] { OnButtonSetup(); });
     OnCommand(1022, [this] {
         CInfoDlg info(this);
         info.m_strFirmwareVer = "Not available";
@@ -1227,4 +1229,14 @@ void CRavelkinDlg::SelectFirstRowIfNone(int* row)
     m_List->SelectItem(0);
     m_List->EnsureVisible(0);
     *row = 0;
+}
+
+void CRavelkinDlg::OnButtonSetup()
+{
+    if (m_bDuraBusy)
+        m_bDuraPause = 1;
+    OnStopBtn();
+    CSetupDlg2 setup(this);
+    setup.DoModal();
+    m_bDuraPause = 0;
 }
