@@ -234,7 +234,9 @@ int CDialog::DoModal()
     m_nResult = 0;
     OnInitDialog();
     if (m_bRunning && g_modalHook) {
-        m_nResult = g_modalHook(*this);
+        const int answer = g_modalHook(*this);
+        if (m_bRunning)  // a dialog the hook ended keeps the result it ended with
+            m_nResult = answer;
         m_bRunning = false;
     } else if (m_bRunning) {
         setWindowModality(Qt::ApplicationModal);

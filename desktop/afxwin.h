@@ -150,7 +150,8 @@ public:
     bool IsModalRunning() const { return m_bRunning; }
 
     // Tests answer modal dialogs here: the hook is called after OnInitDialog
-    // in place of the event loop and returns the dialog's result.
+    // in place of the event loop and returns the dialog's result, unless the
+    // dialog was ended (EndDialog) while the hook ran.
     using ModalHook = std::function<int(CDialog&)>;
     static void SetModalHook(ModalHook hook);
 

@@ -108,7 +108,9 @@ std::string program_dir() {
 
 void read_config(const std::string& file, RKConfig& config) {
   std::ifstream in(file, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(&config), sizeof config)) fail("cannot read a 240-byte record from " + file);
+  uint8_t record[kRKConfigSize];
+  if (!in.read(reinterpret_cast<char*>(record), sizeof record)) fail("cannot read a 240-byte record from " + file);
+  config = rk_config_decode(record);
 }
 
 SimLayout layout_for(const Options& o) {

@@ -17,6 +17,13 @@
 #include <fstream>
 #include <thread>
 
+// The font library keeps its configuration caches until the process ends;
+// they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // One offscreen application with private configuration and runtime folders.

@@ -250,7 +250,7 @@ void CSetupDlg2::InitialBitmapButton()
     const QPoint switchPlaces[] = {{41, 413}, {260, 413}, {41, 458}, {260, 458}, {41, 478},
                                    {260, 478}, {41, 498}, {260, 498}, {41, 518}};
     for (size_t i = 0; i < std::size(kSwitches); ++i)
-        button(kSwitches[i].id, {256, 0, 0, 255}, {switchPlaces[i].x(), switchPlaces[i].y(), 85, 15});
+        button(kSwitches[i].id, {256, 0, 0, 255}, {switchPlaces[i].x(), switchPlaces[i].y(), 85, 15})->m_bToggle = TRUE;
 
     for (const Slider& s : kSliders) {
         auto* slider = new CBitmapSlider(this, s.id);
