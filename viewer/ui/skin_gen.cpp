@@ -611,8 +611,11 @@ int main(int argc, char** argv)
     QTextStream list(&qrc);
     list << "<RCC>\n  <qresource prefix=\"/\">\n";
     for (const SkinEntry& e : SkinEntries()) {
-        QImage image(e.width, e.height, QImage::Format_RGB32);
-        image.fill(QColor("#16191d"));
+        // Check marks and radio marks leave their label area to the face
+        // under them; every other picture is opaque.
+        const bool mark = QLatin1String(e.what) == "radio" || QLatin1String(e.what) == "by-date";
+        QImage image(e.width, e.height, mark ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+        image.fill(mark ? QColor(Qt::transparent) : QColor("#16191d"));
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         Draw(painter, e);
