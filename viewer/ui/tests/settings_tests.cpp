@@ -7,6 +7,7 @@
 #include "CInformation.h"
 #include "CSetupDlg2.h"
 #include "CTrackLookButton.h"
+#include "CTransparentGraph2.h"
 #include "CTransparentStatic.h"
 #include "config_record.h"
 #include "platform.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -461,6 +463,50 @@ TEST(SettingsEditor, WriteThatFailsLeavesTheOldFileWholeAndSaysWhy)
         EXPECT_EQ(card.File(), before) << c.what;
         EXPECT_TRUE(fs::exists(card.config / "timezone.bin")) << c.what;
         EXPECT_FALSE(fs::is_regular_file(card.config / "config.bin.tmp")) << c.what;
+    }
+}
+
+// ---- One-series graph ----------------------------------------------------------------------
+
+TEST(OneSeriesGraph, DrawsSegmentsFromSlotZeroUpToTheFirstGap)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> valid;  // slots holding a point
+        int y;
+        std::vector<QPoint> drawn, blank;
+    };
+    std::vector<int> all(CTransparentGraph2::kPoints);
+    std::iota(all.begin(), all.end(), 0);
+    const Case cases[] = {
+        {"no points", {}, 50, {}, {{0, 50}}},
+        {"slot 0 alone", {0}, 50, {}, {{0, 50}}},
+        {"three points", {0, 1, 2}, 50, {{0, 50}, {2, 50}, {4, 50}}, {{6, 50}}},
+        {"a gap ends the curve", {0, 1, 3}, 20, {{0, 20}, {2, 20}}, {{4, 20}, {6, 20}}},
+        {"all 125", all, 30, {{0, 30}, {248, 30}}, {{249, 30}}},
+    };
+    for (const Case& c : cases) {
+        CTransparentGraph2 graph;
+        graph.resize(250, 101);
+        graph.CreatePen(2);
+        for (int slot : c.valid) {
+            graph.m_bValid[slot] = 1;
+            graph.m_nPoint[slot] = c.y;
+        }
+        QImage picture(250, 101, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        graph.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        int painted = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                painted += qAlpha(picture.pixel(x, y)) != 0;
+        EXPECT_EQ(painted == 0, c.drawn.empty()) << c.what;
+        for (QPoint p : c.drawn)
+            EXPECT_EQ(picture.pixelColor(p), QColor(206, 0, 205)) << c.what << " at " << p.x();
+        for (QPoint p : c.blank)
+            EXPECT_EQ(qAlpha(picture.pixel(p)), 0) << c.what << " at " << p.x();
+        graph.ResetData();
+        EXPECT_EQ(std::count(std::begin(graph.m_bValid), std::end(graph.m_bValid), 1), 0);
     }
 }
 
