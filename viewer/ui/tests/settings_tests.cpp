@@ -31,19 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SettingsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static char name[] = "settings_tests";
-        app = MakeOffscreenApp(root, name);
-    }
-    QTemporaryDir root;
-    QApplication* app = nullptr;
-};
-
-SettingsEnvironment* env =
-    static_cast<SettingsEnvironment*>(::testing::AddGlobalTestEnvironment(new SettingsEnvironment));
+PlayingEnvironment* env =
+    static_cast<PlayingEnvironment*>(::testing::AddGlobalTestEnvironment(new PlayingEnvironment("settings_tests")));
 
 std::string Slurp(const fs::path& path)
 {
@@ -264,7 +253,7 @@ TEST(SettingsEditor, ValuesChosenInTheDialogAreWhatTheRecorderReads)
 
     // The recorder on the simulated board starts from that record.
     const std::string board = Card::Root() + "/board-round-trip";
-    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 40 --scale 10 --config '" +
+    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 40 --scale 4 --config '" +
                                 (card.config / "config.bin").string() + "' > '" + board + ".out' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << Slurp(board + ".out");
     const std::string out = Slurp(board + "/sim/stavik.out");
