@@ -174,11 +174,6 @@ QString CardConfigFolder(const QString& card, bool create)
     return camera.isEmpty() ? QString() : SubFolder(camera, "Config", create);
 }
 
-int ReplaceFileAtomically(const QString& path, const QByteArray& bytes)
-{
-    return desktop::ReplaceFile(path.toStdString(), bytes.toStdString());
-}
-
 CSetupDlg2::CSetupDlg2(CRavelkinDlg* mainDlg) : CDialog(mainDlg), m_pMainDlg(mainDlg)
 {
     m_nCaptionHeight = 51;
@@ -520,7 +515,8 @@ void CSetupDlg2::OnButton2()
     QString target = FindFileNoCase(folder, "config.bin");
     if (target.isEmpty())
         target = folder + "/config.bin";
-    const int error = ReplaceFileAtomically(target, QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    const int error =
+        desktop::ReplaceFile(target.toStdString(), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
     if (error) {
         ShowMessage(FileErrorText(error));
         return;

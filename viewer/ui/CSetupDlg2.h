@@ -30,11 +30,6 @@ extern const std::array<SharePreset, 15> kSharePresets;
 // "" when they cannot be made.
 QString CardConfigFolder(const QString& card, bool create);
 
-// Writes bytes to path through a temporary file in the same folder, synced
-// and renamed over path. 0, or the errno of the step that failed (the
-// temporary file is then removed and path is untouched).
-int ReplaceFileAtomically(const QString& path, const QByteArray& bytes);
-
 class CSetupDlg2 : public CDialog {
 public:
     explicit CSetupDlg2(CRavelkinDlg* mainDlg);
