@@ -274,6 +274,32 @@ TEST(SettingsEditor, ValuesChosenInTheDialogAreWhatTheRecorderReads)
     fs::remove(board + ".out");
 }
 
+
+TEST(SettingsEditor, MainWindowSettingsButtonOpensTheEditorOnTheCard)
+{
+    Card card("card-main-window");
+    nLANGUAGE = 2;
+    nGPS = 1;
+    theApp.LoadImages();
+    int opened = 0;
+    RunMainWindow([&](CRavelkinDlg& main) {
+        // The editor's own modal run comes back here with the main window.
+        CSetupDlg2* setup = nullptr;
+        for (QObject* child : main.children())
+            setup = setup ? setup : dynamic_cast<CSetupDlg2*>(child);
+        if (setup) {
+            ++opened;
+            EXPECT_TRUE(setup->m_bRecordRead);
+            EXPECT_EQ(setup->m_arrCards, QStringList{QString::fromStdString(card.root.string())});
+            Click(Control<CTrackLookButton>(*setup, 1046));
+            return;
+        }
+        Click(main.GetDlgItem(1023));
+        EXPECT_EQ(main.m_bDuraPause.load(), 0) << "the list's worker goes on once the editor is closed";
+    });
+    EXPECT_EQ(opened, 1);
+}
+
 // ---- Loading, defaults and the keys ------------------------------------------------------
 
 TEST(SettingsEditor, ValuesNoControlHoldsAreShownAsNoneAndSavedUnchanged)
