@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -103,13 +104,18 @@ void CWnd::SetWindowText(const QString& text)
 
 void CWnd::OnCommand(int id, std::function<void()> handler)
 {
-    m_commandMap[id] = std::move(handler);
+    OnCommand(id, BN_CLICKED, std::move(handler));
+}
+
+void CWnd::OnCommand(int id, UINT code, std::function<void()> handler)
+{
+    m_commandMap[MAKEWPARAM(unsigned(id), code)] = std::move(handler);
 }
 
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
-        auto it = m_commandMap.find(int(LOWORD(wParam)));
+    if (message == WM_COMMAND) {
+        auto it = m_commandMap.find(wParam & 0xFFFFFFFFu);
         if (it != m_commandMap.end()) {
             it->second();
             return 0;
@@ -161,8 +167,13 @@ BOOL CWnd::KillTimer(UINT id)
 
 void CWnd::NotifyParentClicked()
 {
+    NotifyParent(BN_CLICKED);
+}
+
+void CWnd::NotifyParent(UINT code)
+{
     if (auto* parent = dynamic_cast<CWnd*>(parentWidget()))
-        parent->SendMessage(WM_COMMAND, MAKEWPARAM(unsigned(m_nID), BN_CLICKED), 0);
+        parent->SendMessage(WM_COMMAND, MAKEWPARAM(unsigned(m_nID), code), 0);
 }
 
 bool CWnd::event(QEvent* e)
@@ -229,7 +240,9 @@ int CDialog::DoModal()
     m_nResult = 0;
     OnInitDialog();
     if (m_bRunning && g_modalHook) {
-        m_nResult = g_modalHook(*this);
+        const int answer = g_modalHook(*this);
+        if (m_bRunning)  // a dialog the hook ended keeps the result it ended with
+            m_nResult = answer;
         m_bRunning = false;
     } else if (m_bRunning) {
         setWindowModality(Qt::ApplicationModal);
@@ -332,6 +345,12 @@ CEdit::CEdit(QWidget* parent, int id) : CWnd(parent), m_pEdit(new QLineEdit(this
     colours.setColor(QPalette::Base, QColor("#111316"));
     colours.setColor(QPalette::Text, QColor("#e8ebef"));
     m_pEdit->setPalette(colours);
+    QObject::connect(m_pEdit, &QLineEdit::textEdited, this, [this](const QString& text) { m_strText = text; });
+}
+
+void CEdit::SetReadOnly(BOOL readOnly)
+{
+    m_pEdit->setReadOnly(readOnly != 0);
 }
 
 void CEdit::SetWindowText(const QString& text)
@@ -344,6 +363,54 @@ void CEdit::SetWindowText(const QString& text)
 void CEdit::resizeEvent(QResizeEvent*)
 {
     m_pEdit->setGeometry(rect());
+}
+
+CComboBox::CComboBox(QWidget* parent, int id) : CWnd(parent), m_pCombo(new QComboBox(this))
+{
+    SetDlgCtrlID(id);
+    m_pCombo->setMaxVisibleItems(20);
+    QObject::connect(m_pCombo, &QComboBox::activated, this, [this](int) { NotifyParent(CBN_SELCHANGE); });
+}
+
+int CComboBox::AddString(const QString& text)
+{
+    m_pCombo->addItem(text);
+    return m_pCombo->count() - 1;
+}
+
+void CComboBox::ResetContent()
+{
+    m_pCombo->clear();
+}
+
+int CComboBox::GetCount() const
+{
+    return m_pCombo->count();
+}
+
+int CComboBox::SetCurSel(int index)
+{
+    if (index < -1 || index >= m_pCombo->count()) {
+        m_pCombo->setCurrentIndex(-1);
+        return CB_ERR;
+    }
+    m_pCombo->setCurrentIndex(index);
+    return index;
+}
+
+int CComboBox::GetCurSel() const
+{
+    return m_pCombo->currentIndex() < 0 ? CB_ERR : m_pCombo->currentIndex();
+}
+
+QString CComboBox::GetLBText(int index) const
+{
+    return m_pCombo->itemText(index);
+}
+
+void CComboBox::resizeEvent(QResizeEvent*)
+{
+    m_pCombo->setGeometry(rect());
 }
 
 CWinApp::CWinApp()

@@ -43,6 +43,8 @@ constexpr UINT WM_SYSCOMMAND = 0x0112;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT BN_CLICKED = 0;
+constexpr UINT CBN_SELCHANGE = 1;
+constexpr int CB_ERR = -1;
 constexpr UINT SC_MINIMIZE = 0xF020;
 constexpr UINT SC_CLOSE = 0xF060;
 constexpr int IDOK = 1;
@@ -92,6 +94,8 @@ public:
     void OnMessage(UINT message, Handler handler) { m_messageMap[message] = std::move(handler); }
     bool HasHandler(UINT message) const { return m_messageMap.count(message) != 0; }
     void OnCommand(int id, std::function<void()> handler);
+    // A control's notification other than a click (CBN_SELCHANGE, ...).
+    void OnCommand(int id, UINT code, std::function<void()> handler);
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
     // Safe from any thread; the message is handled later on the UI thread.
@@ -105,6 +109,8 @@ public:
 
     // Tells the parent window that this control was clicked.
     void NotifyParentClicked();
+    // Sends the parent WM_COMMAND with this control's id and the code.
+    void NotifyParent(UINT code);
 
 protected:
     bool event(QEvent* e) override;
@@ -115,7 +121,7 @@ protected:
 private:
     int m_nID = 0;
     std::map<UINT, Handler> m_messageMap;
-    std::map<int, std::function<void()>> m_commandMap;
+    std::map<WPARAM, std::function<void()>> m_commandMap;  // by MAKEWPARAM(id, code)
     std::map<UINT, int> m_timers;  // our id -> Qt timer id
 };
 
@@ -148,7 +154,8 @@ public:
     bool IsModalRunning() const { return m_bRunning; }
 
     // Tests answer modal dialogs here: the hook is called after OnInitDialog
-    // in place of the event loop and returns the dialog's result.
+    // in place of the event loop and returns the dialog's result, unless the
+    // dialog was ended (EndDialog) while the hook ran.
     using ModalHook = std::function<int(CDialog&)>;
     static void SetModalHook(ModalHook hook);
 
@@ -181,17 +188,40 @@ private:
     std::unique_ptr<QEventLoop> m_loop;
 };
 
-// A one-line text field.
+// A one-line text field, read-only until SetReadOnly(FALSE); what the user
+// types is what GetWindowText gives.
 class CEdit : public CWnd {
 public:
     explicit CEdit(QWidget* parent = nullptr, int id = 0);
     void SetWindowText(const QString& text) override;
+    void SetReadOnly(BOOL readOnly);
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
     class QLineEdit* m_pEdit;
+};
+
+// A drop-down list to choose one of its texts. A choice made by the user
+// sends the parent WM_COMMAND with CBN_SELCHANGE; SetCurSel sends nothing.
+class CComboBox : public CWnd {
+public:
+    explicit CComboBox(QWidget* parent = nullptr, int id = 0);
+    int AddString(const QString& text);
+    void ResetContent();
+    int GetCount() const;
+    // -1 leaves nothing selected; an index outside the list gives CB_ERR.
+    int SetCurSel(int index);
+    int GetCurSel() const;  // CB_ERR when nothing is selected
+    QString GetLBText(int index) const;
+    class QComboBox* Control() const { return m_pCombo; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    class QComboBox* m_pCombo;
 };
 
 class CWinApp {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -270,6 +271,44 @@ bool AcquireInstanceLock(const std::string& name)
         return false;
     }
     return true;  // the descriptor stays open; the kernel drops the lock at exit
+}
+
+}  // namespace desktop
+
+namespace desktop {
+
+int ReplaceFile(const std::string& path, const std::string& data)
+{
+    const std::string temp = path + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    for (size_t done = 0; done < data.size() && !error;) {
+        const ssize_t put = write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno != EINTR)
+            error = errno;
+        else if (put > 0)
+            done += size_t(put);
+    }
+    if (!error && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && !error)
+        error = errno;
+    if (!error && rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error) {
+        unlink(temp.c_str());
+        return error;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);  // the rename itself reaches the card
+        close(dir);
+    }
+    return 0;
 }
 
 }  // namespace desktop

@@ -40,6 +40,12 @@ std::string EnterProgramFolder(const std::vector<std::string>& marks);
 // LANG that is set decides; "ko" Korean, "zh" Chinese, "en" for anything else.
 std::string UserLanguage();
 
+// Replaces path's content with data through a temporary file in the same
+// folder that is written, synced and renamed over path, so a reader sees the
+// old or the new content and never a part. 0, or the errno of the step that
+// failed; the temporary file is then removed and path is untouched.
+int ReplaceFile(const std::string& path, const std::string& data);
+
 // Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.
 std::string RuntimeDir();
 

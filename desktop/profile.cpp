@@ -1,5 +1,7 @@
 #include "profile.h"
 
+#include "platform.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -61,16 +63,10 @@ void MakeParentFolders(const std::string& path)
 
 bool WriteWhole(const std::string& path, const std::vector<std::string>& lines)
 {
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        for (const std::string& line : lines)
-            out << line << "\r\n";
-        out.flush();
-        if (!out)
-            return false;
-    }
-    return rename(temp.c_str(), path.c_str()) == 0;
+    std::string data;
+    for (const std::string& line : lines)
+        data += line + "\r\n";
+    return ReplaceFile(path, data) == 0;
 }
 
 }  // namespace

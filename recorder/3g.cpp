@@ -93,8 +93,6 @@ void put_in_ring(MainRK* main_rk, const GSample& sample, uint64_t now) {
 
 }  // namespace
 
-int32_t g3_threshold(int32_t sensitivity) { return int32_t((100 - sensitivity) * 1.28 + 12.0); }
-
 GSensorThresholds g3_thresholds_of(const RKConfig& c) {
     return {{g3_threshold(c.g3_sensitivity_x), g3_threshold(c.g3_sensitivity_y), g3_threshold(c.g3_sensitivity_z)},
             {g3_threshold(c.g3_modsensitivity_x), g3_threshold(c.g3_modsensitivity_y),
@@ -112,18 +110,7 @@ void g3_sample_to_be(const GSample& sample, uint8_t out[6]) {
 }
 
 GSampleVerdict g3_judge(const MainRK& rk, const GSample& s, const int32_t thr[3]) {
-    GSampleVerdict verdict{false, false};
-    for (int i = 0; i < kGSensorHistory; ++i) {
-        const int32_t dx = std::abs(s.x - rk.normalized_x[i]);
-        const int32_t dy = std::abs(s.y - rk.normalized_y[i]);
-        const int32_t dz = std::abs(s.z - rk.normalized_z[i]);
-        if (dx > kMovingCounts || dy > kMovingCounts || dz > kMovingCounts) verdict.moving = true;
-        if (dx > thr[0] || dy > thr[1] || dz > thr[2]) {
-            verdict.shock = true;
-            break;
-        }
-    }
-    return verdict;
+    return g3_judge_history(rk.normalized_x, rk.normalized_y, rk.normalized_z, s, thr);
 }
 
 void g3_push_history(MainRK* rk, const GSample& s) {

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 
+#include "g3_judge.h"
+
 struct MainRK;
 struct RKConfig;
 struct RKFileFormat;
 
-inline constexpr int kGSensorHistory = 20;
 inline constexpr uint64_t kGSensorPeriodMs = 100;
-inline constexpr int32_t kMovingCounts = 10;
 inline constexpr uint64_t kAutoParkingWindowMs = 600000;
 inline constexpr uint32_t kAutoParkingLimit = 179;
 
@@ -26,23 +26,14 @@ struct GSensorThresholds {
 };
 extern GSensorThresholds g3_thresholds;
 
-// Threshold of a sensitivity 0..100: (int)((100 - s) * 1.28 + 12).
-int32_t g3_threshold(int32_t sensitivity);
 GSensorThresholds g3_thresholds_of(const RKConfig& config);
 
-struct GSample {
-    int16_t x, y, z;
-};
 // The 6 little-endian bytes of the acceleration file.
 GSample g3_sample_from_le(const uint8_t bytes[6]);
 // The same sample as the ring keeps it: x, y, z big-endian.
 void g3_sample_to_be(const GSample& sample, uint8_t out[6]);
 
-// Comparison of a sample with the history (index 0 the newest).
-struct GSampleVerdict {
-    bool moving;  // more than 10 counts off some history entry on some axis
-    bool shock;   // over a threshold against some history entry
-};
+// The judge over the recorder's own history.
 GSampleVerdict g3_judge(const MainRK& main_rk, const GSample& sample, const int32_t thr[3]);
 // Drops the oldest history entry and stores the sample as entry 0.
 void g3_push_history(MainRK* main_rk, const GSample& sample);

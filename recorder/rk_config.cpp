@@ -25,30 +25,6 @@ bool file_exists(const std::string& path) {
 // Leading decimal number of a text; no number gives 0.
 double leading_number(const char* text) { return strtod(text, nullptr); }
 
-struct IntField {
-  const char* name;
-  int32_t RKConfig::*field;
-  int32_t low;
-  int32_t high;
-  int32_t fallback;
-};
-
-// Fields whose out-of-domain values would turn into wrong thresholds,
-// zero bit rates or zero-length recordings in the modules that use them.
-constexpr IntField kIntFields[] = {
-    {"mod_sensitivity", &RKConfig::mod_sensitivity, 0, 100, 40},
-    {"g3_sensitivity_x", &RKConfig::g3_sensitivity_x, 0, 100, 50},
-    {"g3_sensitivity_y", &RKConfig::g3_sensitivity_y, 0, 100, 50},
-    {"g3_sensitivity_z", &RKConfig::g3_sensitivity_z, 0, 100, 50},
-    {"g3_modsensitivity_x", &RKConfig::g3_modsensitivity_x, 0, 100, 80},
-    {"g3_modsensitivity_y", &RKConfig::g3_modsensitivity_y, 0, 100, 80},
-    {"g3_modsensitivity_z", &RKConfig::g3_modsensitivity_z, 0, 100, 80},
-    {"video_bitrate", &RKConfig::video_bitrate, 0, 2, 1},
-    {"alert_sound_volume", &RKConfig::alert_sound_volume, 0, 100, 100},
-    {"normal_recording_filesize", &RKConfig::normal_recording_filesize, 1, 60, 5},
-    {"g3_event_recording_filesize", &RKConfig::g3_event_recording_filesize, 1, 60, 1},
-};
-
 int clamp_text(char* text, size_t size, const char* name) {
   if (memchr(text, '\0', size)) return 0;
   text[size - 1] = '\0';
@@ -69,12 +45,14 @@ int readConfig(RKConfig* config) {
     log_write("%s : Error, opening file %s \n", "readConfig", path.c_str());
     return -1;
   }
-  size_t got = fread(config, sizeof *config, 1, file);
+  uint8_t bytes[kRKConfigSize];
+  size_t got = fread(bytes, sizeof bytes, 1, file);
   fclose(file);
   if (got != 1) {
     log_write("%s : Error, reading file\n", "readConfig");
     return -1;
   }
+  *config = rk_config_decode(bytes);
   return 0;
 }
 
@@ -85,7 +63,9 @@ int writeConfig(const RKConfig* config) {
     log_write("%s : Error, opening file %s \n", "writeConfig", path.c_str());
     return -1;
   }
-  size_t put = fwrite(config, sizeof *config, 1, file);
+  uint8_t bytes[kRKConfigSize];
+  rk_config_encode(*config, bytes);
+  size_t put = fwrite(bytes, sizeof bytes, 1, file);
   if (fclose(file) != 0) put = 0;
   if (put != 1) {
     log_write("%s : Error, writing file\n", "writeConfig");
@@ -133,16 +113,11 @@ void default_config(RKConfig* c) {
 
 int clamp_config(RKConfig* config) {
   int changed = 0;
-  for (const IntField& f : kIntFields) {
-    int32_t& value = config->*f.field;
-    if (value >= f.low && value <= f.high) continue;
+  for (const RKField& f : rk_config_fields()) {
+    const int32_t value = rk_config_get(*config, f);
+    if (!f.clamped || (value >= f.low && value <= f.high)) continue;
     log_write("readConfig : %s %d out of range %d..%d, using %d\n", f.name, value, f.low, f.high, f.fallback);
-    value = f.fallback;
-    ++changed;
-  }
-  if (config->recording_type > 1) {
-    log_write("readConfig : recording_type %d out of range 0..1, using 1\n", config->recording_type);
-    config->recording_type = 1;
+    rk_config_set(*config, f, f.fallback);
     ++changed;
   }
   changed += clamp_text(config->serial_num, sizeof config->serial_num, "serial_num");

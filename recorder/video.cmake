@@ -4,8 +4,7 @@ target_sources(stavik_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/board/camera.cpp
   ${CMAKE_CURRENT_LIST_DIR}/v4l_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_capture.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/drawtime.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/motion_detect.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/drawtime.cpp)
 
 quorvane_gtest(video_units_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/video_test_support.cpp

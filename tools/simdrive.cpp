@@ -1,7 +1,10 @@
 // simdrive: runs the recorder on a simulated board.
 //
-//   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--tz ZONE]
+//   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--qvr] [--tz ZONE]
 //            [--shock-at S] [--speed-kmh V] [--park FROM:TO] [--camera FILE] [--keep]
+//
+// Without --config the card holds the recorder's factory settings (MP4
+// recordings with AAC sound); --qvr makes it record QVR with G.726 sound.
 //
 // --speed-kmh V drives the car at V km/h: road noise on the G-sensor and a
 // GPS receiver on the simulated serial port sending its position and speed
@@ -44,6 +47,7 @@ struct Options {
   double seconds = 60;
   double scale = 10;
   std::string config;
+  bool qvr = false;
   std::string tz;
   double shock_at = -1;
   double speed_kmh = -1;
@@ -74,6 +78,8 @@ Options parse(int argc, char** argv) {
       o.scale = std::atof(value().c_str());
     } else if (arg == "--config") {
       o.config = value();
+    } else if (arg == "--qvr") {
+      o.qvr = true;
     } else if (arg == "--tz") {
       o.tz = value();
     } else if (arg == "--shock-at") {
@@ -108,14 +114,15 @@ std::string program_dir() {
 
 void read_config(const std::string& file, RKConfig& config) {
   std::ifstream in(file, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(&config), sizeof config)) fail("cannot read a 240-byte record from " + file);
+  uint8_t record[kRKConfigSize];
+  if (!in.read(reinterpret_cast<char*>(record), sizeof record)) fail("cannot read a 240-byte record from " + file);
+  config = rk_config_decode(record);
 }
 
 SimLayout layout_for(const Options& o) {
   SimLayout layout;
-  // Without a record of the user's own the card holds the factory
-  // defaults: MP4 recordings with AAC sound.
   if (!o.config.empty()) read_config(o.config, layout.config);
+  if (o.qvr) layout.config.recording_type = 0;
   if (!o.tz.empty()) {
     int index = zone_index(o.tz.c_str());
     if (index < 0) fail("zone " + o.tz + " is not in the recorder's zone table");

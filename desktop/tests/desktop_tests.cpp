@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -13,6 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+// The font library keeps its configuration caches until the process ends;
+// they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -139,6 +149,42 @@ TEST(Dialogs, ModalLoopEndsWithTheGivenResultAndHookAnswersInstead)
     SetMessageBoxHook([](const QString& text) { return text == "Open fail" ? IDOK : IDCANCEL; });
     EXPECT_EQ(AfxMessageBox("Open fail"), IDOK);
     SetMessageBoxHook(nullptr);
+}
+
+void PressKey(QWidget* target, int key, const QString& text = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &press);
+}
+
+TEST(Controls, EditGivesTypedTextAndComboReportsOnlyUserChoices)
+{
+    CWnd parent;
+    auto* edit = new CEdit(&parent, 1200);
+    edit->SetWindowText("ab");
+    auto* line = edit->findChild<QLineEdit*>();
+    ASSERT_NE(line, nullptr);
+    line->end(false);
+    PressKey(line, Qt::Key_C, "c");
+    EXPECT_EQ(edit->GetWindowText(), "ab") << "read-only until asked";
+    edit->SetReadOnly(FALSE);
+    PressKey(line, Qt::Key_C, "c");
+    EXPECT_EQ(edit->GetWindowText(), "abc");
+
+    auto* combo = new CComboBox(&parent, 1201);
+    for (const char* text : {"1", "2", "3"})
+        combo->AddString(text);
+    int changes = 0;
+    parent.OnCommand(1201, CBN_SELCHANGE, [&] { ++changes; });
+    EXPECT_EQ(combo->SetCurSel(-1), -1);
+    EXPECT_EQ(combo->GetCurSel(), CB_ERR);
+    EXPECT_EQ(combo->SetCurSel(5), CB_ERR);
+    EXPECT_EQ(combo->SetCurSel(1), 1);
+    EXPECT_EQ(changes, 0) << "a choice made by the program is not reported";
+    PressKey(combo->Control(), Qt::Key_Down);
+    EXPECT_EQ(combo->GetCurSel(), 2);
+    EXPECT_EQ(combo->GetLBText(combo->GetCurSel()), "3");
+    EXPECT_EQ(changes, 1);
 }
 
 TEST(Registry, TextAndTypedValuesRoundTripAndMissingValuesFail)

@@ -122,8 +122,9 @@ bool SimBoard::lay_out(const SimLayout& layout, std::string* error) {
   bool ok = write_file(root_ + "/" + kMarker, "");
   const std::string config_dir = card() + "/Config/";
   if (layout.write_config) {
-    ok &= write_file(config_dir + "config.bin", std::string(reinterpret_cast<const char*>(&layout.config),
-                                                            sizeof layout.config));
+    uint8_t record[kRKConfigSize];
+    rk_config_encode(layout.config, record);
+    ok &= write_file(config_dir + "config.bin", std::string(reinterpret_cast<const char*>(record), sizeof record));
   }
   ok &= write_file(config_dir + "version.bin", layout.version_bin);
   ok &= write_file(root_ + "/root/kernel_info", "#!/bin/sh\nprintf '%s\\n' " + shell_quoted(layout.kernel_version) +

@@ -3,6 +3,7 @@
 #include "CAboutDlg.h"
 #include "CBitmapSlider.h"
 #include "CBottomDlg.h"
+#include "CSetupDlg2.h"
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
@@ -376,6 +377,7 @@ void CRavelkinDlg::MapMessages()
     OnCommand(1057, [this] { OnReplication5(); });
     OnMessage(WM_USER + 72, [this](WPARAM code, LPARAM param) { return OnQMAckCMDExportEnd(code, param); });
     OnCommand(1022, [this] { OnButtonInfo(); });
+    OnCommand(1023, [this] { OnButtonSetup(); });
 }
 
 CTrackLookButton* CRavelkinDlg::Button(int id) const
@@ -1271,4 +1273,14 @@ void CRavelkinDlg::SelectFirstRowIfNone(int* row)
     m_List->SelectItem(0);
     m_List->EnsureVisible(0);
     *row = 0;
+}
+
+void CRavelkinDlg::OnButtonSetup()
+{
+    if (m_bDuraBusy)
+        m_bDuraPause = 1;
+    OnStopBtn();
+    CSetupDlg2 setup(this);
+    setup.DoModal();
+    m_bDuraPause = 0;
 }

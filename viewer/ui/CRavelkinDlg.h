@@ -85,6 +85,9 @@ public:
     // only that day.
     void RefillList(bool classFilters, const QString& dayKey);
     void OnStopBtn();
+    // Recorder settings: pauses the duration worker and stops playback
+    // while the editor is open.
+    void OnButtonSetup();
 
     // Recording durations and start times.
     static uint64_t GetUINT64(const BYTE* p);

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 namespace {
 
@@ -204,6 +205,20 @@ void DrawButton(QPainter& p, const SkinEntry& e)
     if (what == "play" || what == "pause") {
         p.setBrush(e.state == SkinState::Normal ? kAccent : e.state == SkinState::Hover ? QColor("#5aa2ea") : QColor("#1d4f80"));
         p.drawEllipse(r.adjusted(1, 1, -1, -1));
+    } else if (what == "radio") {
+        p.setPen(QPen(kLine, 1));
+        p.setBrush(QColor("#111316"));
+        p.drawEllipse(QRectF(1.5, 2.5, 10, 10));
+        if (e.state == SkinState::Down) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(kAccent);
+            p.drawEllipse(QRectF(4, 5, 5, 5));
+        }
+        return;
+    } else if (what == "preset-caption") {
+        Text(p, r, Localised(e, "Share of the card per class", "종류별 저장 공간"), 10, true,
+             e.state == SkinState::Down ? kText : kMuted, Qt::AlignLeft | Qt::AlignVCenter);
+        return;
     } else if (what == "by-date") {
         p.setPen(QPen(kLine, 1));
         p.setBrush(QColor("#111316"));
@@ -233,6 +248,20 @@ void DrawButton(QPainter& p, const SkinEntry& e)
             p.drawRect(QRectF(2, e.height - 4, e.width - 4, 3));
         }
         Text(p, r, what == "tab-file" ? Localised(e, "File list", "파일 목록") : Localised(e, "Map", "지도"), 12, true);
+    } else if (what == "tab-basic" || what == "tab-sensitivity") {
+        if (e.state == SkinState::Down) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(kAccent);
+            p.drawRect(QRectF(2, e.height - 4, e.width - 4, 3));
+        }
+        Text(p, r, what == "tab-basic" ? Localised(e, "Basic settings", "기본 설정")
+                                       : Localised(e, "Sensitivity", "감도 설정"), 12, true);
+    } else if (what == "text-defaults") {
+        Text(p, r, Localised(e, "Defaults", "초기값"), 14, true);
+    } else if (what == "text-save") {
+        Text(p, r, Localised(e, "Save", "저장"), 14, true);
+    } else if (what == "text-cancel") {
+        Text(p, r, Localised(e, "Cancel", "취소"), 14, true);
     } else if (what == "text-ok") {
         Text(p, r, Localised(e, "OK", "확인"), 14, true);
     } else if (what == "text-close") {
@@ -325,6 +354,77 @@ void DrawBottomFace(QPainter& p, const SkinEntry& e)
             Text(p, QRectF(281 + 1 + 12 * unit - 6, top, 24, 10), QString::number(unit), 8, false, kMuted);
 }
 
+struct FaceLabel {
+    int x, y;
+    const char* english;
+    const char* korean;
+    bool heading;
+};
+
+// The labels of the settings editor's pages, beside or above the controls
+// they name (the controls' places are the editor's layout).
+const FaceLabel kSetupBasicLabels[] = {
+    {890, 34, "Card", "카드", false},
+    {40, 124, "Time zone", "시간대", true},
+    {40, 210, "Video bit rate", "영상 비트레이트", true},
+    {58, 229, "2048 kbps", "2048 kbps", false}, {204, 229, "1536 kbps", "1536 kbps", false},
+    {350, 229, "1024 kbps", "1024 kbps", false},
+    {40, 255, "Frames per second", "초당 프레임", true},
+    {58, 274, "30", "30", false}, {131, 274, "25", "25", false}, {204, 274, "20", "20", false},
+    {277, 274, "15", "15", false}, {350, 274, "10", "10", false},
+    {40, 297, "Brightness", "밝기", true},
+    {40, 393, "LEDs and voice prompts", "LED 및 음성 안내", true},
+    {59, 413, "Button LED", "버튼 LED", false}, {278, 413, "Recording LED", "녹화 LED", false},
+    {59, 458, "Start-up", "부팅 안내", false}, {278, 458, "Recording start", "녹화 시작", false},
+    {59, 478, "Shock event", "충격 이벤트", false}, {278, 478, "Card clean-up", "저장 공간 정리", false},
+    {59, 498, "Parking mode", "주차 모드", false}, {278, 498, "Parking reminder", "주차 알림", false},
+    {59, 518, "Power off", "전원 꺼짐", false},
+    {40, 539, "Prompt volume", "안내 음량", true},
+    {40, 600, "Video out", "영상 출력", true},
+    {59, 620, "Mode 0", "모드 0", false}, {277, 620, "Mode 1", "모드 1", false},
+    {534, 144, "Continuous recording", "상시 녹화", true},
+    {552, 164, "On", "켬", false}, {772, 164, "Off", "끔", false},
+    {534, 189, "Sound", "음성 녹음", true},
+    {552, 209, "Record", "녹음", false}, {772, 209, "Silence", "녹음 안 함", false},
+    {534, 234, "Date and time stamp", "날짜 및 시간 표시", true},
+    {552, 254, "Show", "표시", false}, {772, 254, "Hide", "숨김", false},
+    {534, 280, "Speed stamp", "속도 표시", true},
+    {552, 300, "km/h", "km/h", false}, {699, 300, "mph", "mph", false}, {845, 300, "None", "없음", false},
+    {534, 346, "Normal file (min)", "일반 파일(분)", false},
+    {790, 346, "Event file (min)", "이벤트 파일(분)", false},
+    {534, 380, "When the card is full", "카드가 가득 차면", true},
+    {552, 400, "Delete oldest", "오래된 파일 삭제", false}, {772, 400, "Keep shares", "종류별 보관", false},
+    {534, 485, "Automatic parking mode", "자동 주차 모드", true},
+    {552, 505, "On", "켬", false}, {772, 505, "Off", "끔", false},
+};
+
+const FaceLabel kSetupSensitivityLabels[] = {
+    {890, 34, "Card", "카드", false},
+    {40, 144, "Event G-sensor sensitivity", "이벤트 충격 감도", true},
+    {70, 185, "X", "X", false}, {70, 211, "Y", "Y", false}, {70, 237, "Z", "Z", false},
+    {40, 278, "Parking G-sensor sensitivity", "주차 충격 감도", true},
+    {70, 319, "X", "X", false}, {70, 345, "Y", "Y", false}, {70, 371, "Z", "Z", false},
+    {40, 412, "Motion sensitivity (parking)", "주차 동작 감지 감도", true},
+    {93, 255, "low", "낮음", false}, {457, 255, "high", "높음", false},
+    {93, 389, "low", "낮음", false}, {457, 389, "high", "높음", false},
+};
+
+void DrawSetupFace(QPainter& p, const SkinEntry& e, bool basic)
+{
+    Text(p, QRectF(20, 0, 400, 51), Localised(e, "Recorder settings", "녹화기 설정"), 18, true, kText,
+         Qt::AlignLeft | Qt::AlignVCenter);
+    p.setPen(kLine);
+    p.drawLine(17, 88, 997, 88);
+    const auto labels = basic ? std::span<const FaceLabel>(kSetupBasicLabels)
+                              : std::span<const FaceLabel>(kSetupSensitivityLabels);
+    for (const FaceLabel& l : labels)
+        Text(p, QRectF(l.x, l.y, 240, 16), Localised(e, l.english, l.korean), l.heading ? 12 : 11, l.heading,
+             l.heading ? kText : kMuted, Qt::AlignLeft | Qt::AlignVCenter);
+    p.setPen(kLine);
+    p.drawLine(512, 140, 512, 650);
+    p.drawLine(17, 660, 997, 660);
+}
+
 void DrawDialogFace(QPainter& p, const SkinEntry& e)
 {
     const QString what = QString::fromLatin1(e.what);
@@ -348,6 +448,8 @@ void DrawDialogFace(QPainter& p, const SkinEntry& e)
     if (what == "info" || what == "progress") {
         p.fillRect(QRect(100, 140, 400, 80), QColor("#1b1f25"));
     }
+    if (what == "setup" || what == "setup2")
+        DrawSetupFace(p, e, what == "setup");
 }
 
 void DrawPicture(QPainter& p, const SkinEntry& e)
@@ -396,6 +498,18 @@ void DrawPicture(QPainter& p, const SkinEntry& e)
         for (int row = 0; row < 3; ++row)
             Text(p, QRectF(0, 4 + 25 * row, e.width - 4, 18), Localised(e, english[row], korean[row]), 12, true, kText,
                  Qt::AlignRight | Qt::AlignVCenter);
+    } else if (what == "cover") {
+        p.fillRect(r, kPanel);
+    } else if (what.startsWith("share:")) {
+        // Event, normal and parking shares side by side in their class colours.
+        const QStringList parts = what.mid(6).split(',');
+        const char* classes[] = {"E", "N", "P"};
+        double x = 0;
+        for (int i = 0; i < 3; ++i) {
+            const double w = e.width * parts[i].toDouble() / 100.0;
+            p.fillRect(QRectF(x, 0, w, e.height), ClassColour(classes[i]));
+            x += w;
+        }
     } else if (what == "speed-label") {
         Text(p, r, Localised(e, "SPEED", "속도"), 11, true, kMuted);
     } else if (what == "volume-label") {
@@ -497,8 +611,11 @@ int main(int argc, char** argv)
     QTextStream list(&qrc);
     list << "<RCC>\n  <qresource prefix=\"/\">\n";
     for (const SkinEntry& e : SkinEntries()) {
-        QImage image(e.width, e.height, QImage::Format_RGB32);
-        image.fill(QColor("#16191d"));
+        // Check marks and radio marks leave their label area to the face
+        // under them; every other picture is opaque.
+        const bool mark = QLatin1String(e.what) == "radio" || QLatin1String(e.what) == "by-date";
+        QImage image(e.width, e.height, mark ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+        image.fill(mark ? QColor(Qt::transparent) : QColor("#16191d"));
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         Draw(painter, e);

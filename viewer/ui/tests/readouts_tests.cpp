@@ -97,7 +97,7 @@ public:
         int status = 0;
         const std::string output =
             RunCommand(std::string("TZ=") + kZone + " " + BIN_DIR + "/simdrive --root '" + board +
-                    "' --seconds 90 --scale 5 --shock-at 50 --speed-kmh 50 --tz " + kZone,
+                    "' --seconds 90 --scale 5 --qvr --shock-at 50 --speed-kmh 50 --tz " + kZone,
                 &status);
         EXPECT_EQ(status, 0) << output;
         card = board + "/mnt/mmc";

@@ -1,0 +1,105 @@
+#include "config_record.h"
+
+#include <cstring>
+
+#include "bytes_be.h"
+
+namespace {
+
+#define RK_I32(field, low, high) {#field, offsetof(RKConfig, field), 4, low, high, false, 0}
+#define RK_I32_CLAMPED(field, low, high, fallback) {#field, offsetof(RKConfig, field), 4, low, high, true, fallback}
+#define RK_SWITCH(field) {#field, offsetof(RKConfig, field), 1, 0, 1, false, 0}
+
+constexpr RKField kFields[] = {
+    RK_I32(Protected_Event, 0, 100),
+    RK_I32(Protected_Normal, 0, 100),
+    RK_I32(Protected_Parking, 0, 100),
+    RK_I32(brightness, 0, 4),
+    RK_I32(video_fps, 0, 5),
+    RK_I32_CLAMPED(video_bitrate, 0, 2, 1),
+    RK_I32(video_resolution, 0, 2),
+    RK_I32_CLAMPED(mod_sensitivity, 0, 100, 40),
+    RK_I32_CLAMPED(g3_sensitivity_x, 0, 100, 50),
+    RK_I32_CLAMPED(g3_sensitivity_y, 0, 100, 50),
+    RK_I32_CLAMPED(g3_sensitivity_z, 0, 100, 50),
+    RK_I32_CLAMPED(g3_modsensitivity_x, 0, 100, 80),
+    RK_I32_CLAMPED(g3_modsensitivity_y, 0, 100, 80),
+    RK_I32_CLAMPED(g3_modsensitivity_z, 0, 100, 80),
+    RK_I32(time_zone_index, 0, 398),
+    RK_I32_CLAMPED(alert_sound_volume, 0, 100, 100),
+    RK_SWITCH(alert_power_off),
+    RK_SWITCH(alert_storage_shortage),
+    RK_SWITCH(alert_booting),
+    RK_SWITCH(alert_record_periodic),
+    RK_SWITCH(alert_record_start),
+    RK_SWITCH(alert_record_3g_event),
+    RK_SWITCH(alert_record_mod_event),
+    RK_SWITCH(audio_disable),
+    RK_SWITCH(button_led),
+    RK_SWITCH(led_recording),
+    RK_SWITCH(led_gps),
+    RK_SWITCH(normal_recording),
+    {"recording_type", offsetof(RKConfig, recording_type), 1, 0, 1, true, 1},
+    RK_SWITCH(overwrite),
+    RK_SWITCH(no_overlay_text),
+    RK_SWITCH(no_auto_parking),
+    RK_I32_CLAMPED(normal_recording_filesize, 1, 60, 5),
+    RK_I32_CLAMPED(g3_event_recording_filesize, 1, 60, 1),
+    RK_I32(avout_type, 0, 1),
+    RK_I32(speed_type, 0, 2),
+};
+
+#undef RK_I32
+#undef RK_I32_CLAMPED
+#undef RK_SWITCH
+
+}  // namespace
+
+std::span<const RKField> rk_config_fields() { return kFields; }
+
+const RKField* rk_config_field(const char* name) {
+  for (const RKField& field : kFields)
+    if (strcmp(field.name, name) == 0) return &field;
+  return nullptr;
+}
+
+int32_t rk_config_get(const RKConfig& config, const RKField& field) {
+  const auto* at = reinterpret_cast<const uint8_t*>(&config) + field.offset;
+  if (field.width == 1) return *at;
+  int32_t value;
+  memcpy(&value, at, sizeof value);
+  return value;
+}
+
+void rk_config_set(RKConfig& config, const RKField& field, int32_t value) {
+  auto* at = reinterpret_cast<uint8_t*>(&config) + field.offset;
+  if (field.width == 1) {
+    *at = uint8_t(value);
+    return;
+  }
+  memcpy(at, &value, sizeof value);
+}
+
+RKConfig rk_config_decode(std::span<const uint8_t, kRKConfigSize> bytes) {
+  RKConfig config{};
+  for (const RKField& field : kFields) {
+    const uint8_t* at = bytes.data() + field.offset;
+    rk_config_set(config, field, field.width == 1 ? *at : int32_t(GetUINT32LE(at)));
+  }
+  memcpy(config.serial_num, bytes.data() + offsetof(RKConfig, serial_num), sizeof config.serial_num);
+  memcpy(config.name, bytes.data() + offsetof(RKConfig, name), sizeof config.name);
+  return config;
+}
+
+void rk_config_encode(const RKConfig& config, std::span<uint8_t, kRKConfigSize> bytes) {
+  for (const RKField& field : kFields) {
+    uint8_t* at = bytes.data() + field.offset;
+    const int32_t value = rk_config_get(config, field);
+    if (field.width == 1)
+      *at = uint8_t(value);
+    else
+      SetUINT32LE(at, uint32_t(value));
+  }
+  memcpy(bytes.data() + offsetof(RKConfig, serial_num), config.serial_num, sizeof config.serial_num);
+  memcpy(bytes.data() + offsetof(RKConfig, name), config.name, sizeof config.name);
+}

@@ -1,0 +1,615 @@
+#include "CSetupDlg2.h"
+
+#include "CBitmapSlider.h"
+#include "CInformation.h"
+#include "CRavelkinApp.h"
+#include "CRavelkinDlg.h"
+#include "CTrackLookButton.h"
+#include "CTransparentStatic.h"
+#include "SkinTable.h"
+#include "TextFormat.h"
+#include "platform.h"
+#include "zone.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+const std::array<SharePreset, 15> kSharePresets = {{
+    {"N20%, E60%, P20%", 60, 20, 20, 527}, {"N30%, E50%, P20%", 50, 30, 20, 531},
+    {"N40%, E40%, P20%", 40, 40, 20, 534}, {"N50%, E30%, P20%", 30, 50, 20, 536},
+    {"N60%, E20%, P20%", 20, 60, 20, 522}, {"N20%, E50%, P30%", 50, 20, 30, 526},
+    {"N30%, E40%, P30%", 40, 30, 30, 530}, {"N40%, E30%, P30%", 30, 40, 30, 533},
+    {"N50%, E20%, P30%", 20, 50, 30, 535}, {"N20%, E40%, P40%", 40, 20, 40, 525},
+    {"N30%, E30%, P40%", 30, 30, 40, 529}, {"N40%, E20%, P40%", 20, 40, 40, 532},
+    {"N20%, E30%, P50%", 30, 20, 50, 524}, {"N30%, E20%, P50%", 20, 30, 50, 528},
+    {"N20%, E20%, P60%", 20, 20, 60, 523},
+}};
+
+namespace {
+
+constexpr int kPageBasic = 0;
+constexpr int kPageSensitivity = 1;
+constexpr int kBothPages = 2;
+
+const int kNormalMinutes[] = {1, 2, 3, 5, 10};
+const int kEventMinutes[] = {1, 2, 3};
+
+// Region notes of the time-zone rows that carry one, by zone name.
+const std::map<QString, const char*> kZoneNotes = {
+    {"Africa/Ceuta", "Ceuta & Melilla"},      {"America/Anchorage", "Alaska Time"},
+    {"Asia/Samarkand", "west Uzbekistan"},    {"Asia/Shanghai", "east China - Beijing"},
+    {"Europe/Moscow", "Moscow+00"},           {"America/Chicago", "Central Time"},
+    {"America/Denver", "Mountain Time"},      {"America/Los_Angeles", "Pacific Time"},
+    {"America/New_York", "Eastern Time"},     {"America/Phoenix", "Mountain Standard Time - Arizona"},
+    {"Pacific/Honolulu", "Hawaii"},           {"Asia/Tokyo", "Japan"},
+    {"Australia/Sydney", "New South Wales - most locations"}, {"Europe/London", "Great Britain"},
+    {"Europe/Paris", "France"},               {"Europe/Berlin", "Germany"},
+};
+
+// A choice among values shown by a group of radio controls; a stored value
+// that no control holds presses `other` (0: none) and stays as it is.
+struct RadioGroup {
+    const char* field;
+    std::vector<std::pair<int, int>> controls;  // control id, value
+    int other;
+};
+
+const RadioGroup kRadioGroups[] = {
+    {"video_bitrate", {{1049, 0}, {1050, 1}, {1051, 2}}, 1051},
+    {"video_fps", {{1052, 0}, {1053, 1}, {1054, 2}, {1055, 3}, {1056, 4}}, 0},
+    {"normal_recording", {{1066, 0}, {1069, 1}}, 1069},
+    {"audio_disable", {{1070, 0}, {1071, 1}}, 1071},
+    {"no_overlay_text", {{1072, 0}, {1073, 1}}, 1073},
+    {"overwrite", {{1074, 1}, {1075, 0}}, 1075},
+    {"no_auto_parking", {{1076, 0}, {1077, 1}}, 1077},
+    {"speed_type", {{1093, 0}, {1100, 1}, {1104, 2}}, 1104},
+    {"avout_type", {{1101, 0}, {1102, 1}}, 1102},
+};
+
+struct Switch {
+    int id;
+    const char* field;
+};
+const Switch kSwitches[] = {
+    {1057, "button_led"},           {1058, "led_recording"},         {1059, "alert_booting"},
+    {1060, "alert_record_start"},   {1061, "alert_record_3g_event"}, {1062, "alert_storage_shortage"},
+    {1063, "alert_record_mod_event"}, {1064, "alert_record_periodic"}, {1065, "alert_power_off"},
+};
+
+struct Slider {
+    int id;
+    const char* field;
+    int page;
+    int y;
+};
+const Slider kSliders[] = {
+    {1067, "brightness", kPageBasic, 316},          {1068, "alert_sound_volume", kPageBasic, 558},
+    {1083, "g3_sensitivity_x", kPageSensitivity, 185}, {1084, "g3_sensitivity_y", kPageSensitivity, 211},
+    {1089, "g3_sensitivity_z", kPageSensitivity, 237}, {1090, "g3_modsensitivity_x", kPageSensitivity, 319},
+    {1091, "g3_modsensitivity_y", kPageSensitivity, 345}, {1092, "g3_modsensitivity_z", kPageSensitivity, 371},
+    {1094, "mod_sensitivity", kPageSensitivity, 433},
+};
+
+// The fields the editor shows and so writes; every other byte of the record
+// read from the card is written back as it was.
+const char* const kEditedFields[] = {
+    "Protected_Event", "Protected_Normal", "Protected_Parking", "brightness", "video_fps", "video_bitrate",
+    "mod_sensitivity", "g3_sensitivity_x", "g3_sensitivity_y", "g3_sensitivity_z", "g3_modsensitivity_x",
+    "g3_modsensitivity_y", "g3_modsensitivity_z", "time_zone_index", "alert_sound_volume", "alert_power_off",
+    "alert_storage_shortage", "alert_booting", "alert_record_periodic", "alert_record_start",
+    "alert_record_3g_event", "alert_record_mod_event", "audio_disable", "button_led", "led_recording",
+    "normal_recording", "recording_type", "overwrite", "no_overlay_text", "no_auto_parking",
+    "normal_recording_filesize", "g3_event_recording_filesize", "avout_type", "speed_type"};
+
+int Get(const RKConfig& c, const char* field)
+{
+    return rk_config_get(c, *rk_config_field(field));
+}
+
+void Set(RKConfig& c, const char* field, int value)
+{
+    rk_config_set(c, *rk_config_field(field), value);
+}
+
+int IndexOf(const int* values, int count, int value)
+{
+    for (int i = 0; i < count; ++i)
+        if (values[i] == value)
+            return i;
+    return -1;
+}
+
+QString FileErrorText(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return "The file could not be accessed.";
+    case EIO:
+        return "There was a hardware error.";
+    case ENOSPC:
+    case EDQUOT:
+        return "The disk is full.";
+    default:
+        return "Unknown File Error";
+    }
+}
+
+// The folder component of parent named like name without regard to case,
+// made with name's spelling when missing and create is set.
+QString SubFolder(const QString& parent, const char* name, bool create)
+{
+    const QString found = FindFileNoCase(parent, name);
+    if (!found.isEmpty())
+        return found;
+    if (!create || !QDir(parent).mkdir(name))
+        return {};
+    return parent + "/" + name;
+}
+
+QString ZoneRow(int index)
+{
+    QString row = QString::fromLatin1(zone_name(index));
+    auto note = kZoneNotes.find(row);
+    if (note != kZoneNotes.end())
+        row += QString(" ") + note->second;
+    return row;
+}
+
+}  // namespace
+
+QString CardConfigFolder(const QString& card, bool create)
+{
+    const QString camera = SubFolder(card, "Quorvane", create);
+    return camera.isEmpty() ? QString() : SubFolder(camera, "Config", create);
+}
+
+CSetupDlg2::CSetupDlg2(CRavelkinDlg* mainDlg) : CDialog(mainDlg), m_pMainDlg(mainDlg)
+{
+    m_nCaptionHeight = 51;
+    m_strVersion = nGPS ? "3.010G" : "3.010";
+}
+
+BOOL CSetupDlg2::OnInitDialog()
+{
+    resize(1014, 717);
+    if (m_pMainDlg)
+        move(m_pMainDlg->mapToGlobal(QPoint(5, 35)));
+    InitialBitmapButton();
+    BindControls();
+    DetectQuorvaneDrive();
+    if (!IsModalRunning())
+        return TRUE;
+    Load_RK_Config();
+    return TRUE;
+}
+
+void CSetupDlg2::InitialBitmapButton()
+{
+    const int language = nLANGUAGE;
+    const bool english = language == 2;
+    auto button = [this](int id, std::array<UINT, 4> bitmaps, QRect place) {
+        auto* b = new CTrackLookButton(this, id);
+        b->LoadBitmaps(bitmaps[0], bitmaps[1], bitmaps[2], bitmaps[3]);
+        b->MoveWindow(place.x(), place.y(), place.width(), place.height());
+        return b;
+    };
+    button(1081, english ? std::array<UINT, 4>{493, 491, 0, 494} : std::array<UINT, 4>{476, 477, 0, 475},
+           {17, 61, 196, 27});
+    button(1082, english ? std::array<UINT, 4>{492, 490, 0, 489} : std::array<UINT, 4>{479, 474, 0, 478},
+           {213, 61, 196, 27});
+
+    struct Bottom {
+        int id;
+        std::array<UINT, 4> korean, english;
+        int x[3], w[3];
+    };
+    const Bottom bottoms[] = {
+        {1044, {290, 291, 0, 289}, {332, 333, 0, 336}, {307, 327, 307}, {113, 91, 117}},
+        {1045, {293, 294, 0, 292}, {340, 339, 0, 337}, {487, 468, 487}, {113, 117, 117}},
+        {1046, {287, 288, 0, 286}, {330, 329, 0, 331}, {607, 595, 607}, {113, 91, 117}},
+    };
+    const int lang = language == 2 ? 1 : language == 3 ? 2 : 0;
+    for (const Bottom& b : bottoms)
+        button(b.id, english ? b.english : b.korean, {b.x[lang], 671, b.w[lang], 30});
+
+    for (const RadioGroup& group : kRadioGroups)
+        for (const auto& [id, value] : group.controls)
+            button(id, {327, 0, 0, 326}, {0, 0, 85, 15});
+    const int bitrateX[] = {40, 186, 332};
+    for (int i = 0; i < 3; ++i)
+        GetDlgItem(1049 + i)->setGeometry(bitrateX[i], 229, 65, 15);
+    for (int i = 0; i < 5; ++i)
+        GetDlgItem(1052 + i)->setGeometry(40 + 73 * i, 274, 50, 15);
+    const std::pair<int, int> pairs[] = {{1066, 164}, {1070, 209}, {1072, 254}, {1074, 400}, {1076, 505}};
+    for (const auto& [first, y] : pairs) {
+        GetDlgItem(first)->move(534, y);
+        GetDlgItem(first == 1066 ? 1069 : first + 1)->move(754, y);
+    }
+    GetDlgItem(1093)->move(534, 300);
+    GetDlgItem(1100)->move(681, 300);
+    GetDlgItem(1104)->move(827, 300);
+    GetDlgItem(1101)->move(41, 620);
+    GetDlgItem(1102)->move(259, 620);
+
+    const QPoint switchPlaces[] = {{41, 413}, {260, 413}, {41, 458}, {260, 458}, {41, 478},
+                                   {260, 478}, {41, 498}, {260, 498}, {41, 518}};
+    for (size_t i = 0; i < std::size(kSwitches); ++i)
+        button(kSwitches[i].id, {256, 0, 0, 255}, {switchPlaces[i].x(), switchPlaces[i].y(), 85, 15})->m_bToggle = TRUE;
+
+    for (const Slider& s : kSliders) {
+        auto* slider = new CBitmapSlider(this, s.id);
+        slider->SetBitmapChannel(s.id == 1067 ? 328 : 285, s.id == 1067 ? 328 : 285);
+        slider->SetBitmapThumb(295, 296);
+        slider->DrawFocusRect(FALSE);
+        const RKField* field = rk_config_field(s.field);
+        slider->SetRange(field->low, field->high);
+        slider->move(93, s.y);
+    }
+
+    auto combo = [this](int id, QRect place) {
+        auto* c = new CComboBox(this, id);
+        c->MoveWindow(place.x(), place.y(), place.width(), place.height());
+        return c;
+    };
+    combo(1085, {946, 33, 50, 18})->Control()->view()->setMinimumWidth(320);
+    CComboBox* zones = combo(1086, {40, 143, 441, 18});
+    for (int i = 0; i < kZoneCount; ++i)
+        zones->AddString(ZoneRow(i));
+    CComboBox* normal = combo(1087, {640, 345, 50, 18});
+    for (int minutes : kNormalMinutes)
+        normal->AddString(QString::number(minutes));
+    CComboBox* event = combo(1088, {926, 345, 50, 18});
+    for (int minutes : kEventMinutes)
+        event->AddString(QString::number(minutes));
+    CComboBox* presets = combo(1098, {773, 439, 203, 20});
+    for (const SharePreset& preset : kSharePresets)
+        presets->AddString(preset.text);
+
+    button(1099, english ? std::array<UINT, 4>{540, 0, 0, 539} : std::array<UINT, 4>{538, 0, 0, 537},
+           {773, 422, language == 1 ? 201 : 215, 13});
+    button(1106, {550, 0, 0, 550}, {522, 278, 481, 42});  // covers the speed units without GPS
+
+    auto* motion = new CTransparentStatic(this, 1105);
+    motion->m_bSetTextColor = TRUE;
+    motion->m_crText = RGB(157, 157, 157);
+    motion->setFont(LogFont("Tahoma", 13, 400));
+    motion->MoveWindow(99, english ? 447 : 451, 60, 14);
+    ShowPage();
+}
+
+void CSetupDlg2::BindControls()
+{
+    OnCommand(1044, [this] { OnButton1(); });
+    OnCommand(1045, [this] { OnButton2(); });
+    OnCommand(1046, [this] { OnButton3(); });
+    OnCommand(1081, [this] { OnButtonTab1(); });
+    OnCommand(1082, [this] { OnButtonTab2(); });
+    for (const RadioGroup& group : kRadioGroups)
+        for (const auto& [id, value] : group.controls)
+            OnCommand(id, [this, field = group.field, value = value] {
+                Set(m_config, field, value);
+                LoadGUIConfig();
+            });
+    for (const Switch& s : kSwitches)
+        OnCommand(s.id, [this, s] {
+            const bool shown = Item<CTrackLookButton>(s.id)->GetCheckBut();
+            Set(m_config, s.field, shown ? 0 : 1);
+            LoadGUIConfig();
+        });
+    OnCommand(1085, CBN_SELCHANGE, [this] { OnSelchangeCombo1(); });
+    OnCommand(1086, CBN_SELCHANGE, [this] { m_config.time_zone_index = Item<CComboBox>(1086)->GetCurSel(); });
+    OnCommand(1087, CBN_SELCHANGE,
+              [this] { m_config.normal_recording_filesize = kNormalMinutes[Item<CComboBox>(1087)->GetCurSel()]; });
+    OnCommand(1088, CBN_SELCHANGE, [this] {
+        m_config.g3_event_recording_filesize = kEventMinutes[Item<CComboBox>(1088)->GetCurSel()];
+    });
+    OnCommand(1098, CBN_SELCHANGE, [this] { OnSelchangeCombo6(); });
+    OnMessage(WM_BITMAPSLIDER_MOVED, [this](WPARAM id, LPARAM position) {
+        for (const Slider& s : kSliders)
+            if (s.id == int(id))
+                Set(m_config, s.field, int(position));
+        if (id == 1094)
+            SetMotionLabel(int(position));
+        return LRESULT(0);
+    });
+    OnMessage(WM_BITMAPSLIDER_MOVING, [this](WPARAM id, LPARAM position) {
+        if (id == 1094)
+            SetMotionLabel(int(position));
+        return LRESULT(0);
+    });
+}
+
+void CSetupDlg2::DetectQuorvaneDrive()
+{
+    auto* cards = Item<CComboBox>(1085);
+    cards->ResetContent();
+    m_arrCards.clear();
+    for (const std::string& root : desktop::RemovableDriveRoots())
+        if (!desktop::ResolveNoCase(root, "Quorvane/Config/version.bin").empty()) {
+            m_arrCards << QString::fromStdString(root);
+            cards->AddString(m_arrCards.back());
+        }
+    if (m_arrCards.isEmpty()) {
+        ShowMessage(m_pMainDlg ? m_pMainDlg->m_strText[18] : QString());
+        EndDialog(1);
+        return;
+    }
+    int chosen = 0;
+    const std::string own = desktop::DriveRootOf(theApp.m_strCurrentDir.toStdString());
+    if (desktop::IsRemovableDrive(own) && !desktop::ResolveNoCase(own, "Quorvane/Config/version.bin").empty())
+        for (int i = 0; i < m_arrCards.size(); ++i)
+            if (m_arrCards[i].startsWith(QString::fromStdString(own))) {
+                chosen = i;
+                break;
+            }
+    cards->SetCurSel(chosen);
+}
+
+QString CSetupDlg2::CurrentCard() const
+{
+    const int index = Item<CComboBox>(1085)->GetCurSel();
+    return index < 0 ? QString() : m_arrCards.value(index);
+}
+
+BOOL CSetupDlg2::Load_RK_Config()
+{
+    m_bRecordRead = false;
+    const QString folder = CardConfigFolder(CurrentCard(), false);
+    QFile file(folder.isEmpty() ? QString() : FindFileNoCase(folder, "config.bin"));
+    QByteArray bytes;
+    if (!file.fileName().isEmpty() && file.open(QIODevice::ReadOnly))
+        bytes = file.read(kRKConfigSize);
+    if (bytes.size() == int(kRKConfigSize)) {
+        m_record = rk_config_decode(std::span<const uint8_t, kRKConfigSize>(
+            reinterpret_cast<const uint8_t*>(bytes.constData()), kRKConfigSize));
+        m_bRecordRead = true;
+        LoadGUIConfigFromStructure(m_record);
+    } else {
+        // No record to keep: the new one starts from zero bytes with the
+        // viewer's serial and name.
+        m_record = RKConfig{};
+        std::memcpy(m_record.serial_num, "02A1B2C3D4E5", 13);
+        std::snprintf(m_record.name, sizeof m_record.name, "dorqaVM470-%s", qPrintable(m_strVersion));
+        CreateDefaultGUIConfig(kBothPages);
+    }
+    LoadGUIConfig();
+    return m_bRecordRead;
+}
+
+void CSetupDlg2::LoadGUIConfigFromStructure(const RKConfig& record)
+{
+    m_config = record;
+    // Values no control can show are brought to the nearest one the
+    // recorder accepts; 5 fps has no button of its own and stays 5.
+    if (m_config.video_bitrate != 0 && m_config.video_bitrate != 1)
+        m_config.video_bitrate = 2;
+    if (m_config.video_fps < 0 || m_config.video_fps > 5)
+        m_config.video_fps = 4;
+    m_nPresetIndex = -1;
+    for (size_t i = 0; i < kSharePresets.size(); ++i) {
+        const SharePreset& p = kSharePresets[i];
+        if (p.event == record.Protected_Event && p.normal == record.Protected_Normal &&
+            p.parking == record.Protected_Parking)
+            m_nPresetIndex = int(i);
+    }
+}
+
+void CSetupDlg2::LoadGUIConfig()
+{
+    for (const RadioGroup& group : kRadioGroups) {
+        const int value = Get(m_config, group.field);
+        int pressed = group.other;
+        for (const auto& [id, v] : group.controls)
+            if (v == value)
+                pressed = id;
+        for (const auto& [id, v] : group.controls)
+            Item<CTrackLookButton>(id)->SetButtonPush(id == pressed);
+    }
+    for (const Switch& s : kSwitches)
+        Item<CTrackLookButton>(s.id)->SetButtonPush(Get(m_config, s.field) == 1);
+    for (const Slider& s : kSliders)
+        Item<CBitmapSlider>(s.id)->SetPos(Get(m_config, s.field));
+    const int zone = m_config.time_zone_index;
+    Item<CComboBox>(1086)->SetCurSel(zone >= 0 && zone < kZoneCount ? zone : -1);
+    Item<CComboBox>(1087)->SetCurSel(IndexOf(kNormalMinutes, 5, m_config.normal_recording_filesize));
+    Item<CComboBox>(1088)->SetCurSel(IndexOf(kEventMinutes, 3, m_config.g3_event_recording_filesize));
+    Item<CComboBox>(1098)->SetCurSel(m_nPresetIndex);
+    const bool quotas = m_config.overwrite != 1;
+    Item<CComboBox>(1098)->EnableWindow(quotas);
+    Item<CTrackLookButton>(1099)->SetButtonPush(quotas);
+    SetMotionLabel(m_config.mod_sensitivity);
+    update();
+}
+
+RKConfig CSetupDlg2::SaveGUIConfigToStructure() const
+{
+    RKConfig record = m_record;
+    for (const char* field : kEditedFields)
+        Set(record, field, Get(m_config, field));
+    return record;
+}
+
+void CSetupDlg2::CreateDefaultGUIConfig(int page)
+{
+    RKConfig& c = m_config;
+    if (page != kPageSensitivity) {
+        c.video_bitrate = 1;
+        c.video_fps = 0;
+        m_nPresetIndex = 0;
+        c.Protected_Event = kSharePresets[0].event;
+        c.Protected_Normal = kSharePresets[0].normal;
+        c.Protected_Parking = kSharePresets[0].parking;
+        c.time_zone_index = nLANGUAGE == 1 ? 256 : nLANGUAGE == 3 ? 259 : 306;
+        c.normal_recording_filesize = 5;
+        c.g3_event_recording_filesize = 1;
+        c.brightness = 0;
+        c.alert_sound_volume = 100;
+        c.button_led = c.led_recording = c.alert_booting = c.alert_record_start = 1;
+        c.alert_record_3g_event = c.alert_storage_shortage = 0;
+        c.alert_record_mod_event = c.alert_record_periodic = c.alert_power_off = 1;
+        c.normal_recording = c.audio_disable = c.no_overlay_text = 0;
+        c.overwrite = 1;
+        c.no_auto_parking = 0;
+        c.recording_type = 1;
+        c.speed_type = 0;
+        c.avout_type = 0;
+    }
+    if (page != kPageBasic) {
+        c.mod_sensitivity = 40;
+        c.g3_sensitivity_x = c.g3_sensitivity_y = c.g3_sensitivity_z = 50;
+        c.g3_modsensitivity_x = c.g3_modsensitivity_y = c.g3_modsensitivity_z = 80;
+    }
+}
+
+BOOL CSetupDlg2::GetServerVer(const QString& path)
+{
+    QFile file(path);
+    bool accepted = !path.isEmpty() && file.open(QIODevice::ReadWrite);
+    if (accepted) {
+        // The recorder reads the first two whitespace-separated words.
+        const QStringList words =
+            QString::fromLatin1(file.read(40)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        if (!words.isEmpty()) {
+            QString client = words.value(1).left(6);
+            if (!nGPS && !client.endsWith('G'))
+                client = client.left(5);
+            accepted = words[0].left(5).toDouble() == 3.01 && client == m_strVersion;
+        }
+    }
+    if (!accepted)
+        ShowMessage(m_pMainDlg ? m_pMainDlg->m_strText[15] : QString());
+    return accepted;
+}
+
+void CSetupDlg2::OnButton1()
+{
+    CreateDefaultGUIConfig(m_nPage);
+    LoadGUIConfig();
+}
+
+void CSetupDlg2::OnButton2()
+{
+    const QString card = CurrentCard();
+    if (card.isEmpty())
+        return;
+    const QString folder = CardConfigFolder(card, true);
+    if (folder.isEmpty()) {
+        ShowMessage(FileErrorText(errno));
+        return;
+    }
+    if (!GetServerVer(FindFileNoCase(folder, "version.bin")))
+        return;
+    uint8_t bytes[kRKConfigSize];
+    rk_config_encode(SaveGUIConfigToStructure(), bytes);
+    QString target = FindFileNoCase(folder, "config.bin");
+    if (target.isEmpty())
+        target = folder + "/config.bin";
+    const int error =
+        desktop::ReplaceFile(target.toStdString(), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    if (error) {
+        ShowMessage(FileErrorText(error));
+        return;
+    }
+    // Only a record that reached the card makes the recorder rebuild its zone file.
+    const QString zoneFile = FindFileNoCase(folder, "timezone.bin");
+    if (!zoneFile.isEmpty())
+        QFile::remove(zoneFile);
+    ShowMessage(FormatString(m_pMainDlg ? m_pMainDlg->m_strText[19] : QString("%s"), card));
+    EndDialog(1);
+}
+
+void CSetupDlg2::OnButton3()
+{
+    EndDialog(2);
+}
+
+void CSetupDlg2::OnButtonTab1()
+{
+    m_nPage = kPageBasic;
+    ShowPage();
+}
+
+void CSetupDlg2::OnButtonTab2()
+{
+    m_nPage = kPageSensitivity;
+    ShowPage();
+}
+
+void CSetupDlg2::OnSelchangeCombo1()
+{
+    Load_RK_Config();
+}
+
+void CSetupDlg2::OnSelchangeCombo6()
+{
+    const int index = Item<CComboBox>(1098)->GetCurSel();
+    if (index < 0)
+        return;
+    m_nPresetIndex = index;
+    m_config.Protected_Event = kSharePresets[size_t(index)].event;
+    m_config.Protected_Normal = kSharePresets[size_t(index)].normal;
+    m_config.Protected_Parking = kSharePresets[size_t(index)].parking;
+    update(773, 468, 201, 8);
+}
+
+void CSetupDlg2::ShowPage()
+{
+    const bool basic = m_nPage == kPageBasic;
+    Item<CTrackLookButton>(1081)->SetButtonPush(basic);
+    Item<CTrackLookButton>(1082)->SetButtonPush(!basic);
+    for (QObject* child : children()) {
+        auto* wnd = dynamic_cast<CWnd*>(child);
+        if (!wnd)
+            continue;
+        const int id = wnd->GetDlgCtrlID();
+        bool sensitivityControl = id == 1105;
+        for (const Slider& s : kSliders)
+            if (s.id == id)
+                sensitivityControl = s.page == kPageSensitivity;
+        const bool everyPage = id == 1085 || id == 1081 || id == 1082 || (id >= 1044 && id <= 1046);
+        const bool speed = id == 1093 || id == 1100 || id == 1104;
+        bool visible = everyPage || (sensitivityControl ? !basic : basic);
+        if (speed)
+            visible = visible && nGPS;
+        if (id == 1106)
+            visible = basic && !nGPS;
+        wnd->setVisible(visible);
+    }
+    update();
+}
+
+void CSetupDlg2::SetMotionLabel(int sensitivity)
+{
+    static const char* const off[] = {"끔", "Off", "關閉"};
+    static const char* const on[] = {"둔감", "Insensitive", "低"};
+    const int language = nLANGUAGE >= 1 && nLANGUAGE <= 3 ? nLANGUAGE - 1 : 1;
+    Item<CTransparentStatic>(1105)->SetWindowText(
+        QString::fromUtf8(sensitivity == 0 ? off[language] : on[language]));
+}
+
+void CSetupDlg2::ShowMessage(const QString& text)
+{
+    CInformation box(this);
+    box.m_strMessage = text;
+    box.DoModal();
+}
+
+void CSetupDlg2::OnEraseBkgnd(QPainter& painter)
+{
+    painter.fillRect(rect(), Qt::black);
+    const bool basic = m_nPage == kPageBasic;
+    painter.drawImage(QPoint(0, 0), basic ? theApp.m_bmpSetupBack : theApp.m_bmpSetupBack2);
+    if (basic && m_nPresetIndex >= 0)
+        painter.drawPixmap(QPoint(773, 468), LoadSkinBitmap(kSharePresets[size_t(m_nPresetIndex)].bar));
+}
