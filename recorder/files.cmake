@@ -20,7 +20,7 @@ quorvane_gtest(files_sim_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_simdrive_test.cpp
   LIBS stavik_core faad)
 target_include_directories(files_sim_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_LIST_DIR}/board)
-add_dependencies(files_sim_tests qvrcheck Stavik simdrive)
+add_dependencies(files_sim_tests qvrcheck qvrplay Stavik simdrive)
 
 quorvane_gtest(card_space_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp

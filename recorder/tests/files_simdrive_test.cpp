@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "file_format.h"
 #include "drive_speed.h"
@@ -89,6 +90,15 @@ std::vector<float> decoded_sound(const std::string& mp4, const std::string& dir)
     return samples;
 }
 
+// The MD5 of every picture in a framemd5 listing of stream 0.
+std::vector<std::string> picture_hashes(const std::string& listing) {
+    std::vector<std::string> hashes;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0,", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
+    return hashes;
+}
+
 TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
     const std::string root = make_temp_dir("simdrive_mp4");
     RKConfig cfg{};
@@ -128,6 +138,13 @@ TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
         RunResult streams = run(std::string(FFPROBE_EXECUTABLE) + " -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" + files[i] + "'");
         EXPECT_EQ(streams.output, "h264\naac,8000,1\n");
     }
+    // The viewer's engine shows exactly ffmpeg's pictures of the event recording.
+    RunResult played = run(std::string(BIN_DIR) + "/qvrplay '" + event[0] + "' --free-run --framemd5");
+    ASSERT_EQ(played.status, 0) << played.output;
+    RunResult reference = run(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i '" + event[0] + "' -map 0:v -vsync passthrough -f framemd5 -");
+    const std::vector<std::string> pictures = picture_hashes(reference.output);
+    EXPECT_GT(pictures.size(), 300u);
+    EXPECT_EQ(picture_hashes(played.output), pictures);
     // The first minute is a whole minute, and the microphone's tone is in it.
     const std::vector<Mp4Meta> first = mp4_meta_entries(read_file(normal[0]));
     EXPECT_GE(first.back().time, 60000u);

@@ -353,7 +353,7 @@ std::string mp4_moov_fault(const std::vector<uint8_t>& file, const Mp4Maker& mak
 
 DecodedFrames decode_mp4(const std::string& file) {
     DecodedFrames d;
-    RunResult r = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + file + "' -f framemd5 -");
+    RunResult r = run(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -xerror -i '" + file + "' -vsync passthrough -f framemd5 -");
     d.output = r.output;
     if (r.status != 0 || r.output.find("rror") != std::string::npos) return d;
     d.pictures = d.sound = 0;

@@ -282,21 +282,22 @@ TEST(SettingsEditor, MainWindowSettingsButtonOpensTheEditorOnTheCard)
     nGPS = 1;
     theApp.LoadImages();
     int opened = 0;
-    RunMainWindow([&](CRavelkinDlg& main) {
-        // The editor's own modal run comes back here with the main window.
-        CSetupDlg2* setup = nullptr;
-        for (QObject* child : main.children())
-            setup = setup ? setup : dynamic_cast<CSetupDlg2*>(child);
-        if (setup) {
+    RunMainWindow(
+        [&](CRavelkinDlg& main) {
+            Click(main.GetDlgItem(1023));
+            EXPECT_EQ(main.m_bDuraPause.load(), 0) << "the list's worker goes on once the editor is closed";
+        },
+        [&](CDialog& dialog) {
+            // The editor's own modal run, opened by the main window.
+            auto* setup = dynamic_cast<CSetupDlg2*>(&dialog);
+            if (!setup)
+                return int(IDOK);
             ++opened;
             EXPECT_TRUE(setup->m_bRecordRead);
             EXPECT_EQ(setup->m_arrCards, QStringList{QString::fromStdString(card.root.string())});
             Click(Control<CTrackLookButton>(*setup, 1046));
-            return;
-        }
-        Click(main.GetDlgItem(1023));
-        EXPECT_EQ(main.m_bDuraPause.load(), 0) << "the list's worker goes on once the editor is closed";
-    });
+            return int(IDCANCEL);
+        });
     EXPECT_EQ(opened, 1);
 }
 
