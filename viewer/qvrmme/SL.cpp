@@ -258,10 +258,27 @@ std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind)
     return kind == SL_VIDEO ? url->pVideoPreDecode : url->pAudioPreDecode;
 }
 
-void SL_ResetPreDecode(IL_URL_CTX* url)
+void SL_FedBitrates(IL_URL_CTX* url, const uint16_t streamOf[2], uint32_t bitrate[2])
 {
-    for (int kind : {SL_VIDEO, SL_AUDIO})
-        if (UT_BUFFER* buffer = SL_PreDecode(url, kind).load()) UT_BUFFER_Reset(buffer);
+    for (int kind : {SL_VIDEO, SL_AUDIO}) {
+        const QVRMME_STREAM_INFO* stream = IL_FindStream(url, streamOf[kind]);
+        bitrate[kind] = stream ? stream->bitrate : 0;
+    }
+}
+
+uint32_t SL_CreatePreDecode(IL_URL_CTX* url, const uint16_t streamOf[2], const uint32_t poolBytes[2])
+{
+    constexpr uint32_t kNodes[2] = {50, 150};
+    constexpr uint32_t kSmallestRequest = 32;
+    for (int kind : {SL_AUDIO, SL_VIDEO}) {
+        if (!streamOf[kind]) continue;
+        UT_BUFFER* buffer = nullptr;
+        const uint32_t rc =
+            UT_BUFFER_Create(&buffer, kNodes[kind], poolBytes[kind], kSmallestRequest, UT_BUFFER_OrderBefore);
+        if (rc != QM_ERR_OK) return rc;
+        SL_PreDecode(url, kind) = buffer;
+    }
+    return QM_ERR_OK;
 }
 
 void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
@@ -273,19 +290,24 @@ void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
     }
 }
 
+bool SL_EndStream(IL_URL_CTX* url, int kind, uint16_t streamId, uint64_t* order, uint64_t time)
+{
+    if (!IL_IsStreamDrained(url, streamId)) return true;
+    UT_BUFFER* buffer = SL_PreDecode(url, kind).load();
+    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
+    if (!node) return false;
+    node->flags = UT_NODE_NO_DATA;
+    node->timestamp = time;
+    node->order = ++*order;
+    UT_BUFFER_InsertAllocNode(buffer, node, 0);
+    return true;
+}
+
 bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time)
 {
     for (int kind : {SL_VIDEO, SL_AUDIO}) {
         if (ended[kind]) continue;
-        if (IL_IsStreamDrained(url, streamOf[kind])) {
-            UT_BUFFER* buffer = SL_PreDecode(url, kind).load();
-            UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
-            if (!node) return false;
-            node->flags = UT_NODE_NO_DATA;
-            node->timestamp = time;
-            node->order = ++order[kind];
-            UT_BUFFER_InsertAllocNode(buffer, node, 0);
-        }
+        if (!SL_EndStream(url, kind, streamOf[kind], &order[kind], time)) return false;
         ended[kind] = true;
     }
     return true;
@@ -325,8 +347,101 @@ uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, ui
     return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, floor), kLargest));
 }
 
-uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, PL_THREAD_ROUTINE routine,
-                            void** outHandle)
+namespace {
+
+// Takes the reader thread's next command: waiting for one when blocking,
+// else only when one is there (*have). False when the read failed: 306 is
+// answered and the thread is to end.
+bool NextCommand(SL_FILE_SOURCE* source, UT_MSG* msg, bool* have)
+{
+    *have = true;
+    if (!source->blocking) {
+        *have = UT_MSGQ_TryRead(source->commands, msg);
+        return true;
+    }
+    const uint32_t rc = UT_MSGQ_Read(source->commands, msg, 1);
+    if (rc == QM_ERR_OK) return true;
+    SL_AnswerEngine(source, SL_MSG_ERROR, rc);
+    return false;
+}
+
+// Gives every queued sample back (stop).
+void ResetPreDecode(IL_URL_CTX* url)
+{
+    for (int kind : {SL_VIDEO, SL_AUDIO})
+        if (UT_BUFFER* buffer = SL_PreDecode(url, kind).load()) UT_BUFFER_Reset(buffer);
+}
+
+// Handles one command; false when the thread ends.
+bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
+{
+    switch (msg.id) {
+    case SL_MSG_CLOSE:
+        source->CloseFile();
+        source->state = SL_STATE_NOT_OPEN;
+        SL_AnswerEngine(source, SL_MSG_CLOSED);
+        return false;
+    case SL_MSG_PLAY:
+        SL_AnswerEngine(source, SL_MSG_PLAYING);
+        source->blocking = false;
+        source->state = SL_STATE_READING;
+        break;
+    case SL_MSG_PAUSE:
+        source->state = SL_STATE_PAUSED;
+        source->blocking = true;
+        SL_AnswerEngine(source, SL_MSG_PAUSED);
+        break;
+    case SL_MSG_STOP: {
+        const uint32_t rc = source->Rewind();
+        ResetPreDecode(source->url);
+        SL_AnswerEngine(source, SL_MSG_STOPPED, rc);
+        source->blocking = true;
+        source->state = SL_STATE_STOPPED;
+        break;
+    }
+    case SL_MSG_SEEK: {
+        // The state stays: a seek while reading goes on reading from the key frame.
+        uint64_t found = 0;
+        const uint32_t rc = source->SeekTo(UT_MSG_GetTime(&msg), &found);
+        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
+        break;
+    }
+    default: break;
+    }
+    return true;
+}
+
+// The reader thread: opens the file, answers 307, then serves the commands,
+// reading one step after each while playing. Once every fed stream has
+// ended it pauses and waits for the next command.
+uint32_t FileReaderThread(void* context)
+{
+    auto* source = static_cast<SL_FILE_SOURCE*>(context);
+    const uint32_t rc = source->OpenFile();
+    if (rc == QM_ERR_OK) source->state = SL_STATE_OPENED;
+    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
+    for (;;) {
+        UT_MSG msg{};
+        bool have = false;
+        if (!NextCommand(source, &msg, &have)) return 0;
+        if (have && !HandleCommand(source, msg)) return 0;
+        if (rc == QM_ERR_OK && source->state == SL_STATE_READING && source->ReadStep()) {
+            source->blocking = true;
+            source->state = SL_STATE_PAUSED;
+        }
+    }
+}
+
+uint32_t PostToFileSource(void* handle, uint32_t id, uint64_t time = 0)
+{
+    auto* source = static_cast<SL_FILE_SOURCE*>(handle);
+    if (!source) return QM_ERR_INVALID_ARG;
+    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
+}
+
+}  // namespace
+
+uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, void** outHandle)
 {
     if (!source || !args.engine || !args.url || !args.answers || !args.cache || !outHandle) {
         delete source;
@@ -339,7 +454,7 @@ uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, PL
     source->answers = args.answers;
     source->handle = args.url->info.handle;
     uint32_t rc = UT_MSGQ_Create(&source->commands);
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, routine, source, PL_THREAD_CLASS_NORMAL))
+    if (rc == QM_ERR_OK && !PL_ThreadCreate(&source->thread, FileReaderThread, source, PL_THREAD_CLASS_NORMAL))
         rc = QM_ERR_SYSTEM;
     if (rc != QM_ERR_OK) {
         UT_MSGQ_Delete(source->commands);
@@ -355,30 +470,6 @@ void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0, uint64_t 
 {
     IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
 }
-
-bool SL_NextCommand(SL_FILE_SOURCE* source, bool blocking, UT_MSG* msg, bool* have)
-{
-    *have = true;
-    if (!blocking) {
-        *have = UT_MSGQ_TryRead(source->commands, msg);
-        return true;
-    }
-    const uint32_t rc = UT_MSGQ_Read(source->commands, msg, 1);
-    if (rc == QM_ERR_OK) return true;
-    SL_AnswerEngine(source, SL_MSG_ERROR, rc);
-    return false;
-}
-
-namespace {
-
-uint32_t PostToFileSource(void* handle, uint32_t id, uint64_t time = 0)
-{
-    auto* source = static_cast<SL_FILE_SOURCE*>(handle);
-    if (!source) return QM_ERR_INVALID_ARG;
-    return IL_Post(source->commands, source->handle, 0, id, 0, 0, time);
-}
-
-}  // namespace
 
 uint32_t SL_FilePlay(void* handle) { return PostToFileSource(handle, SL_MSG_PLAY); }
 uint32_t SL_FilePause(void* handle) { return PostToFileSource(handle, SL_MSG_PAUSE); }

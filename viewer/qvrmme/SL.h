@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "PL_Thread.h"
 #include "UT_MSGQ.h"
@@ -75,10 +76,20 @@ struct SL_TYPED_SOURCE {
     uint32_t (*Delete)(void* handle);
 };
 
+// Reader state of a file source.
+enum : uint32_t {
+    SL_STATE_NOT_OPEN = 0,
+    SL_STATE_OPENED = 1,
+    SL_STATE_READING = 2,
+    SL_STATE_STOPPED = 3,
+    SL_STATE_PAUSED = 4,  // also when every fed stream has ended
+};
+
 // The part every file source (MP4, QVR, AVI) shares: its reader thread, its
-// own command queue and the engine queue it answers into. A file source's
-// record derives from it; the table entries below serve every file source
-// except for Open.
+// own command queue, the engine queue it answers into and the one command
+// loop. A file source's record derives from it and brings only its format's
+// part through the hooks below; the table entries further down serve every
+// file source except for Open.
 struct SL_FILE_SOURCE {
     UT_FileCache* cache = nullptr;
     PL_HTHREAD thread = nullptr;
@@ -87,19 +98,31 @@ struct SL_FILE_SOURCE {
     UT_MSGQ* answers = nullptr;
     UT_MSGQ* commands = nullptr;
     uint16_t handle = 0;
+    // Reader thread only.
+    uint32_t state = SL_STATE_NOT_OPEN;
+    bool blocking = true;  // the command read waits for a command
     virtual ~SL_FILE_SOURCE() = default;
+
+    // The format's part, called on the reader thread.
+    // Parses the file, describes its streams in the URL and makes the
+    // pre-decode queues of the fed streams.
+    virtual uint32_t OpenFile() = 0;
+    // Frees what OpenFile made, also after a failed open (close).
+    virtual void CloseFile() = 0;
+    // Back to the first key frame (stop); the result goes with 311.
+    virtual uint32_t Rewind() = 0;
+    // Moves to the key frame at or before target and gives its time (seek).
+    virtual uint32_t SeekTo(uint64_t target, uint64_t* found) = 0;
+    // One reading step; true when every fed stream has ended.
+    virtual bool ReadStep() = 0;
 };
 
 // Fills the shared part from args, makes the command queue and starts the
-// reader thread (class 5). On failure the source and the file cache are freed.
-uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, PL_THREAD_ROUTINE routine,
-                            void** outHandle);
+// reader thread (class 5), which opens the file, answers 307 and serves the
+// commands. On failure the source and the file cache are freed.
+uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, void** outHandle);
 // Posts an answer (306-312) to the engine queue.
 void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0);
-// Takes the reader thread's next command: waiting for one when blocking,
-// else only when one is there (*have). False when the read failed: 306 is
-// answered and the thread is to end.
-bool SL_NextCommand(SL_FILE_SOURCE* source, bool blocking, UT_MSG* msg, bool* have);
 // Play, pause, stop, seek and close of a file source: commands 302-305 and 301.
 uint32_t SL_FilePlay(void* handle);
 uint32_t SL_FilePause(void* handle);
@@ -108,6 +131,22 @@ uint32_t SL_FileSeek(void* handle, uint64_t target);
 uint32_t SL_FileClose(void* handle);
 // Waits for the reader thread to end, then frees the record and its cache.
 uint32_t SL_FileDelete(void* handle);
+
+// The table entry of the file source whose record is Source.
+template <class Source>
+constexpr SL_TYPED_SOURCE SL_FileTypedSource(uint32_t type)
+{
+    return {type,
+            [](void** out, const SL_OPEN_ARGS& args) {
+                return SL_StartFileSource(new (std::nothrow) Source, args, out);
+            },
+            SL_FilePlay,
+            SL_FilePause,
+            SL_FileStop,
+            SL_FileSeek,
+            SL_FileClose,
+            SL_FileDelete};
+}
 
 // Leaves `decodable` set on one stream of each type, the one a source
 // feeds: of the decodable streams of a type the first, or the last when
@@ -151,11 +190,18 @@ enum { SL_VIDEO = 0, SL_AUDIO = 1 };
 
 // The URL's pre-decode queue of a kind (SL_VIDEO or SL_AUDIO).
 std::atomic<UT_BUFFER*>& SL_PreDecode(IL_URL_CTX* url, int kind);
-// Gives every queued sample back (stop).
-void SL_ResetPreDecode(IL_URL_CTX* url);
+// The bit rates of the fed streams' records (0: unknown or none fed).
+void SL_FedBitrates(IL_URL_CTX* url, const uint16_t streamOf[2], uint32_t bitrate[2]);
+// Makes the pre-decode queue of each fed stream (streamOf[kind] not 0), of
+// poolBytes[kind] bytes: 50 nodes for video, 150 for audio.
+uint32_t SL_CreatePreDecode(IL_URL_CTX* url, const uint16_t streamOf[2], const uint32_t poolBytes[2]);
 // Frees the URL's stream records (under the engine's URL lock) and both
 // pre-decode queues (close).
 void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
+// One stream's end node (no data, the given time, the stream's next
+// order); false while its queue has no free node. A stream nobody drains
+// gets none.
+bool SL_EndStream(IL_URL_CTX* url, int kind, uint16_t streamId, uint64_t* order, uint64_t time);
 // The end of the data: every fed stream not yet ended gets its end node
 // (no data, the given time, the stream's next order); a stream nobody
 // drains simply ends. False while a queue has no free node: call again.

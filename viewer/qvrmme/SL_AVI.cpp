@@ -1,7 +1,6 @@
 #include "SL_AVI.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "AVI_Reader.h"
@@ -12,21 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kVideoNodes = 50;
-constexpr uint32_t kAudioNodes = 150;
-constexpr uint32_t kSmallestRequest = 32;
 constexpr uint32_t kRetryMs = 10;
 
-enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE_STOPPED = 3, STATE_PAUSED = 4 };
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
-
-struct SL_AVI : SL_FILE_SOURCE {
-    // Reader thread only.
-    uint32_t state = STATE_NOT_OPEN;
-    AVI_PARSE_RESULT parse;
-    uint64_t order[2] = {0, 0};
-    uint32_t poolBytes[2] = {0, 0};
-};
 
 struct ReaderState {
     uint64_t position = 0;
@@ -36,17 +23,25 @@ struct ReaderState {
     int chunkKind = -1;
     bool pending = false;
     bool ended[2] = {false, false};
-    bool blocking = true;
     uint16_t streamOf[2] = {0, 0};  // fed video and audio stream ids, 0 when none
     uint32_t counter[2] = {0, 0};   // video frames and audio chunks met so far
     uint64_t lastTime = 0;
     std::vector<uint8_t> work;  // one video chunk with its parameter sets
 };
 
-std::atomic<UT_BUFFER*>& PreDecode(SL_AVI* source, int kind)
-{
-    return SL_PreDecode(source->url, kind);
-}
+struct SL_AVI final : SL_FILE_SOURCE {
+    // Reader thread only.
+    AVI_PARSE_RESULT parse;
+    uint64_t order[2] = {0, 0};
+    uint32_t poolBytes[2] = {0, 0};
+    ReaderState r;
+
+    uint32_t OpenFile() override;
+    void CloseFile() override;
+    uint32_t Rewind() override;
+    uint32_t SeekTo(uint64_t target, uint64_t* found) override;
+    bool ReadStep() override;
+};
 
 const AVI_STREAM& StreamRecord(const SL_AVI* source, const ReaderState* r, int kind)
 {
@@ -68,47 +63,11 @@ void ClearEnded(ReaderState* r)
     r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
 }
 
-void Rewind(SL_AVI* source, ReaderState* r)
+void ToFirstChunk(SL_AVI* source, ReaderState* r)
 {
     r->position = source->parse.movi.offset + 4;
     r->counter[VIDEO] = r->counter[AUDIO] = 0;
     ClearEnded(r);
-}
-
-uint32_t OpenFile(SL_AVI* source, ReaderState* r)
-{
-    QVR_CACHE_INPUT input(source->cache);
-    uint32_t rc = uint32_t(AVI_Open(&input, &source->parse));
-    if (rc == QM_ERR_OK) rc = PublishStreams(source, r, &input);
-    if (rc != QM_ERR_OK) return rc;
-    uint32_t bitrate[2] = {0, 0};
-    for (int kind : {VIDEO, AUDIO})
-        if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, r->streamOf[kind]))
-            bitrate[kind] = stream->bitrate;
-    // This file gives no duration: without a bit rate the queues get fixed sizes.
-    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 0, input.Size(), 0, 102400, 1024000);
-    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0, input.Size(), 0, 0, 204800);
-    const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
-    for (int kind : {AUDIO, VIDEO}) {
-        if (!r->streamOf[kind]) continue;
-        UT_BUFFER* buffer = nullptr;
-        rc = UT_BUFFER_Create(&buffer, nodes[kind], source->poolBytes[kind], kSmallestRequest, UT_BUFFER_OrderBefore);
-        if (rc != QM_ERR_OK) return rc;
-        PreDecode(source, kind) = buffer;
-    }
-    const QVR_LOCATION& idx1 = source->parse.idx1;
-    r->dataLimit = idx1.size && idx1.offset > source->parse.movi.offset ? idx1.offset : input.Size();
-    Rewind(source, r);
-    source->state = STATE_OPENED;
-    return QM_ERR_OK;
-}
-
-void CloseFile(SL_AVI* source, ReaderState* r)
-{
-    SL_ReleaseStreams(source->engine, source->url);
-    AVI_Close(&source->parse);
-    std::vector<uint8_t>().swap(r->work);
-    source->state = STATE_NOT_OPEN;
 }
 
 bool Drained(SL_AVI* source, const ReaderState* r, int kind)
@@ -182,7 +141,7 @@ bool FillNode(ReaderState* r, QVR_INPUT* input, UT_BUFFER_NODE* node, bool* read
 void DeliverPending(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
 {
     const int kind = r->chunkKind;
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
+    UT_BUFFER* buffer = SL_PreDecode(source->url, kind).load();
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, r->chunkSize);
     if (!node) {
         PL_ThreadSleep(kRetryMs);
@@ -217,108 +176,70 @@ void DeliverPending(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
     if (node->flags == UT_NODE_LAST) EndData(source, r);
 }
 
-void ReadStep(SL_AVI* source, ReaderState* r)
+uint32_t SL_AVI::OpenFile()
 {
-    QVR_CACHE_INPUT input(source->cache);
-    if (!r->pending) {
-        if (!ReadChunkHeader(r, &input)) {
-            EndData(source, r);
-        } else if (ShouldSkip(source, r)) {
-            r->position += r->chunkSize + r->pad;
-        } else {
-            r->pending = true;
-        }
-    }
-    if (r->pending) DeliverPending(source, r, &input);
-    if (r->ended[VIDEO] && r->ended[AUDIO]) {
-        r->blocking = true;
-        source->state = STATE_PAUSED;
-    }
-}
-
-// Moves the read position to the key frame at or before target.
-uint32_t SeekTo(SL_AVI* source, ReaderState* r, uint64_t target, uint64_t* found)
-{
-    AVI_SEEK_REQUEST request;
-    request.target = target;
-    const uint32_t rc = uint32_t(AVI_Seek(&source->parse, &request));
+    QVR_CACHE_INPUT input(cache);
+    uint32_t rc = uint32_t(AVI_Open(&input, &parse));
+    if (rc == QM_ERR_OK) rc = PublishStreams(this, &r, &input);
     if (rc != QM_ERR_OK) return rc;
-    r->position = request.foundPosition;
-    r->counter[VIDEO] = request.frame;
-    r->counter[AUDIO] = request.audioChunks;
-    *found = request.foundTime;
-    ClearEnded(r);
+    uint32_t bitrate[2];
+    SL_FedBitrates(url, r.streamOf, bitrate);
+    // This file gives no duration: without a bit rate the queues get fixed sizes.
+    poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 0, input.Size(), 0, 102400, 1024000);
+    poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0, input.Size(), 0, 0, 204800);
+    rc = SL_CreatePreDecode(url, r.streamOf, poolBytes);
+    if (rc != QM_ERR_OK) return rc;
+    const QVR_LOCATION& idx1 = parse.idx1;
+    r.dataLimit = idx1.size && idx1.offset > parse.movi.offset ? idx1.offset : input.Size();
+    ToFirstChunk(this, &r);
     return QM_ERR_OK;
 }
 
-// Handles one command; false when the thread ends.
-bool HandleCommand(SL_AVI* source, ReaderState* r, const UT_MSG& msg)
+void SL_AVI::CloseFile()
 {
-    switch (msg.id) {
-    case SL_MSG_CLOSE:
-        CloseFile(source, r);
-        SL_AnswerEngine(source, SL_MSG_CLOSED);
-        return false;
-    case SL_MSG_PLAY:
-        SL_AnswerEngine(source, SL_MSG_PLAYING);
-        r->blocking = false;
-        source->state = STATE_READING;
-        break;
-    case SL_MSG_PAUSE:
-        source->state = STATE_PAUSED;
-        r->blocking = true;
-        SL_AnswerEngine(source, SL_MSG_PAUSED);
-        break;
-    case SL_MSG_STOP: {
-        // Back to the first chunk; a file without an index rewinds too.
-        uint64_t found = 0;
-        if (SeekTo(source, r, 0, &found) != QM_ERR_OK) Rewind(source, r);
-        SL_ResetPreDecode(source->url);
-        SL_AnswerEngine(source, SL_MSG_STOPPED, QM_ERR_OK);
-        r->blocking = true;
-        source->state = STATE_STOPPED;
-        break;
-    }
-    case SL_MSG_SEEK: {
-        uint64_t found = 0;
-        const uint32_t rc = SeekTo(source, r, UT_MSG_GetTime(&msg), &found);
-        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
-        break;
-    }
-    default: break;
-    }
-    return true;
+    SL_ReleaseStreams(engine, url);
+    AVI_Close(&parse);
+    std::vector<uint8_t>().swap(r.work);
 }
 
-uint32_t SL_AVI_ThreadFunc(void* context)
+// Back to the first chunk; a file without an index rewinds too.
+uint32_t SL_AVI::Rewind()
 {
-    auto* source = static_cast<SL_AVI*>(context);
-    ReaderState r;
-    const uint32_t rc = OpenFile(source, &r);
-    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
-    for (;;) {
-        UT_MSG msg{};
-        bool have = false;
-        if (!SL_NextCommand(source, r.blocking, &msg, &have)) {
-            std::vector<uint8_t>().swap(r.work);
-            return 0;
+    uint64_t found = 0;
+    if (SeekTo(0, &found) != QM_ERR_OK) ToFirstChunk(this, &r);
+    return QM_ERR_OK;
+}
+
+uint32_t SL_AVI::SeekTo(uint64_t target, uint64_t* found)
+{
+    AVI_SEEK_REQUEST request;
+    request.target = target;
+    const uint32_t rc = uint32_t(AVI_Seek(&parse, &request));
+    if (rc != QM_ERR_OK) return rc;
+    r.position = request.foundPosition;
+    r.counter[VIDEO] = request.frame;
+    r.counter[AUDIO] = request.audioChunks;
+    *found = request.foundTime;
+    ClearEnded(&r);
+    return QM_ERR_OK;
+}
+
+bool SL_AVI::ReadStep()
+{
+    QVR_CACHE_INPUT input(cache);
+    if (!r.pending) {
+        if (!ReadChunkHeader(&r, &input)) {
+            EndData(this, &r);
+        } else if (ShouldSkip(this, &r)) {
+            r.position += r.chunkSize + r.pad;
+        } else {
+            r.pending = true;
         }
-        if (have && !HandleCommand(source, &r, msg)) return 0;
-        if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);
     }
+    if (r.pending) DeliverPending(this, &r, &input);
+    return r.ended[VIDEO] && r.ended[AUDIO];
 }
 
 }  // namespace
 
-const SL_TYPED_SOURCE SL_AVI_TYPED = {
-    SL_TYPE_AVI,
-    [](void** out, const SL_OPEN_ARGS& args) {
-        return SL_StartFileSource(new (std::nothrow) SL_AVI, args, SL_AVI_ThreadFunc, out);
-    },
-    SL_FilePlay,
-    SL_FilePause,
-    SL_FileStop,
-    SL_FileSeek,
-    SL_FileClose,
-    SL_FileDelete,
-};
+const SL_TYPED_SOURCE SL_AVI_TYPED = SL_FileTypedSource<SL_AVI>(SL_TYPE_AVI);

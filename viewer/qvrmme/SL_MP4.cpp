@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "IL.h"
 #include "MP4_SampleWalk.h"
@@ -11,13 +10,9 @@
 
 namespace {
 
-constexpr uint32_t kVideoNodes = 50;
-constexpr uint32_t kAudioNodes = 150;
-constexpr uint32_t kSmallestRequest = 32;
 constexpr uint32_t kRetryMs = 10;
 
-enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE_STOPPED = 3, STATE_PAUSED = 4 };
-enum { VIDEO = 0, AUDIO = 1 };
+enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 // What the reader knows of the stream of one kind it feeds.
 struct Feed {
@@ -33,25 +28,24 @@ struct Feed {
 
 }  // namespace
 
-struct SL_MP4P : SL_FILE_SOURCE {
+struct SL_MP4P final : SL_FILE_SOURCE {
     // Reader thread only.
-    uint32_t state = STATE_NOT_OPEN;
     std::unique_ptr<QVR_CACHE_INPUT> input;
     MP4_PARSE_RESULT parse;
     MP4_WALK walk;
     Feed feed[2];
-    bool blocking = true;
     uint32_t videoCodec = 0;
     MP4_BYTES videoHeader;  // MPEG-4 video: the VOL header put before every sample
     uint8_t nalLengthSize = 0;
+
+    uint32_t OpenFile() override;
+    void CloseFile() override;
+    uint32_t Rewind() override;
+    uint32_t SeekTo(uint64_t target, uint64_t* found) override;
+    bool ReadStep() override;
 };
 
 namespace {
-
-std::atomic<UT_BUFFER*>& PreDecode(SL_MP4P* source, int kind)
-{
-    return kind == VIDEO ? source->url->pVideoPreDecode : source->url->pAudioPreDecode;
-}
 
 // The track of each stream record: records follow the track states, one per
 // known sample entry of each complete track, in track order.
@@ -104,56 +98,14 @@ uint32_t MakeQueues(SL_MP4P* source)
 {
     const uint64_t fileSize = source->input->Size();
     const uint64_t duration = source->url->info.duration;
-    const bool haveVideo = source->feed[VIDEO].streamId != 0, haveAudio = source->feed[AUDIO].streamId != 0;
-    uint32_t bitrate[2] = {0, 0};
-    for (int kind : {VIDEO, AUDIO})
-        if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, source->feed[kind].streamId))
-            bitrate[kind] = stream->bitrate;
-    source->feed[VIDEO].poolBytes =
-        SL_QueueBytes(bitrate[VIDEO], 2, haveAudio ? 1.4 : 2.0, fileSize, duration, 102400, 512000);
-    source->feed[AUDIO].poolBytes =
-        SL_QueueBytes(bitrate[AUDIO], 2, haveVideo ? 0.6 : 2.0, fileSize, duration, 30720, 153600);
-    const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
-    for (int kind : {AUDIO, VIDEO}) {
-        if (!source->feed[kind].streamId) continue;
-        UT_BUFFER* buffer = nullptr;
-        const uint32_t rc = UT_BUFFER_Create(&buffer, nodes[kind], source->feed[kind].poolBytes, kSmallestRequest,
-                                             UT_BUFFER_OrderBefore);
-        if (rc != QM_ERR_OK) return rc;
-        PreDecode(source, kind) = buffer;
-    }
-    return QM_ERR_OK;
-}
-
-uint32_t OpenFile(SL_MP4P* source)
-{
-    source->input = std::make_unique<QVR_CACHE_INPUT>(source->cache);
-    uint32_t rc = MP4P_Open(source->input.get(), &source->parse);
-    if (rc != QM_ERR_OK) return rc;
-    UT_FileCache_RemovePartition(source->cache, 0);  // the type test's whole-file window
-    rc = MP4P_AddAllTrakState(&source->parse, source->input.get(), &source->walk);
-    QVRMME_URL_INFO described{};
-    if (rc == QM_ERR_OK) rc = DescribeStreams(source, &described);
-    uint16_t fed[2] = {0, 0};
-    SL_PublishStreams(source->engine, source->url, described, false, &fed[VIDEO], &fed[AUDIO]);
-    if (rc != QM_ERR_OK) return rc;
-    MP4P_AddCacheWindows(&source->parse, source->cache);
-    for (int kind : {VIDEO, AUDIO}) SetUpFeed(source, kind, fed[kind]);
-    rc = MakeQueues(source);
-    if (rc == QM_ERR_OK) source->state = STATE_OPENED;
-    return rc;
-}
-
-void CloseFile(SL_MP4P* source)
-{
-    SL_FreeStreams(source->engine, source->url);
-    MP4P_FreeAllTrakState(&source->walk);
-    MP4P_Close(&source->parse);
-    for (int kind : {VIDEO, AUDIO}) {
-        UT_BUFFER* buffer = PreDecode(source, kind).exchange(nullptr);
-        if (buffer) UT_BUFFER_Delete(buffer);
-    }
-    source->state = STATE_NOT_OPEN;
+    const uint16_t streamOf[2] = {source->feed[VIDEO].streamId, source->feed[AUDIO].streamId};
+    uint32_t bitrate[2];
+    SL_FedBitrates(source->url, streamOf, bitrate);
+    const uint32_t poolBytes[2] = {
+        SL_QueueBytes(bitrate[VIDEO], 2, streamOf[AUDIO] ? 1.4 : 2.0, fileSize, duration, 102400, 512000),
+        SL_QueueBytes(bitrate[AUDIO], 2, streamOf[VIDEO] ? 0.6 : 2.0, fileSize, duration, 30720, 153600)};
+    for (int kind : {VIDEO, AUDIO}) source->feed[kind].poolBytes = poolBytes[kind];
+    return SL_CreatePreDecode(source->url, streamOf, poolBytes);
 }
 
 bool Drained(SL_MP4P* source, int kind)
@@ -176,17 +128,8 @@ void RestartFeeds(SL_MP4P* source)
 bool SendEndNode(SL_MP4P* source, int kind)
 {
     Feed& f = source->feed[kind];
-    if (Drained(source, kind)) {
-        UT_BUFFER* buffer = PreDecode(source, kind).load();
-        UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
-        if (!node) return false;
-        node->flags = UT_NODE_NO_DATA;
-        node->timestamp = source->parse.startTime + f.sample.time + 1;
-        node->headerOffset = 0;
-        node->order = ++f.order;
-        node->captureTime = 0;
-        UT_BUFFER_InsertAllocNode(buffer, node, 0);
-    }
+    if (!SL_EndStream(source->url, kind, f.streamId, &f.order, source->parse.startTime + f.sample.time + 1))
+        return false;
     f.ended = true;
     f.pending = false;
     return true;
@@ -199,7 +142,7 @@ bool DeliverSample(SL_MP4P* source, int kind)
     Feed& f = source->feed[kind];
     const bool withHeader = kind == VIDEO && !source->videoHeader.empty();
     const uint32_t lead = withHeader ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
+    UT_BUFFER* buffer = SL_PreDecode(source->url, kind).load();
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, lead + f.sample.size);
     if (!node) return false;
     f.pending = false;
@@ -244,93 +187,63 @@ bool FeedStep(SL_MP4P* source, int kind)
     return DeliverSample(source, kind);
 }
 
-void ReadPass(SL_MP4P* source)
-{
-    const bool gotAudio = FeedStep(source, AUDIO);
-    const bool gotVideo = FeedStep(source, VIDEO);
-    if (source->feed[VIDEO].ended && source->feed[AUDIO].ended) {
-        source->blocking = true;
-        source->state = STATE_PAUSED;
-        return;
-    }
-    if (!gotAudio && !gotVideo) PL_ThreadSleep(kRetryMs);
-}
-
-void ResetBuffers(SL_MP4P* source)
-{
-    for (int kind : {VIDEO, AUDIO})
-        if (UT_BUFFER* buffer = PreDecode(source, kind).load()) UT_BUFFER_Reset(buffer);
-}
-
-// Handles one command; false when the thread ends.
-bool HandleCommand(SL_MP4P* source, const UT_MSG& msg)
-{
-    switch (msg.id) {
-    case SL_MSG_CLOSE:
-        CloseFile(source);
-        SL_AnswerEngine(source, SL_MSG_CLOSED);
-        return false;
-    case SL_MSG_PLAY:
-        SL_AnswerEngine(source, SL_MSG_PLAYING);
-        source->blocking = false;
-        source->state = STATE_READING;
-        break;
-    case SL_MSG_PAUSE:
-        source->state = STATE_PAUSED;
-        source->blocking = true;
-        SL_AnswerEngine(source, SL_MSG_PAUSED);
-        break;
-    case SL_MSG_STOP: {
-        // Back to the first sync sample; a file without sync samples
-        // simply starts again from its first samples.
-        MP4_SEEK_REQUEST request{0, 0, 0};
-        if (MP4P_Seek(&source->walk, &request) != QM_ERR_OK) MP4P_Rewind(&source->walk);
-        RestartFeeds(source);
-        ResetBuffers(source);
-        SL_AnswerEngine(source, SL_MSG_STOPPED, QM_ERR_OK);
-        source->blocking = true;
-        source->state = STATE_STOPPED;
-        break;
-    }
-    case SL_MSG_SEEK: {
-        // The walk counts from the file's start time; a target before it is the start.
-        const uint64_t target = UT_MSG_GetTime(&msg), start = source->parse.startTime;
-        MP4_SEEK_REQUEST request{target > start ? target - start : 0, 0, 0};
-        const uint32_t rc = MP4P_Seek(&source->walk, &request);
-        if (rc == QM_ERR_OK) RestartFeeds(source);
-        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, rc == QM_ERR_OK ? source->parse.startTime + request.reached : 0);
-        break;
-    }
-    default: break;
-    }
-    return true;
-}
-
-uint32_t MP4P_ThreadFunc(void* context)
-{
-    auto* source = static_cast<SL_MP4P*>(context);
-    const uint32_t rc = OpenFile(source);
-    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
-    for (;;) {
-        UT_MSG msg{};
-        bool have = false;
-        if (!SL_NextCommand(source, source->blocking, &msg, &have)) return 0;
-        if (have && !HandleCommand(source, msg)) return 0;
-        if (rc == QM_ERR_OK && source->state == STATE_READING) ReadPass(source);
-    }
-}
-
 }  // namespace
 
-const SL_TYPED_SOURCE SL_MP4P_TYPED = {
-    SL_TYPE_MP4,
-    [](void** out, const SL_OPEN_ARGS& args) {
-        return SL_StartFileSource(new (std::nothrow) SL_MP4P, args, MP4P_ThreadFunc, out);
-    },
-    SL_FilePlay,
-    SL_FilePause,
-    SL_FileStop,
-    SL_FileSeek,
-    SL_FileClose,
-    SL_FileDelete,
-};
+uint32_t SL_MP4P::OpenFile()
+{
+    input = std::make_unique<QVR_CACHE_INPUT>(cache);
+    uint32_t rc = MP4P_Open(input.get(), &parse);
+    if (rc != QM_ERR_OK) return rc;
+    UT_FileCache_RemovePartition(cache, 0);  // the type test's whole-file window
+    rc = MP4P_AddAllTrakState(&parse, input.get(), &walk);
+    QVRMME_URL_INFO described{};
+    if (rc == QM_ERR_OK) rc = DescribeStreams(this, &described);
+    uint16_t fed[2] = {0, 0};
+    SL_PublishStreams(engine, url, described, false, &fed[VIDEO], &fed[AUDIO]);
+    if (rc != QM_ERR_OK) return rc;
+    MP4P_AddCacheWindows(&parse, cache);
+    for (int kind : {VIDEO, AUDIO}) SetUpFeed(this, kind, fed[kind]);
+    return MakeQueues(this);
+}
+
+void SL_MP4P::CloseFile()
+{
+    SL_ReleaseStreams(engine, url);
+    MP4P_FreeAllTrakState(&walk);
+    MP4P_Close(&parse);
+}
+
+// Back to the first sync sample; a file without sync samples simply starts
+// again from its first samples.
+uint32_t SL_MP4P::Rewind()
+{
+    MP4_SEEK_REQUEST request{0, 0, 0};
+    if (MP4P_Seek(&walk, &request) != QM_ERR_OK) MP4P_Rewind(&walk);
+    RestartFeeds(this);
+    return QM_ERR_OK;
+}
+
+// Targets are in the time base of the samples; the walk counts from the
+// file's start time and a target before it is the start.
+uint32_t SL_MP4P::SeekTo(uint64_t target, uint64_t* found)
+{
+    MP4_SEEK_REQUEST request{target > parse.startTime ? target - parse.startTime : 0, 0, 0};
+    const uint32_t rc = MP4P_Seek(&walk, &request);
+    if (rc != QM_ERR_OK) return rc;
+    RestartFeeds(this);
+    *found = parse.startTime + request.reached;
+    return QM_ERR_OK;
+}
+
+// One sample of each stream, audio first; a pass where no queue had room
+// waits a little.
+bool SL_MP4P::ReadStep()
+{
+    const bool gotAudio = FeedStep(this, AUDIO);
+    const bool gotVideo = FeedStep(this, VIDEO);
+    if (feed[VIDEO].ended && feed[AUDIO].ended) return true;
+    if (!gotAudio && !gotVideo) PL_ThreadSleep(kRetryMs);
+    return false;
+}
+
+const SL_TYPED_SOURCE SL_MP4P_TYPED = SL_FileTypedSource<SL_MP4P>(SL_TYPE_MP4);

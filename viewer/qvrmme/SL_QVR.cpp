@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "IL.h"
 #include "QVR_Reader.h"
@@ -14,24 +13,7 @@ namespace {
 
 constexpr uint32_t kMaxPayload = 1000000;
 constexpr uint32_t kStartCodeBytes = 4;
-constexpr uint32_t kVideoNodes = 50;
-constexpr uint32_t kAudioNodes = 150;
-constexpr uint32_t kSmallestRequest = 32;
 constexpr uint32_t kRetryMs = 10;
-
-enum : uint32_t { STATE_NOT_OPEN = 0, STATE_OPENED = 1, STATE_READING = 2, STATE_STOPPED = 3, STATE_PAUSED = 4 };
-
-}  // namespace
-
-struct SL_QVR : SL_FILE_SOURCE {
-    // Reader thread only.
-    uint32_t state = STATE_NOT_OPEN;
-    QVR_PARSE_RESULT parse;
-    uint64_t order[2] = {0, 0};
-    uint32_t poolBytes[2] = {0, 0};
-};
-
-namespace {
 
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
@@ -43,16 +25,28 @@ struct ReaderState {
     uint64_t lastTime = 0;
     bool pending = false;
     bool ended[2] = {false, false};
-    bool blocking = true;
     uint16_t streamOf[2] = {0, 0};  // video and audio stream ids, 0 when absent
     uint16_t maskType = 0, maskCount = 0;
     uint32_t maskBlock[4] = {0, 0, 0, 0};
 };
 
-std::atomic<UT_BUFFER*>& PreDecode(SL_QVR* source, int kind)
-{
-    return SL_PreDecode(source->url, kind);
-}
+}  // namespace
+
+struct SL_QVR final : SL_FILE_SOURCE {
+    // Reader thread only.
+    QVR_PARSE_RESULT parse;
+    uint64_t order[2] = {0, 0};
+    uint32_t poolBytes[2] = {0, 0};
+    ReaderState r;
+
+    uint32_t OpenFile() override;
+    void CloseFile() override;
+    uint32_t Rewind() override;
+    uint32_t SeekTo(uint64_t target, uint64_t* found) override;
+    bool ReadStep() override;
+};
+
+namespace {
 
 // Describes the streams in the URL; of each type the last decodable stream
 // is the one fed.
@@ -62,46 +56,6 @@ uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
     const uint32_t rc = static_cast<uint32_t>(QVR_GetURLInfo(&source->parse, &described));
     SL_PublishStreams(source->engine, source->url, described, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
     return rc;
-}
-
-uint32_t OpenFile(SL_QVR* source, ReaderState* r)
-{
-    QVR_CACHE_INPUT input(source->cache);
-    uint32_t rc = static_cast<uint32_t>(QVR_Open(&input, &source->parse, 1));
-    if (rc == QM_ERR_OK) rc = PublishStreams(source, r);
-    if (rc != QM_ERR_OK) return rc;
-
-    uint32_t bitrate[2] = {0, 0};
-    for (int kind : {VIDEO, AUDIO})
-        if (const QVRMME_STREAM_INFO* stream = IL_FindStream(source->url, r->streamOf[kind]))
-            bitrate[kind] = stream->bitrate;
-    const uint64_t fileSize = input.Size();
-    const uint64_t duration = source->url->info.duration;
-    source->poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000);
-    source->poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800);
-    const uint32_t nodes[2] = {kVideoNodes, kAudioNodes};
-    for (int kind : {AUDIO, VIDEO}) {
-        if (!r->streamOf[kind]) continue;
-        UT_BUFFER* buffer = nullptr;
-        rc = UT_BUFFER_Create(&buffer, nodes[kind], source->poolBytes[kind], kSmallestRequest, UT_BUFFER_OrderBefore);
-        if (rc != QM_ERR_OK) return rc;
-        PreDecode(source, kind) = buffer;
-    }
-    r->ended[VIDEO] = r->streamOf[VIDEO] == 0;
-    r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
-    r->position = source->parse.data.offset;
-    const QVR_LOCATION& indx = source->parse.indx;
-    const QVR_LOCATION& data = source->parse.data;
-    r->dataLimit = indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
-    source->state = STATE_OPENED;
-    return QM_ERR_OK;
-}
-
-void CloseFile(SL_QVR* source)
-{
-    SL_ReleaseStreams(source->engine, source->url);
-    QVR_Close(&source->parse);
-    source->state = STATE_NOT_OPEN;
 }
 
 void ClearEnded(ReaderState* r)
@@ -176,7 +130,7 @@ void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
 {
     const uint32_t payload = r->header.recordSize - r->header.headerSize;
     const int kind = KindOf(r, r->header.streamId);
-    UT_BUFFER* buffer = PreDecode(source, kind).load();
+    UT_BUFFER* buffer = SL_PreDecode(source->url, kind).load();
     const uint32_t lead = kind == VIDEO ? kStartCodeBytes : 0;
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, payload + lead);
     if (!node) {
@@ -213,108 +167,77 @@ void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     if (node->flags == UT_NODE_LAST) EndData(source, r);
 }
 
-void ReadStep(SL_QVR* source, ReaderState* r)
-{
-    QVR_CACHE_INPUT input(source->cache);
-    if (!r->pending) {
-        if (r->position >= r->dataLimit || !ReadHeader(source, r, &input)) {
-            EndData(source, r);
-        } else {
-            const uint32_t payload = r->header.recordSize - r->header.headerSize;
-            if (ShouldSkip(source, r, payload)) {
-                r->position += r->header.recordSize;
-            } else {
-                r->pending = true;
-            }
-        }
-    }
-    if (r->pending) DeliverPending(source, r, &input);
-    if (r->ended[VIDEO] && r->ended[AUDIO]) {
-        r->blocking = true;
-        source->state = STATE_PAUSED;
-    }
-}
+}  // namespace
 
-// Moves the read position to the key frame at or before target.
-uint32_t SeekTo(SL_QVR* source, ReaderState* r, uint64_t target, uint64_t* found)
+uint32_t SL_QVR::OpenFile()
 {
-    QVR_SEEK_REQUEST request{target, 0, 0};
-    const uint32_t rc = static_cast<uint32_t>(QVR_Seek(&source->parse, &request, source->parse.startTime));
+    QVR_CACHE_INPUT input(cache);
+    uint32_t rc = static_cast<uint32_t>(QVR_Open(&input, &parse, 1));
+    if (rc == QM_ERR_OK) rc = PublishStreams(this, &r);
     if (rc != QM_ERR_OK) return rc;
-    r->position = request.foundOffset;
-    *found = request.foundTime;
-    ClearEnded(r);
+
+    uint32_t bitrate[2];
+    SL_FedBitrates(url, r.streamOf, bitrate);
+    const uint64_t fileSize = input.Size();
+    const uint64_t duration = url->info.duration;
+    poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000);
+    poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800);
+    rc = SL_CreatePreDecode(url, r.streamOf, poolBytes);
+    if (rc != QM_ERR_OK) return rc;
+    ClearEnded(&r);
+    r.position = parse.data.offset;
+    const QVR_LOCATION& indx = parse.indx;
+    const QVR_LOCATION& data = parse.data;
+    r.dataLimit = indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
     return QM_ERR_OK;
 }
 
-// Handles one command; false when the thread ends.
-bool HandleCommand(SL_QVR* source, ReaderState* r, const UT_MSG& msg)
+void SL_QVR::CloseFile()
 {
-    switch (msg.id) {
-    case SL_MSG_CLOSE:
-        CloseFile(source);
-        SL_AnswerEngine(source, SL_MSG_CLOSED);
-        return false;
-    case SL_MSG_PLAY:
-        SL_AnswerEngine(source, SL_MSG_PLAYING);
-        r->blocking = false;
-        source->state = STATE_READING;
-        break;
-    case SL_MSG_PAUSE:
-        source->state = STATE_PAUSED;
-        r->blocking = true;
-        SL_AnswerEngine(source, SL_MSG_PAUSED);
-        break;
-    case SL_MSG_STOP: {
-        uint64_t found = 0;
-        const uint32_t rc = SeekTo(source, r, 0, &found);
-        if (rc != QM_ERR_OK) {
-            ClearEnded(r);
-            r->position = source->parse.data.offset;
+    SL_ReleaseStreams(engine, url);
+    QVR_Close(&parse);
+}
+
+// Back to the first key frame; without one, to the first record.
+uint32_t SL_QVR::Rewind()
+{
+    uint64_t found = 0;
+    const uint32_t rc = SeekTo(0, &found);
+    if (rc != QM_ERR_OK) {
+        ClearEnded(&r);
+        r.position = parse.data.offset;
+    }
+    return rc;
+}
+
+uint32_t SL_QVR::SeekTo(uint64_t target, uint64_t* found)
+{
+    QVR_SEEK_REQUEST request{target, 0, 0};
+    const uint32_t rc = static_cast<uint32_t>(QVR_Seek(&parse, &request, parse.startTime));
+    if (rc != QM_ERR_OK) return rc;
+    r.position = request.foundOffset;
+    *found = request.foundTime;
+    ClearEnded(&r);
+    return QM_ERR_OK;
+}
+
+bool SL_QVR::ReadStep()
+{
+    QVR_CACHE_INPUT input(cache);
+    if (!r.pending) {
+        if (r.position >= r.dataLimit || !ReadHeader(this, &r, &input)) {
+            EndData(this, &r);
+        } else {
+            const uint32_t payload = r.header.recordSize - r.header.headerSize;
+            if (ShouldSkip(this, &r, payload)) {
+                r.position += r.header.recordSize;
+            } else {
+                r.pending = true;
+            }
         }
-        SL_ResetPreDecode(source->url);
-        SL_AnswerEngine(source, SL_MSG_STOPPED, rc);
-        r->blocking = true;
-        source->state = STATE_STOPPED;
-        break;
     }
-    case SL_MSG_SEEK: {
-        uint64_t found = 0;
-        const uint32_t rc = SeekTo(source, r, UT_MSG_GetTime(&msg), &found);
-        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
-        break;
-    }
-    default: break;
-    }
-    return true;
+    if (r.pending) DeliverPending(this, &r, &input);
+    return r.ended[VIDEO] && r.ended[AUDIO];
 }
 
-uint32_t SL_QVR_ThreadFunc(void* context)
-{
-    auto* source = static_cast<SL_QVR*>(context);
-    ReaderState r;
-    const uint32_t rc = OpenFile(source, &r);
-    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
-    for (;;) {
-        UT_MSG msg{};
-        bool have = false;
-        if (!SL_NextCommand(source, r.blocking, &msg, &have)) return 0;
-        if (have && !HandleCommand(source, &r, msg)) return 0;
-        if (rc == QM_ERR_OK && source->state == STATE_READING) ReadStep(source, &r);
-    }
-}
-
-}  // namespace
-
-const SL_TYPED_SOURCE SL_QVR_TYPED = {
-    SL_TYPE_QVR,
-    [](void** out, const SL_OPEN_ARGS& args) {
-        return SL_StartFileSource(new (std::nothrow) SL_QVR, args, SL_QVR_ThreadFunc, out);
-    },
-    SL_FilePlay,
-    SL_FilePause,
-    SL_FileStop,
-    SL_FileSeek,
-    SL_FileClose,
-    SL_FileDelete,
-};
+const SL_TYPED_SOURCE SL_QVR_TYPED = SL_FileTypedSource<SL_QVR>(SL_TYPE_QVR);
