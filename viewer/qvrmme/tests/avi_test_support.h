@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,14 +50,30 @@ inline std::vector<std::string> FrameMd5(const std::string& file)
     return md5;
 }
 
+// The per-process folders, removed when the test process ends so that
+// repeated runs leave none behind.
+struct ProcessFolders {
+    std::vector<std::string> paths;
+    ~ProcessFolders()
+    {
+        std::error_code ignored;
+        for (const std::string& path : paths) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // A fresh folder under the test-output folder of the build. Test cases
 // run as parallel processes: a fixture several cases make for themselves
-// goes into a folder of the process (own = true).
+// goes into a folder of the process (own = true), which goes away with it.
 inline std::string ScratchDir(const std::string& name, bool own = false)
 {
     const std::string dir =
         std::string(BIN_DIR) + "/../test-output/" + name + (own ? "_" + std::to_string(getpid()) : "");
-    RunCommand("rm -rf " + dir + " && mkdir -p " + dir);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (own) {
+        static ProcessFolders folders;
+        folders.paths.push_back(dir);
+    }
     return dir;
 }
 
