@@ -349,6 +349,12 @@ uint32_t SL_QueueBytes(uint32_t bitrate, double perBitrate, double perSecond, ui
 
 namespace {
 
+// Posts an answer (306-312) to the engine queue.
+void AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
+{
+    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
+}
+
 // Takes the reader thread's next command: waiting for one when blocking,
 // else only when one is there (*have). False when the read failed: 306 is
 // answered and the thread is to end.
@@ -361,7 +367,7 @@ bool NextCommand(SL_FILE_SOURCE* source, UT_MSG* msg, bool* have)
     }
     const uint32_t rc = UT_MSGQ_Read(source->commands, msg, 1);
     if (rc == QM_ERR_OK) return true;
-    SL_AnswerEngine(source, SL_MSG_ERROR, rc);
+    AnswerEngine(source, SL_MSG_ERROR, rc);
     return false;
 }
 
@@ -379,22 +385,22 @@ bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
     case SL_MSG_CLOSE:
         source->CloseFile();
         source->state = SL_STATE_NOT_OPEN;
-        SL_AnswerEngine(source, SL_MSG_CLOSED);
+        AnswerEngine(source, SL_MSG_CLOSED);
         return false;
     case SL_MSG_PLAY:
-        SL_AnswerEngine(source, SL_MSG_PLAYING);
+        AnswerEngine(source, SL_MSG_PLAYING);
         source->blocking = false;
         source->state = SL_STATE_READING;
         break;
     case SL_MSG_PAUSE:
         source->state = SL_STATE_PAUSED;
         source->blocking = true;
-        SL_AnswerEngine(source, SL_MSG_PAUSED);
+        AnswerEngine(source, SL_MSG_PAUSED);
         break;
     case SL_MSG_STOP: {
         const uint32_t rc = source->Rewind();
         ResetPreDecode(source->url);
-        SL_AnswerEngine(source, SL_MSG_STOPPED, rc);
+        AnswerEngine(source, SL_MSG_STOPPED, rc);
         source->blocking = true;
         source->state = SL_STATE_STOPPED;
         break;
@@ -403,7 +409,7 @@ bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
         // The state stays: a seek while reading goes on reading from the key frame.
         uint64_t found = 0;
         const uint32_t rc = source->SeekTo(UT_MSG_GetTime(&msg), &found);
-        SL_AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
+        AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
         break;
     }
     default: break;
@@ -419,7 +425,7 @@ uint32_t FileReaderThread(void* context)
     auto* source = static_cast<SL_FILE_SOURCE*>(context);
     const uint32_t rc = source->OpenFile();
     if (rc == QM_ERR_OK) source->state = SL_STATE_OPENED;
-    SL_AnswerEngine(source, SL_MSG_OPENED, rc);
+    AnswerEngine(source, SL_MSG_OPENED, rc);
     for (;;) {
         UT_MSG msg{};
         bool have = false;
@@ -464,11 +470,6 @@ uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, vo
     }
     *outHandle = source;
     return QM_ERR_OK;
-}
-
-void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0, uint64_t time)
-{
-    IL_Post(source->answers, source->handle, 0, id, p0, 0, time);
 }
 
 uint32_t SL_FilePlay(void* handle) { return PostToFileSource(handle, SL_MSG_PLAY); }

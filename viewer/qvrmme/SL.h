@@ -121,8 +121,6 @@ struct SL_FILE_SOURCE {
 // reader thread (class 5), which opens the file, answers 307 and serves the
 // commands. On failure the source and the file cache are freed.
 uint32_t SL_StartFileSource(SL_FILE_SOURCE* source, const SL_OPEN_ARGS& args, void** outHandle);
-// Posts an answer (306-312) to the engine queue.
-void SL_AnswerEngine(SL_FILE_SOURCE* source, uint32_t id, uint32_t p0 = 0, uint64_t time = 0);
 // Play, pause, stop, seek and close of a file source: commands 302-305 and 301.
 uint32_t SL_FilePlay(void* handle);
 uint32_t SL_FilePause(void* handle);
