@@ -1,6 +1,7 @@
 #include "CSetupDlg2.h"
 
 #include "CBitmapSlider.h"
+#include "CDetailDlg.h"
 #include "CInformation.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
@@ -18,6 +19,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -41,6 +43,8 @@ constexpr int kPageSensitivity = 1;
 constexpr int kBothPages = 2;
 
 const int kNormalMinutes[] = {1, 2, 3, 5, 10};
+// The sensitivity-tuning buttons: event G-sensor, parking G-sensor, motion.
+const int kTuningButtons[] = {1095, 1096, 1097};
 const int kEventMinutes[] = {1, 2, 3};
 
 // Region notes of the time-zone rows that carry one, by zone name.
@@ -279,6 +283,10 @@ void CSetupDlg2::InitialBitmapButton()
     button(1099, english ? std::array<UINT, 4>{540, 0, 0, 539} : std::array<UINT, 4>{538, 0, 0, 537},
            {773, 422, language == 1 ? 201 : 215, 13});
     button(1106, {550, 0, 0, 550}, {522, 278, 481, 42});  // covers the speed units without GPS
+    const int tuneY[] = {164, 298, 412};
+    for (int i = 0; i < 3; ++i)
+        button(kTuningButtons[i], english ? std::array<UINT, 4>{487, 488, 0, 486} : std::array<UINT, 4>{483, 481, 0, 482},
+               english ? QRect(363, tuneY[i], 128, 16) : QRect(418, tuneY[i], language == 3 ? 69 : 63, 16));
 
     auto* motion = new CTransparentStatic(this, 1105);
     motion->m_bSetTextColor = TRUE;
@@ -294,6 +302,9 @@ void CSetupDlg2::BindControls()
     OnCommand(1045, [this] { OnButton2(); });
     OnCommand(1046, [this] { OnButton3(); });
     OnCommand(1081, [this] { OnButtonTab1(); });
+    OnCommand(1095, [this] { OnButtonAdv1(); });
+    OnCommand(1096, [this] { OnButtonAdv2(); });
+    OnCommand(1097, [this] { OnButtonAdv3(); });
     OnCommand(1082, [this] { OnButtonTab2(); });
     for (const RadioGroup& group : kRadioGroups)
         for (const auto& [id, value] : group.controls)
@@ -573,7 +584,8 @@ void CSetupDlg2::ShowPage()
         if (!wnd)
             continue;
         const int id = wnd->GetDlgCtrlID();
-        bool sensitivityControl = id == 1105;
+        bool sensitivityControl = id == 1105 || std::find(std::begin(kTuningButtons), std::end(kTuningButtons), id) !=
+                                                      std::end(kTuningButtons);
         for (const Slider& s : kSliders)
             if (s.id == id)
                 sensitivityControl = s.page == kPageSensitivity;
@@ -587,6 +599,46 @@ void CSetupDlg2::ShowPage()
         wnd->setVisible(visible);
     }
     update();
+}
+
+// The tuning dialog in its G mode on three sensitivity fields (x, y, z).
+void CSetupDlg2::TuneGSensitivities(int mode, const char* const fields[3])
+{
+    CDetailDlg dlg(m_pMainDlg);
+    dlg.m_nTuneMode = mode;
+    int values[3];
+    for (int axis = 0; axis < 3; ++axis)
+        values[axis] = Get(m_config, fields[axis]);
+    dlg.SetSensitivities(values);
+    if (dlg.DoModal() != IDOK)
+        return;
+    dlg.GetSensitivities(values);
+    for (int axis = 0; axis < 3; ++axis)
+        Set(m_config, fields[axis], values[axis]);
+    LoadGUIConfig();
+}
+
+void CSetupDlg2::OnButtonAdv1()
+{
+    const char* const fields[] = {"g3_sensitivity_x", "g3_sensitivity_y", "g3_sensitivity_z"};
+    TuneGSensitivities(2, fields);
+}
+
+void CSetupDlg2::OnButtonAdv2()
+{
+    const char* const fields[] = {"g3_modsensitivity_x", "g3_modsensitivity_y", "g3_modsensitivity_z"};
+    TuneGSensitivities(3, fields);
+}
+
+void CSetupDlg2::OnButtonAdv3()
+{
+    CDetailDlg dlg(m_pMainDlg);
+    dlg.m_nTuneMode = 1;
+    dlg.m_nMotionSens = m_config.mod_sensitivity;
+    if (dlg.DoModal() != IDOK)
+        return;
+    m_config.mod_sensitivity = dlg.m_nMotionSens;
+    LoadGUIConfig();
 }
 
 void CSetupDlg2::SetMotionLabel(int sensitivity)
