@@ -247,7 +247,9 @@ void COvrWnd::DrawMotionBlock(QPainter& dc, int width, int height)
     QRect block = m_rcMotionBlock;
     if (m_bRotate180)
         block = QRect(QPoint(width - 1 - block.right(), height - 1 - block.bottom()), block.size());
-    dc.setPen(QPen(kMotionColour, 2));
+    QPen pen(kMotionColour, 2);
+    pen.setCosmetic(true);  // two screen pixels at any scale
+    dc.setPen(pen);
     dc.setBrush(Qt::NoBrush);
     dc.drawRect(block);
 }
