@@ -169,17 +169,8 @@ void CDetailDlg::InitBitmap()
 
     m_List = new CMyListCtrl(this, 1018);
     m_List->MoveWindow(530, 86, 330, 284);
-    std::vector<QPixmap> icons;
-    for (int id : {141, 138, 140, 137, 142})
-        icons.push_back(LoadSkinBitmap(id));
-    m_List->SetImageList(std::move(icons));
-    m_List->SetBkImage(130);
-    m_List->SetListFont(LogFont("Tahoma", 13, 400));
-    const std::tuple<const char*, int, int> columns[] = {
-        {"A", Qt::AlignHCenter, 40}, {"B", Qt::AlignLeft, 100}, {"C", Qt::AlignLeft, 173}, {"D", Qt::AlignLeft, 0},
-        {"E", Qt::AlignLeft, 0}};
-    for (int i = 0; i < 5; ++i)
-        m_List->InsertColumn(i, std::get<0>(columns[i]), std::get<1>(columns[i]), std::get<2>(columns[i]));
+    SetUpRecordingList(m_List, LogFont("Tahoma", 13, 400), {40, 100, 173});
+    m_List->show();
 
     const UINT bars[] = {514, 512, 513};
     for (int state = 0; state < 3; ++state)
@@ -524,12 +515,17 @@ LRESULT CDetailDlg::OnBitmapSliderMoving(WPARAM id, LPARAM position)
     return 0;
 }
 
-void CDetailDlg::SetMotionCaption(int sensitivity)
+QString MotionCaption(int sensitivity)
 {
     static const char* const off[] = {"끔", "Off", "關閉"};
     static const char* const on[] = {"둔감", "Insensitive", "低"};
     const int language = nLANGUAGE >= 1 && nLANGUAGE <= 3 ? nLANGUAGE - 1 : 1;
-    Item<CTransparentStatic>(1105)->SetWindowText(QString::fromUtf8(sensitivity == 0 ? off[language] : on[language]));
+    return QString::fromUtf8(sensitivity == 0 ? off[language] : on[language]);
+}
+
+void CDetailDlg::SetMotionCaption(int sensitivity)
+{
+    Item<CTransparentStatic>(1105)->SetWindowText(MotionCaption(sensitivity));
 }
 
 // ---- G-sensor test -------------------------------------------------------------------

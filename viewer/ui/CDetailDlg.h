@@ -19,6 +19,10 @@
 
 class CBitmapSlider;
 class CMyListCtrl;
+
+// The caption of a motion-sensitivity slider in the interface's language:
+// "Off" at 0, else "Insensitive" (the slider's low end).
+QString MotionCaption(int sensitivity);
 class CRavelkinDlg;
 class CTransparentGraph2;
 

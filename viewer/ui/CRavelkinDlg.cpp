@@ -120,6 +120,23 @@ QString DateText(const QString& field0)
     return QString("%1.%2.%3.").arg(field0.left(4), field0.mid(4, 2), field0.right(2));
 }
 
+void SetUpRecordingList(CMyListCtrl* list, const QFont& font, std::array<int, 3> widths)
+{
+    std::vector<QPixmap> icons;
+    for (int id : {141, 138, 140, 137, 142})
+        icons.push_back(LoadSkinBitmap(id));
+    list->SetImageList(std::move(icons));
+    list->SetBkImage(130);
+    list->SetListFont(font);
+    const std::tuple<const char*, int, int> columns[] = {{"A", Qt::AlignHCenter, widths[0]},
+                                                         {"B", Qt::AlignLeft, widths[1]},
+                                                         {"C", Qt::AlignLeft, widths[2]},
+                                                         {"D", Qt::AlignLeft, 0},
+                                                         {"E", Qt::AlignLeft, 0}};
+    for (int i = 0; i < 5; ++i)
+        list->InsertColumn(i, std::get<0>(columns[i]), std::get<1>(columns[i]), std::get<2>(columns[i]));
+}
+
 void SortListByName(CMyListCtrl* list, bool ascending)
 {
     SortRecord record{ascending ? 1 : 0, 2, list};
@@ -679,17 +696,7 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
     Button(1014)->SetWindowRgn(QRegion(0, 0, 41, 38).subtracted(QRegion(35, -7, 48, 48, QRegion::Ellipse)));
 
     m_List->MoveWindow(layout.list.x(), layout.list.y(), layout.list.width(), layout.list.height());
-    std::vector<QPixmap> icons;
-    for (int id : {141, 138, 140, 137, 142})
-        icons.push_back(LoadSkinBitmap(id));
-    m_List->SetImageList(std::move(icons));
-    m_List->SetBkImage(130);
-    m_List->SetListFont(Font("Tahoma", 13, 0));
-    const std::tuple<const char*, int, int> columns[] = {
-        {"A", Qt::AlignHCenter, 29}, {"B", Qt::AlignLeft, 75}, {"C", Qt::AlignLeft, 151}, {"D", Qt::AlignLeft, 0},
-        {"E", Qt::AlignLeft, 0}};
-    for (int i = 0; i < 5; ++i)
-        m_List->InsertColumn(i, std::get<0>(columns[i]), std::get<1>(columns[i]), std::get<2>(columns[i]));
+    SetUpRecordingList(m_List, Font("Tahoma", 13, 0), {29, 75, 151});
     m_List->show();
 
     for (const auto& [id, label] : layout.labels) {

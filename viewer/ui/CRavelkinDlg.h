@@ -12,6 +12,7 @@
 
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -28,10 +29,13 @@ class CTransparentStatic;
 
 // Shared by the recording lists of the main window and the tuning dialog:
 // the placeholder row's name, the class icon of a class letter, the date
-// text of a name's first field ("%s.%s.%s.") and the sort by name (column 2).
+// text of a name's first field ("%s.%s.%s."), the list's set-up (class
+// icons, background, font, columns "A" to "E" with the widths of the first
+// three) and the sort by name (column 2).
 extern const QString kPlaceholderName;
 int ClassIcon(const QString& cls);
 QString DateText(const QString& field0);
+void SetUpRecordingList(CMyListCtrl* list, const QFont& font, std::array<int, 3> widths);
 void SortListByName(CMyListCtrl* list, bool ascending);
 
 // The engine's acknowledgement callback the main window registers: posts

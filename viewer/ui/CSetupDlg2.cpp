@@ -820,11 +820,7 @@ void CSetupDlg2::OnButtonAdv3()
 
 void CSetupDlg2::SetMotionLabel(int sensitivity)
 {
-    static const char* const off[] = {"끔", "Off", "關閉"};
-    static const char* const on[] = {"둔감", "Insensitive", "低"};
-    const int language = nLANGUAGE >= 1 && nLANGUAGE <= 3 ? nLANGUAGE - 1 : 1;
-    Item<CTransparentStatic>(1105)->SetWindowText(
-        QString::fromUtf8(sensitivity == 0 ? off[language] : on[language]));
+    Item<CTransparentStatic>(1105)->SetWindowText(MotionCaption(sensitivity));
 }
 
 void CSetupDlg2::ShowMessage(const QString& text)

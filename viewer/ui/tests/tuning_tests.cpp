@@ -110,17 +110,6 @@ std::string RecordingWithKnock(const std::string& card)
     return {};
 }
 
-void Click(QWidget* widget)
-{
-    const QPointF centre(widget->width() / 2.0, widget->height() / 2.0);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, widget->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, widget->mapToGlobal(centre), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
-}
-
 void Key(QWidget* widget, int key)
 {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
@@ -212,6 +201,8 @@ TEST(TuningDialog, EditorButtonsOpenEachModeAndTakeBackWhatWasTuned)
             }
             CDetailDlg& dlg = *tuning;
             dlg.show();
+            EXPECT_TRUE(WaitUntil([&] { return !dlg.HasTimer(2); })) << "the dialog lists the main window's folder";
+            EXPECT_GT(dlg.m_List->GetItemCount(), 1);
             ++tuned;
             if (dlg.m_nTuneMode == 2) {
                 EXPECT_EQ(std::vector<int>(dlg.m_nThreshold, dlg.m_nThreshold + 3), (std::vector<int>{25, 50, 0}));
