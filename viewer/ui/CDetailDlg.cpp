@@ -126,12 +126,16 @@ void CDetailDlg::InitBitmap()
         {1016, {458, 459, 0, 456}}, {1017, {454, 455, 0, 450}}, {1019, {462, 440, 0, 460}}};
     int filterX = 762;
     for (const auto& [id, bitmaps] : filters) {
-        button(id, bitmaps, {filterX, 62, 26, 22})->SetButtonPush(TRUE);
+        CTrackLookButton* filter = button(id, bitmaps, {filterX, 62, 26, 22});
+        filter->m_bToggle = TRUE;
+        filter->SetButtonPush(TRUE);
         filterX += 30;
     }
     button(1014, {445, 446, 0, 444}, {296, 325, 46, 46});
     button(1015, {442, 443, 0, 441}, {296, 325, 46, 46})->hide();
-    button(1013, {448, 0, 0, 447}, {165, 330, 31, 32})->SetButtonPush(m_pMainDlg && m_pMainDlg->m_bRotate180);
+    CTrackLookButton* rotation = button(1013, {448, 0, 0, 447}, {165, 330, 31, 32});
+    rotation->m_bToggle = TRUE;
+    rotation->SetButtonPush(m_pMainDlg && m_pMainDlg->m_bRotate180);
     const int okWidth = chinese ? 117 : 113;
     button(1044, Bitmaps({473, 468, 0, 472}, {521, 516, 0, 520}), {372, 640, okWidth, 30});
     button(1045, Bitmaps({470, 471, 0, 469}, {518, 519, 0, 517}), {529, 640, okWidth, 30});

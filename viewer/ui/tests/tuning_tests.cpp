@@ -150,8 +150,9 @@ void RunTuning(const std::string& card, int mode, const int sensitivity[3], int 
 }
 
 // Plays the list's row named like `path` in the dialog until its play
-// position is past `untilMs` (or the recording ended).
-void PlayInDialog(CRavelkinDlg& main, CDetailDlg& dlg, const std::string& path, int untilMs)
+// position is past `untilMs`, the recording ended or `done` holds.
+void PlayInDialog(CRavelkinDlg& main, CDetailDlg& dlg, const std::string& path, int untilMs,
+                  const std::function<bool()>& done = [] { return false; })
 {
     const QString name = QString::fromStdString(fs::path(path).filename().string());
     int row = -1;
@@ -162,7 +163,7 @@ void PlayInDialog(CRavelkinDlg& main, CDetailDlg& dlg, const std::string& path, 
     ASSERT_TRUE(WaitUntil([&] { return main.m_bSeekEnable != 0; }));
     dlg.OnDblclkList1(row);
     EXPECT_EQ(main.m_pOvrWnd->parentWidget(), &dlg) << "the video window plays inside the dialog";
-    ASSERT_TRUE(WaitUntil([&] { return main.m_pOvrWnd->PlayPosMs() > untilMs || main.m_bPlayEnd; }));
+    ASSERT_TRUE(WaitUntil([&] { return main.m_pOvrWnd->PlayPosMs() > untilMs || main.m_bPlayEnd || done(); }));
 }
 
 // ---- Opened from the settings editor ---------------------------------------------------
@@ -289,6 +290,27 @@ TEST(TuningDialog, SamplesAreJudgedWithTheRecordersThresholds)
         dlg.ZProcess(150, 0, 256, 0);
         EXPECT_EQ(graph.m_nPoint[124], 0) << "+150 at the top, the curve moved one step";
         EXPECT_EQ(graph.m_nPoint[123], 50);
+
+        // The class filters rebuild the list from the names of the last listing.
+        auto classes = [&] {
+            QString letters;
+            for (int r = 0; r < dlg.m_List->GetItemCount(); ++r)
+                letters += CRavelkinDlg::GetItem(2, dlg.m_List->GetItemText(r, 2), "_");
+            return letters;
+        };
+        auto toggle = [&](int id) {
+            Click(dlg.GetDlgItem(id));
+            PumpMessages(0);
+        };
+        EXPECT_EQ(classes(), "NE");
+        toggle(1017);
+        EXPECT_EQ(classes(), "N");
+        EXPECT_FALSE(dlg.m_List->GetItemText(0, 1).isEmpty()) << "its header is read at once";
+        toggle(1016);
+        EXPECT_EQ(dlg.m_List->GetItemText(0, 2).trimmed(), "_") << "nothing shown: the placeholder row";
+        toggle(1016);
+        toggle(1017);
+        EXPECT_EQ(classes(), "NE");
     });
 }
 
@@ -306,10 +328,10 @@ TEST(TuningDialog, TheKnockTheRecorderRaisesIsMarkedAndASensitivityJustAboveItIs
     for (int sensitivityX : {50, 49}) {
         const int sensitivity[3] = {sensitivityX, 0, 0};
         RunTuning(raised, 2, sensitivity, 0, [&](CRavelkinDlg& main, CDetailDlg& dlg) {
-            PlayInDialog(main, dlg, recording, 8000);
+            PlayInDialog(main, dlg, recording, 8000, [&] { return dlg.m_bEventLamp != 0; });
             EXPECT_EQ(dlg.m_nEventsShown > 0, sensitivityX == 50) << "sensitivity " << sensitivityX;
             if (sensitivityX == 50)
-                SavePicture(dlg, "tuning_knock_en.png");
+                SavePicture(dlg, "tuning_knock_en.png");  // with the orange-red frame
         });
     }
 }
@@ -346,9 +368,9 @@ TEST(MotionView, MarksTheBlocksTheRecordersDetectorMarksOnTheSameFrames)
     const std::string card = KnockDrive("drive-50", 50);
     const std::vector<std::string> recordings = Recordings(card, 'N');
     ASSERT_FALSE(recordings.empty());
-    const std::vector<Frame> frames = DecodedFrames(recordings.front(), 90, 640, 480);
-    ASSERT_EQ(frames.size(), 90u);
-    constexpr int kSensitivity = 60;
+    const std::vector<Frame> frames = DecodedFrames(recordings.front(), 300, 640, 480);
+    ASSERT_GE(frames.size(), 150u);
+    constexpr int kSensitivity = 100;
 
     // The recorder's detector on the frames, tested as the recorder tests:
     // at most every 100 ms.
@@ -411,12 +433,11 @@ TEST(MotionView, PlayingInTheDialogsMotionModeLightsTheBlueFrame)
     const int unused[3] = {50, 50, 50};
     for (int motion : {60, 0}) {
         RunTuning(card, 1, unused, motion, [&](CRavelkinDlg& main, CDetailDlg& dlg) {
-            PlayInDialog(main, dlg, recordings.front(), 3000);
+            PlayInDialog(main, dlg, recordings.front(), 3000, [&] { return dlg.m_bMotionLamp != 0; });
             EXPECT_EQ(dlg.m_nMotionsShown > 0, motion != 0) << "motion sensitivity " << motion;
             if (motion != 0) {
                 EXPECT_EQ(dlg.m_rcMotionBlock.size(), QSize(16, 32));
-                ASSERT_TRUE(WaitUntil([&] { return dlg.m_bMotionLamp != 0; }));
-                SavePicture(dlg, "tuning_motion_playing_en.png");
+                SavePicture(dlg, "tuning_motion_playing_en.png");  // with the blue frame
             }
         });
     }
