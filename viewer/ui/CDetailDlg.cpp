@@ -400,6 +400,13 @@ void CDetailDlg::MoveVideoIn()
     video->show();
 }
 
+// A row the duration reading has come to, other than the placeholder row
+// (which names no recording).
+bool CDetailDlg::Playable(int row) const
+{
+    return !m_List->GetItemText(row, 1).isEmpty() && m_List->GetItemText(row, 2) != kPlaceholderName;
+}
+
 void CDetailDlg::PlayRow(int row)
 {
     const QString name = m_List->GetItemText(row, 2);
@@ -411,7 +418,7 @@ void CDetailDlg::PlayRow(int row)
 void CDetailDlg::OnButtonPlay()
 {
     const int row = m_List->GetSelectionMark();
-    if (!m_pMainDlg || m_List->GetItemText(row, 1).isEmpty() || !m_pMainDlg->SetButtonBlock(FALSE))
+    if (!m_pMainDlg || !Playable(row) || !m_pMainDlg->SetButtonBlock(FALSE))
         return;
     MoveVideoIn();
     ShowPlay(false);
@@ -426,7 +433,7 @@ void CDetailDlg::OnButtonPlay()
 
 void CDetailDlg::OnDblclkList1(int row)
 {
-    if (!m_pMainDlg || m_List->GetItemText(row, 1).isEmpty() || !m_pMainDlg->SetButtonBlock(FALSE))
+    if (!m_pMainDlg || !Playable(row) || !m_pMainDlg->SetButtonBlock(FALSE))
         return;
     MoveVideoIn();
     m_List->SetSelectionMark(row);
@@ -449,7 +456,7 @@ void CDetailDlg::OnButtonPause()
 void CDetailDlg::OnRightBtn()
 {
     const int mark = m_List->GetSelectionMark();
-    if (m_List->GetItemText(mark, 1).isEmpty() || !m_pMainDlg->SetButtonBlock(FALSE))
+    if (!Playable(mark) || !m_pMainDlg->SetButtonBlock(FALSE))
         return;
     if (mark + 1 >= m_List->GetItemCount()) {
         m_pMainDlg->OnStopBtn();

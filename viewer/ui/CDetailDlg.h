@@ -112,6 +112,7 @@ private:
     void OnTimer(UINT id);
     void ShowPlay(bool play);
     void MoveVideoIn();
+    bool Playable(int row) const;
     void PlayRow(int row);
     void FillDurations();
     void ToggleFilter(int id);

@@ -416,8 +416,10 @@ void CRavelkinDlg::ConfigureFirstStream()
 void CRavelkinDlg::ShowDuration()
 {
     const int seconds = int(m_URLInfo.duration / 1000);
+    // The main list's row is the recording's only when the main window
+    // started it; the tuning dialog lists its rows with their durations.
     const int row = m_List->GetSelectionMark();
-    if (m_List->GetItemText(row, 3) == "0") {
+    if (!m_bDetailView && m_List->GetItemText(row, 3) == "0") {
         m_List->SetItemText(row, 3, QString::number(seconds));
         m_pBottomDlg->m_nSelMonth = 0;
     }

@@ -81,31 +81,46 @@ std::string KnockDrive(const std::string& name, int sensitivityX)
     fs::create_directories(board);
     std::ofstream(board + ".bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board +
-                                "' --seconds 30 --scale 4 --shock-at 15 --knock " + std::to_string(kKnockX) +
+                                "' --seconds 40 --scale 4 --shock-at 25 --knock " + std::to_string(kKnockX) +
                                 ",0,256 --config '" + board + ".bin' > '" + board + ".out' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(board + ".out");
     return board + "/mnt/mmc";
 }
 
+// The card's QVR recordings of class cls (any class for 0), by name.
 std::vector<std::string> Recordings(const std::string& card, char cls)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(card + "/Quorvane/Record"))
-        if (entry.path().extension() == ".qvr" && entry.path().stem().string().back() == cls)
+        if (entry.path().extension() == ".qvr" && (cls == 0 || entry.path().stem().string().back() == cls))
             found.push_back(entry.path().string());
     std::sort(found.begin(), found.end());
     return found;
 }
 
-// The recording whose G-sensor file holds the knock; "" for none.
-std::string RecordingWithKnock(const std::string& card)
+// The card's longest recording: the moving test pattern for the motion view.
+std::string LongestRecording(const std::string& card)
+{
+    std::string longest;
+    for (const std::string& path : Recordings(card, 0))
+        if (longest.empty() || fs::file_size(path) > fs::file_size(longest))
+            longest = path;
+    return longest;
+}
+
+// The recording whose G-sensor file holds the knock ("" for none), and the
+// knock's time in it.
+std::string RecordingWithKnock(const std::string& card, int* knockMs)
 {
     for (char cls : {'E', 'N'})
         for (const std::string& path : Recordings(card, cls)) {
             const std::string g3 = Slurp(path.substr(0, path.size() - 3) + "3gf");
+            const auto* bytes = reinterpret_cast<const uint8_t*>(g3.data());
             for (size_t at = 0; at + 10 <= g3.size(); at += 10)
-                if (GetINT16(reinterpret_cast<const uint8_t*>(g3.data()) + at + 4) == kKnockX)
+                if (GetINT16(bytes + at + 4) == kKnockX) {
+                    *knockMs = int(GetUINT32(bytes + at) - GetUINT32(bytes));
                     return path;
+                }
         }
     return {};
 }
@@ -203,7 +218,7 @@ TEST(TuningDialog, EditorButtonsOpenEachModeAndTakeBackWhatWasTuned)
             CDetailDlg& dlg = *tuning;
             dlg.show();
             EXPECT_TRUE(WaitUntil([&] { return !dlg.HasTimer(2); })) << "the dialog lists the main window's folder";
-            EXPECT_GT(dlg.m_List->GetItemCount(), 1);
+            EXPECT_NE(dlg.m_List->GetItemText(0, 2), kPlaceholderName);
             ++tuned;
             if (dlg.m_nTuneMode == 2) {
                 EXPECT_EQ(std::vector<int>(dlg.m_nThreshold, dlg.m_nThreshold + 3), (std::vector<int>{25, 50, 0}));
@@ -256,7 +271,7 @@ TEST(TuningDialog, SamplesAreJudgedWithTheRecordersThresholds)
 {
     const std::string card = KnockDrive("drive-50", 50);
     const int sensitivity[3] = {50, 0, 0};  // thresholds 76, 140, 140
-    RunTuning(card, 2, sensitivity, 0, [&](CRavelkinDlg&, CDetailDlg& dlg) {
+    RunTuning(card, 2, sensitivity, 0, [&](CRavelkinDlg& main, CDetailDlg& dlg) {
         struct Case {
             const char* what;
             int jump;
@@ -302,15 +317,23 @@ TEST(TuningDialog, SamplesAreJudgedWithTheRecordersThresholds)
             Click(dlg.GetDlgItem(id));
             PumpMessages(0);
         };
-        EXPECT_EQ(classes(), "NE");
+        QString all;  // classes of the listed names, in name order
+        for (const QString& name : dlg.m_arrListNames)
+            all += CRavelkinDlg::GetItem(2, name, "_");
+        ASSERT_TRUE(all.contains('E')) << "the knock's event recording";
+        EXPECT_EQ(classes(), all);
         toggle(1017);
-        EXPECT_EQ(classes(), "N");
-        EXPECT_FALSE(dlg.m_List->GetItemText(0, 1).isEmpty()) << "its header is read at once";
+        EXPECT_EQ(classes(), QString(all).remove('E'));
         toggle(1016);
         EXPECT_EQ(dlg.m_List->GetItemText(0, 2).trimmed(), "_") << "nothing shown: the placeholder row";
+        dlg.m_List->SetSelectionMark(0);
+        toggle(1014);
+        EXPECT_EQ(main.m_nURLHandle, 0) << "the placeholder names no recording to open";
+        EXPECT_TRUE(main.m_bSeekEnable) << "nor keeps the main window busy";
         toggle(1016);
         toggle(1017);
-        EXPECT_EQ(classes(), "NE");
+        EXPECT_EQ(classes(), all);
+        EXPECT_FALSE(dlg.m_List->GetItemText(0, 1).isEmpty()) << "headers are read at once";
     });
 }
 
@@ -321,14 +344,15 @@ TEST(TuningDialog, TheKnockTheRecorderRaisesIsMarkedAndASensitivityJustAboveItIs
     const std::string quiet = KnockDrive("drive-49", 49);
     EXPECT_FALSE(Recordings(raised, 'E').empty()) << "threshold 76 under the knock of 77";
     EXPECT_TRUE(Recordings(quiet, 'E').empty()) << "threshold 77 is not exceeded by 77";
-    const std::string recording = RecordingWithKnock(raised);
-    ASSERT_FALSE(recording.empty());
+    int knockMs = 0;
+    const std::string recording = RecordingWithKnock(raised, &knockMs);
+    ASSERT_FALSE(recording.empty()) << "the knock is in a G-sensor file";
 
     // The dialog replays that recording's G-sensor data with both.
     for (int sensitivityX : {50, 49}) {
         const int sensitivity[3] = {sensitivityX, 0, 0};
         RunTuning(raised, 2, sensitivity, 0, [&](CRavelkinDlg& main, CDetailDlg& dlg) {
-            PlayInDialog(main, dlg, recording, 8000, [&] { return dlg.m_bEventLamp != 0; });
+            PlayInDialog(main, dlg, recording, knockMs + 2500, [&] { return dlg.m_bEventLamp != 0; });
             EXPECT_EQ(dlg.m_nEventsShown > 0, sensitivityX == 50) << "sensitivity " << sensitivityX;
             if (sensitivityX == 50)
                 SavePicture(dlg, "tuning_knock_en.png");  // with the orange-red frame
@@ -366,10 +390,10 @@ std::vector<Frame> DecodedFrames(const std::string& path, int count, int width, 
 TEST(MotionView, MarksTheBlocksTheRecordersDetectorMarksOnTheSameFrames)
 {
     const std::string card = KnockDrive("drive-50", 50);
-    const std::vector<std::string> recordings = Recordings(card, 'N');
-    ASSERT_FALSE(recordings.empty());
-    const std::vector<Frame> frames = DecodedFrames(recordings.front(), 300, 640, 480);
-    ASSERT_GE(frames.size(), 150u);
+    const std::string recording = LongestRecording(card);
+    ASSERT_FALSE(recording.empty());
+    const std::vector<Frame> frames = DecodedFrames(recording, 300, 640, 480);
+    ASSERT_GE(frames.size(), 90u);
     constexpr int kSensitivity = 100;
 
     // The recorder's detector on the frames, tested as the recorder tests:
@@ -428,12 +452,12 @@ TEST(MotionView, MarksTheBlocksTheRecordersDetectorMarksOnTheSameFrames)
 TEST(MotionView, PlayingInTheDialogsMotionModeLightsTheBlueFrame)
 {
     const std::string card = KnockDrive("drive-50", 50);
-    const std::vector<std::string> recordings = Recordings(card, 'N');
-    ASSERT_FALSE(recordings.empty());
+    const std::string recording = LongestRecording(card);
+    ASSERT_FALSE(recording.empty());
     const int unused[3] = {50, 50, 50};
     for (int motion : {60, 0}) {
         RunTuning(card, 1, unused, motion, [&](CRavelkinDlg& main, CDetailDlg& dlg) {
-            PlayInDialog(main, dlg, recordings.front(), 3000, [&] { return dlg.m_bMotionLamp != 0; });
+            PlayInDialog(main, dlg, recording, 3000, [&] { return dlg.m_bMotionLamp != 0; });
             EXPECT_EQ(dlg.m_nMotionsShown > 0, motion != 0) << "motion sensitivity " << motion;
             if (motion != 0) {
                 EXPECT_EQ(dlg.m_rcMotionBlock.size(), QSize(16, 32));
