@@ -70,7 +70,6 @@ void CDetailDlg::SetSensitivities(const int sensitivity[3])
     for (int axis = 0; axis < 3; ++axis) {
         m_nSensitivity[axis] = std::clamp(sensitivity[axis], 0, 100);
         m_nBaseThreshold[axis] = m_nThreshold[axis] = 50 - m_nSensitivity[axis] / 2;
-        m_bDragged[axis] = 0;
     }
 }
 
@@ -613,7 +612,6 @@ void CDetailDlg::OnMouseMove(Qt::MouseButtons buttons, QPoint point)
         dragged = true;
         m_nThreshold[axis] = std::min(std::abs(point.y() - kGraphCentreY), 50);
         m_nSensitivity[axis] = (50 - m_nThreshold[axis]) * 2;
-        m_bDragged[axis] = 1;
         SetThresholdLabel(axis, m_nThreshold[axis]);
         update(QRect(kGraphLeft[axis], kBandTop, kBarLeft[axis] + kBarWidth - kGraphLeft[axis], kBarHeight));
     }

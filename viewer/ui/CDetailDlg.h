@@ -74,8 +74,7 @@ public:
     int m_nMotionSens = 50;
     int m_nBaseThreshold[3] = {30, 30, 30};
     int m_nThreshold[3] = {0, 0, 0};
-    int m_nSensitivity[3] = {40, 40, 40};  // what the shock judge uses per axis
-    int m_bDragged[3] = {0, 0, 0};
+    int m_nSensitivity[3] = {40, 40, 40};  // what the shock judge uses per axis; set by dragging a bar
     int m_nBarState[3] = {0, 0, 0};
     int m_bEventLamp = 0, m_bMotionLamp = 0;
     int m_nEventsShown = 0, m_nMotionsShown = 0;  // times each frame was lit
