@@ -1,7 +1,7 @@
 // simdrive: runs the recorder on a simulated board.
 //
 //   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--qvr] [--tz ZONE]
-//            [--shock-at S] [--speed-kmh V] [--park FROM:TO] [--camera FILE] [--keep]
+//            [--shock-at S] [--knock X,Y,Z] [--speed-kmh V] [--park FROM:TO] [--camera FILE] [--keep]
 //
 // Without --config the card holds the recorder's factory settings (MP4
 // recordings with AAC sound); --qvr makes it record QVR with G.726 sound.
@@ -11,7 +11,8 @@
 // every second. --park FROM:TO stands the car still between those simulated
 // seconds (TO may be left out: parked to the end). --shock-at S knocks the
 // G-sensor at S seconds; the wall time (ms) at which the knock began is
-// logged as "knock MS" in DIR/sim/drive.log.
+// logged as "knock MS" in DIR/sim/drive.log. --knock X,Y,Z sets what the
+// sensor reads during the knock (raw counts; default 1200,-900,1500).
 //
 // --camera FILE gives the simulated camera its script (see board/camera.h);
 // without it the camera shows a moving test pattern at 30 frames/s.
@@ -50,6 +51,7 @@ struct Options {
   bool qvr = false;
   std::string tz;
   double shock_at = -1;
+  Acceleration knock{1200, -900, 1500};
   double speed_kmh = -1;
   double park_from = -1;
   double park_to = -1;
@@ -84,6 +86,10 @@ Options parse(int argc, char** argv) {
       o.tz = value();
     } else if (arg == "--shock-at") {
       o.shock_at = std::atof(value().c_str());
+    } else if (arg == "--knock") {
+      int x, y, z;
+      if (std::sscanf(value().c_str(), "%d,%d,%d", &x, &y, &z) != 3) fail("--knock needs X,Y,Z");
+      o.knock = Acceleration{int16_t(x), int16_t(y), int16_t(z)};
     } else if (arg == "--speed-kmh") {
       o.speed_kmh = std::atof(value().c_str());
     } else if (arg == "--park") {
@@ -143,6 +149,7 @@ DrivePlan plan_of(const Options& o) {
   DrivePlan plan;
   plan.speed_kmh = o.speed_kmh;
   plan.shock_at_s = o.shock_at;
+  plan.knock = o.knock;
   plan.park_from_s = o.park_from;
   plan.park_to_s = o.park_to;
   return plan;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int16_t kGravity = 256;
 constexpr int kRoadNoise = 15;
-constexpr Acceleration kKnock = {1200, -900, 1500};
 constexpr double kStartLat = 37.5665;
 constexpr double kStartLon = 126.9780;
 constexpr double kMetresPerDegree = 111320.0;
@@ -51,7 +50,7 @@ bool DrivePlan::driving_at(double t_s) const {
 Acceleration sim_acceleration_at(const DrivePlan& plan, int64_t t_ms) {
   if (plan.shock_at_s >= 0) {
     const int64_t shock_ms = int64_t(plan.shock_at_s * 1000);
-    if (t_ms >= shock_ms && t_ms < shock_ms + kSimShockMs) return kKnock;
+    if (t_ms >= shock_ms && t_ms < shock_ms + kSimShockMs) return plan.knock;
   }
   if (!plan.driving_at(double(t_ms) / 1000)) return {0, 0, kGravity};
   const int64_t tick = t_ms / 100;
@@ -108,7 +107,9 @@ bool SimGSensor::show(const Acceleration& a) {
 }
 
 bool SimGSensor::drive(const DrivePlan& plan, int64_t t_ms) {
-  auto is_knock = [](const Acceleration& a) { return a.x == kKnock.x && a.y == kKnock.y && a.z == kKnock.z; };
+  auto is_knock = [&plan](const Acceleration& a) {
+    return a.x == plan.knock.x && a.y == plan.knock.y && a.z == plan.knock.z;
+  };
   const bool knock_shown = written_ && is_knock(shown_);
   if (knock_shown && readings() < 2) return false;
   const Acceleration next = sim_acceleration_at(plan, t_ms);

@@ -9,23 +9,24 @@
 // GGA sentence every simulated second on a pseudo-terminal that stands in
 // for the serial port "/dev/ttyS0".
 
+struct Acceleration {
+  int16_t x, y, z;
+};
+
 struct DrivePlan {
   double speed_kmh = -1;     // below 0: the car stands and no receiver is fitted
   double shock_at_s = -1;    // below 0: no shock
   double park_from_s = -1;   // the car stands still from here ...
   double park_to_s = -1;     // ... until here
+  Acceleration knock{1200, -900, 1500};  // what the sensor reads during the shock
   bool driving_at(double t_s) const;
-};
-
-struct Acceleration {
-  int16_t x, y, z;
 };
 
 inline constexpr int64_t kSimShockMs = 300;
 
 // What the G-sensor reads at `t_ms` of the drive: gravity on z, road noise
 // of up to 15 counts per axis while driving (a new value every 100 ms), and
-// a hard knock for 300 ms at the shock.
+// the plan's knock (a hard one unless told otherwise) for 300 ms at the shock.
 Acceleration sim_acceleration_at(const DrivePlan& plan, int64_t t_ms);
 // Replaces "<root>/proc/smb380/acceleration" atomically (new file, rename),
 // so a reader never sees half a sample.

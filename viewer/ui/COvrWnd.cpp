@@ -1,6 +1,7 @@
 #include "COvrWnd.h"
 
 #include "UT_ColorConv.h"
+#include "motion_detect.h"
 
 #include <QMetaObject>
 #include <QPainter>
@@ -13,6 +14,10 @@ namespace {
 const QColor kKeyColour(5, 0, 5);
 constexpr int kMaxWidth = 640, kMaxHeight = 480;
 constexpr int kBytesPerPixel = 4;
+constexpr int kDetailWidth = 320, kDetailHeight = 240;  // the picture in the tuning dialog
+// The recorder tests a frame for motion at most every 100 ms.
+constexpr uint64_t kMotionTestIntervalMs = 100;
+const QColor kMotionColour(43, 147, 250);
 
 const double kZoomFactors[18] = {0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.2,
                                  1.4, 1.6, 1.8, 2.0, 2.4, 2.8, 3.2, 3.6, 4.0};
@@ -134,9 +139,12 @@ void COvrWnd::DisplaySearchVideo2(int, int width, int height, void* frame, int, 
         return;
     }
     FrameOperation(timestamp);
+    auto* luma = static_cast<BYTE*>(frame);
+    if (m_bDetailView && MotionDetectFrame(luma, width, height, timestamp) && m_pNotify)
+        m_pNotify->PostMessage(WM_OVR_MOTION, MAKEWPARAM(m_rcMotionBlock.left(), m_rcMotionBlock.top()),
+                               LPARAM(MAKEWPARAM(m_rcMotionBlock.right() + 1, m_rcMotionBlock.bottom() + 1)));
     if (!FrameFits(width, height))
         return;
-    auto* luma = static_cast<BYTE*>(frame);
     if (m_pParam && m_pParam->brightBoost)
         Plus_Y(luma, luma, width, height);
     WritePicture(luma, width, height);
@@ -161,10 +169,13 @@ bool COvrWnd::FrameFits(int width, int height)
     return height <= m_imgFrame.height();
 }
 
-// The part of the window a frame's composition covers: the frame's own size,
-// or the whole 640 x 480 window for a frame wider than it.
-QSize COvrWnd::ShownSize(int width, int height)
+// The part of the window a frame's composition covers: 320 x 240 in the
+// tuning dialog, else the frame's own size, or the whole 640 x 480 window for
+// a frame wider than it.
+QSize COvrWnd::ShownSize(int width, int height) const
 {
+    if (m_bDetailView)
+        return QSize(kDetailWidth, kDetailHeight);
     return width > kMaxWidth ? QSize(kMaxWidth, kMaxHeight) : QSize(width, height);
 }
 
@@ -205,6 +216,14 @@ void COvrWnd::DrawNonOverlay(int width, int height)
     QPainter dc(&m_imgBlitting);
     const QSize shown = ShownSize(width, height);
     dc.fillRect(QRect(QPoint(0, 0), shown), kKeyColour);
+    if (m_bDetailView) {
+        // The whole frame, without zoom and texts.
+        dc.setRenderHint(QPainter::SmoothPixmapTransform);
+        dc.drawImage(QRect(QPoint(0, 0), shown), m_imgFrame, QRect(0, 0, width, height));
+        dc.scale(double(shown.width()) / width, double(shown.height()) / height);
+        DrawMotionBlock(dc, width, height);
+        return;
+    }
     if (shown.width() != width) {
         dc.setRenderHint(QPainter::SmoothPixmapTransform);
         dc.scale(double(shown.width()) / width, double(shown.height()) / height);
@@ -217,6 +236,56 @@ void COvrWnd::DrawNonOverlay(int width, int height)
     dc.resetTransform();
     DrawZoomRatio(dc);
     DrawTime(dc);
+}
+
+// The block of the last detection while the last test found motion, turned
+// with the picture when it is shown rotated.
+void COvrWnd::DrawMotionBlock(QPainter& dc, int width, int height)
+{
+    if (!m_bMotionDetect || !m_nMoDResult)
+        return;
+    QRect block = m_rcMotionBlock;
+    if (m_bRotate180)
+        block = QRect(QPoint(width - 1 - block.right(), height - 1 - block.bottom()), block.size());
+    QPen pen(kMotionColour, 2);
+    pen.setCosmetic(true);  // two screen pixels at any scale
+    dc.setPen(pen);
+    dc.setBrush(Qt::NoBrush);
+    dc.drawRect(block);
+}
+
+// ---- Motion test ---------------------------------------------------------------------
+
+int COvrWnd::MotionDetectInit(int sensitivity)
+{
+    std::lock_guard lock(m_csDraw);
+    m_nMotionSens = std::clamp(sensitivity, 0, 100);
+    m_bMotionDetect = m_nMotionSens > 0 ? 1 : 0;
+    m_nMoDWidth = m_nMoDHeight = 0;
+    m_nMoDResult = 0;
+    return 1;
+}
+
+// The recorder's detector keeps one reference frame; it is set up here, on
+// the render thread, for the frame size it meets, so a recording of another
+// size is tested too.
+int COvrWnd::MotionDetectFrame(const BYTE* luma, int width, int height, uint64_t timestamp)
+{
+    if (!m_bMotionDetect)
+        return 0;
+    if (width != m_nMoDWidth || height != m_nMoDHeight) {
+        mod_rk_fill(width, height, m_nMotionSens);
+        ::MotionDetectInit();
+        m_nMoDWidth = width;
+        m_nMoDHeight = height;
+    } else if (timestamp <= m_nMoDLastTest + kMotionTestIntervalMs && timestamp >= m_nMoDLastTest) {
+        return 0;
+    }
+    m_nMoDLastTest = timestamp;
+    m_nMoDResult = ::MotionDetectFrame(luma);
+    if (m_nMoDResult)
+        m_rcMotionBlock = QRect(QPoint(startPoint.left, startPoint.top), QPoint(startPoint.right - 1, startPoint.bottom - 1));
+    return m_nMoDResult;
 }
 
 void COvrWnd::RequestRepaint(const QRect& area)

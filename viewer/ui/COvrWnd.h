@@ -10,6 +10,13 @@
 // recording. The surfaces are images of our own guarded by m_csDraw;
 // nothing touches a widget off the UI thread. The per-frame work of the main
 // window goes to the UI thread as the posted message WM_OVR_FRAME.
+//
+// While the sensitivity-tuning dialog borrows the window (detail view) the
+// whole frame is shown in 320 x 240 without texts, and in its motion mode the
+// recorder's own motion detector tests the frames at the recorder's pace; a
+// detection posts WM_OVR_MOTION with the detector's block (wParam left and
+// top, lParam right and bottom, in frame pixels) and the block is outlined
+// on the frames until the next test finds no motion.
 
 #include "afxwin.h"
 
@@ -68,6 +75,14 @@ public:
 
     static double ZoomFactor(int step);
 
+    // Motion test at sensitivity 0..100 (0: off) with a new reference: the
+    // next tested frame becomes it. UI thread.
+    int MotionDetectInit(int sensitivity);
+    // Tests a frame's luma plane when the recorder would (more than 100 ms
+    // of frame time after the last test); 1 when it found motion. Render
+    // thread, under m_csDraw.
+    int MotionDetectFrame(const BYTE* luma, int width, int height, uint64_t timestamp);
+
     // Written by the main window, read on the render thread as they stand.
     std::atomic<int> m_nZoomStep{7};
     std::atomic<time_t> m_tStart{0};
@@ -77,6 +92,8 @@ public:
     std::atomic<int> m_bRotate180{0};
     std::atomic<int> m_bHasRecording{0};  // the main window has a current recording; set through SetHasRecording
     std::atomic<int> m_bRebuilding{0};
+    std::atomic<int> m_bDetailView{0};    // the tuning dialog shows the window
+    std::atomic<int> m_bMotionDetect{0};  // run the motion test on the frames
 
     std::recursive_mutex m_csDraw;
 
@@ -86,6 +103,11 @@ public:
     time_t m_tCurrent;
     bool m_bHalfSize = false;
     int m_nConverter = 7;  // 32-bit RGB
+    int m_nMotionSens = 0;
+    int m_nMoDResult = 0;           // result of the last test
+    int m_nMoDWidth = 0, m_nMoDHeight = 0;  // frame size the detector is set up for; 0: set up at the next test
+    uint64_t m_nMoDLastTest = 0;    // frame time of the last test
+    QRect m_rcMotionBlock;          // block of the last detection, frame pixels
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -93,10 +115,11 @@ protected:
 
 private:
     bool FrameFits(int width, int height);
-    static QSize ShownSize(int width, int height);
+    QSize ShownSize(int width, int height) const;
     void WritePicture(const BYTE* frame, int width, int height);
     void Present(int width, int height);
     void RequestRepaint(const QRect& area);
+    void DrawMotionBlock(QPainter& dc, int width, int height);
 
     PL_DISPLAY_PARAM* m_pParam = nullptr;
     CWnd* m_pNotify = nullptr;

@@ -42,7 +42,6 @@ constexpr UINT kTimerFrameStepGuard = 4;
 constexpr UINT kTimerDblClk = 219;
 constexpr UINT kAboutCommand = 0x0010;
 
-const QString kPlaceholderName = QString(15, ' ') + "_" + QString(7, ' ');
 const int kGuardedControls[] = {1005, 1006, 1007, 1008, 1013, 1014, 1015};
 
 // The sort record handed to the list's sort.
@@ -85,20 +84,6 @@ int CompareProc(LPARAM row1, LPARAM row2, LPARAM sortRecord)
     return record->ascending ? result : -result;
 }
 
-int ClassIcon(const QString& cls)
-{
-    if (cls == "N") return 0;
-    if (cls == "M") return 1;
-    if (cls == "P") return 2;
-    if (cls == "E") return 3;
-    return 4;
-}
-
-QString DateText(const QString& field0)
-{
-    return QString("%1.%2.%3.").arg(field0.left(4), field0.mid(4, 2), field0.right(2));
-}
-
 std::optional<QString> LoadSetting(const char* name)
 {
     QString value;
@@ -118,6 +103,45 @@ QFont Font(const char* face, int height, int weight)
 }
 
 }  // namespace
+
+const QString kPlaceholderName = QString(15, ' ') + "_" + QString(7, ' ');
+
+int ClassIcon(const QString& cls)
+{
+    if (cls == "N") return 0;
+    if (cls == "M") return 1;
+    if (cls == "P") return 2;
+    if (cls == "E") return 3;
+    return 4;
+}
+
+QString DateText(const QString& field0)
+{
+    return QString("%1.%2.%3.").arg(field0.left(4), field0.mid(4, 2), field0.right(2));
+}
+
+void SetUpRecordingList(CMyListCtrl* list, const QFont& font, std::array<int, 3> widths)
+{
+    std::vector<QPixmap> icons;
+    for (int id : {141, 138, 140, 137, 142})
+        icons.push_back(LoadSkinBitmap(id));
+    list->SetImageList(std::move(icons));
+    list->SetBkImage(130);
+    list->SetListFont(font);
+    const std::tuple<const char*, int, int> columns[] = {{"A", Qt::AlignHCenter, widths[0]},
+                                                         {"B", Qt::AlignLeft, widths[1]},
+                                                         {"C", Qt::AlignLeft, widths[2]},
+                                                         {"D", Qt::AlignLeft, 0},
+                                                         {"E", Qt::AlignLeft, 0}};
+    for (int i = 0; i < 5; ++i)
+        list->InsertColumn(i, std::get<0>(columns[i]), std::get<1>(columns[i]), std::get<2>(columns[i]));
+}
+
+void SortListByName(CMyListCtrl* list, bool ascending)
+{
+    SortRecord record{ascending ? 1 : 0, 2, list};
+    list->SortItems(&CompareProc, reinterpret_cast<LPARAM>(&record));
+}
 
 // One complete skin layout of the main window: the Korean plain edition's
 // table with the differences of a language and edition applied.
@@ -672,17 +696,7 @@ void CRavelkinDlg::ApplyLayout(const Layout& layout)
     Button(1014)->SetWindowRgn(QRegion(0, 0, 41, 38).subtracted(QRegion(35, -7, 48, 48, QRegion::Ellipse)));
 
     m_List->MoveWindow(layout.list.x(), layout.list.y(), layout.list.width(), layout.list.height());
-    std::vector<QPixmap> icons;
-    for (int id : {141, 138, 140, 137, 142})
-        icons.push_back(LoadSkinBitmap(id));
-    m_List->SetImageList(std::move(icons));
-    m_List->SetBkImage(130);
-    m_List->SetListFont(Font("Tahoma", 13, 0));
-    const std::tuple<const char*, int, int> columns[] = {
-        {"A", Qt::AlignHCenter, 29}, {"B", Qt::AlignLeft, 75}, {"C", Qt::AlignLeft, 151}, {"D", Qt::AlignLeft, 0},
-        {"E", Qt::AlignLeft, 0}};
-    for (int i = 0; i < 5; ++i)
-        m_List->InsertColumn(i, std::get<0>(columns[i]), std::get<1>(columns[i]), std::get<2>(columns[i]));
+    SetUpRecordingList(m_List, Font("Tahoma", 13, 0), {29, 75, 151});
     m_List->show();
 
     for (const auto& [id, label] : layout.labels) {
@@ -888,8 +902,7 @@ void CRavelkinDlg::Open2()
 void CRavelkinDlg::SortByName(bool ascending)
 {
     m_bSortAscending = ascending ? 1 : 0;
-    SortRecord record{m_bSortAscending, 2, m_List};
-    m_List->SortItems(&CompareProc, reinterpret_cast<LPARAM>(&record));
+    SortListByName(m_List, ascending);
 }
 
 void CRavelkinDlg::ShowSortMarks(bool ascending)
@@ -1078,7 +1091,12 @@ struct HeaderFile {
 
 void CRavelkinDlg::GetMilli(const QString& name, int* seconds, QString* start) const
 {
-    HeaderFile file(GetFullPath(name));
+    GetMilliAt(GetFullPath(name), seconds, start);
+}
+
+void CRavelkinDlg::GetMilliAt(const QString& path, int* seconds, QString* start)
+{
+    HeaderFile file(path);
     if (!file.f)
         return;
     BYTE head[12];
@@ -1158,7 +1176,12 @@ void ReadStartTime(QVR_INPUT* input, const MP4_BOX& free, QString* start)
 // of 0 there marks a recording the recorder has not finished (-1 seconds).
 void CRavelkinDlg::GetDurationForMP4(const QString& name, int* seconds, QString* start) const
 {
-    const int fd = name.isEmpty() ? -1 : ::open(GetFullPath(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    GetDurationForMP4At(name.isEmpty() ? QString() : GetFullPath(name), seconds, start);
+}
+
+void CRavelkinDlg::GetDurationForMP4At(const QString& path, int* seconds, QString* start)
+{
+    const int fd = path.isEmpty() ? -1 : ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     QVR_FD_INPUT input(fd);
@@ -1181,10 +1204,15 @@ void CRavelkinDlg::GetDurationForMP4(const QString& name, int* seconds, QString*
 
 void CRavelkinDlg::ReadHeader(const QString& name, int* seconds, QString* start) const
 {
-    if (name.endsWith(".mp4"))
-        GetDurationForMP4(name, seconds, start);
+    ReadHeaderAt(name.isEmpty() ? QString() : GetFullPath(name), seconds, start);
+}
+
+void CRavelkinDlg::ReadHeaderAt(const QString& path, int* seconds, QString* start)
+{
+    if (path.endsWith(".mp4"))
+        GetDurationForMP4At(path, seconds, start);
     else
-        GetMilli(name, seconds, start);
+        GetMilliAt(path, seconds, start);
 }
 
 void CRavelkinDlg::SetListDura(int row, const QString& name, int seconds, const QString& start)

@@ -12,6 +12,7 @@
 
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -19,11 +20,23 @@
 
 class CBitmapSlider;
 class CBottomDlg;
+class CDetailDlg;
 class COvrWnd;
 class CMyListCtrl;
 class CTrackLookButton;
 class CTransparentGraph;
 class CTransparentStatic;
+
+// Shared by the recording lists of the main window and the tuning dialog:
+// the placeholder row's name, the class icon of a class letter, the date
+// text of a name's first field ("%s.%s.%s."), the list's set-up (class
+// icons, background, font, columns "A" to "E" with the widths of the first
+// three) and the sort by name (column 2).
+extern const QString kPlaceholderName;
+int ClassIcon(const QString& cls);
+QString DateText(const QString& field0);
+void SetUpRecordingList(CMyListCtrl* list, const QFont& font, std::array<int, 3> widths);
+void SortListByName(CMyListCtrl* list, bool ascending);
 
 // The engine's acknowledgement callback the main window registers: posts
 // WM_USER+52..75 to the window given as the user value.
@@ -89,12 +102,29 @@ public:
     // while the editor is open.
     void OnButtonSetup();
 
+    // ---- The sensitivity-tuning dialog borrows the engine and the video
+    // window while it is open (dlg, or null when it closes).
+    void SetDetailView(CDetailDlg* dlg);
+    void OnPauseForDetailView();
+    void OnResumeForDetailView();
+    // Opens and plays a recording for the dialog, or closes the open one first.
+    void PlayFilePrevStageForDetailView(const QString& path, const QString& name);
+    // Seeks to start + seconds x 1000.
+    void SeekProc(int seconds, uint64_t start);
+    LRESULT OnOvrMotion(WPARAM topLeft, LPARAM bottomRight);
+    CDetailDlg* m_pDetailDlg = nullptr;
+
     // Recording durations and start times.
     static uint64_t GetUINT64(const BYTE* p);
     static uint32_t GetUINT32(const BYTE* p);
     static short GetUINT16(const BYTE* p);
     void GetMilli(const QString& name, int* seconds, QString* start) const;
     void GetDurationForMP4(const QString& name, int* seconds, QString* start) const;
+    // The same for a recording's full path; ReadHeaderAt picks the reader by
+    // the extension.
+    static void GetMilliAt(const QString& path, int* seconds, QString* start);
+    static void GetDurationForMP4At(const QString& path, int* seconds, QString* start);
+    static void ReadHeaderAt(const QString& path, int* seconds, QString* start);
     static UINT LoadFileListForTh(void* window);
     void LoadFileDura();
     void SetListDura(int row, const QString& name, int seconds, const QString& start);

@@ -16,6 +16,7 @@
 #include "CTrackLookButton.h"
 #include "CTransparentGraph.h"
 #include "CTransparentStatic.h"
+#include "CDetailDlg.h"
 #include "COvrWnd.h"
 #include "QVRMME.h"
 
@@ -202,6 +203,7 @@ void CRavelkinDlg::InitPlayback()
         {WM_BITMAPSLIDER_MOVING, &CRavelkinDlg::OnBitmapSliderMoving},
         {WM_BITMAPSLIDER_MOVED, &CRavelkinDlg::OnBitmapSliderMoved},
         {WM_OVR_FRAME, &CRavelkinDlg::OnOvrFrame},
+        {WM_OVR_MOTION, &CRavelkinDlg::OnOvrMotion},
     };
     for (const auto& [message, handler] : acks)
         OnMessage(message, [this, handler](WPARAM w, LPARAM l) { return (this->*handler)(w, l); });
@@ -283,11 +285,14 @@ void CRavelkinDlg::OnRecoverBtn(const QString& path)
     m_bSeekEnable = 1;
 }
 
+// The rows of the list the recording was started from: the tuning
+// dialog's while it is open.
 void CRavelkinDlg::RememberRows()
 {
-    const int row = m_List->GetSelectionMark();
-    m_nCurStartTime = m_List->GetItemText(row, 4).toULongLong();
-    const QString next = m_List->GetItemText(row + 1, 2);
+    CMyListCtrl* list = m_bDetailView ? m_pDetailDlg->m_List : m_List;
+    const int row = list->GetSelectionMark();
+    m_nCurStartTime = list->GetItemText(row, 4).toULongLong();
+    const QString next = list->GetItemText(row + 1, 2);
     if (next.isEmpty()) {
         m_tNextStart = 0;
         m_nNextStartTime = 0;
@@ -296,7 +301,7 @@ void CRavelkinDlg::RememberRows()
         m_tNextStart = NameTime(next, &valid);
         if (!valid)
             m_tNextStart = 0;
-        m_nNextStartTime = m_List->GetItemText(row + 1, 4).toULongLong();
+        m_nNextStartTime = list->GetItemText(row + 1, 4).toULongLong();
     }
     m_bAbsTime = m_nCurStartTime != 0 ? 1 : 0;
     m_pOvrWnd->m_bAbsTime = m_bAbsTime;
@@ -329,6 +334,8 @@ LRESULT CRavelkinDlg::OnQMAckURLOpen(WPARAM code, LPARAM param)
     Slider(1032)->SetPos(m_nSpeedPos);
     Label(1035)->SetWindowText(SpeedText(m_nSpeedPos));
     QVRMME_URLSetPlaySpeed(Engine(), m_nURLHandle, float(m_nSpeedPos * 0.05), 0);
+    const bool motionMode = m_bDetailView && m_pDetailDlg->m_nTuneMode == 1;
+    m_pOvrWnd->MotionDetectInit(motionMode ? m_pDetailDlg->m_nMotionSens : 0);
     return 0;
 }
 
@@ -387,13 +394,16 @@ void CRavelkinDlg::ConfigureFirstStream()
         const time_t start = NameTime(m_strCurFile, &valid);
         m_pOvrWnd->m_tStart = valid ? start : 0;
         m_pOvrWnd->m_nStartMs = m_bAbsTime ? int(m_nCurStartTime % 1000) : 0;
-        // A wider picture is shown scaled into the whole window.
-        if (stream.width > 640)
-            m_pOvrWnd->MoveWindow(53, 82, 640, 480);
-        else if (stream.width == 640)
-            m_pOvrWnd->MoveWindow(53, 82, 640, stream.height);
-        else
-            m_pOvrWnd->MoveWindow(213, 202, stream.width, stream.height);
+        // A wider picture is shown scaled into the whole window; the tuning
+        // dialog places the window itself.
+        if (!m_bDetailView) {
+            if (stream.width > 640)
+                m_pOvrWnd->MoveWindow(53, 82, 640, 480);
+            else if (stream.width == 640)
+                m_pOvrWnd->MoveWindow(53, 82, 640, stream.height);
+            else
+                m_pOvrWnd->MoveWindow(213, 202, stream.width, stream.height);
+        }
         m_nVideoWidth = stream.width;
         config.pRenderTarget = &m_DisplayParam;
     } else if (stream.type == QM_STREAM_AUDIO && QM_IsDecodableCodec(stream.codec)) {
@@ -406,14 +416,18 @@ void CRavelkinDlg::ConfigureFirstStream()
 void CRavelkinDlg::ShowDuration()
 {
     const int seconds = int(m_URLInfo.duration / 1000);
+    // The main list's row is the recording's only when the main window
+    // started it; the tuning dialog lists its rows with their durations.
     const int row = m_List->GetSelectionMark();
-    if (m_List->GetItemText(row, 3) == "0") {
+    if (!m_bDetailView && m_List->GetItemText(row, 3) == "0") {
         m_List->SetItemText(row, 3, QString::number(seconds));
         m_pBottomDlg->m_nSelMonth = 0;
     }
     Label(1010)->SetWindowText(FormatClock(seconds));
     Slider(1019)->EnableWindow(TRUE);
     Slider(1019)->SetRange(0, seconds, TRUE);
+    if (m_bDetailView)
+        m_pDetailDlg->SetRange(seconds);
 }
 
 LRESULT CRavelkinDlg::OnQMAckSetStreamConfig(WPARAM, LPARAM)
@@ -461,6 +475,8 @@ LRESULT CRavelkinDlg::OnQMAckURLPlay(WPARAM, LPARAM)
     m_pOvrWnd->show();
     m_nOpenPurpose = kPurposeNone;
     m_bPlayEnd = 0;
+    if (m_bDetailView)
+        m_pDetailDlg->AckStart();
     QThread::msleep(700);
     SetButtonBlock(TRUE);
     return 0;
@@ -541,6 +557,11 @@ LRESULT CRavelkinDlg::OnQMAckCurrentFrame(WPARAM, LPARAM)
 LRESULT CRavelkinDlg::OnQMAckURLPlayEnd(WPARAM, LPARAM)
 {
     m_bPlayEnd = 1;
+    if (m_bDetailView) {
+        m_pDetailDlg->AckStop();
+        m_pDetailDlg->OnRightBtn();
+        return 0;
+    }
     AdvanceAfterEnd();
     return 0;
 }
@@ -581,6 +602,8 @@ LRESULT CRavelkinDlg::OnQMAckURLClose(WPARAM, LPARAM)
     Label(1011)->SetWindowText("00 : 00");
     m_nURLHandle = 0;
     ReleaseURLInfo();
+    if (m_bDetailView)
+        m_pDetailDlg->AckStop();
     if (m_bQuitting) {
         // Nothing more is opened on an engine that is about to go.
         EndDialog(1);
@@ -963,7 +986,9 @@ void CRavelkinDlg::TimerWorking()
     const time_t start = NameTime(m_strCurFile, &valid);
     if (valid)
         m_pBottomDlg->SettingEventMap(start + seconds);
-    if (!Slider(1019)->IsDragging())
+    if (m_bDetailView)
+        m_pDetailDlg->SetPrograss(seconds);
+    else if (!Slider(1019)->IsDragging())
         Slider(1019)->SetPos(seconds);
     if (nGPS && !m_bAbsTime)
         CallGPSFunction2(m_pOvrWnd->PlayPosMs());
@@ -992,6 +1017,76 @@ LRESULT CRavelkinDlg::OnOvrFrame(WPARAM newSecond, LPARAM)
     const int64_t remaining = int64_t(m_URLInfo.duration) - 2000;
     if (m_tNextStart != 0 && m_pOvrWnd->CurrentSecond() == m_tNextStart && remaining > m_pOvrWnd->PlayPosMs())
         OnRightBtn();
+    return 0;
+}
+
+// ---- The tuning dialog ----------------------------------------------------------------
+
+void CRavelkinDlg::SetDetailView(CDetailDlg* dlg)
+{
+    m_pDetailDlg = dlg;
+    m_bDetailView = dlg ? 1 : 0;
+    m_pOvrWnd->m_bDetailView = m_bDetailView;
+    if (!dlg)
+        m_pOvrWnd->MotionDetectInit(0);
+}
+
+void CRavelkinDlg::OnPauseForDetailView()
+{
+    QVRMME_URLPause(Engine(), m_nURLHandle);
+}
+
+void CRavelkinDlg::OnResumeForDetailView()
+{
+    if (QVRMME_URLResume(Engine(), m_nURLHandle) != QM_ERR_OK)
+        SetButtonBlock(TRUE);
+}
+
+void CRavelkinDlg::PlayFilePrevStageForDetailView(const QString& path, const QString& name)
+{
+    if (path.isEmpty()) {
+        SetButtonBlock(TRUE);
+        return;
+    }
+    if (m_nURLHandle != 0) {
+        if (path == m_strCurPath) {
+            SetCurFile(QFileInfo(name).completeBaseName());
+            if (QVRMME_URLPlay(Engine(), m_nURLHandle) != QM_ERR_OK)
+                SetButtonBlock(TRUE);
+            return;
+        }
+        m_strNextFile = path;
+        m_nOpenPurpose = kPurposeNone;
+        KillTimer(m_nPlayTimer);
+        CloseURL(false);
+        return;
+    }
+    if (!m_hMME) {
+        SetButtonBlock(TRUE);
+        return;
+    }
+    m_nSpeedPos = 20;
+    Slider(1032)->SetPos(m_nSpeedPos);
+    m_strCurPath = path;
+    m_bPaused = 0;
+    SetCurFile(QFileInfo(path).completeBaseName());
+    m_nPendingSec = 0;
+    m_nOpenPurpose = kPurposePlay;
+    m_bIsFile = 1;
+    if (OpenURL(path) != QM_ERR_OK)
+        SetButtonBlock(TRUE);
+}
+
+void CRavelkinDlg::SeekProc(int seconds, uint64_t start)
+{
+    QVRMME_URLSeek(Engine(), m_nURLHandle, start + uint64_t(std::max(seconds, 0)) * 1000);
+}
+
+LRESULT CRavelkinDlg::OnOvrMotion(WPARAM topLeft, LPARAM bottomRight)
+{
+    if (m_bDetailView)
+        m_pDetailDlg->MotionisOn(QRect(QPoint(int(LOWORD(topLeft)), int(HIWORD(topLeft))),
+                                       QPoint(int(LOWORD(bottomRight)) - 1, int(HIWORD(bottomRight)) - 1)));
     return 0;
 }
 

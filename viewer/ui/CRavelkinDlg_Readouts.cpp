@@ -7,6 +7,7 @@
 
 #include "CRavelkinDlg.h"
 
+#include "CDetailDlg.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRegistry.h"
@@ -115,6 +116,11 @@ void CRavelkinDlg::Draw3gf(const QString& text)
 {
     if (text.isEmpty())
         return;
+    if (m_bDetailView) {
+        m_pDetailDlg->ZProcess(GetItem2(1, text, "_").toInt(), GetItem2(2, text, "_").toInt(),
+                               GetItem2(3, text, "_").toInt(), 0);
+        return;
+    }
     m_Graph->AddSample(GetItem2(1, text, "_").toInt(), GetItem2(2, text, "_").toInt(), GetItem2(3, text, "_").toInt());
 }
 

@@ -1,6 +1,7 @@
 #include "CSetupDlg2.h"
 
 #include "CBitmapSlider.h"
+#include "CDetailDlg.h"
 #include "CInformation.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
@@ -18,6 +19,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -41,18 +43,197 @@ constexpr int kPageSensitivity = 1;
 constexpr int kBothPages = 2;
 
 const int kNormalMinutes[] = {1, 2, 3, 5, 10};
+// The sensitivity-tuning buttons: event G-sensor, parking G-sensor, motion.
+const int kTuningButtons[] = {1095, 1096, 1097};
 const int kEventMinutes[] = {1, 2, 3};
 
-// Region notes of the time-zone rows that carry one, by zone name.
+// Region notes of the time-zone rows that carry one, by zone name: the
+// zones of the countries that have more than one zone in the table (183
+// rows).
 const std::map<QString, const char*> kZoneNotes = {
-    {"Africa/Ceuta", "Ceuta & Melilla"},      {"America/Anchorage", "Alaska Time"},
-    {"Asia/Samarkand", "west Uzbekistan"},    {"Asia/Shanghai", "east China - Beijing"},
-    {"Europe/Moscow", "Moscow+00"},           {"America/Chicago", "Central Time"},
-    {"America/Denver", "Mountain Time"},      {"America/Los_Angeles", "Pacific Time"},
-    {"America/New_York", "Eastern Time"},     {"America/Phoenix", "Mountain Standard Time - Arizona"},
-    {"Pacific/Honolulu", "Hawaii"},           {"Asia/Tokyo", "Japan"},
-    {"Australia/Sydney", "New South Wales - most locations"}, {"Europe/London", "Great Britain"},
-    {"Europe/Paris", "France"},               {"Europe/Berlin", "Germany"},
+    {"Africa/Ceuta", "Ceuta & Melilla"},
+    {"Africa/Kinshasa", "Dem. Rep. of Congo (west)"},
+    {"Africa/Lubumbashi", "Dem. Rep. of Congo (east)"},
+    {"America/Adak", "Alaska - western Aleutians"},
+    {"America/Anchorage", "Alaska Time"},
+    {"America/Araguaina", "Tocantins"},
+    {"America/Argentina/Buenos_Aires", "Buenos Aires (BA, CF)"},
+    {"America/Argentina/Catamarca", "Catamarca (CT), Chubut (CH)"},
+    {"America/Argentina/Cordoba", "Argentina (most areas: CB, CC, CN, ER, FM, MN, SE, SF)"},
+    {"America/Argentina/Jujuy", "Jujuy (JY)"},
+    {"America/Argentina/La_Rioja", "La Rioja (LR)"},
+    {"America/Argentina/Mendoza", "Mendoza (MZ)"},
+    {"America/Argentina/Rio_Gallegos", "Santa Cruz (SC)"},
+    {"America/Argentina/San_Juan", "San Juan (SJ)"},
+    {"America/Argentina/Tucuman", "Tucuman (TM)"},
+    {"America/Argentina/Ushuaia", "Tierra del Fuego (TF)"},
+    {"America/Atikokan", "EST - ON (Atikokan), NU (Coral H)"},
+    {"America/Bahia", "Bahia"},
+    {"America/Belem", "Para (east), Amapa"},
+    {"America/Blanc-Sablon", "AST - QC (Lower North Shore)"},
+    {"America/Boa_Vista", "Roraima"},
+    {"America/Boise", "Mountain - ID (south), OR (east)"},
+    {"America/Cambridge_Bay", "Mountain - NU (west)"},
+    {"America/Campo_Grande", "Mato Grosso do Sul"},
+    {"America/Cancun", "Quintana Roo"},
+    {"America/Chicago", "Central Time"},
+    {"America/Chihuahua", "Chihuahua (most areas)"},
+    {"America/Cuiaba", "Mato Grosso"},
+    {"America/Danmarkshavn", "National Park (east coast)"},
+    {"America/Dawson", "MST - Yukon (west)"},
+    {"America/Dawson_Creek", "MST - BC (Dawson Cr, Ft St John)"},
+    {"America/Denver", "Mountain Time"},
+    {"America/Detroit", "Eastern - MI (most areas)"},
+    {"America/Edmonton", "Mountain - AB, BC(E), NT(E), SK(W)"},
+    {"America/Eirunepe", "Amazonas (west)"},
+    {"America/Fortaleza", "Brazil (northeast: MA, PI, CE, RN, PB)"},
+    {"America/Glace_Bay", "Atlantic - NS (Cape Breton)"},
+    {"America/Godthab", "most of Greenland"},
+    {"America/Goose_Bay", "Atlantic - Labrador (most areas)"},
+    {"America/Guayaquil", "Ecuador (mainland)"},
+    {"America/Halifax", "Atlantic - NS (most areas), PE"},
+    {"America/Hermosillo", "Sonora"},
+    {"America/Indiana/Indianapolis", "Eastern - IN (most areas)"},
+    {"America/Indiana/Knox", "Central - IN (Starke)"},
+    {"America/Indiana/Marengo", "Eastern - IN (Crawford)"},
+    {"America/Indiana/Petersburg", "Eastern - IN (Pike)"},
+    {"America/Indiana/Tell_City", "Central - IN (Perry)"},
+    {"America/Indiana/Vevay", "Eastern - IN (Switzerland)"},
+    {"America/Indiana/Vincennes", "Eastern - IN (Da, Du, K, Mn)"},
+    {"America/Indiana/Winamac", "Eastern - IN (Pulaski)"},
+    {"America/Inuvik", "Mountain - NT (west)"},
+    {"America/Iqaluit", "Eastern - NU (most areas)"},
+    {"America/Juneau", "Alaska - Juneau area"},
+    {"America/Kentucky/Louisville", "Eastern - KY (Louisville area)"},
+    {"America/Kentucky/Monticello", "Eastern - KY (Wayne)"},
+    {"America/Los_Angeles", "Pacific Time"},
+    {"America/Maceio", "Alagoas, Sergipe"},
+    {"America/Manaus", "Amazonas (east)"},
+    {"America/Mazatlan", "Baja California Sur, Nayarit (most areas), Sinaloa"},
+    {"America/Menominee", "Central - MI (Wisconsin border)"},
+    {"America/Merida", "Campeche, Yucatan"},
+    {"America/Mexico_City", "Central Mexico"},
+    {"America/Moncton", "Atlantic - New Brunswick"},
+    {"America/Monterrey", "Durango; Coahuila, Nuevo Leon, Tamaulipas (most areas)"},
+    {"America/Montreal", "Eastern Time - Quebec"},
+    {"America/New_York", "Eastern Time"},
+    {"America/Nipigon", "Eastern Time - Nipigon, Ontario"},
+    {"America/Nome", "Alaska (west)"},
+    {"America/Noronha", "Atlantic islands"},
+    {"America/North_Dakota/Center", "Central - ND (Oliver)"},
+    {"America/North_Dakota/New_Salem", "Central - ND (Morton rural)"},
+    {"America/Pangnirtung", "Eastern Time - Pangnirtung, Nunavut"},
+    {"America/Phoenix", "Mountain Standard Time - Arizona"},
+    {"America/Porto_Velho", "Rondonia"},
+    {"America/Rainy_River", "Central Time - Rainy River, Ontario"},
+    {"America/Rankin_Inlet", "Central - NU (central)"},
+    {"America/Recife", "Pernambuco"},
+    {"America/Regina", "CST - SK (most areas)"},
+    {"America/Resolute", "Central - NU (Resolute)"},
+    {"America/Rio_Branco", "Acre"},
+    {"America/Santiago", "most of Chile"},
+    {"America/Sao_Paulo", "Brazil (southeast: GO, DF, MG, ES, RJ, SP, PR, SC, RS)"},
+    {"America/Scoresbysund", "Scoresbysund/Ittoqqortoormiit"},
+    {"America/Shiprock", "Mountain Time - Navajo"},
+    {"America/St_Johns", "Newfoundland, Labrador (SE)"},
+    {"America/Swift_Current", "CST - SK (midwest)"},
+    {"America/Thule", "Thule/Pituffik"},
+    {"America/Thunder_Bay", "Eastern Time - Thunder Bay, Ontario"},
+    {"America/Tijuana", "Baja California"},
+    {"America/Toronto", "Eastern - ON & QC (most areas)"},
+    {"America/Vancouver", "Pacific - BC (most areas)"},
+    {"America/Whitehorse", "MST - Yukon (east)"},
+    {"America/Winnipeg", "Central - ON (west), Manitoba"},
+    {"America/Yakutat", "Alaska - Yakutat"},
+    {"America/Yellowknife", "Mountain Time - central Northwest Territories"},
+    {"Antarctica/Casey", "Casey"},
+    {"Antarctica/Davis", "Davis"},
+    {"Antarctica/DumontDUrville", "Dumont-d'Urville"},
+    {"Antarctica/Mawson", "Mawson"},
+    {"Antarctica/McMurdo", "New Zealand time - McMurdo, South Pole"},
+    {"Antarctica/Palmer", "Palmer"},
+    {"Antarctica/Rothera", "Rothera"},
+    {"Antarctica/South_Pole", "Amundsen-Scott Station, South Pole"},
+    {"Antarctica/Syowa", "Syowa"},
+    {"Antarctica/Vostok", "Vostok"},
+    {"Arctic/Longyearbyen", "Svalbard"},
+    {"Asia/Almaty", "most of Kazakhstan"},
+    {"Asia/Anadyr", "Moscow+09 - Bering Sea"},
+    {"Asia/Aqtau", "Mangghystau/Mankistau"},
+    {"Asia/Aqtobe", "Aqtobe/Aktobe"},
+    {"Asia/Choibalsan", "Dornod, Sukhbaatar"},
+    {"Asia/Chongqing", "central China - Sichuan, Yunnan, Guangxi"},
+    {"Asia/Harbin", "Heilongjiang, Jilin"},
+    {"Asia/Hovd", "Bayan-Olgii, Hovd, Uvs"},
+    {"Asia/Irkutsk", "Moscow+05 - Irkutsk, Buryatia"},
+    {"Asia/Jakarta", "Java, Sumatra"},
+    {"Asia/Jayapura", "New Guinea (West Papua / Irian Jaya), Malukus/Moluccas"},
+    {"Asia/Kamchatka", "Moscow+09 - Kamchatka"},
+    {"Asia/Kashgar", "west Tibet & Xinjiang"},
+    {"Asia/Krasnoyarsk", "Moscow+04 - Krasnoyarsk area"},
+    {"Asia/Kuala_Lumpur", "Malaysia (peninsula)"},
+    {"Asia/Kuching", "Sabah, Sarawak"},
+    {"Asia/Magadan", "Moscow+08 - Magadan"},
+    {"Asia/Makassar", "Borneo (east, south), Sulawesi/Celebes, Bali, Nusa Tengarra, Timor (west)"},
+    {"Asia/Novosibirsk", "Moscow+04 - Novosibirsk"},
+    {"Asia/Omsk", "Moscow+03 - Omsk"},
+    {"Asia/Oral", "West Kazakhstan"},
+    {"Asia/Pontianak", "Borneo (west, central)"},
+    {"Asia/Qyzylorda", "Qyzylorda/Kyzylorda/Kzyl-Orda"},
+    {"Asia/Sakhalin", "Moscow+08 - Sakhalin Island"},
+    {"Asia/Samarkand", "west Uzbekistan"},
+    {"Asia/Shanghai", "east China - Beijing"},
+    {"Asia/Tashkent", "east Uzbekistan"},
+    {"Asia/Ulaanbaatar", "most of Mongolia"},
+    {"Asia/Urumqi", "Xinjiang"},
+    {"Asia/Vladivostok", "Moscow+07 - Amur River"},
+    {"Asia/Yakutsk", "Moscow+06 - Lena River"},
+    {"Asia/Yekaterinburg", "Moscow+02 - Urals"},
+    {"Atlantic/Azores", "Azores"},
+    {"Atlantic/Canary", "Canary Islands"},
+    {"Atlantic/Jan_Mayen", "Jan Mayen"},
+    {"Atlantic/Madeira", "Madeira Islands"},
+    {"Australia/Adelaide", "South Australia"},
+    {"Australia/Brisbane", "Queensland (most areas)"},
+    {"Australia/Broken_Hill", "New South Wales (Yancowinna)"},
+    {"Australia/Currie", "Tasmania - King Island"},
+    {"Australia/Darwin", "Northern Territory"},
+    {"Australia/Eucla", "Western Australia (Eucla)"},
+    {"Australia/Hobart", "Tasmania"},
+    {"Australia/Lindeman", "Queensland (Whitsunday Islands)"},
+    {"Australia/Lord_Howe", "Lord Howe Island"},
+    {"Australia/Melbourne", "Victoria"},
+    {"Australia/Perth", "Western Australia (most areas)"},
+    {"Australia/Sydney", "New South Wales - most locations"},
+    {"Europe/Kaliningrad", "Moscow-01 - Kaliningrad"},
+    {"Europe/Kiev", "Ukraine - most locations"},
+    {"Europe/Lisbon", "Portugal (mainland)"},
+    {"Europe/Madrid", "Spain (mainland)"},
+    {"Europe/Moscow", "Moscow+00"},
+    {"Europe/Samara", "Moscow+01 - Samara, Udmurtia"},
+    {"Europe/Simferopol", "Crimea"},
+    {"Europe/Uzhgorod", "Ruthenia"},
+    {"Europe/Volgograd", "Moscow+00 - Volgograd"},
+    {"Europe/Zaporozhye", "Zaporozh'ye, east Lugansk"},
+    {"Pacific/Auckland", "most of New Zealand"},
+    {"Pacific/Chatham", "Chatham Islands"},
+    {"Pacific/Easter", "Easter Island"},
+    {"Pacific/Enderbury", "Phoenix Islands"},
+    {"Pacific/Galapagos", "Galapagos Islands"},
+    {"Pacific/Gambier", "Gambier Islands"},
+    {"Pacific/Honolulu", "Hawaii"},
+    {"Pacific/Johnston", "Johnston Atoll"},
+    {"Pacific/Kiritimati", "Line Islands"},
+    {"Pacific/Kosrae", "Kosrae"},
+    {"Pacific/Kwajalein", "Kwajalein"},
+    {"Pacific/Majuro", "most of Marshall Islands"},
+    {"Pacific/Marquesas", "Marquesas Islands"},
+    {"Pacific/Midway", "Midway Islands"},
+    {"Pacific/Ponape", "Pohnpei, Kosrae"},
+    {"Pacific/Tahiti", "Society Islands"},
+    {"Pacific/Tarawa", "Gilbert Islands"},
+    {"Pacific/Truk", "Chuuk, Yap"},
+    {"Pacific/Wake", "Wake Island"},
 };
 
 // A choice among values shown by a group of radio controls; a stored value
@@ -279,6 +460,10 @@ void CSetupDlg2::InitialBitmapButton()
     button(1099, english ? std::array<UINT, 4>{540, 0, 0, 539} : std::array<UINT, 4>{538, 0, 0, 537},
            {773, 422, language == 1 ? 201 : 215, 13});
     button(1106, {550, 0, 0, 550}, {522, 278, 481, 42});  // covers the speed units without GPS
+    const int tuneY[] = {164, 298, 412};
+    for (int i = 0; i < 3; ++i)
+        button(kTuningButtons[i], english ? std::array<UINT, 4>{487, 488, 0, 486} : std::array<UINT, 4>{483, 481, 0, 482},
+               english ? QRect(363, tuneY[i], 128, 16) : QRect(418, tuneY[i], language == 3 ? 69 : 63, 16));
 
     auto* motion = new CTransparentStatic(this, 1105);
     motion->m_bSetTextColor = TRUE;
@@ -294,6 +479,9 @@ void CSetupDlg2::BindControls()
     OnCommand(1045, [this] { OnButton2(); });
     OnCommand(1046, [this] { OnButton3(); });
     OnCommand(1081, [this] { OnButtonTab1(); });
+    OnCommand(1095, [this] { OnButtonAdv1(); });
+    OnCommand(1096, [this] { OnButtonAdv2(); });
+    OnCommand(1097, [this] { OnButtonAdv3(); });
     OnCommand(1082, [this] { OnButtonTab2(); });
     for (const RadioGroup& group : kRadioGroups)
         for (const auto& [id, value] : group.controls)
@@ -573,7 +761,8 @@ void CSetupDlg2::ShowPage()
         if (!wnd)
             continue;
         const int id = wnd->GetDlgCtrlID();
-        bool sensitivityControl = id == 1105;
+        bool sensitivityControl = id == 1105 || std::find(std::begin(kTuningButtons), std::end(kTuningButtons), id) !=
+                                                      std::end(kTuningButtons);
         for (const Slider& s : kSliders)
             if (s.id == id)
                 sensitivityControl = s.page == kPageSensitivity;
@@ -589,13 +778,49 @@ void CSetupDlg2::ShowPage()
     update();
 }
 
+// The tuning dialog in its G mode on three sensitivity fields (x, y, z).
+void CSetupDlg2::TuneGSensitivities(int mode, const char* const fields[3])
+{
+    CDetailDlg dlg(m_pMainDlg);
+    dlg.m_nTuneMode = mode;
+    int values[3];
+    for (int axis = 0; axis < 3; ++axis)
+        values[axis] = Get(m_config, fields[axis]);
+    dlg.SetSensitivities(values);
+    if (dlg.DoModal() != IDOK)
+        return;
+    dlg.GetSensitivities(values);
+    for (int axis = 0; axis < 3; ++axis)
+        Set(m_config, fields[axis], values[axis]);
+    LoadGUIConfig();
+}
+
+void CSetupDlg2::OnButtonAdv1()
+{
+    const char* const fields[] = {"g3_sensitivity_x", "g3_sensitivity_y", "g3_sensitivity_z"};
+    TuneGSensitivities(2, fields);
+}
+
+void CSetupDlg2::OnButtonAdv2()
+{
+    const char* const fields[] = {"g3_modsensitivity_x", "g3_modsensitivity_y", "g3_modsensitivity_z"};
+    TuneGSensitivities(3, fields);
+}
+
+void CSetupDlg2::OnButtonAdv3()
+{
+    CDetailDlg dlg(m_pMainDlg);
+    dlg.m_nTuneMode = 1;
+    dlg.m_nMotionSens = m_config.mod_sensitivity;
+    if (dlg.DoModal() != IDOK)
+        return;
+    m_config.mod_sensitivity = dlg.m_nMotionSens;
+    LoadGUIConfig();
+}
+
 void CSetupDlg2::SetMotionLabel(int sensitivity)
 {
-    static const char* const off[] = {"끔", "Off", "關閉"};
-    static const char* const on[] = {"둔감", "Insensitive", "低"};
-    const int language = nLANGUAGE >= 1 && nLANGUAGE <= 3 ? nLANGUAGE - 1 : 1;
-    Item<CTransparentStatic>(1105)->SetWindowText(
-        QString::fromUtf8(sensitivity == 0 ? off[language] : on[language]));
+    Item<CTransparentStatic>(1105)->SetWindowText(MotionCaption(sensitivity));
 }
 
 void CSetupDlg2::ShowMessage(const QString& text)

@@ -49,6 +49,10 @@ public:
     void OnButton3();  // cancel
     void OnButtonTab1();
     void OnButtonTab2();
+    // Sensitivity tuning: event G-sensor, parking G-sensor, motion.
+    void OnButtonAdv1();
+    void OnButtonAdv2();
+    void OnButtonAdv3();
     void OnSelchangeCombo1();
     void OnSelchangeCombo6();
 
@@ -71,6 +75,7 @@ private:
     void BindControls();
     void ShowPage();
     void SetMotionLabel(int sensitivity);
+    void TuneGSensitivities(int mode, const char* const fields[3]);
     void ShowMessage(const QString& text);
     QString CurrentCard() const;
 

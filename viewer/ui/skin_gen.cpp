@@ -215,6 +215,14 @@ void DrawButton(QPainter& p, const SkinEntry& e)
             p.drawEllipse(QRectF(4, 5, 5, 5));
         }
         return;
+    } else if (what == "bar") {
+        // A threshold bar: the band edge the user drags.
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRect(r);
+        p.setBrush(e.state == SkinState::Down ? QColor("#ff6633") : kAccent);
+        p.drawRect(QRectF(3, 0, e.width - 6, e.height));
+        return;
     } else if (what == "preset-caption") {
         Text(p, r, Localised(e, "Share of the card per class", "종류별 저장 공간"), 10, true,
              e.state == SkinState::Down ? kText : kMuted, Qt::AlignLeft | Qt::AlignVCenter);
@@ -264,6 +272,8 @@ void DrawButton(QPainter& p, const SkinEntry& e)
         Text(p, r, Localised(e, "Cancel", "취소"), 14, true);
     } else if (what == "text-ok") {
         Text(p, r, Localised(e, "OK", "확인"), 14, true);
+    } else if (what == "text-tune") {
+        Text(p, r, Localised(e, "Tune...", "조정"), 10, true);
     } else if (what == "text-close") {
         Text(p, r, Localised(e, "Close", "닫기"), 14, true);
     } else if (what == "speed-unit") {
@@ -425,6 +435,26 @@ void DrawSetupFace(QPainter& p, const SkinEntry& e, bool basic)
     p.drawLine(17, 660, 997, 660);
 }
 
+// The lower panel of the tuning dialog (its top at dialog y 389): the axis
+// names over the three graphs, or the ends of the motion slider.
+void DrawDetailPanel(QPainter& p, const SkinEntry& e, bool motion)
+{
+    p.fillRect(0, 0, e.width, e.height, kPanel);
+    if (motion) {
+        Text(p, QRectF(600, 135, 105, 14), Localised(e, "Sensitive", "민감"), 10, true, kMuted,
+             Qt::AlignRight | Qt::AlignVCenter);
+        return;
+    }
+    const char* axes[] = {"X", "Y", "Z"};
+    const int left[] = {70, 395, 720};
+    for (int i = 0; i < 3; ++i) {
+        p.fillRect(QRect(left[i], 84, 250, 101), QColor("#15181c"));
+        p.setPen(kLine);
+        p.drawLine(left[i], 134, left[i] + 250, 134);  // value 0
+        Text(p, QRectF(left[i], 62, 40, 18), axes[i], 12, true, kText, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+}
+
 void DrawDialogFace(QPainter& p, const SkinEntry& e)
 {
     const QString what = QString::fromLatin1(e.what);
@@ -435,6 +465,10 @@ void DrawDialogFace(QPainter& p, const SkinEntry& e)
     }
     if (what.startsWith("band")) {
         p.fillRect(0, 0, e.width, e.height, what == "band-base" ? QColor("#2c4a6b") : QColor("#6b4a2c"));
+        return;
+    }
+    if (what.startsWith("detail-")) {
+        DrawDetailPanel(p, e, what == "detail-motion");
         return;
     }
     QLinearGradient band(0, 0, 0, 51);
@@ -450,6 +484,11 @@ void DrawDialogFace(QPainter& p, const SkinEntry& e)
     }
     if (what == "setup" || what == "setup2")
         DrawSetupFace(p, e, what == "setup");
+    if (what == "detail") {
+        p.fillRect(QRect(162, 67, 316, 236), Qt::black);  // the video area
+        p.setPen(kLine);
+        p.drawLine(17, 388, 997, 388);
+    }
 }
 
 void DrawPicture(QPainter& p, const SkinEntry& e)
@@ -510,6 +549,16 @@ void DrawPicture(QPainter& p, const SkinEntry& e)
             p.fillRect(QRectF(x, 0, w, e.height), ClassColour(classes[i]));
             x += w;
         }
+    } else if (what == "detail-title") {
+        Text(p, r.adjusted(20, 0, 0, 0), Localised(e, "Sensitivity tuning", "감도 조정"), 18, true, kText,
+             Qt::AlignLeft | Qt::AlignVCenter);
+    } else if (what.startsWith("banner-")) {
+        const QString mode = what.mid(7);
+        const char* english = mode == "motion" ? "Motion sensitivity (parking)"
+                              : mode == "event" ? "Event G-sensor sensitivity"
+                                                : "Parking G-sensor sensitivity";
+        const char* korean = mode == "motion" ? "주차 동작 감지 감도" : mode == "event" ? "이벤트 충격 감도" : "주차 충격 감도";
+        Text(p, r, Localised(e, english, korean), 12, true, kText, Qt::AlignLeft | Qt::AlignVCenter);
     } else if (what == "speed-label") {
         Text(p, r, Localised(e, "SPEED", "속도"), 11, true, kMuted);
     } else if (what == "volume-label") {

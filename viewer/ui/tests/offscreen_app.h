@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -112,6 +113,18 @@ inline QProcessEnvironment ProgramEnvironment(const std::string& root, const std
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
     environment.insert("DESKTOP_REMOVABLE_DRIVES", QString::fromStdString(card));
     return environment;
+}
+
+// A left click in the middle of widget.
+inline void Click(QWidget* widget)
+{
+    const QPointF centre(widget->width() / 2.0, widget->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, centre, widget->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, widget->mapToGlobal(centre), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
 }
 
 // Runs the main window modally; body drives it in place of the user. Other

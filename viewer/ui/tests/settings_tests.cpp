@@ -116,17 +116,6 @@ struct Card {
     fs::path config;
 };
 
-void Click(QWidget* widget)
-{
-    const QPointF centre(widget->width() / 2.0, widget->height() / 2.0);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, widget->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, widget->mapToGlobal(centre), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
-}
-
 void Keys(QWidget* widget, int key, int times = 1)
 {
     for (int i = 0; i < times; ++i) {
@@ -274,6 +263,32 @@ TEST(SettingsEditor, ValuesChosenInTheDialogAreWhatTheRecorderReads)
     fs::remove(board + ".out");
 }
 
+
+TEST(SettingsEditor, TimeZoneRowsCarryTheirRegionNotes)
+{
+    Card card("card-zones");
+    EditorRun run;
+    run.Run([&](CSetupDlg2& dlg) {
+        QComboBox* zones = Combo(dlg, 1086);
+        ASSERT_EQ(zones->count(), kZoneCount);
+        int described = 0;
+        for (int i = 0; i < zones->count(); ++i) {
+            const QString row = zones->itemText(i);
+            EXPECT_TRUE(row.startsWith(zone_name(i))) << i;
+            EXPECT_LT(row.toUtf8().size(), 100) << "a row of 100 bytes with its terminator";
+            described += row.size() > qsizetype(std::strlen(zone_name(i)));
+        }
+        EXPECT_EQ(described, 183);
+        EXPECT_EQ(zones->itemText(14), "Africa/Ceuta Ceuta & Melilla");
+        EXPECT_EQ(zones->itemText(52), "America/Anchorage Alaska Time");
+        EXPECT_EQ(zones->itemText(255), "Asia/Samarkand west Uzbekistan");
+        EXPECT_EQ(zones->itemText(257), "Asia/Shanghai east China - Beijing");
+        EXPECT_EQ(zones->itemText(324), "Europe/Moscow Moscow+00");
+        for (int plain : {256, 259, 306})
+            EXPECT_EQ(zones->itemText(plain), zone_name(plain));
+        Click(Control<CTrackLookButton>(dlg, 1046));
+    });
+}
 
 TEST(SettingsEditor, MainWindowSettingsButtonOpensTheEditorOnTheCard)
 {
