@@ -317,6 +317,7 @@ struct ML_AVI {
 namespace {
 
 constexpr uint32_t kWriterCacheBlock = 2048000;
+constexpr uint32_t kHeaderRoom = 512;  // the header with both streams is smaller
 
 uint16_t HandleOf(const ML_AVI* w)
 {
@@ -337,10 +338,11 @@ std::vector<std::vector<uint8_t>> UrlParameterSets(const QVRMME_URL_INFO* url)
     return sets;
 }
 
+// Judged on the whole sample: its slices may follow SEI or parameter sets.
 bool IsKeyFrame(uint32_t codec, const uint8_t* bytes, uint32_t size)
 {
     if (size == 0) return false;
-    if (codec == QM_CODEC_H264) return UT_GetH264FrameType(bytes, 0) == UT_H264_FRAME_IDR;
+    if (codec == QM_CODEC_H264) return UT_GetH264SampleType(bytes, size, 0) == UT_H264_FRAME_IDR;
     return UT_GetMPEG4FrameType(bytes, int32_t(size)) == UT_MPEG4_FRAME_I;
 }
 
@@ -355,16 +357,18 @@ uint32_t BeginAtKeyFrame(ML_AVI* w, uint64_t time)
     return rc;
 }
 
-uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time)
+uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time, bool key)
 {
     if (!w->writer.headerWritten) {
-        if (!video || !IsKeyFrame(w->videoCodec, bytes, size)) return QM_ERR_OK;  // not before the first key frame
+        if (!video || !key) return QM_ERR_OK;  // not before the first key frame
         const uint32_t rc = BeginAtKeyFrame(w, time);
         if (rc != QM_ERR_OK) return rc;
     }
     const uint64_t relative = time - w->layout.timeBase;
-    if (video) return AVI_WriterPushVideo(&w->writer, bytes, size, relative, IsKeyFrame(w->videoCodec, bytes, size));
-    return AVI_WriterPushAudio(&w->writer, bytes, size, relative);
+    const uint32_t rc = video ? AVI_WriterPushVideo(&w->writer, bytes, size, relative, key)
+                              : AVI_WriterPushAudio(&w->writer, bytes, size, relative);
+    if (rc == QM_ERR_OK) IL_Store(w->url->recordLastTime, time);
+    return rc;
 }
 
 uint32_t FinishThreadFunc(void* context)
@@ -419,11 +423,14 @@ uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t
                           uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample, uint8_t, uint8_t, uint8_t,
                           uint32_t)
 {
-    if (!w || codec < 1 || codec > QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    if (!w || codec < 1 || codec > QM_CODEC_G726_40) return QM_ERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(w->lock);
-    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264) {
+    // The layout declares "H264" and frames every picture with start codes:
+    // MPEG-4 Part 2 would be mislabelled.
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
+    if (codec == QM_CODEC_H264) {
         std::vector<std::vector<uint8_t>> sets = UrlParameterSets(w->url);
-        if (codec == QM_CODEC_H264 && sets.size() < 2) return QM_ERR_INVALID_DATA;
+        if (sets.size() < 2) return QM_ERR_INVALID_DATA;
         w->layout.hasVideo = true;
         w->layout.width = width;
         w->layout.height = height;
@@ -432,10 +439,10 @@ uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t
         w->videoId = streamId;
         return QM_ERR_OK;
     }
-    if (codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
-    if (codec != QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    const bool g726 = codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
+    if (codec != QM_CODEC_AAC && !g726) return QM_ERR_INVALID_ARG;
     w->layout.hasAudio = true;
-    w->layout.audioCodec = QM_CODEC_AAC;
+    w->layout.audioCodec = codec;
     w->layout.sampleRate = sampleRate;
     w->layout.channels = channels;
     w->layout.bitsPerSample = bitsPerSample;
@@ -457,23 +464,29 @@ uint32_t ML_AVI_PushSample(ML_AVI* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (w->closing) return QM_ERR_OK;
     if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->writer.headerWritten) {
-        if (node->timestamp < w->layout.timeBase) return QM_ERR_INVALID_ARG;
+        if (node->timestamp < w->layout.timeBase) return QM_ERR_OK;  // sound that arrived after the first picture
         const uint64_t elapsed = node->timestamp - w->layout.timeBase;
         const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
         if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
     }
-    if (w->url->recordMaxBytes && CalculateAVIFileSize(&w->writer, 0) >= w->url->recordMaxBytes)
-        return QM_ERR_NO_MEMORY;
     // The coded bytes: behind the node's header and without its side-data words.
     const uint64_t tail = uint64_t(node->extCount) * 4 + node->headerOffset;
     if (tail > node->size) return QM_ERR_INVALID_ARG;
     const uint8_t* bytes = node->pData + node->headerOffset;
     uint32_t size = uint32_t(node->size - tail);
+    const bool key = video && IsKeyFrame(w->videoCodec, bytes, size);
     if (video && size >= 4 && std::memcmp(bytes, kStartCode, 4) == 0) {
         bytes += 4;
         size -= 4;
     }
-    return PushLocked(w, video, bytes, size, node->timestamp);
+    // The file with this chunk (parameter sets, pad byte) and the index.
+    uint64_t chunk = 8 + 4 + uint64_t(size) + 1 + 16;
+    if (video)
+        for (const auto& set : w->layout.parameterSets) chunk += 4 + set.size();
+    const uint64_t header = w->writer.headerWritten ? 0 : kHeaderRoom;
+    const uint64_t projected = CalculateAVIFileSize(&w->writer, 0) + header + chunk + 8 + w->writer.index.size();
+    if (w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) return QM_ERR_NO_MEMORY;
+    return PushLocked(w, video, bytes, size, node->timestamp, key);
 }
 
 uint32_t ML_AVI_Close(ML_AVI* w)

@@ -1,0 +1,62 @@
+#pragma once
+
+// Record layer: writes the compressed samples of the open URL into a file
+// while the URL plays. The decode threads hand it every sample they take;
+// while no recording runs it keeps the newest samples of each stream in a
+// pre-record ring, so that a recording can begin up to preRecordSec seconds
+// before it was asked for. The writer follows the record path's extension:
+// ".mp4" (ML_MP4), ".qvr" (ML_QVR) or ".avi" (ML_AVI).
+//
+// The engine thread calls Create, Open, Close and Delete; the decode
+// threads call PushSample and Config. The layer's lock is taken before a
+// writer's lock, which is taken before a ring's lock. The writers' results
+// come back as return values: the engine thread, which opens and closes
+// them, never waits on its own queue. The only message the layer posts is
+// 604 (a write error or a limit), from a decode thread, after it let go of
+// its lock: {URL handle, stream id, 604, p0 = the error, p1 = the number of
+// the recording it ended}.
+
+#include <atomic>
+#include <cstdint>
+
+struct ML_CTX;
+struct QVRMME_CTX;
+struct IL_URL_CTX;
+struct UT_MSGQ;
+struct UT_BUFFER_NODE;
+
+enum : uint32_t { ML_KIND_NONE = 0, ML_KIND_MP4 = 1, ML_KIND_QVR = 2, ML_KIND_AVI = 3 };
+
+// Makes the layer with a ring for the first video and the first audio
+// stream whose bit rate allows one: 2 for null arguments, 5 without memory.
+uint32_t ML_Create(ML_CTX** outRecorder, QVRMME_CTX* engine, IL_URL_CTX* url, UT_MSGQ* engineQueue);
+// Finishes a recording still running, then frees the rings and the record.
+uint32_t ML_Delete(ML_CTX* recorder);
+
+// Writer kind of a path by the four characters before its terminating NUL
+// (case does not matter); the path's real length counts, never more than
+// length bytes are read.
+uint32_t FileExtensionCheck(const char* path, uint32_t length);
+
+// Starts a recording into the URL's pRecordPath: 0, or the writer's create
+// or open failure (2 for a path of no known kind, 3 while one runs).
+uint32_t ML_Open(ML_CTX* recorder);
+// Ends the recording: the first write error or limit met while recording
+// when there was one, else the writer's close result (0 when idle).
+uint32_t ML_Close(ML_CTX* recorder);
+// Number of the running recording (also after a write error, until it is
+// closed); 0 when none runs.
+uint32_t ML_RecordingNumber(ML_CTX* recorder);
+
+// Keeps or writes one compressed sample: 0, or the error that ended the
+// recording (604 posted).
+uint32_t ML_PushSample(ML_CTX* recorder, uint16_t streamId, const UT_BUFFER_NODE* node);
+// Makes a stream's ring again when its bit rate or picture size changed.
+uint32_t ML_Config(ML_CTX* recorder);
+
+// Finishes a recording file a write error left unfinished, keeping its
+// complete samples: repair writes the index behind them. When the file
+// system has no room for it, the file's tail is given back piece by piece
+// until it fits. 0, or the repair's last result.
+using ML_REPAIR_FN = uint32_t (*)(const char* path, const std::atomic<bool>* stop);
+uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair);

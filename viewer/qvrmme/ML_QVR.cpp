@@ -1,0 +1,329 @@
+#include "ML_QVR.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CL.h"
+#include "IL.h"
+#include "ML.h"
+#include "PL_Thread.h"
+#include "QVRMME_Types.h"
+#include "SL_RecoverQVR.h"
+#include "UT_BUFFER.h"
+#include "UT_FileCache.h"
+#include "bytes_be.h"
+#include "qvr_header.h"
+
+namespace {
+
+constexpr uint32_t kCacheBlock = 2048000;
+constexpr uint32_t kPlainHeader = 12;
+constexpr uint32_t kMaskHeader = 36;
+constexpr uint32_t kIndexEntry = 8;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+bool IsG726(uint32_t codec)
+{
+    return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
+}
+
+}  // namespace
+
+struct ML_QVR {
+    QVRMME_CTX* engine = nullptr;
+    UT_MSGQ* queue = nullptr;
+    QVRMME_URL_INFO* url = nullptr;
+    std::string path;
+    UT_FileCache* cache = nullptr;
+    PL_HTHREAD finisher = nullptr;
+    PL_HSEM done = nullptr;
+    std::mutex lock;  // everything below
+    bool closing = false;
+    uint32_t failed = 0;     // first write failure; nothing is written after it
+    uint32_t result = 0;     // of the finishing
+    uint64_t written = 0;    // file length so far: where the next record goes
+    uint32_t duraOffset = 0;
+    uint32_t dataOffset = 0;
+    bool started = false;    // the header and the first record are written
+    uint32_t lastTime = 0;   // of the last record, from the start time
+    uint64_t startTime = 0;  // of the first record
+    uint16_t videoId = 0;
+    uint16_t audioId = 0;
+    uint16_t videoTrack = 0;  // TRAK numbers, which the records carry as their stream
+    uint16_t audioTrack = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint32_t audioCodec = 0;
+    uint32_t sampleRate = 0;
+    uint16_t channels = 0;
+    std::vector<uint8_t> index;  // INDX entries, one per key frame
+};
+
+namespace {
+
+uint16_t HandleOf(const ML_QVR* w)
+{
+    return w->url ? w->url->handle : 0;
+}
+
+uint32_t Write(ML_QVR* w, const void* bytes, uint32_t size)
+{
+    if (w->failed) return w->failed;
+    if (size == 0) return QM_ERR_OK;
+    const uint32_t rc = UT_FileCache_Write(w->cache, bytes, size);
+    if (rc != QM_ERR_OK) w->failed = rc;
+    return rc;
+}
+
+uint32_t PatchU32(ML_QVR* w, uint32_t offset, uint32_t value)
+{
+    uint8_t b[4];
+    SetUINT32(b, value);
+    uint32_t rc = UT_FileCache_Seek(w->cache, offset, 0);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->cache, b, 4);
+    return rc;
+}
+
+std::optional<std::string> Text(const char* text)
+{
+    if (!text || !*text) return std::nullopt;
+    return std::string(text);
+}
+
+// One TRAK per stream the writer took, in the URL's order, numbered from 1:
+// readers know a record's stream by the place of its TRAK.
+QvrInfoFields HeaderFields(ML_QVR* w)
+{
+    QvrInfoFields f;
+    f.serial = Text(w->url->pSerial);
+    f.name = Text(w->url->pName);
+    for (uint32_t i = 0; i < w->url->streamCount && i < QM_MAX_STREAMS; ++i) {
+        const QVRMME_STREAM_INFO* s = w->url->pStream[i];
+        if (!s || (s->streamId != w->videoId && s->streamId != w->audioId)) continue;
+        QvrTrackFields t;
+        t.trackId = uint16_t(f.tracks.size() + 1);
+        t.video = s->streamId == w->videoId;
+        (t.video ? w->videoTrack : w->audioTrack) = t.trackId;
+        if (t.video) {
+            t.width = w->width;
+            t.height = w->height;
+            t.bitrate = s->bitrate;
+            for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
+                if (s->pConfig[k]) t.config.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
+        } else {
+            std::memcpy(t.codec, "G726", 5);
+            t.channels = w->channels;
+            t.sampleRate = w->sampleRate;
+            // The readers tell the G.726 rates apart by this value.
+            t.bitrate = 8192u * (w->audioCodec - QM_CODEC_G726_16 + 2);
+        }
+        f.tracks.push_back(std::move(t));
+    }
+    return f;
+}
+
+uint32_t WriteQVRHeader(ML_QVR* w, const QvrHeader& header)
+{
+    const uint32_t rc = Write(w, header.bytes.data(), uint32_t(header.bytes.size()));
+    if (rc != QM_ERR_OK) return rc;
+    w->duraOffset = header.durationOffset;
+    w->dataOffset = header.dataOffset;
+    w->written = header.bytes.size();
+    return QM_ERR_OK;
+}
+
+// The file with this record and the index that closes it.
+uint64_t CalculateQVRFileSize(const ML_QVR* w, uint32_t recordSize, bool key)
+{
+    return w->written + recordSize + 8 + w->index.size() + (key ? kIndexEntry : 0);
+}
+
+uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, const uint8_t* payload,
+                     uint32_t size, bool key)
+{
+    const bool mask = node->maskType != 0 && node->maskCount != 0;
+    const uint32_t headerSize = mask ? kMaskHeader : kPlainHeader;
+    uint8_t header[kMaskHeader];
+    SetUINT32(header, headerSize + size);
+    SetUINT16(header + 4, uint16_t(headerSize));
+    SetUINT16(header + 6, track);
+    const uint32_t time = uint32_t(node->timestamp - w->startTime);
+    SetUINT32(header + 8, time);
+    if (mask) {
+        SetUINT16(header + 12, 24);
+        SetUINT16(header + 14, 1);
+        SetUINT16(header + 16, node->maskType);
+        SetUINT16(header + 18, node->maskCount);
+        for (int k = 0; k < 4; ++k) SetUINT32(header + 20 + 4 * k, node->maskBlock[k]);
+    }
+    const uint64_t offset = w->written;
+    uint32_t rc = Write(w, header, headerSize);
+    if (rc == QM_ERR_OK) rc = Write(w, payload, size);
+    if (rc != QM_ERR_OK) return rc;
+    w->written += headerSize + size;
+    w->lastTime = time;
+    if (key) {
+        uint8_t entry[kIndexEntry];
+        SetUINT32(entry, time);
+        SetUINT32(entry + 4, uint32_t(offset));
+        w->index.insert(w->index.end(), entry, entry + kIndexEntry);
+    }
+    IL_Store(w->url->recordLastTime, node->timestamp);
+    return QM_ERR_OK;
+}
+
+uint32_t FinishFile(ML_QVR* w)
+{
+    uint8_t head[8];
+    SetUINT32(head, uint32_t(8 + w->index.size()));
+    std::memcpy(head + 4, "INDX", 4);
+    uint32_t rc = Write(w, head, 8);
+    if (rc == QM_ERR_OK) rc = Write(w, w->index.data(), uint32_t(w->index.size()));
+    if (rc == QM_ERR_OK) rc = PatchU32(w, w->duraOffset, w->lastTime ? w->lastTime : 1);
+    if (rc == QM_ERR_OK) rc = PatchU32(w, w->dataOffset, uint32_t(w->written - w->dataOffset));
+    return rc;
+}
+
+uint32_t FinishThreadFunc(void* context)
+{
+    auto* w = static_cast<ML_QVR*>(context);
+    uint32_t rc = w->started ? w->failed : uint32_t{QM_ERR_INVALID_DATA};
+    if (w->started && rc == QM_ERR_OK) rc = FinishFile(w);
+    const bool closed = UT_FileCache_Close(w->cache) == 1;
+    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
+    UT_FileCache_Delete(w->cache);
+    w->cache = nullptr;
+    // A failed write leaves the file as the repair of a cut recording finds it.
+    if (w->started && rc != QM_ERR_OK) ML_SalvageFile(w->path.c_str(), QVR_RepairFile);
+    std::vector<uint8_t>().swap(w->index);
+    w->result = rc;
+    IL_Post(w->queue, HandleOf(w), 0, ML_MSG_FINISHED, rc);
+    PL_SemSignal(w->done);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ML_QVR_Create(ML_QVR** out, QVRMME_CTX* engine, UT_MSGQ* queue)
+{
+    if (!out) return QM_ERR_INVALID_ARG;
+    auto* w = new (std::nothrow) ML_QVR;
+    if (!w) return QM_ERR_NO_MEMORY;
+    w->engine = engine;
+    w->queue = queue;
+    if (!PL_SemCreate(&w->done, 0)) {
+        delete w;
+        return QM_ERR_SYSTEM;
+    }
+    *out = w;
+    return QM_ERR_OK;
+}
+
+uint32_t ML_QVR_Open(ML_QVR* w, QVRMME_URL_INFO* url)
+{
+    if (!w || !url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
+    w->url = url;
+    w->path = url->pRecordPath;
+    uint32_t rc = UT_FileCache_Create(&w->cache, 1);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(w->cache, url->pRecordPath, 4);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(w->cache, 0, UT_FILECACHE_WHOLE_FILE, kCacheBlock, 2);
+    if (rc != QM_ERR_OK) {
+        UT_FileCache_Close(w->cache);
+        UT_FileCache_Delete(w->cache);
+        w->cache = nullptr;
+    }
+    IL_Post(w->queue, url->handle, 0, ML_MSG_OPENED, rc);
+    return rc;
+}
+
+uint32_t ML_QVR_SetStream(ML_QVR* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
+                          uint32_t sampleRate, uint16_t channels, uint16_t, uint8_t, uint8_t, uint8_t, uint32_t)
+{
+    if (!w || codec < 1 || codec > QM_CODEC_G726_40) return QM_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
+    if (codec == QM_CODEC_H264) {
+        w->videoId = streamId;
+        w->width = width;
+        w->height = height;
+        return QM_ERR_OK;
+    }
+    if (!IsG726(codec)) return QM_ERR_INVALID_ARG;
+    w->audioId = streamId;
+    w->audioCodec = codec;
+    w->sampleRate = sampleRate;
+    w->channels = channels;
+    return QM_ERR_OK;
+}
+
+uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* node)
+{
+    if (!w || !node) return QM_ERR_INVALID_ARG;
+    const bool video = streamId != 0 && streamId == w->videoId;
+    if (!video && (streamId == 0 || streamId != w->audioId)) return QM_ERR_INVALID_ARG;
+    // The record holds the coded bytes; a video record starts with its first
+    // NAL unit, later units keep their start codes.
+    const uint64_t tail = uint64_t(node->extCount) * 4;
+    if (tail + node->headerOffset > node->size) return QM_ERR_INVALID_ARG;
+    const uint8_t* payload = node->pData + node->headerOffset;
+    uint32_t size = uint32_t(node->size - tail - node->headerOffset);
+    const bool key = video && UT_GetH264SampleType(payload, size, 0) == UT_H264_FRAME_IDR;
+    if (video && node->headerOffset == 0 && size >= 4 && std::memcmp(payload, kStartCode, 4) == 0) {
+        payload += 4;
+        size -= 4;
+    }
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (w->closing) return QM_ERR_OK;
+    if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
+    if (w->failed) return w->failed;
+    if (w->started) {
+        if (node->timestamp < w->startTime) return QM_ERR_OK;  // sound that arrived after the first picture
+        const uint64_t elapsed = node->timestamp - w->startTime;
+        const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
+        if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
+    } else if (w->videoId != 0 && !key) {
+        return QM_ERR_OK;  // nothing before the first key frame
+    }
+    const uint32_t recordSize = (node->maskType && node->maskCount ? kMaskHeader : kPlainHeader) + size;
+    QvrHeader header;
+    if (!w->started) header = BuildQvrHeader(HeaderFields(w));
+    const uint64_t projected = CalculateQVRFileSize(w, recordSize, key) + header.bytes.size();
+    if ((w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) || projected > 0xFFFFFFFFu)
+        return QM_ERR_NO_MEMORY;
+    if (!w->started) {
+        const uint32_t rc = WriteQVRHeader(w, header);
+        if (rc != QM_ERR_OK) return rc;
+        w->started = true;
+        w->startTime = node->timestamp;
+        IL_Store(w->url->recordFirstTime, node->timestamp);
+    }
+    return WriteRecord(w, video ? w->videoTrack : w->audioTrack, node, payload, size, key);
+}
+
+uint32_t ML_QVR_Close(ML_QVR* w)
+{
+    if (!w) return QM_ERR_INVALID_ARG;
+    {
+        std::lock_guard<std::mutex> lock(w->lock);
+        if (w->closing) return w->result;
+        w->closing = true;
+    }
+    if (!w->cache) return QM_ERR_INVALID_DATA;
+    if (!PL_ThreadCreate(&w->finisher, FinishThreadFunc, w, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
+    PL_SemWait(w->done);
+    return w->result;
+}
+
+uint32_t ML_QVR_Delete(ML_QVR* w)
+{
+    if (!w) return QM_ERR_INVALID_ARG;
+    if (w->finisher) PL_ThreadClose(w->finisher);
+    UT_FileCache_Delete(w->cache);
+    PL_SemDelete(w->done);
+    delete w;
+    return QM_ERR_OK;
+}

@@ -1,0 +1,259 @@
+// The record layer and the engine's writers: recordings of played recorder
+// files into ".qvr", ".mp4" and ".avi" files, checked against the source's
+// pictures and sound, the pre-record rings, limits, write errors and the
+// repair of cut recordings.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IL.h"
+#include "ML.h"
+#include "QVRMME_Types.h"
+#include "SL_RecoverMP4.h"
+#include "UT_BUFFER.h"
+#include "UT_MSGQ.h"
+#include "avi_test_support.h"
+#include "mp4_recording_fixture.h"
+#include "qvr_fixture.h"
+
+namespace {
+
+using avitest::RunCommand;
+using qvrfix::Bytes;
+
+const std::string kBin = BIN_DIR;
+const std::string kFfmpeg = FFMPEG_EXECUTABLE;
+const std::string kFfprobe = FFPROBE_EXECUTABLE;
+constexpr uint64_t kSourceStart = 1700000000000ull;  // start time of both sources
+
+std::vector<std::string> Md5Column(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> md5;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) md5.push_back(line.substr(line.rfind(' ') + 1));
+    return md5;
+}
+
+// Pictures as the engine shows them.
+std::vector<std::string> EnginePictures(const std::string& file)
+{
+    return Md5Column(RunCommand(kBin + "/qvrplay " + file + " --free-run --framemd5 2>/dev/null"), "0,");
+}
+
+// The sound of a file as ffmpeg reads it, packets joined.
+Bytes FfmpegSound(const std::string& file)
+{
+    const std::string raw = file + ".sound";
+    RunCommand(kFfmpeg + " -v error -y -i " + file + " -map 0:a:0 -c copy -f data " + raw + " 2>&1");
+    return qvrfix::ReadFile(raw);
+}
+
+// What the tests read of an engine-written QVR file.
+struct QvrFile {
+    bool finished = false;  // DURA, DATA size and INDX written
+    uint32_t indexEntries = 0;
+    Bytes sound;  // the G.726 records joined
+};
+
+QvrFile ParseQvr(const std::string& path)
+{
+    QvrFile q;
+    const Bytes f = qvrfix::ReadFile(path);
+    if (f.size() < 12) return q;
+    const auto tag = [&](size_t at) { return std::string(reinterpret_cast<const char*>(&f[at]), 4); };
+    const size_t data = 4 + GetUINT32(&f[4]);
+    uint16_t soundTrack = 0;
+    uint32_t duration = 0;
+    for (size_t at = 12; at + 8 <= data && at + 8 <= f.size();) {
+        const uint32_t size = GetUINT32(&f[at]);
+        if (size < 8) break;
+        if (tag(at + 4) == "DURA") duration = GetUINT32(&f[at + 8]);
+        if (tag(at + 4) == "TRAK" && tag(at + 10) == "SOUN") soundTrack = GetUINT16(&f[at + 8]);
+        at += size;
+    }
+    if (data + 8 > f.size() || tag(data + 4) != "DATA") return q;
+    const size_t dataEnd = data + GetUINT32(&f[data]);
+    for (size_t at = data + 8; at + 12 <= dataEnd && dataEnd <= f.size();) {
+        const uint32_t size = GetUINT32(&f[at]);
+        const uint16_t header = GetUINT16(&f[at + 4]);
+        const uint16_t stream = GetUINT16(&f[at + 6]);
+        if (size < header || at + size > dataEnd) break;
+        if (stream == soundTrack) q.sound.insert(q.sound.end(), f.begin() + long(at + header), f.begin() + long(at + size));
+        at += size;
+    }
+    if (dataEnd + 8 <= f.size() && tag(dataEnd + 4) == "INDX") {
+        q.indexEntries = (GetUINT32(&f[dataEnd]) - 8) / 8;
+        q.finished = duration != 0 && dataEnd + GetUINT32(&f[dataEnd]) == f.size();
+    }
+    return q;
+}
+
+// Where part lies in whole as a run of whole packets (offsets of the
+// packets given); -1 when it does not.
+long FindAtPacket(const Bytes& whole, const Bytes& part, const std::vector<size_t>& packetStarts)
+{
+    for (size_t start : packetStarts)
+        if (start + part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin() + long(start)))
+            return long(start);
+    return -1;
+}
+
+// The played sources and what they hold.
+struct Source {
+    std::string path;
+    std::vector<std::string> pictures;  // ffmpeg's, in order
+    Bytes sound;                        // packets joined
+    std::vector<size_t> soundPackets;   // start of each packet in sound
+    uint32_t soundPacketMs = 0;
+};
+
+const Source& QvrSource()
+{
+    static const Source s = [] {
+        Source src;
+        src.path = avitest::ScratchDir("record_sources_qvr", true) + "/source.qvr";
+        qvrfix::WriteFile(src.path, qvrfix::MakeRecording().file);
+        src.pictures = avitest::FrameMd5(std::string(TEST_DATA_DIR) + "/h264_640x480.h264");
+        src.sound = qvrfix::ReadFile(std::string(TEST_DATA_DIR) + "/tone_8k.g726");
+        for (size_t at = 0; at + 256 <= src.sound.size(); at += 256) src.soundPackets.push_back(at);
+        src.soundPacketMs = 64;
+        return src;
+    }();
+    return s;
+}
+
+const mp4rec::Media& Mp4Media()
+{
+    static const mp4rec::Media m =
+        mp4rec::Repeat(mp4rec::LoadMedia(std::string(TEST_DATA_DIR) + "/av_moov_end.mp4"), 2);
+    return m;
+}
+
+const Source& Mp4Source()
+{
+    static const Source s = [] {
+        Source src;
+        src.path = avitest::ScratchDir("record_sources_mp4", true) + "/source.mp4";
+        qvrfix::WriteFile(src.path, mp4rec::MakeLayout(Mp4Media(), {mp4rec::Kind::Recorder}).file);
+        src.pictures = avitest::FrameMd5(src.path);
+        for (const mp4rec::Packet& p : Mp4Media().packets) {
+            if (p.type != 2) continue;
+            src.soundPackets.push_back(src.sound.size());
+            src.sound.insert(src.sound.end(), p.data.begin(), p.data.end());
+        }
+        src.soundPacketMs = 128;
+        return src;
+    }();
+    return s;
+}
+
+struct RecordRun {
+    int status = -1;
+    uint32_t start = 0xFFFF, end = 0xFFFF;
+    uint64_t first = 0, last = 0;
+    std::string output;
+};
+
+RecordRun Record(const Source& src, const std::string& out, const std::string& options)
+{
+    RecordRun r;
+    r.output = RunCommand(kBin + "/qvrplay " + src.path + " --record " + out + " " + options + " 2>&1", &r.status);
+    const size_t at = r.output.find("record start=");
+    if (at != std::string::npos) {
+        unsigned long long first = 0, last = 0;
+        char name[64] = {};
+        std::sscanf(r.output.c_str() + at, "record start=%u end=%u %63s first=%llu last=%llu", &r.start, &r.end, name,
+                    &first, &last);
+        r.first = first;
+        r.last = last;
+    }
+    return r;
+}
+
+// The recording's pictures are the source's from a key frame on, in a row.
+size_t ExpectSourcePictures(const std::vector<std::string>& recorded, const std::vector<std::string>& source)
+{
+    EXPECT_FALSE(recorded.empty());
+    if (recorded.empty()) return 0;
+    const auto at = std::search(source.begin(), source.end(), recorded.begin(), recorded.end());
+    EXPECT_NE(at, source.end()) << "the recorded pictures are not a run of the source's";
+    const size_t first = size_t(at - source.begin());
+    EXPECT_EQ(first % 30, 0u) << "the recording starts at a key frame";
+    return first;
+}
+
+void ExpectSourceSound(const Bytes& recorded, const Source& src, size_t pictures)
+{
+    ASSERT_FALSE(recorded.empty()) << "the recording has sound";
+    EXPECT_GE(FindAtPacket(src.sound, recorded, src.soundPackets), 0) << "each sound packet once, in order";
+    const size_t packets = std::upper_bound(src.soundPackets.begin(), src.soundPackets.end(), recorded.size() - 1) -
+                           src.soundPackets.begin();
+    const double soundMs = double(packets) * src.soundPacketMs;
+    EXPECT_NEAR(soundMs, pictures * 1000.0 / 30, 700.0) << "the sound spans the pictures";
+}
+
+struct Case {
+    const char* name;
+    const Source& (*source)();
+    const char* ext;
+    bool sound;  // the container takes the source's sound
+};
+
+class RecordMatrix : public ::testing::TestWithParam<Case> {};
+
+// Recorded from 2.5 s on with 2 s of pre-record: the recording starts at
+// the key frame at 1 s, before the request, and runs to the end of play.
+TEST_P(RecordMatrix, HoldsTheSourcesPicturesAndSound)
+{
+    const Case& c = GetParam();
+    const Source& src = c.source();
+    const std::string out = avitest::ScratchDir(std::string("record_") + c.name) + "/rec" + c.ext;
+    const RecordRun r = Record(src, out, "--free-run --record-from 2500 --pre-record 2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.start, 0u) << r.output;
+    EXPECT_EQ(r.end, 0u) << r.output;
+    const std::string ext = c.ext;
+    std::vector<std::string> pictures;
+    Bytes sound;
+    if (ext == ".qvr") {
+        const QvrFile q = ParseQvr(out);
+        EXPECT_TRUE(q.finished);
+        pictures = EnginePictures(out);
+        EXPECT_EQ(q.indexEntries, (pictures.size() + 29) / 30) << "one entry per key frame";
+        sound = q.sound;
+    } else {
+        EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
+        pictures = avitest::FrameMd5(out);
+        EXPECT_EQ(EnginePictures(out), pictures) << "the engine reads its own file";
+        if (c.sound) sound = FfmpegSound(out);
+    }
+    const size_t first = ExpectSourcePictures(pictures, src.pictures);
+    EXPECT_LT(first * 1000 / 30, 2500u) << "pre-recorded pictures come first";
+    EXPECT_EQ(first + pictures.size(), src.pictures.size()) << "recorded to the end of play";
+    EXPECT_EQ(r.first, kSourceStart + first * 1000 / 30);
+    EXPECT_GE(r.last, kSourceStart + (src.pictures.size() - 1) * 1000 / 30);
+    if (c.sound) ExpectSourceSound(sound, src, pictures.size());
+}
+
+// A recorder QVR has G.726 sound, which the MP4 layout cannot hold; a
+// recorder MP4 has AAC, which a QVR recording cannot hold.
+INSTANTIATE_TEST_SUITE_P(Sources, RecordMatrix,
+                         ::testing::Values(Case{"qvr_to_qvr", QvrSource, ".qvr", true},
+                                           Case{"qvr_to_mp4", QvrSource, ".mp4", false},
+                                           Case{"qvr_to_avi", QvrSource, ".avi", true},
+                                           Case{"mp4_to_qvr", Mp4Source, ".qvr", false},
+                                           Case{"mp4_to_mp4", Mp4Source, ".MP4", true},
+                                           Case{"mp4_to_avi", Mp4Source, ".avi", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
