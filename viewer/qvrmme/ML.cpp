@@ -461,6 +461,15 @@ uint32_t ML_Config(ML_CTX* ml)
     return QM_ERR_OK;
 }
 
+ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, bool picture, bool hasPictures)
+{
+    if (time < base) return ML_TIME_DROP;
+    const uint64_t elapsed = time - base;
+    const uint64_t limit = maxSeconds ? uint64_t(maxSeconds) * 1000 : uint64_t{1} << 32;
+    if (elapsed < limit && elapsed < (uint64_t{1} << 32)) return ML_TIME_WRITE;
+    return picture || !hasPictures ? ML_TIME_LIMIT : ML_TIME_DROP;
+}
+
 uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair)
 {
     constexpr uintmax_t kStep = 64 * 1024;

@@ -54,6 +54,15 @@ uint32_t ML_PushSample(ML_CTX* recorder, uint16_t streamId, const UT_BUFFER_NODE
 // Makes a stream's ring again when its bit rate or picture size changed.
 uint32_t ML_Config(ML_CTX* recorder);
 
+// The writers' rule for a sample's time once the file's first sample (at
+// base) is written: older samples are left out (sound from the other decode
+// thread can arrive after the first picture); a sample at or past the time
+// limit (seconds, 0 = none; 32-bit times at most) ends the recording when it
+// is a picture or the file has no pictures, else it is left out, so that
+// sound running ahead does not cut the pictures short.
+enum ML_TIME_VERDICT { ML_TIME_WRITE, ML_TIME_DROP, ML_TIME_LIMIT };
+ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, bool picture, bool hasPictures);
+
 // Finishes a recording file a write error left unfinished, keeping its
 // complete samples: repair writes the index behind them. When the file
 // system has no room for it, the file's tail is given back piece by piece

@@ -8,6 +8,7 @@
 
 #include "CL.h"
 #include "IL.h"
+#include "ML.h"
 #include "PL_Thread.h"
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
@@ -464,10 +465,10 @@ uint32_t ML_AVI_PushSample(ML_AVI* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (w->closing) return QM_ERR_OK;
     if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->writer.headerWritten) {
-        if (node->timestamp < w->layout.timeBase) return QM_ERR_OK;  // sound that arrived after the first picture
-        const uint64_t elapsed = node->timestamp - w->layout.timeBase;
-        const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
-        if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
+        const ML_TIME_VERDICT verdict =
+            ML_JudgeTime(node->timestamp, w->layout.timeBase, w->url->recordMaxSec, video, w->videoId != 0);
+        if (verdict == ML_TIME_DROP) return QM_ERR_OK;
+        if (verdict == ML_TIME_LIMIT) return QM_ERR_TIMEOUT;
     }
     // The coded bytes: behind the node's header and without its side-data words.
     const uint64_t tail = uint64_t(node->extCount) * 4 + node->headerOffset;

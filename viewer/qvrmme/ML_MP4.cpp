@@ -352,10 +352,10 @@ uint32_t ML_MP4_PushSample(ML_MP4* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->failed) return w->failed;
     if (w->bFirstIFrame) {
-        if (node->timestamp < w->ulRecordStartTime) return QM_ERR_OK;  // sound that arrived after the first picture
-        const uint64_t elapsed = node->timestamp - w->ulRecordStartTime;
-        const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
-        if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
+        const ML_TIME_VERDICT verdict =
+            ML_JudgeTime(node->timestamp, w->ulRecordStartTime, w->url->recordMaxSec, video, w->uwVideoStreamID != 0);
+        if (verdict == ML_TIME_DROP) return QM_ERR_OK;
+        if (verdict == ML_TIME_LIMIT) return QM_ERR_TIMEOUT;
     }
     const uint8_t* stored = bytes;
     uint32_t storedSize = size;

@@ -281,10 +281,10 @@ uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->failed) return w->failed;
     if (w->started) {
-        if (node->timestamp < w->startTime) return QM_ERR_OK;  // sound that arrived after the first picture
-        const uint64_t elapsed = node->timestamp - w->startTime;
-        const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
-        if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
+        const ML_TIME_VERDICT verdict =
+            ML_JudgeTime(node->timestamp, w->startTime, w->url->recordMaxSec, video, w->videoId != 0);
+        if (verdict == ML_TIME_DROP) return QM_ERR_OK;
+        if (verdict == ML_TIME_LIMIT) return QM_ERR_TIMEOUT;
     } else if (w->videoId != 0 && !key) {
         return QM_ERR_OK;  // nothing before the first key frame
     }

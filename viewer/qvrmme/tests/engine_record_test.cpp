@@ -91,9 +91,10 @@ QvrFile ParseQvr(const std::string& path)
         if (stream == soundTrack) q.sound.insert(q.sound.end(), f.begin() + long(at + header), f.begin() + long(at + size));
         at += size;
     }
+    // The index may be followed by a filler chunk over what a write error left.
     if (dataEnd + 8 <= f.size() && tag(dataEnd + 4) == "INDX") {
         q.indexEntries = (GetUINT32(&f[dataEnd]) - 8) / 8;
-        q.finished = duration != 0 && dataEnd + GetUINT32(&f[dataEnd]) == f.size();
+        q.finished = duration != 0 && dataEnd + GetUINT32(&f[dataEnd]) <= f.size();
     }
     return q;
 }
@@ -255,5 +256,151 @@ INSTANTIATE_TEST_SUITE_P(Sources, RecordMatrix,
                                            Case{"mp4_to_mp4", Mp4Source, ".MP4", true},
                                            Case{"mp4_to_avi", Mp4Source, ".avi", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Limits end the recording with their code (13 time, 5 size): the file is
+// finished with the pictures before the limit.
+TEST(RecordLimits, EndTheRecordingWithAFinishedFile)
+{
+    const std::string dir = avitest::ScratchDir("record_limits");
+    struct Limit {
+        const char* name;
+        const char* options;
+        uint32_t end;
+    } limits[] = {{"time.mp4", "--record-max-sec 2", QM_ERR_TIMEOUT},
+                  {"size.mp4", "--record-max-bytes 300000", QM_ERR_NO_MEMORY},
+                  {"time.avi", "--record-max-sec 2", QM_ERR_TIMEOUT},
+                  {"size.avi", "--record-max-bytes 300000", QM_ERR_NO_MEMORY},
+                  {"time.qvr", "--record-max-sec 2", QM_ERR_TIMEOUT},
+                  {"size.qvr", "--record-max-bytes 300000", QM_ERR_NO_MEMORY}};
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(l.name);
+        const std::string out = dir + "/" + l.name;
+        const RecordRun r = Record(Mp4Source(), out, std::string("--free-run --pre-record 5 ") + l.options);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.end, l.end) << r.output;
+        const bool qvr = out.substr(out.size() - 4) == ".qvr";
+        if (qvr) {
+            EXPECT_TRUE(ParseQvr(out).finished);
+        } else {
+            EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
+        }
+        const std::vector<std::string> pictures = qvr ? EnginePictures(out) : avitest::FrameMd5(out);
+        EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
+        if (l.end == QM_ERR_TIMEOUT) {
+            EXPECT_EQ(pictures.size(), 60u) << "the picture at 2000 ms is the first past";
+        } else {
+            EXPECT_LT(qvrfix::ReadFile(out).size(), 300000u);
+        }
+        EXPECT_GT(pictures.size(), 10u);
+    }
+}
+
+// A full file system: the end is acknowledged with the write error, the
+// file holds the complete samples before it, and playback goes on.
+TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
+{
+    const std::string dir = avitest::ScratchDir("record_full");
+    avitest::Mounted small(dir, "size=640k");
+    if (!small.ok()) GTEST_SKIP() << "needs root to mount a small file system";
+    for (const char* name : {"full.mp4", "full.qvr"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir + "/" + name;
+        const RecordRun r = Record(Mp4Source(), out, "--free-run --pre-record 5");
+        ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
+        EXPECT_NE(r.output.find("frames=240"), std::string::npos) << r.output;
+        EXPECT_EQ(r.start, 0u);
+        EXPECT_NE(r.end, 0u) << r.output;
+        const bool qvr = std::string(name).find(".qvr") != std::string::npos;
+        if (qvr) {
+            EXPECT_TRUE(ParseQvr(out).finished);
+        } else {
+            EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
+        }
+        const std::vector<std::string> pictures = qvr ? EnginePictures(out) : avitest::FrameMd5(out);
+        EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
+        EXPECT_GT(pictures.size(), 10u);
+        EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
+        std::remove(out.c_str());
+    }
+}
+
+// At twice the speed sound is skipped, not decoded: each sample still
+// reaches the recording once.
+TEST(RecordSpeed, TwiceTheSpeedWritesEachSoundSampleOnce)
+{
+    const std::string out = avitest::ScratchDir("record_speed") + "/fast.mp4";
+    const RecordRun r = Record(Mp4Source(), out, "--speed 2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.end, 0u);
+    EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
+    const std::vector<std::string> pictures = avitest::FrameMd5(out);
+    ExpectSourcePictures(pictures, Mp4Source().pictures);
+    ExpectSourceSound(FfmpegSound(out), Mp4Source(), pictures.size());
+}
+
+// Samples of an engine MP4 as its recovery headers tell: type and end.
+struct WrittenSample {
+    uint16_t type;
+    uint64_t end;
+};
+
+std::vector<WrittenSample> RecoveryHeaders(const Bytes& f)
+{
+    std::vector<WrittenSample> samples;
+    size_t at = 0;
+    while (at + 8 <= f.size() && std::string(reinterpret_cast<const char*>(&f[at + 4]), 4) != "mdat")
+        at += GetUINT32(&f[at]);
+    const size_t end = at + GetUINT32(&f[at]);
+    for (at += 8; at + 16 <= end;) {
+        const uint64_t sampleEnd = at + 16 + GetUINT32(&f[at + 8]);
+        samples.push_back({GetUINT16(&f[at]), sampleEnd});
+        at = sampleEnd;
+    }
+    return samples;
+}
+
+std::vector<std::string> PacketMd5(const std::string& file, const char* stream)
+{
+    return Md5Column(RunCommand(kFfmpeg + " -v error -i " + file + " -map 0:" + stream + " -c copy -f framemd5 - 2>/dev/null"),
+                     "0,");
+}
+
+// An engine MP4 cut at any point (a power loss) is repaired to exactly its
+// complete samples.
+TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
+{
+    const std::string dir = avitest::ScratchDir("record_repair");
+    const std::string whole = dir + "/whole.mp4";
+    ASSERT_EQ(Record(Mp4Source(), whole, "--free-run").end, 0u);
+    const Bytes intact = qvrfix::ReadFile(whole);
+    const std::vector<WrittenSample> samples = RecoveryHeaders(intact);
+    ASSERT_GT(samples.size(), 100u);
+    const std::vector<std::string> video = PacketMd5(whole, "v:0"), sound = PacketMd5(whole, "a:0");
+    const uint32_t mdat = [&] {
+        for (size_t at = 0; at + 8 <= intact.size(); at += GetUINT32(&intact[at]))
+            if (std::string(reinterpret_cast<const char*>(&intact[at + 4]), 4) == "mdat") return uint32_t(at);
+        return 0u;
+    }();
+    const size_t n = samples.size();
+    const std::vector<uint64_t> cuts = {samples[0].end,          samples[1].end - 5,      samples[n / 3].end,
+                                        samples[n / 2].end - 100, samples[n / 2].end + 7,  samples[n - 2].end + 3,
+                                        samples[n - 1].end,       intact.size() - 20};
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Bytes f(intact.begin(), intact.begin() + long(cut));
+        SetUINT32(&f[mdat], 0);
+        const std::string path = dir + "/cut.mp4";
+        qvrfix::WriteFile(path, f);
+        ASSERT_EQ(MP4_RepairFile(path.c_str(), nullptr), 0u);
+        EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + path + " 2>&1"), "");
+        size_t videoKept = 0, soundKept = 0;
+        for (const WrittenSample& w : samples)
+            if (w.end <= cut) ++(w.type == 1 ? videoKept : soundKept);
+        EXPECT_EQ(PacketMd5(path, "v:0"), std::vector<std::string>(video.begin(), video.begin() + long(videoKept)));
+        if (soundKept) {
+            EXPECT_EQ(PacketMd5(path, "a:0"), std::vector<std::string>(sound.begin(), sound.begin() + long(soundKept)));
+        }
+    }
+}
 
 }  // namespace
