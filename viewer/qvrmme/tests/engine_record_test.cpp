@@ -17,11 +17,13 @@
 
 #include "IL.h"
 #include "ML.h"
+#include "QVRMME.h"
 #include "QVRMME_Types.h"
 #include "SL_RecoverMP4.h"
 #include "UT_BUFFER.h"
 #include "UT_MSGQ.h"
 #include "avi_test_support.h"
+#include "engine_client.h"
 #include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
 
@@ -401,6 +403,261 @@ TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
             EXPECT_EQ(PacketMd5(path, "a:0"), std::vector<std::string>(sound.begin(), sound.begin() + long(soundKept)));
         }
     }
+}
+
+// The client's side: one acknowledgement per accepted command, a second
+// start refused while one runs, and a URL closed while recording finishes
+// the file and says so with acknowledgement 14.
+TEST(RecordCommands, StartEndAndCloseWhileRecording)
+{
+    const std::string dir = avitest::ScratchDir("record_commands");
+    engine_test::Client c;
+    ASSERT_EQ(c.Open(Mp4Source().path), 0u);
+    c.ConfigureAll();
+    QVRMME_URLSetPreRecordTime(c.engine, c.handle, 5);
+    ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), 0u);
+    const std::string first = dir + "/first.qvr", second = dir + "/second.mp4";
+    ASSERT_EQ(c.Do(QVRMME_URLRecordStart(c.engine, c.handle, first.c_str(), uint32_t(first.size() + 1), 0, 0),
+                   QM_CMD_ACK_RECORDSTART),
+              0u);
+    EXPECT_TRUE(QVRMME_URLIsRecording(c.engine, c.handle));
+    EXPECT_EQ(QVRMME_URLRecordStart(c.engine, c.handle, second.c_str(), uint32_t(second.size() + 1), 0, 0),
+              uint32_t{QM_ERR_INVALID_STATE});
+    ASSERT_TRUE(c.WaitFrames([](const auto& f) { return f.size() >= 40; }));
+    ASSERT_EQ(c.Do(QVRMME_URLRecordEnd(c.engine, c.handle), QM_CMD_ACK_RECORDEND), 0u);
+    EXPECT_FALSE(QVRMME_URLIsRecording(c.engine, c.handle));
+    EXPECT_TRUE(ParseQvr(first).finished);
+
+    ASSERT_EQ(c.Do(QVRMME_URLRecordStart(c.engine, c.handle, second.c_str(), uint32_t(second.size() + 1), 0, 0),
+                   QM_CMD_ACK_RECORDSTART),
+              0u);
+    ASSERT_TRUE(c.WaitFrames([](const auto& f) { return f.size() >= 80; }));
+    ASSERT_EQ(c.Close(), 0u);
+    engine_test::Ack a;
+    ASSERT_TRUE(c.Wait(QM_CMD_ACK_RECORDEND, &a));
+    EXPECT_EQ(a.result, 0u);
+    EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + second + " 2>&1"), "");
+    ExpectSourcePictures(avitest::FrameMd5(second), Mp4Source().pictures);
+    EXPECT_EQ(c.PendingAcks(), 0u);
+}
+
+// ---- The record layer on its own, fed like the decode threads feed it ----
+
+const qvrfix::H264Stream& Pictures()
+{
+    static const qvrfix::H264Stream h =
+        qvrfix::SplitAnnexB(qvrfix::ReadFile(std::string(TEST_DATA_DIR) + "/h264_640x480.h264"));
+    return h;
+}
+
+uint64_t PictureTime(size_t k)
+{
+    return kSourceStart + k * 1000 / 30;
+}
+
+// A URL with the fixture's H.264 stream (id 1) and G.726-32 sound (id 2),
+// its record layer, and the queue that receives 604.
+class Layer {
+public:
+    explicit Layer(uint32_t videoBitrate = 2000000)
+    {
+        QVRMME_Create(&engine_, nullptr, nullptr, nullptr);
+        UT_MSGQ_Create(&queue);
+        url.info.handle = 1;
+        QVRMME_STREAM_INFO* v = QM_NewStreamInfo();
+        v->streamId = 1;
+        v->type = QM_STREAM_VIDEO;
+        v->codec = QM_CODEC_H264;
+        v->width = 640;
+        v->height = 480;
+        v->bitrate = videoBitrate;
+        QM_AddStreamConfigBlob(v, Pictures().sps.data(), uint32_t(Pictures().sps.size()));
+        QM_AddStreamConfigBlob(v, Pictures().pps.data(), uint32_t(Pictures().pps.size()));
+        QVRMME_STREAM_INFO* a = QM_NewStreamInfo();
+        a->streamId = 2;
+        a->type = QM_STREAM_AUDIO;
+        a->codec = QM_CODEC_G726_32;
+        a->sampleRate = 8000;
+        a->channels = 1;
+        a->bitrate = 32768;
+        url.info.pStream[0] = v;
+        url.info.pStream[1] = a;
+        url.info.streamCount = 2;
+        ML_Create(&ml, engine_, &url, queue);
+    }
+    ~Layer()
+    {
+        ML_Delete(ml);
+        QM_FreeURLInfo(&url.info);
+        UT_MSGQ_Delete(queue);
+        QVRMME_Delete(engine_);
+    }
+    uint32_t Start(const std::string& path, uint32_t preRecordSec, uint32_t maxBytes = 0)
+    {
+        std::free(url.info.pRecordPath);
+        url.info.pRecordPath = strdup(path.c_str());
+        url.info.recordPathLen = uint32_t(path.size() + 1);
+        url.info.preRecordSec = preRecordSec;
+        url.info.recordMaxBytes = maxBytes;
+        return ML_Open(ml);
+    }
+    // Picture k of an endless run of the fixture's pictures (key frames
+    // every 30), as the QVR source delivers it: behind a start code.
+    uint32_t PushPicture(size_t k)
+    {
+        Bytes data = {0, 0, 0, 1};
+        const Bytes& unit = Pictures().units[k % Pictures().units.size()].payload;
+        data.insert(data.end(), unit.begin(), unit.end());
+        return Push(1, data, PictureTime(k));
+    }
+    uint32_t PushSound(size_t k)
+    {
+        return Push(2, Bytes(256, uint8_t(k)), kSourceStart + k * 64);
+    }
+    uint32_t Push(uint16_t id, Bytes data, uint64_t time)
+    {
+        UT_BUFFER_NODE node{};
+        node.pData = data.data();
+        node.size = uint32_t(data.size());
+        node.timestamp = time;
+        return ML_PushSample(ml, id, &node);
+    }
+
+    IL_URL_CTX url;
+    UT_MSGQ* queue = nullptr;
+    ML_CTX* ml = nullptr;
+
+private:
+    QVRMME_CTX* engine_ = nullptr;
+};
+
+TEST(RecordLayer, PathKinds)
+{
+    const struct {
+        const char* path;
+        uint32_t length;
+        uint32_t kind;
+    } cases[] = {
+        {"rec.MP4", 8, ML_KIND_MP4},  {"rec.qvr", 8, ML_KIND_QVR},   {"rec.avi", 8, ML_KIND_AVI},
+        {"rec.avi", 7, ML_KIND_AVI},  // the length need not count the NUL
+        {"rec.avi", 6, ML_KIND_NONE},  // nothing past the length is read
+        {"rec.mkv", 8, ML_KIND_NONE}, {".mp4", 5, ML_KIND_MP4},     {"mp4", 4, ML_KIND_NONE},
+        {"", 1, ML_KIND_NONE},        {nullptr, 5, ML_KIND_NONE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FileExtensionCheck(c.path, c.length), c.kind) << (c.path ? c.path : "null");
+}
+
+// Pictures 0-99 played before the start, 100-179 after it: the recording
+// begins at the first key frame inside the pre-record window.
+TEST(RecordLayer, PreRecordWindowStartsAtAKeyFrame)
+{
+    const std::string dir = avitest::ScratchDir("record_layer_window");
+    const struct {
+        uint32_t preRecordSec;
+        size_t firstPicture;
+    } cases[] = {{0, 120}, {2, 60}, {1, 90}, {30, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pre-record " + std::to_string(c.preRecordSec));
+        Layer l;
+        for (size_t k = 0; k < 100; ++k) ASSERT_EQ(l.PushPicture(k), 0u);
+        const std::string out = dir + "/window" + std::to_string(c.preRecordSec) + ".mp4";
+        ASSERT_EQ(l.Start(out, c.preRecordSec), 0u);
+        for (size_t k = 100; k < 180; ++k) ASSERT_EQ(l.PushPicture(k), 0u);
+        EXPECT_EQ(ML_Close(l.ml), 0u);
+        EXPECT_EQ(l.url.info.recordFirstTime, PictureTime(c.firstPicture));
+        EXPECT_EQ(l.url.info.recordLastTime, PictureTime(179));
+        EXPECT_EQ(avitest::FrameMd5(out).size(), 180 - c.firstPicture) << "every picture from there on, once";
+    }
+}
+
+// A ring too small for 20 s drops whole groups of pictures: what it keeps
+// starts at a key frame and has no holes.
+TEST(RecordLayer, AFullRingDropsWholeGroups)
+{
+    const std::string out = avitest::ScratchDir("record_layer_ring") + "/ring.mp4";
+    // 20 s at this rate hold about one and a half groups of the fixture.
+    uint64_t groupBytes = 0;
+    for (size_t k = 0; k < 30; ++k) groupBytes += Pictures().units[k].payload.size() + 4;
+    Layer l(uint32_t(groupBytes * 3 / 2 * 8 / 20));
+    for (size_t k = 0; k < 100; ++k) ASSERT_EQ(l.PushPicture(k), 0u);
+    ASSERT_EQ(l.Start(out, 30), 0u);
+    ASSERT_EQ(l.PushPicture(100), 0u);
+    EXPECT_EQ(ML_Close(l.ml), 0u);
+    const uint64_t first = l.url.info.recordFirstTime;
+    EXPECT_TRUE(first == PictureTime(60) || first == PictureTime(90)) << first - kSourceStart;
+    const size_t firstPicture = first == PictureTime(60) ? 60 : 90;
+    EXPECT_EQ(avitest::FrameMd5(out).size(), 101 - firstPicture);
+}
+
+// Sound pushed before the first picture waits in its ring; the MP4 writer
+// does not take G.726, which leaves the recording without sound rather
+// than ending it.
+TEST(RecordLayer, RefusedStreamIsLeftOut)
+{
+    const std::string out = avitest::ScratchDir("record_layer_refused") + "/video_only.mp4";
+    Layer l;
+    ASSERT_EQ(l.Start(out, 0), 0u);
+    for (size_t k = 0; k < 60; ++k) {
+        ASSERT_EQ(l.PushSound(k), 0u);
+        ASSERT_EQ(l.PushPicture(k), 0u);
+    }
+    EXPECT_EQ(ML_Close(l.ml), 0u);
+    EXPECT_EQ(RunCommand(kFfprobe + " -v error -show_entries stream=codec_type -of csv=p=0 " + out), "video\n");
+}
+
+// A write error (here the size limit on the first drained picture) ends
+// the recording: 604 names it with the recording's number, later samples
+// go to the rings again and the close reports the error.
+TEST(RecordLayer, AWriteErrorIsReportedOnceAndTheCloseCarriesIt)
+{
+    const std::string out = avitest::ScratchDir("record_layer_error") + "/small.qvr";
+    Layer l;
+    for (size_t k = 0; k < 40; ++k) ASSERT_EQ(l.PushPicture(k), 0u);
+    ASSERT_EQ(l.Start(out, 5, 1000), 0u);
+    const uint32_t number = ML_RecordingNumber(l.ml);
+    EXPECT_NE(number, 0u);
+    EXPECT_EQ(l.PushPicture(40), uint32_t{QM_ERR_NO_MEMORY});
+    UT_MSG msg{};
+    ASSERT_TRUE(UT_MSGQ_TryRead(l.queue, &msg));
+    EXPECT_EQ(msg.id, uint32_t{ML_MSG_WRITE_ERROR});
+    EXPECT_EQ(msg.p0, uint32_t{QM_ERR_NO_MEMORY});
+    EXPECT_EQ(msg.p1, number);
+    EXPECT_EQ(l.PushPicture(41), 0u) << "kept in the ring again";
+    EXPECT_FALSE(UT_MSGQ_TryRead(l.queue, &msg));
+    EXPECT_EQ(ML_RecordingNumber(l.ml), number);
+    EXPECT_EQ(ML_Close(l.ml), uint32_t{QM_ERR_NO_MEMORY});
+    EXPECT_EQ(ML_RecordingNumber(l.ml), 0u);
+    EXPECT_EQ(ML_Close(l.ml), 0u) << "an idle layer closes with 0";
+}
+
+// Two decode threads push while the engine thread starts and ends
+// recordings into every kind of file (run under ThreadSanitizer too).
+TEST(RecordLayer, PushingWhileRecordingsStartAndEnd)
+{
+    const std::string dir = avitest::ScratchDir("record_layer_threads");
+    Layer l;
+    std::atomic<bool> stop{false};
+    std::thread video([&] {
+        for (size_t k = 0; !stop; ++k) l.PushPicture(k);
+    });
+    std::thread sound([&] {
+        for (size_t k = 0; !stop; ++k) l.PushSound(k);
+    });
+    const char* kinds[] = {".mp4", ".qvr", ".avi"};
+    for (int i = 0; i < 12; ++i) {
+        const std::string out = dir + "/rec" + std::to_string(i) + kinds[i % 3];
+        ASSERT_EQ(l.Start(out, uint32_t(i % 2)), 0u);
+        // Wait (bounded) until the recording has its first picture.
+        for (int spin = 0; spin < 100000 && IL_Load(l.url.info.recordFirstTime) == 0; ++spin) std::this_thread::yield();
+        const uint32_t rc = ML_Close(l.ml);
+        EXPECT_TRUE(rc == QM_ERR_OK || rc == QM_ERR_INVALID_DATA) << rc;
+        if (rc == QM_ERR_OK && i % 3 != 1) {
+            EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "") << out;
+        }
+    }
+    stop = true;
+    video.join();
+    sound.join();
 }
 
 }  // namespace
