@@ -15,7 +15,7 @@
 #include "ML_QVR.h"
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
-#include "bytes_be.h"
+#include "UT_FileCache.h"
 
 namespace {
 
@@ -314,6 +314,32 @@ uint32_t Record(ML_CTX* ml, uint16_t id, const QVRMME_STREAM_INFO* s, const UT_B
     return rc;
 }
 
+// A recording that ends before a new sample of a stream came still gets
+// what that stream's ring holds of its window, measured from the ring's
+// newest sample (the end of the file, a pause). Pictures go first.
+uint32_t FlushRings(ML_CTX* ml)
+{
+    const uint64_t before = uint64_t(IL_Load(Info(ml).preRecordSec)) * 1000;
+    uint32_t rc = QM_ERR_OK;
+    for (const uint32_t type : {uint32_t{QM_STREAM_VIDEO}, uint32_t{QM_STREAM_AUDIO}}) {
+        for (uint32_t i = 0; i < Info(ml).streamCount && i < QM_MAX_STREAMS; ++i) {
+            const QVRMME_STREAM_INFO* s = Info(ml).pStream[i];
+            UT_BUFFER* ring = s && ml->accepted[i] && s->type == type ? RingOf(ml, s) : nullptr;
+            if (!ring) continue;
+            std::vector<UT_BUFFER_NODE*> nodes;
+            while (UT_BUFFER_NODE* node = UT_BUFFER_GetAllocNode(ring)) nodes.push_back(node);
+            const bool opensFile = type == QM_STREAM_VIDEO || !ml->writerHasVideo;
+            for (UT_BUFFER_NODE* node : nodes) {
+                if (rc == QM_ERR_OK && (!opensFile || node->timestamp + before >= nodes.back()->timestamp))
+                    rc = ml->ops->push(ml->writer, s->streamId, node);
+                UT_BUFFER_InsertFreeNode(ring, node);
+            }
+            break;  // one stream per type has a ring
+        }
+    }
+    return rc;
+}
+
 // Ends the running writer: its close result.
 uint32_t CloseWriter(ML_CTX* ml)
 {
@@ -409,6 +435,10 @@ uint32_t ML_Close(ML_CTX* ml)
 {
     if (!ml) return QM_ERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(ml->lock);
+    if (ml->state == kRecording) {
+        const uint32_t flushed = FlushRings(ml);
+        if (ml->failure == QM_ERR_OK) ml->failure = flushed;
+    }
     ml->state = kIdle;
     const uint32_t rc = CloseWriter(ml);
     const uint32_t failure = ml->failure;
@@ -485,4 +515,74 @@ uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair)
         if (error) return rc;
     }
     return rc;
+}
+
+namespace {
+
+constexpr uint32_t kWriterCacheBlock = 2048000;
+
+struct Finishing {
+    ML_WRITER_FILE* file;
+    uint32_t (*writeTail)(void*);
+    void* writer;
+    ML_REPAIR_FN repair;
+};
+
+uint32_t FinishThreadFunc(void* context)
+{
+    const Finishing job = *static_cast<Finishing*>(context);
+    ML_WRITER_FILE* f = job.file;
+    uint32_t rc = job.writeTail(job.writer);
+    const bool closed = UT_FileCache_Close(f->cache) == 1;
+    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
+    UT_FileCache_Delete(f->cache);
+    f->cache = nullptr;
+    // A failed write leaves the file as the repair of a cut recording finds it.
+    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA && job.repair) ML_SalvageFile(f->path.c_str(), job.repair);
+    f->result = rc;
+    IL_Post(f->queue, f->url ? f->url->handle : 0, 0, ML_MSG_FINISHED, rc);
+    PL_SemSignal(f->done);
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ML_FileCreate(ML_WRITER_FILE* f, QVRMME_CTX* engine, UT_MSGQ* queue)
+{
+    f->engine = engine;
+    f->queue = queue;
+    return PL_SemCreate(&f->done, 0) ? QM_ERR_OK : QM_ERR_SYSTEM;
+}
+
+uint32_t ML_FileOpen(ML_WRITER_FILE* f, QVRMME_URL_INFO* url)
+{
+    if (!url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
+    f->url = url;
+    f->path = url->pRecordPath;
+    uint32_t rc = UT_FileCache_Create(&f->cache, 1);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(f->cache, url->pRecordPath, 4);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(f->cache, 0, UT_FILECACHE_WHOLE_FILE, kWriterCacheBlock, 2);
+    if (rc != QM_ERR_OK) {
+        UT_FileCache_Close(f->cache);
+        UT_FileCache_Delete(f->cache);
+        f->cache = nullptr;
+    }
+    IL_Post(f->queue, url->handle, 0, ML_MSG_OPENED, rc);
+    return rc;
+}
+
+uint32_t ML_FileClose(ML_WRITER_FILE* f, uint32_t (*writeTail)(void*), void* writer, ML_REPAIR_FN repair)
+{
+    if (!f->cache) return QM_ERR_INVALID_DATA;
+    Finishing job{f, writeTail, writer, repair};
+    if (!PL_ThreadCreate(&f->finisher, FinishThreadFunc, &job, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
+    PL_SemWait(f->done);
+    return f->result;
+}
+
+void ML_FileDelete(ML_WRITER_FILE* f)
+{
+    if (f->finisher) PL_ThreadClose(f->finisher);
+    UT_FileCache_Delete(f->cache);
+    if (f->done) PL_SemDelete(f->done);
 }

@@ -18,12 +18,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "PL_Thread.h"
 
 struct ML_CTX;
 struct QVRMME_CTX;
 struct IL_URL_CTX;
 struct UT_MSGQ;
 struct UT_BUFFER_NODE;
+struct UT_FileCache;
+struct QVRMME_URL_INFO;
 
 enum : uint32_t { ML_KIND_NONE = 0, ML_KIND_MP4 = 1, ML_KIND_QVR = 2, ML_KIND_AVI = 3 };
 
@@ -69,3 +74,30 @@ ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, 
 // until it fits. 0, or the repair's last result.
 using ML_REPAIR_FN = uint32_t (*)(const char* path, const std::atomic<bool>* stop);
 uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair);
+
+// The output file every writer of the record layer has: opened through a
+// file cache (two 2,048,000-byte blocks), finished on a thread of its own
+// that the engine thread waits for. Messages 602 and 603 go to the queue
+// when one is given.
+struct ML_WRITER_FILE {
+    QVRMME_CTX* engine = nullptr;
+    UT_MSGQ* queue = nullptr;
+    QVRMME_URL_INFO* url = nullptr;
+    std::string path;
+    UT_FileCache* cache = nullptr;
+    PL_HTHREAD finisher = nullptr;
+    PL_HSEM done = nullptr;
+    uint32_t result = 0;  // of the finishing
+};
+
+// 6 when the semaphore cannot be made.
+uint32_t ML_FileCreate(ML_WRITER_FILE* file, QVRMME_CTX* engine, UT_MSGQ* queue);
+// Creates (or empties) url->pRecordPath; posts 602 with the result.
+uint32_t ML_FileOpen(ML_WRITER_FILE* file, QVRMME_URL_INFO* url);
+// Runs the finishing on its own thread and waits for it: writeTail(writer)
+// writes what closes the format (4 when nothing was ever written), then
+// the cache is closed; after a failure the file is salvaged with repair
+// (when given). Posts 603 with the result and returns it; 4 when the file
+// never opened, 6 when the thread cannot start.
+uint32_t ML_FileClose(ML_WRITER_FILE* file, uint32_t (*writeTail)(void* writer), void* writer, ML_REPAIR_FN repair);
+void ML_FileDelete(ML_WRITER_FILE* file);

@@ -299,15 +299,10 @@ uint64_t CalculateAVIFileSize(const AVI_WRITER* w, uint32_t bytes)
 // ---- The record layer's AVI writer ------------------------------------------
 
 struct ML_AVI {
-    QVRMME_CTX* engine = nullptr;
-    UT_MSGQ* queue = nullptr;
-    QVRMME_URL_INFO* url = nullptr;
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD finisher = nullptr;
-    PL_HSEM done = nullptr;
+    ML_WRITER_FILE file;
+    QVRMME_URL_INFO* url = nullptr;  // the file's
     std::mutex lock;  // the header decision, the writes and the totals
     bool closing = false;
-    uint32_t result = 0;  // of the finishing
     AVI_LAYOUT layout;
     AVI_WRITER writer;
     uint32_t videoCodec = 0;
@@ -317,13 +312,7 @@ struct ML_AVI {
 
 namespace {
 
-constexpr uint32_t kWriterCacheBlock = 2048000;
 constexpr uint32_t kHeaderRoom = 512;  // the header with both streams is smaller
-
-uint16_t HandleOf(const ML_AVI* w)
-{
-    return w->url ? w->url->handle : 0;
-}
 
 // The parameter-set records of the URL's video stream.
 std::vector<std::vector<uint8_t>> UrlParameterSets(const QVRMME_URL_INFO* url)
@@ -353,7 +342,7 @@ uint32_t BeginAtKeyFrame(ML_AVI* w, uint64_t time)
     w->layout.timeBase = time;
     const uint64_t seconds = w->url->recordMaxSec;
     const uint64_t entries = (w->layout.hasVideo ? 40 * seconds : 0) + (w->layout.hasAudio ? 50 * seconds : 0);
-    const uint32_t rc = AVI_WriterBegin(&w->writer, w->cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));
+    const uint32_t rc = AVI_WriterBegin(&w->writer, w->file.cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));
     if (rc == QM_ERR_OK) IL_Store(w->url->recordFirstTime, time);
     return rc;
 }
@@ -372,19 +361,13 @@ uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, 
     return rc;
 }
 
-uint32_t FinishThreadFunc(void* context)
+// Finishing: idx1 and the patched header values.
+uint32_t WriteTail(void* writer)
 {
-    auto* w = static_cast<ML_AVI*>(context);
-    uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
-    const bool closed = UT_FileCache_Close(w->cache) == 1;
-    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
-    UT_FileCache_Delete(w->cache);
-    w->cache = nullptr;
+    auto* w = static_cast<ML_AVI*>(writer);
+    const uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
     w->layout.parameterSets.clear();
-    w->result = rc;
-    IL_Post(w->queue, HandleOf(w), 0, ML_MSG_FINISHED, rc);
-    PL_SemSignal(w->done);
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -394,11 +377,10 @@ uint32_t ML_AVI_Create(ML_AVI** out, QVRMME_CTX* engine, UT_MSGQ* queue)
     if (!out) return QM_ERR_INVALID_ARG;
     auto* w = new (std::nothrow) ML_AVI;
     if (!w) return QM_ERR_NO_MEMORY;
-    w->engine = engine;
-    w->queue = queue;
-    if (!PL_SemCreate(&w->done, 0)) {
+    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
+    if (rc != QM_ERR_OK) {
         delete w;
-        return QM_ERR_SYSTEM;
+        return rc;
     }
     *out = w;
     return QM_ERR_OK;
@@ -406,18 +388,9 @@ uint32_t ML_AVI_Create(ML_AVI** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 
 uint32_t ML_AVI_Open(ML_AVI* w, QVRMME_URL_INFO* url)
 {
-    if (!w || !url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
+    if (!w) return QM_ERR_INVALID_ARG;
     w->url = url;
-    uint32_t rc = UT_FileCache_Create(&w->cache, 1);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(w->cache, url->pRecordPath, 4);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(w->cache, 0, UT_FILECACHE_WHOLE_FILE, kWriterCacheBlock, 2);
-    if (rc != QM_ERR_OK) {
-        UT_FileCache_Close(w->cache);
-        UT_FileCache_Delete(w->cache);
-        w->cache = nullptr;
-    }
-    IL_Post(w->queue, url->handle, 0, ML_MSG_OPENED, rc);
-    return rc;
+    return ML_FileOpen(&w->file, url);
 }
 
 uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
@@ -463,7 +436,7 @@ uint32_t ML_AVI_PushSample(ML_AVI* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (!video && (streamId == 0 || streamId != w->audioId)) return QM_ERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(w->lock);
     if (w->closing) return QM_ERR_OK;
-    if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
+    if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->writer.headerWritten) {
         const ML_TIME_VERDICT verdict =
             ML_JudgeTime(node->timestamp, w->layout.timeBase, w->url->recordMaxSec, video, w->videoId != 0);
@@ -495,21 +468,16 @@ uint32_t ML_AVI_Close(ML_AVI* w)
     if (!w) return QM_ERR_INVALID_ARG;
     {
         std::lock_guard<std::mutex> lock(w->lock);
-        if (w->closing) return w->result;
+        if (w->closing) return w->file.result;
         w->closing = true;
     }
-    if (!w->cache) return QM_ERR_INVALID_DATA;
-    if (!PL_ThreadCreate(&w->finisher, FinishThreadFunc, w, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
-    PL_SemWait(w->done);
-    return w->result;
+    return ML_FileClose(&w->file, WriteTail, w, nullptr);
 }
 
 uint32_t ML_AVI_Delete(ML_AVI* w)
 {
     if (!w) return QM_ERR_INVALID_ARG;
-    if (w->finisher) PL_ThreadClose(w->finisher);
-    UT_FileCache_Delete(w->cache);
-    PL_SemDelete(w->done);
+    ML_FileDelete(&w->file);
     delete w;
     return QM_ERR_OK;
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kCacheBlock = 2048000;
 constexpr uint32_t kRecoveryHeader = 16;
 constexpr uint32_t kTableSeconds = 600;  // tables are made for this long without a time limit; they grow
 constexpr uint32_t kVideoPerSecond = 40;
@@ -76,17 +75,11 @@ std::vector<std::vector<uint8_t>> ConfigRecords(const QVRMME_URL_INFO* url, uint
 }  // namespace
 
 struct ML_MP4 {
-    QVRMME_CTX* engine = nullptr;
-    UT_MSGQ* queue = nullptr;
-    QVRMME_URL_INFO* url = nullptr;
-    std::string path;
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD finisher = nullptr;
-    PL_HSEM done = nullptr;
+    ML_WRITER_FILE file;
+    QVRMME_URL_INFO* url = nullptr;  // the file's
     std::mutex lock;  // everything below
     bool bStop = false;
     uint32_t failed = 0;  // first write failure; nothing is written after it
-    uint32_t result = 0;  // of the finishing
     uint64_t unOffset = 0;
     uint64_t unMDATStartOffset = 0;
     bool bFirstIFrame = false;  // the header is written
@@ -102,15 +95,10 @@ struct ML_MP4 {
 
 namespace {
 
-uint16_t HandleOf(const ML_MP4* w)
-{
-    return w->url ? w->url->handle : 0;
-}
-
 uint32_t Write(ML_MP4* w, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
-    const uint32_t rc = UT_FileCache_Write(w->cache, bytes, size);
+    const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
     if (rc != QM_ERR_OK) w->failed = rc;
     else w->unOffset += size;
     return rc;
@@ -243,27 +231,20 @@ uint32_t FinishFile(ML_MP4* w)
     if (rc == QM_ERR_OK) rc = Write(w, moov.data(), uint32_t(moov.size()));
     uint8_t size[4];
     SetUINT32(size, uint32_t(mdatEnd - w->unMDATStartOffset));
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Seek(w->cache, int64_t(w->unMDATStartOffset), 0);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->cache, size, 4);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Seek(w->file.cache, int64_t(w->unMDATStartOffset), 0);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file.cache, size, 4);
     return rc;
 }
 
-uint32_t FinishThreadFunc(void* context)
+// Finishing: the moov and the mdat size; nothing after a write failure,
+// which the file's salvage handles.
+uint32_t WriteTail(void* writer)
 {
-    auto* w = static_cast<ML_MP4*>(context);
+    auto* w = static_cast<ML_MP4*>(writer);
     uint32_t rc = w->bFirstIFrame ? w->failed : uint32_t{QM_ERR_INVALID_DATA};
-    if (w->bFirstIFrame && rc == QM_ERR_OK) rc = FinishFile(w);
-    const bool closed = UT_FileCache_Close(w->cache) == 1;
-    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
-    UT_FileCache_Delete(w->cache);
-    w->cache = nullptr;
-    // A failed write leaves the file as the repair of a cut recording finds it.
-    if (w->bFirstIFrame && rc != QM_ERR_OK) ML_SalvageFile(w->path.c_str(), MP4_RepairFile);
+    if (rc == QM_ERR_OK) rc = FinishFile(w);
     DeleteMoovTables(&w->moov);
-    w->result = rc;
-    IL_Post(w->queue, HandleOf(w), 0, ML_MSG_FINISHED, rc);
-    PL_SemSignal(w->done);
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -273,12 +254,11 @@ uint32_t ML_MP4_Create(ML_MP4** out, QVRMME_CTX* engine, UT_MSGQ* queue)
     if (!out) return QM_ERR_INVALID_ARG;
     auto* w = new (std::nothrow) ML_MP4;
     if (!w) return QM_ERR_NO_MEMORY;
-    w->engine = engine;
-    w->queue = queue;
     w->moov.form = ML_MP4_FOR_WRITER;
-    if (!PL_SemCreate(&w->done, 0)) {
+    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
+    if (rc != QM_ERR_OK) {
         delete w;
-        return QM_ERR_SYSTEM;
+        return rc;
     }
     *out = w;
     return QM_ERR_OK;
@@ -286,19 +266,9 @@ uint32_t ML_MP4_Create(ML_MP4** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 
 uint32_t ML_MP4_Open(ML_MP4* w, QVRMME_URL_INFO* url)
 {
-    if (!w || !url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
+    if (!w) return QM_ERR_INVALID_ARG;
     w->url = url;
-    w->path = url->pRecordPath;
-    uint32_t rc = UT_FileCache_Create(&w->cache, 1);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(w->cache, url->pRecordPath, 4);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(w->cache, 0, UT_FILECACHE_WHOLE_FILE, kCacheBlock, 2);
-    if (rc != QM_ERR_OK) {
-        UT_FileCache_Close(w->cache);
-        UT_FileCache_Delete(w->cache);
-        w->cache = nullptr;
-    }
-    IL_Post(w->queue, url->handle, 0, ML_MSG_OPENED, rc);
-    return rc;
+    return ML_FileOpen(&w->file, url);
 }
 
 uint32_t ML_MP4_SetStream(ML_MP4* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
@@ -349,7 +319,7 @@ uint32_t ML_MP4_PushSample(ML_MP4* w, uint16_t streamId, const UT_BUFFER_NODE* n
     const uint32_t size = uint32_t(node->size - tail);
     std::lock_guard<std::mutex> lock(w->lock);
     if (w->bStop) return QM_ERR_OK;
-    if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
+    if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->failed) return w->failed;
     if (w->bFirstIFrame) {
         const ML_TIME_VERDICT verdict =
@@ -389,22 +359,17 @@ uint32_t ML_MP4_Close(ML_MP4* w)
     if (!w) return QM_ERR_INVALID_ARG;
     {
         std::lock_guard<std::mutex> lock(w->lock);
-        if (w->bStop) return w->result;
+        if (w->bStop) return w->file.result;
         w->bStop = true;
     }
-    if (!w->cache) return QM_ERR_INVALID_DATA;
-    if (!PL_ThreadCreate(&w->finisher, FinishThreadFunc, w, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
-    PL_SemWait(w->done);
-    return w->result;
+    return ML_FileClose(&w->file, WriteTail, w, MP4_RepairFile);
 }
 
 uint32_t ML_MP4_Delete(ML_MP4* w)
 {
     if (!w) return QM_ERR_INVALID_ARG;
-    if (w->finisher) PL_ThreadClose(w->finisher);
-    UT_FileCache_Delete(w->cache);
+    ML_FileDelete(&w->file);
     DeleteMoovTables(&w->moov);
-    PL_SemDelete(w->done);
     delete w;
     return QM_ERR_OK;
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kCacheBlock = 2048000;
 constexpr uint32_t kPlainHeader = 12;
 constexpr uint32_t kMaskHeader = 36;
 constexpr uint32_t kIndexEntry = 8;
@@ -34,17 +33,11 @@ bool IsG726(uint32_t codec)
 }  // namespace
 
 struct ML_QVR {
-    QVRMME_CTX* engine = nullptr;
-    UT_MSGQ* queue = nullptr;
-    QVRMME_URL_INFO* url = nullptr;
-    std::string path;
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD finisher = nullptr;
-    PL_HSEM done = nullptr;
+    ML_WRITER_FILE file;
+    QVRMME_URL_INFO* url = nullptr;  // the file's
     std::mutex lock;  // everything below
     bool closing = false;
     uint32_t failed = 0;     // first write failure; nothing is written after it
-    uint32_t result = 0;     // of the finishing
     uint64_t written = 0;    // file length so far: where the next record goes
     uint32_t duraOffset = 0;
     uint32_t dataOffset = 0;
@@ -65,16 +58,11 @@ struct ML_QVR {
 
 namespace {
 
-uint16_t HandleOf(const ML_QVR* w)
-{
-    return w->url ? w->url->handle : 0;
-}
-
 uint32_t Write(ML_QVR* w, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
     if (size == 0) return QM_ERR_OK;
-    const uint32_t rc = UT_FileCache_Write(w->cache, bytes, size);
+    const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
     if (rc != QM_ERR_OK) w->failed = rc;
     return rc;
 }
@@ -83,8 +71,8 @@ uint32_t PatchU32(ML_QVR* w, uint32_t offset, uint32_t value)
 {
     uint8_t b[4];
     SetUINT32(b, value);
-    uint32_t rc = UT_FileCache_Seek(w->cache, offset, 0);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->cache, b, 4);
+    uint32_t rc = UT_FileCache_Seek(w->file.cache, offset, 0);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file.cache, b, 4);
     return rc;
 }
 
@@ -188,22 +176,15 @@ uint32_t FinishFile(ML_QVR* w)
     return rc;
 }
 
-uint32_t FinishThreadFunc(void* context)
+// Finishing: INDX, DURA (1 for a recording of one instant) and the DATA
+// size; nothing after a write failure, which the file's salvage handles.
+uint32_t WriteTail(void* writer)
 {
-    auto* w = static_cast<ML_QVR*>(context);
+    auto* w = static_cast<ML_QVR*>(writer);
     uint32_t rc = w->started ? w->failed : uint32_t{QM_ERR_INVALID_DATA};
-    if (w->started && rc == QM_ERR_OK) rc = FinishFile(w);
-    const bool closed = UT_FileCache_Close(w->cache) == 1;
-    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
-    UT_FileCache_Delete(w->cache);
-    w->cache = nullptr;
-    // A failed write leaves the file as the repair of a cut recording finds it.
-    if (w->started && rc != QM_ERR_OK) ML_SalvageFile(w->path.c_str(), QVR_RepairFile);
+    if (rc == QM_ERR_OK) rc = FinishFile(w);
     std::vector<uint8_t>().swap(w->index);
-    w->result = rc;
-    IL_Post(w->queue, HandleOf(w), 0, ML_MSG_FINISHED, rc);
-    PL_SemSignal(w->done);
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -213,11 +194,10 @@ uint32_t ML_QVR_Create(ML_QVR** out, QVRMME_CTX* engine, UT_MSGQ* queue)
     if (!out) return QM_ERR_INVALID_ARG;
     auto* w = new (std::nothrow) ML_QVR;
     if (!w) return QM_ERR_NO_MEMORY;
-    w->engine = engine;
-    w->queue = queue;
-    if (!PL_SemCreate(&w->done, 0)) {
+    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
+    if (rc != QM_ERR_OK) {
         delete w;
-        return QM_ERR_SYSTEM;
+        return rc;
     }
     *out = w;
     return QM_ERR_OK;
@@ -225,19 +205,9 @@ uint32_t ML_QVR_Create(ML_QVR** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 
 uint32_t ML_QVR_Open(ML_QVR* w, QVRMME_URL_INFO* url)
 {
-    if (!w || !url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
+    if (!w) return QM_ERR_INVALID_ARG;
     w->url = url;
-    w->path = url->pRecordPath;
-    uint32_t rc = UT_FileCache_Create(&w->cache, 1);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(w->cache, url->pRecordPath, 4);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(w->cache, 0, UT_FILECACHE_WHOLE_FILE, kCacheBlock, 2);
-    if (rc != QM_ERR_OK) {
-        UT_FileCache_Close(w->cache);
-        UT_FileCache_Delete(w->cache);
-        w->cache = nullptr;
-    }
-    IL_Post(w->queue, url->handle, 0, ML_MSG_OPENED, rc);
-    return rc;
+    return ML_FileOpen(&w->file, url);
 }
 
 uint32_t ML_QVR_SetStream(ML_QVR* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
@@ -278,7 +248,7 @@ uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* n
     }
     std::lock_guard<std::mutex> lock(w->lock);
     if (w->closing) return QM_ERR_OK;
-    if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
+    if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->failed) return w->failed;
     if (w->started) {
         const ML_TIME_VERDICT verdict =
@@ -309,21 +279,16 @@ uint32_t ML_QVR_Close(ML_QVR* w)
     if (!w) return QM_ERR_INVALID_ARG;
     {
         std::lock_guard<std::mutex> lock(w->lock);
-        if (w->closing) return w->result;
+        if (w->closing) return w->file.result;
         w->closing = true;
     }
-    if (!w->cache) return QM_ERR_INVALID_DATA;
-    if (!PL_ThreadCreate(&w->finisher, FinishThreadFunc, w, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
-    PL_SemWait(w->done);
-    return w->result;
+    return ML_FileClose(&w->file, WriteTail, w, QVR_RepairFile);
 }
 
 uint32_t ML_QVR_Delete(ML_QVR* w)
 {
     if (!w) return QM_ERR_INVALID_ARG;
-    if (w->finisher) PL_ThreadClose(w->finisher);
-    UT_FileCache_Delete(w->cache);
-    PL_SemDelete(w->done);
+    ML_FileDelete(&w->file);
     delete w;
     return QM_ERR_OK;
 }
