@@ -1,35 +1,19 @@
 #include "qvr_header.h"
 
-#include <cstring>
-
 #include "bytes_be.h"
 
 namespace {
 
-struct Out {
-    std::vector<uint8_t> b;
-    void u16(uint16_t v) { uint8_t t[2]; SetUINT16(t, v); b.insert(b.end(), t, t + 2); }
-    void u32(uint32_t v) { uint8_t t[4]; SetUINT32(t, v); b.insert(b.end(), t, t + 4); }
-    void u64(uint64_t v) { uint8_t t[8]; SetUINT64(t, v); b.insert(b.end(), t, t + 8); }
-    void tag(const char* t) { b.insert(b.end(), t, t + 4); }
-    void bytes(const void* data, size_t size)
-    {
-        const auto* p = static_cast<const uint8_t*>(data);
-        b.insert(b.end(), p, p + size);
-    }
-    void text(const char* t, const std::string& s)
-    {
-        u32(uint32_t(8 + s.size()));
-        tag(t);
-        bytes(s.data(), s.size());
-    }
-};
-
-void PutTrack(Out& o, const QvrTrackFields& t)
+void PutText(BeBytes& o, const char* tag, const std::string& text)
 {
-    const size_t start = o.b.size();
-    o.u32(0);
-    o.tag("TRAK");
+    const size_t chunk = o.open(tag);
+    o.bytes(text.data(), text.size());
+    o.close(chunk);
+}
+
+void PutTrack(BeBytes& o, const QvrTrackFields& t)
+{
+    const size_t start = o.open("TRAK");
     o.u16(t.trackId);
     o.tag(t.video ? "VIDE" : "SOUN");
     o.tag(t.codec);
@@ -42,29 +26,25 @@ void PutTrack(Out& o, const QvrTrackFields& t)
         o.u32(t.sampleRate);
         o.u32(t.bitrate);
     }
-    o.u16(uint16_t(t.config.size()));
-    for (const auto& record : t.config) {
-        o.u16(uint16_t(record.size()));
-        o.bytes(record.data(), record.size());
-    }
-    SetUINT32(o.b.data() + start, uint32_t(o.b.size() - start));
+    o.records(t.config);
+    o.close(start);
 }
 
 }  // namespace
 
 QvrHeader BuildQvrHeader(const QvrInfoFields& f)
 {
-    Out o;
+    BeBytes o;
     o.tag("QVR1");
     o.u32(0);  // INFO size, below
     o.tag("INFO");
-    if (f.serial) o.text("SNUM", *f.serial);
+    if (f.serial) PutText(o, "SNUM", *f.serial);
     if (f.startLocalMs) {
         o.u32(16);
         o.tag("STTM");
         o.u64(*f.startLocalMs);
     }
-    if (f.name) o.text("NAME", *f.name);
+    if (f.name) PutText(o, "NAME", *f.name);
     o.u32(12);
     o.tag("DURA");
     QvrHeader header;

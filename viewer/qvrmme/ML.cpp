@@ -547,6 +547,19 @@ uint32_t FinishThreadFunc(void* context)
 
 }  // namespace
 
+std::vector<std::vector<uint8_t>> ML_ConfigRecords(const QVRMME_URL_INFO* url, uint32_t type)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t i = 0; url && i < url->streamCount && i < QM_MAX_STREAMS; ++i) {
+        const QVRMME_STREAM_INFO* s = url->pStream[i];
+        if (!s || s->type != type) continue;
+        for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
+            if (s->pConfig[k]) records.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
+        break;
+    }
+    return records;
+}
+
 uint32_t ML_FileCreate(ML_WRITER_FILE* f, QVRMME_CTX* engine, UT_MSGQ* queue)
 {
     f->engine = engine;

@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "PL_Thread.h"
 
@@ -101,3 +103,41 @@ uint32_t ML_FileOpen(ML_WRITER_FILE* file, QVRMME_URL_INFO* url);
 // never opened, 6 when the thread cannot start.
 uint32_t ML_FileClose(ML_WRITER_FILE* file, uint32_t (*writeTail)(void* writer), void* writer, ML_REPAIR_FN repair);
 void ML_FileDelete(ML_WRITER_FILE* file);
+
+// The configuration records (SPS and PPS, a VOL, an AAC configuration) of
+// the URL's first stream of that type.
+std::vector<std::vector<uint8_t>> ML_ConfigRecords(const QVRMME_URL_INFO* url, uint32_t type);
+
+// Create, Open and Delete of a writer W whose record holds an
+// ML_WRITER_FILE `file` and the URL record `url`.
+template <class W>
+uint32_t ML_NewWriter(W** out, QVRMME_CTX* engine, UT_MSGQ* queue)
+{
+    if (!out) return 2;  // QM_ERR_INVALID_ARG
+    W* w = new (std::nothrow) W;
+    if (!w) return 5;  // QM_ERR_NO_MEMORY
+    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
+    if (rc != 0) {
+        delete w;
+        return rc;
+    }
+    *out = w;
+    return 0;
+}
+
+template <class W>
+uint32_t ML_OpenWriter(W* w, QVRMME_URL_INFO* url)
+{
+    if (!w) return 2;
+    w->url = url;
+    return ML_FileOpen(&w->file, url);
+}
+
+template <class W>
+uint32_t ML_DeleteWriter(W* w)
+{
+    if (!w) return 2;
+    ML_FileDelete(&w->file);
+    delete w;
+    return 0;
+}

@@ -314,20 +314,6 @@ namespace {
 
 constexpr uint32_t kHeaderRoom = 512;  // the header with both streams is smaller
 
-// The parameter-set records of the URL's video stream.
-std::vector<std::vector<uint8_t>> UrlParameterSets(const QVRMME_URL_INFO* url)
-{
-    std::vector<std::vector<uint8_t>> sets;
-    for (uint32_t i = 0; url && i < url->streamCount && i < QM_MAX_STREAMS; ++i) {
-        const QVRMME_STREAM_INFO* s = url->pStream[i];
-        if (!s || s->type != QM_STREAM_VIDEO) continue;
-        for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
-            if (s->pConfig[k]) sets.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
-        break;
-    }
-    return sets;
-}
-
 // Judged on the whole sample: its slices may follow SEI or parameter sets.
 bool IsKeyFrame(uint32_t codec, const uint8_t* bytes, uint32_t size)
 {
@@ -374,23 +360,12 @@ uint32_t WriteTail(void* writer)
 
 uint32_t ML_AVI_Create(ML_AVI** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 {
-    if (!out) return QM_ERR_INVALID_ARG;
-    auto* w = new (std::nothrow) ML_AVI;
-    if (!w) return QM_ERR_NO_MEMORY;
-    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
-    if (rc != QM_ERR_OK) {
-        delete w;
-        return rc;
-    }
-    *out = w;
-    return QM_ERR_OK;
+    return ML_NewWriter(out, engine, queue);
 }
 
 uint32_t ML_AVI_Open(ML_AVI* w, QVRMME_URL_INFO* url)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    w->url = url;
-    return ML_FileOpen(&w->file, url);
+    return ML_OpenWriter(w, url);
 }
 
 uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
@@ -403,7 +378,7 @@ uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t
     // MPEG-4 Part 2 would be mislabelled.
     if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
     if (codec == QM_CODEC_H264) {
-        std::vector<std::vector<uint8_t>> sets = UrlParameterSets(w->url);
+        std::vector<std::vector<uint8_t>> sets = ML_ConfigRecords(w->url, QM_STREAM_VIDEO);
         if (sets.size() < 2) return QM_ERR_INVALID_DATA;
         w->layout.hasVideo = true;
         w->layout.width = width;
@@ -476,8 +451,5 @@ uint32_t ML_AVI_Close(ML_AVI* w)
 
 uint32_t ML_AVI_Delete(ML_AVI* w)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    ML_FileDelete(&w->file);
-    delete w;
-    return QM_ERR_OK;
+    return ML_DeleteWriter(w);
 }

@@ -33,45 +33,6 @@ constexpr uint64_t kTableBytesPerSample = 32;
 constexpr uint16_t kLanguageEnglish = 0x15C7;
 constexpr const char* kCopyrightMaker = "(C)DorQuanex ";
 
-// Big-endian bytes of the file header.
-struct Out {
-    std::vector<uint8_t> b;
-    void u16(uint16_t v) { uint8_t t[2]; SetUINT16(t, v); b.insert(b.end(), t, t + 2); }
-    void u32(uint32_t v) { uint8_t t[4]; SetUINT32(t, v); b.insert(b.end(), t, t + 4); }
-    void u64(uint64_t v) { uint8_t t[8]; SetUINT64(t, v); b.insert(b.end(), t, t + 8); }
-    void tag(const char* t) { b.insert(b.end(), t, t + 4); }
-    void bytes(const void* data, size_t n) { b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n); }
-    size_t open(const char* type)
-    {
-        const size_t at = b.size();
-        u32(0);
-        tag(type);
-        return at;
-    }
-    void close(size_t at) { SetUINT32(b.data() + at, uint32_t(b.size() - at)); }
-    void records(const std::vector<std::vector<uint8_t>>& list)
-    {
-        u16(uint16_t(list.size()));
-        for (const auto& r : list) {
-            u16(uint16_t(r.size()));
-            bytes(r.data(), r.size());
-        }
-    }
-};
-
-std::vector<std::vector<uint8_t>> ConfigRecords(const QVRMME_URL_INFO* url, uint32_t type)
-{
-    std::vector<std::vector<uint8_t>> records;
-    for (uint32_t i = 0; url && i < url->streamCount && i < QM_MAX_STREAMS; ++i) {
-        const QVRMME_STREAM_INFO* s = url->pStream[i];
-        if (!s || s->type != type) continue;
-        for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
-            if (s->pConfig[k]) records.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
-        break;
-    }
-    return records;
-}
-
 }  // namespace
 
 struct ML_MP4 {
@@ -112,7 +73,7 @@ uint32_t TableSeconds(const ML_MP4* w)
 // ftyp; free {cprt, sttm, qvrh {qvvi, qvso}}; the mdat header.
 std::vector<uint8_t> HeaderBytes(const ML_MP4* w, uint64_t firstTime)
 {
-    Out o;
+    BeBytes o;
     const size_t ftyp = o.open("ftyp");
     o.tag("mp42");
     o.u32(1);
@@ -251,24 +212,12 @@ uint32_t WriteTail(void* writer)
 
 uint32_t ML_MP4_Create(ML_MP4** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 {
-    if (!out) return QM_ERR_INVALID_ARG;
-    auto* w = new (std::nothrow) ML_MP4;
-    if (!w) return QM_ERR_NO_MEMORY;
-    w->moov.form = ML_MP4_FOR_WRITER;
-    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
-    if (rc != QM_ERR_OK) {
-        delete w;
-        return rc;
-    }
-    *out = w;
-    return QM_ERR_OK;
+    return ML_NewWriter(out, engine, queue);
 }
 
 uint32_t ML_MP4_Open(ML_MP4* w, QVRMME_URL_INFO* url)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    w->url = url;
-    return ML_FileOpen(&w->file, url);
+    return ML_OpenWriter(w, url);
 }
 
 uint32_t ML_MP4_SetStream(ML_MP4* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
@@ -280,7 +229,7 @@ uint32_t ML_MP4_SetStream(ML_MP4* w, uint16_t streamId, uint32_t codec, uint16_t
     if (codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
     if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264) {
         ML_MP4_VIDEO_DESC& v = w->moov.videoDesc;
-        v.config = ConfigRecords(w->url, QM_STREAM_VIDEO);
+        v.config = ML_ConfigRecords(w->url, QM_STREAM_VIDEO);
         if (codec == QM_CODEC_H264 && v.config.size() < 2) return QM_ERR_INVALID_DATA;
         if (CreateFixedSizeTrakMemory(&w->moov.video, TableSeconds(w), kVideoPerSecond, true) != QM_ERR_OK)
             return QM_ERR_NO_MEMORY;
@@ -303,7 +252,7 @@ uint32_t ML_MP4_SetStream(ML_MP4* w, uint16_t streamId, uint32_t codec, uint16_t
     w->moov.audioDesc.sampleRate = sampleRate;
     w->moov.audioDesc.timescale = timescale ? timescale : 1000;
     w->uwBitPerSample = bitsPerSample;
-    w->audioRecords = ConfigRecords(w->url, QM_STREAM_AUDIO);
+    w->audioRecords = ML_ConfigRecords(w->url, QM_STREAM_AUDIO);
     w->uwAudioStreamID = streamId;
     return QM_ERR_OK;
 }
@@ -367,9 +316,6 @@ uint32_t ML_MP4_Close(ML_MP4* w)
 
 uint32_t ML_MP4_Delete(ML_MP4* w)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    ML_FileDelete(&w->file);
-    DeleteMoovTables(&w->moov);
-    delete w;
-    return QM_ERR_OK;
+    if (w) DeleteMoovTables(&w->moov);
+    return ML_DeleteWriter(w);
 }

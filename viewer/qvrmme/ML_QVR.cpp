@@ -100,8 +100,7 @@ QvrInfoFields HeaderFields(ML_QVR* w)
             t.width = w->width;
             t.height = w->height;
             t.bitrate = s->bitrate;
-            for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
-                if (s->pConfig[k]) t.config.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
+            t.config = ML_ConfigRecords(w->url, QM_STREAM_VIDEO);
         } else {
             std::memcpy(t.codec, "G726", 5);
             t.channels = w->channels;
@@ -191,23 +190,12 @@ uint32_t WriteTail(void* writer)
 
 uint32_t ML_QVR_Create(ML_QVR** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 {
-    if (!out) return QM_ERR_INVALID_ARG;
-    auto* w = new (std::nothrow) ML_QVR;
-    if (!w) return QM_ERR_NO_MEMORY;
-    const uint32_t rc = ML_FileCreate(&w->file, engine, queue);
-    if (rc != QM_ERR_OK) {
-        delete w;
-        return rc;
-    }
-    *out = w;
-    return QM_ERR_OK;
+    return ML_NewWriter(out, engine, queue);
 }
 
 uint32_t ML_QVR_Open(ML_QVR* w, QVRMME_URL_INFO* url)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    w->url = url;
-    return ML_FileOpen(&w->file, url);
+    return ML_OpenWriter(w, url);
 }
 
 uint32_t ML_QVR_SetStream(ML_QVR* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
@@ -287,8 +275,5 @@ uint32_t ML_QVR_Close(ML_QVR* w)
 
 uint32_t ML_QVR_Delete(ML_QVR* w)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    ML_FileDelete(&w->file);
-    delete w;
-    return QM_ERR_OK;
+    return ML_DeleteWriter(w);
 }
