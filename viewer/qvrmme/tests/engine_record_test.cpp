@@ -17,6 +17,7 @@
 
 #include "IL.h"
 #include "ML.h"
+#include "ML_QVR.h"
 #include "QVRMME.h"
 #include "QVRMME_Types.h"
 #include "SL_RecoverMP4.h"
@@ -628,6 +629,81 @@ TEST(RecordLayer, AWriteErrorIsReportedOnceAndTheCloseCarriesIt)
     EXPECT_EQ(ML_Close(l.ml), uint32_t{QM_ERR_NO_MEMORY});
     EXPECT_EQ(ML_RecordingNumber(l.ml), 0u);
     EXPECT_EQ(ML_Close(l.ml), 0u) << "an idle layer closes with 0";
+}
+
+// The QVR writer's layout: SNUM and NAME only when the URL has them, the
+// first record right behind the header with the first index entry on it,
+// 36-byte record headers for samples with camera mask data, DURA 1 for a
+// recording of one instant.
+TEST(QvrWriter, HeaderRecordsAndIndex)
+{
+    const std::string dir = avitest::ScratchDir("qvr_writer_layout");
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "serial and name" : "no texts");
+        Layer l;
+        const std::string out = dir + (named ? "/named.qvr" : "/plain.qvr");
+        l.url.info.pSerial = named ? strdup("SN42") : nullptr;
+        l.url.info.pName = named ? strdup("Cam") : nullptr;
+        l.url.info.pRecordPath = strdup(out.c_str());
+        ML_QVR* w = nullptr;
+        ASSERT_EQ(ML_QVR_Create(&w, nullptr, nullptr), 0u);
+        ASSERT_EQ(ML_QVR_Open(w, &l.url.info), 0u);
+        ASSERT_EQ(ML_QVR_SetStream(w, 1, QM_CODEC_H264, 640, 480, 0, 0, 0, 1, 1, 0, 1000), 0u);
+        ASSERT_EQ(ML_QVR_SetStream(w, 2, QM_CODEC_G726_32, 0, 0, 8000, 1, 16, 1, 1, 0, 1000), 0u);
+        EXPECT_EQ(ML_QVR_SetStream(w, 3, QM_CODEC_H263, 0, 0, 0, 0, 0, 1, 1, 0, 1000), uint32_t{QM_ERR_NOT_SUPPORTED});
+        Bytes picture = {0, 0, 0, 1};
+        picture.insert(picture.end(), Pictures().units[0].payload.begin(), Pictures().units[0].payload.end());
+        Bytes sound(256, 7);
+        UT_BUFFER_NODE node{};
+        node.pData = sound.data();
+        node.size = uint32_t(sound.size());
+        node.timestamp = kSourceStart;
+        EXPECT_EQ(ML_QVR_PushSample(w, 2, &node), 0u) << "sound before the first picture is left out";
+        node.pData = picture.data();
+        node.size = uint32_t(picture.size());
+        node.maskType = 2;
+        node.maskCount = 3;
+        node.maskBlock[0] = 0x00010002;
+        EXPECT_EQ(ML_QVR_PushSample(w, 1, &node), 0u);
+        node.pData = sound.data();
+        node.size = uint32_t(sound.size());
+        node.maskType = node.maskCount = 0;
+        EXPECT_EQ(ML_QVR_PushSample(w, 2, &node), 0u);
+        EXPECT_EQ(ML_QVR_PushSample(w, 9, &node), uint32_t{QM_ERR_INVALID_ARG});
+        EXPECT_EQ(ML_QVR_Close(w), 0u);
+        ML_QVR_Delete(w);
+
+        const Bytes f = qvrfix::ReadFile(out);
+        ASSERT_GT(f.size(), 100u);
+        const std::string head(f.begin(), f.begin() + 40);
+        EXPECT_EQ(head.find("SNUM") != std::string::npos, named);
+        EXPECT_EQ(head.find("NAME") != std::string::npos, named);
+        const size_t data = 4 + GetUINT32(&f[4]);
+        ASSERT_EQ(std::string(f.begin() + long(data) + 4, f.begin() + long(data) + 8), "DATA");
+        const size_t first = data + 8;
+        EXPECT_EQ(GetUINT16(&f[first + 4]), 36u) << "mask data: 36-byte header";
+        EXPECT_EQ(GetUINT16(&f[first + 6]), 1u);
+        EXPECT_EQ(GetUINT32(&f[first + 8]), 0u);
+        EXPECT_EQ(GetUINT16(&f[first + 12]), 24u);
+        EXPECT_EQ(GetUINT16(&f[first + 16]), 2u);
+        EXPECT_EQ(GetUINT16(&f[first + 18]), 3u);
+        EXPECT_EQ(GetUINT32(&f[first + 20]), 0x00010002u);
+        EXPECT_EQ(f[first + 36], Pictures().units[0].payload[0]) << "the NAL unit without its start code";
+        const size_t second = first + GetUINT32(&f[first]);
+        EXPECT_EQ(GetUINT16(&f[second + 4]), 12u);
+        EXPECT_EQ(GetUINT16(&f[second + 6]), 2u);
+        const size_t index = data + GetUINT32(&f[data]);
+        ASSERT_EQ(std::string(f.begin() + long(index) + 4, f.begin() + long(index) + 8), "INDX");
+        EXPECT_EQ(GetUINT32(&f[index]), 16u);
+        EXPECT_EQ(GetUINT32(&f[index + 8]), 0u);
+        EXPECT_EQ(GetUINT32(&f[index + 12]), first);
+        EXPECT_EQ(index + 16, f.size());
+        const QvrFile q = ParseQvr(out);
+        EXPECT_TRUE(q.finished);
+        EXPECT_EQ(q.sound, sound);
+        const size_t dura = std::string(f.begin(), f.begin() + long(data)).find("DURA");
+        EXPECT_EQ(GetUINT32(&f[dura + 4]), 1u) << "a recording of one instant lasts 1 ms";
+    }
 }
 
 // Two decode threads push while the engine thread starts and ends
