@@ -235,6 +235,12 @@ TEST_P(RecordMatrix, HoldsTheSourcesPicturesAndSound)
         pictures = EnginePictures(out);
         EXPECT_EQ(q.indexEntries, (pictures.size() + 29) / 30) << "one entry per key frame";
         sound = q.sound;
+        if (c.sound) {
+            // The engine plays the sound back: 8 kHz 16-bit mono for as long as the pictures.
+            RunCommand(kBin + "/qvrplay " + out + " --free-run --wav " + out + ".wav");
+            const double seconds = double(qvrfix::ReadFile(out + ".wav").size()) / 16000;
+            EXPECT_NEAR(seconds, pictures.size() / 30.0, 0.5);
+        }
     } else {
         EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
         pictures = avitest::FrameMd5(out);
