@@ -60,3 +60,54 @@ void SetUINT16LE(uint8_t* buffer, uint16_t value) { store_le(buffer, value); }
 void SetUINT32LE(uint8_t* buffer, uint32_t value) { store_le(buffer, value); }
 uint16_t GetUINT16LE(const uint8_t* buffer) { return load_le<uint16_t>(buffer); }
 uint32_t GetUINT32LE(const uint8_t* buffer) { return load_le<uint32_t>(buffer); }
+
+void BeBytes::u16(uint16_t v)
+{
+    b.resize(b.size() + 2);
+    SetUINT16(b.data() + b.size() - 2, v);
+}
+
+void BeBytes::u32(uint32_t v)
+{
+    b.resize(b.size() + 4);
+    SetUINT32(b.data() + b.size() - 4, v);
+}
+
+void BeBytes::u64(uint64_t v)
+{
+    b.resize(b.size() + 8);
+    SetUINT64(b.data() + b.size() - 8, v);
+}
+
+void BeBytes::tag(const char* fourcc)
+{
+    b.insert(b.end(), fourcc, fourcc + 4);
+}
+
+void BeBytes::bytes(const void* data, size_t size)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    b.insert(b.end(), p, p + size);
+}
+
+void BeBytes::records(const std::vector<std::vector<uint8_t>>& list)
+{
+    u16(uint16_t(list.size()));
+    for (const auto& record : list) {
+        u16(uint16_t(record.size()));
+        bytes(record.data(), record.size());
+    }
+}
+
+size_t BeBytes::open(const char* type)
+{
+    const size_t start = b.size();
+    u32(0);
+    tag(type);
+    return start;
+}
+
+void BeBytes::close(size_t start)
+{
+    SetUINT32(b.data() + start, uint32_t(b.size() - start));
+}

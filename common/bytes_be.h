@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Big-endian field helpers shared by every container and side-file reader
 // and writer of the recorder and the viewer. Stores write the most
@@ -24,3 +26,18 @@ void SetUINT16LE(uint8_t* buffer, uint16_t value);
 void SetUINT32LE(uint8_t* buffer, uint32_t value);
 uint16_t GetUINT16LE(const uint8_t* buffer);
 uint32_t GetUINT32LE(const uint8_t* buffer);
+
+// Big-endian fields appended to a byte vector, and boxes or chunks whose
+// 32-bit size (counting its own 8-byte header) is filled in when they end.
+struct BeBytes {
+    std::vector<uint8_t> b;
+    void u16(uint16_t v);
+    void u32(uint32_t v);
+    void u64(uint64_t v);
+    void tag(const char* fourcc);
+    void bytes(const void* data, size_t size);
+    // A u16 count, then each record as a u16 length and its bytes.
+    void records(const std::vector<std::vector<uint8_t>>& list);
+    size_t open(const char* type);  // the box's start, for close
+    void close(size_t start);
+};

@@ -15,6 +15,7 @@
 #include "capture_rings.h"
 #include "clock.h"
 #include "main_app.h"
+#include "qvr_header.h"
 #include "aplay.h"
 #include "3g.h"
 #include "GPS.h"
@@ -251,48 +252,24 @@ uint32_t qvr_data_start_offset(const QvrHeaderFields& f) {
 }
 
 std::vector<uint8_t> build_qvr_header(const QvrHeaderFields& f) {
-    const uint32_t x = static_cast<uint32_t>(f.serial.size() + f.name.size() + f.sps.size() + f.pps.size());
-    FieldWriter w(126 + x);
-    w.tag("QVR1");
-    w.u32(114 + x);
-    w.tag("INFO");
-    w.u32(static_cast<uint32_t>(8 + f.serial.size()));
-    w.tag("SNUM");
-    w.bytes(f.serial.data(), f.serial.size());
-    w.u32(16);
-    w.tag("STTM");
-    w.u64(f.start_local_ms);
-    w.u32(static_cast<uint32_t>(8 + f.name.size()));
-    w.tag("NAME");
-    w.bytes(f.name.data(), f.name.size());
-    w.u32(12);
-    w.tag("DURA");
-    w.u32(0);
-    w.u32(static_cast<uint32_t>(32 + f.sps.size() + f.pps.size()));
-    w.tag("TRAK");
-    w.u16(1);
-    w.tag("VIDE");
-    w.tag("H264");
-    w.u16(f.width);
-    w.u16(f.height);
-    w.u32(f.video_bitrate);
-    w.u16(2);
-    w.u16(static_cast<uint16_t>(f.sps.size()));
-    w.bytes(f.sps.data(), f.sps.size());
-    w.u16(static_cast<uint16_t>(f.pps.size()));
-    w.bytes(f.pps.data(), f.pps.size());
-    w.u32(30);
-    w.tag("TRAK");
-    w.u16(2);
-    w.tag("SOUN");
-    w.tag("G726");
-    w.u16(1);
-    w.u32(8000);
-    w.u32(32768);
-    w.u16(0);
-    w.u32(0);
-    w.tag("DATA");
-    return w.take();
+    QvrInfoFields info;
+    info.serial = f.serial;
+    info.startLocalMs = f.start_local_ms;
+    info.name = f.name;
+    QvrTrackFields video;
+    video.trackId = QVR_STREAM_VIDEO;
+    video.width = f.width;
+    video.height = f.height;
+    video.bitrate = f.video_bitrate;
+    video.config = {f.sps, f.pps};
+    QvrTrackFields sound;
+    sound.video = false;
+    sound.trackId = QVR_STREAM_AUDIO;
+    std::memcpy(sound.codec, "G726", 5);
+    sound.sampleRate = 8000;
+    sound.bitrate = 32768;
+    info.tracks = {video, sound};
+    return BuildQvrHeader(info).bytes;
 }
 
 bool is_idr_access_unit(const uint8_t* data, size_t size) {

@@ -4,6 +4,8 @@
 //                [--keyframes] [--wav OUT] [--log PATH] [--frames N]
 //   qvrplay FILE --repair [--log PATH]
 //   qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]
+//   qvrplay FILE --record OUT.{qvr,mp4,avi} [--record-from MS] [--pre-record S]
+//                [--record-max-bytes N] [--record-max-sec S] [play options]
 // Plays FILE (a recording, or an rtsp:// URL) to its end, or until N frames
 // were shown (live streams have no end), with a null display and null sound
 // (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
@@ -14,6 +16,11 @@
 // With --export it exports the recording (or the range of it) to an AVI
 // file through the engine and prints "export result=N NAME" with the
 // acknowledged result; the exit status is that result.
+// With --record it records the played file into OUT while it plays: the
+// recording starts once a picture MS ms after the first one was shown (with
+// S seconds of pre-record) and ends at the end of play or at a limit, then
+// "record start=R1 end=R2 NAME first=T1 last=T2" gives the acknowledged
+// results, the error's name and the recording's first and last sample times.
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -50,6 +57,11 @@ struct Options {
     uint32_t fromMs = 0;
     uint32_t toMs = 0x0FFFFFFF;
     uint64_t frames = 0;  // stop after this many shown frames; 0: play to the end
+    std::string recordPath;
+    uint64_t recordFromMs = 0;
+    uint32_t preRecordSec = 0;
+    uint32_t recordMaxBytes = 0;
+    uint32_t recordMaxSec = 0;
 };
 
 struct Ack {
@@ -97,6 +109,7 @@ struct Frames {
     bool md5 = false;
     uint64_t base = 0;
     bool haveBase = false;
+    uint64_t lastMs = 0;  // of the last picture shown, from the first
 };
 
 void OnAck(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t value)
@@ -110,6 +123,11 @@ void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, ui
     {
         std::lock_guard<std::mutex> lock(frames->m);
         ++frames->shown;
+        if (!frames->haveBase) {
+            frames->base = time;
+            frames->haveBase = true;
+        }
+        frames->lastMs = time - frames->base;
     }
     frames->shownMore.notify_all();
     if (!frames->md5) return;
@@ -119,10 +137,6 @@ void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, ui
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     std::lock_guard<std::mutex> lock(frames->m);
-    if (!frames->haveBase) {
-        frames->base = time;
-        frames->haveBase = true;
-    }
     const unsigned long long ms = time - frames->base;
     char line[160];
     std::snprintf(line, sizeof line, "0, %10llu, %10llu, %8d, %8d, %s", ms, ms, 1, size, hex);
@@ -176,6 +190,11 @@ bool ParseArgs(int argc, char** argv, Options* o)
         else if (a == "--export") { const char* v = value(); if (!v) return false; o->exportPath = v; }
         else if (a == "--range") { const char* v = value(); if (!v || !ParseRange(v, o)) return false; }
         else if (a == "--frames") { const char* v = value(); if (!v) return false; o->frames = std::strtoull(v, nullptr, 10); }
+        else if (a == "--record") { const char* v = value(); if (!v) return false; o->recordPath = v; }
+        else if (a == "--record-from") { const char* v = value(); if (!v) return false; o->recordFromMs = std::strtoull(v, nullptr, 10); }
+        else if (a == "--pre-record") { const char* v = value(); if (!v) return false; o->preRecordSec = uint32_t(std::strtoul(v, nullptr, 10)); }
+        else if (a == "--record-max-bytes") { const char* v = value(); if (!v) return false; o->recordMaxBytes = uint32_t(std::strtoul(v, nullptr, 10)); }
+        else if (a == "--record-max-sec") { const char* v = value(); if (!v) return false; o->recordMaxSec = uint32_t(std::strtoul(v, nullptr, 10)); }
         else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
         else return false;
     }
@@ -248,7 +267,40 @@ private:
     uint32_t ConfigureStreams();
     int Export();
     uint32_t PlayToEnd();
+    uint32_t StartRecording();
+    void EndRecording(uint32_t started);
 };
+
+// Starts the recording once the picture at recordFromMs was shown.
+uint32_t Player::StartRecording()
+{
+    {
+        std::unique_lock<std::mutex> lock(frames_.m);
+        frames_.shownMore.wait_for(lock, std::chrono::seconds(600), [this] {
+            return frames_.haveBase && frames_.lastMs >= o_.recordFromMs;
+        });
+    }
+    Ack a;
+    return Command(QVRMME_URLRecordStart(engine_, handle_, o_.recordPath.c_str(), uint32_t(o_.recordPath.size() + 1),
+                                         o_.recordMaxBytes, o_.recordMaxSec),
+                   QM_CMD_ACK_RECORDSTART, &a);
+}
+
+// Ends a recording still running (one that met a limit or a write error was
+// ended by the engine, which acknowledged it the same way) and reports it.
+void Player::EndRecording(uint32_t started)
+{
+    Ack a{};
+    uint32_t ended = started;
+    if (started == QM_ERR_OK) {
+        if (QVRMME_URLIsRecording(engine_, handle_)) QVRMME_URLRecordEnd(engine_, handle_);
+        ended = acks_.Wait(QM_CMD_ACK_RECORDEND, &a) ? a.result : uint32_t(QM_ERR_TIMEOUT);
+    }
+    uint64_t first = 0, last = 0;
+    QVRMME_URLGetRecordTime(engine_, handle_, &first, &last);
+    std::printf("record start=%u end=%u %s first=%llu last=%llu\n", started, ended, ErrorName(ended),
+                (unsigned long long)first, (unsigned long long)last);
+}
 
 int Player::Export()
 {
@@ -314,6 +366,7 @@ int Player::Run()
     if ((rc = ConfigureStreams()) != QM_ERR_OK) return Fail("configure", rc);
     if (o_.freeRun) QVRMME_URLSetBuffering(engine_, handle_, 0, 0);
     else QVRMME_URLSetBuffering(engine_, handle_, 2, 30);
+    if (o_.preRecordSec) QVRMME_URLSetPreRecordTime(engine_, handle_, o_.preRecordSec);
     if (o_.speed != 1.0f || o_.keyFrames) {
         rc = QVRMME_URLSetPlaySpeed(engine_, handle_, o_.speed, o_.keyFrames ? 1 : 0);
         if (rc != QM_ERR_OK) return Fail("speed", rc);
@@ -323,7 +376,10 @@ int Player::Run()
         return Fail("play", rc);
     if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK, &a)) != QM_ERR_OK)
         return Fail("seek", rc);
+    const bool record = !o_.recordPath.empty();
+    const uint32_t recordStart = record ? StartRecording() : uint32_t{QM_ERR_OK};
     if ((rc = PlayToEnd()) != QM_ERR_OK) return Fail("play to end", rc);
+    if (record) EndRecording(recordStart);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     QVRMME_STREAM_INFO video{};
     video.streamId = videoId_;
@@ -349,7 +405,9 @@ int main(int argc, char** argv)
                      "usage: qvrplay FILE [--framemd5] [--free-run] [--speed X] [--seek MS] [--keyframes] "
                      "[--wav OUT] [--log PATH] [--frames N]\n"
                      "       qvrplay FILE --repair [--log PATH]\n"
-                     "       qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]\n");
+                     "       qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]\n"
+                     "       qvrplay FILE --record OUT.{qvr,mp4,avi} [--record-from MS] [--pre-record S] "
+                     "[--record-max-bytes N] [--record-max-sec S] [play options]\n");
         return 2;
     }
     if (o.repair) {

@@ -84,7 +84,7 @@ uint32_t UT_GetH263FrameType(const uint8_t*, int32_t)
 #include <new>
 
 #include "IL.h"
-#include "ML_NoRecord.h"
+#include "ML.h"
 #include "PL_Decoder.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -299,9 +299,12 @@ void CopyTimes(UT_BUFFER_NODE* out, const UT_BUFFER_NODE* in)
     out->extCount = in->extCount;
 }
 
-// Hands the compressed sample to the record layer and, when asked, the client.
+// Hands the compressed sample to the record layer and, when asked, the
+// client; once per sample. A sample with a new format first has the record
+// layer's rings made for it, so that they keep it.
 void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
 {
+    if (node->flags & UT_NODE_FORMAT_CHANGED) ML_Config(d->url->pRecorder);
     ML_PushSample(d->url->pRecorder, d->streamId, node);
     const QVRMME_STREAM_INFO* stream = Stream(d);
     const QVRMME_SAMPLE_CALLBACK callback = IL_Load(stream->config.pfnSample);
@@ -534,6 +537,16 @@ uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
 void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
     QVRMME_STREAM_INFO* stream = Stream(d);
+    // While the speed is not 1 sound is skipped, not decoded: the sample
+    // waits in its queue until the clock passes it, and is passed on once.
+    const bool skipping = IL_Load(d->url->info.speedChanged) == 1 && !(in->flags & UT_NODE_NO_DATA) &&
+                          IL_Load(stream->config.playMode) != 2;
+    if (skipping && UT_CLOCK_GetClock(d->url->pClock) < in->timestamp) {
+        UT_BUFFER_InsertAllocNode(pre, in, 1);
+        Blocked(d) = 1;
+        PL_ThreadSleep(kIdleMs);
+        return;
+    }
     if (in->flags & UT_NODE_FORMAT_CHANGED) {
         ReadFormat(d);
         const uint32_t rc = MakePostDecodeBuffer(d);
@@ -563,16 +576,7 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         UT_BUFFER_InsertFreeNode(pre, in);
         return;
     }
-    if (IL_Load(d->url->info.speedChanged) == 1) {
-        // Sound is skipped, not decoded, while the speed is not 1; the
-        // sample leaves the queue when the clock passes it.
-        if (UT_CLOCK_GetClock(d->url->pClock) < in->timestamp) {
-            UT_BUFFER_InsertFreeNode(post, out);
-            UT_BUFFER_InsertAllocNode(pre, in, 1);
-            Blocked(d) = 1;
-            PL_ThreadSleep(kIdleMs);
-            return;
-        }
+    if (skipping) {
         if (IsEnd(in)) AppendEndMarker(d, post, out, in, 0);
         else UT_BUFFER_InsertFreeNode(post, out);
         UT_BUFFER_InsertFreeNode(pre, in);

@@ -1,9 +1,10 @@
 #include "IL.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "CL.h"
-#include "ML_NoRecord.h"
+#include "ML.h"
 #include "RL.h"
 #include "SL.h"
 #include "UT_BUFFER.h"
@@ -119,6 +120,11 @@ private:
     void NextFrame();
     void PrevFrame();
     void ShowCurrent(uint16_t streamId);
+    void RecordStart();
+    void RecordEnd();
+    void RecordingEnded(uint32_t result);
+    void WriteFailed(const UT_MSG& msg);
+    void FreeRecordPath();
     void Close();
     void CloseDecoders();
     void CloseSource();
@@ -212,6 +218,7 @@ bool IL_Sequencer::Precondition(uint32_t command, uint16_t streamId) const
     case IL_MSG_PREV_FRAME:
         return (state == QM_URL_STATE_OPENED || state == QM_URL_STATE_PAUSED) && video &&
                SL_IsSeekable(url_->pSource);
+    case IL_MSG_RECORD_END: return url_->pRecorder && url_->info.pRecordPath;
     case IL_MSG_SHOW_CURRENT: {
         if (state != QM_URL_STATE_OPENED && state != QM_URL_STATE_PAUSED) return false;
         const int slot = IL_SlotOf(url_, streamId);
@@ -248,7 +255,9 @@ void IL_Sequencer::Start(const UT_MSG& msg)
     case IL_MSG_NEXT_FRAME: NextFrame(); break;
     case IL_MSG_PREV_FRAME: PrevFrame(); break;
     case IL_MSG_SHOW_CURRENT: ShowCurrent(msg.streamId); break;
-    default: Refuse(QM_ERR_NOT_SUPPORTED); break;  // recording to a file comes later
+    case IL_MSG_RECORD_START: RecordStart(); break;
+    case IL_MSG_RECORD_END: RecordEnd(); break;
+    default: Refuse(QM_ERR_NOT_SUPPORTED); break;
     }
 }
 
@@ -317,7 +326,7 @@ void IL_Sequencer::OpenStreams()
 
 void IL_Sequencer::FinishOpen()
 {
-    ML_Create(&url_->pRecorder, e_, e_->queue, url_);
+    if (ML_Create(&url_->pRecorder, e_, url_, e_->queue) != QM_ERR_OK) url_->pRecorder = nullptr;
     {
         std::lock_guard<std::mutex> lock(e_->urlLock);
         for (uint32_t i = 0; i < url_->info.streamCount && i < QM_MAX_STREAMS; ++i)
@@ -518,6 +527,51 @@ void IL_Sequencer::ShowCurrent(uint16_t streamId)
           [this, streamId] { Finish(url_->stageResult, 0, streamId); });
 }
 
+// ---- recording --------------------------------------------------------------------------
+
+// The record layer answers at once: its writers open and finish their files
+// while the engine thread waits, so no answer needs to come back through
+// the engine's own queue.
+void IL_Sequencer::RecordStart()
+{
+    // The interface accepts a start only while no path is set, so no
+    // recording runs here; a failed start frees the path for the next one.
+    const uint32_t rc = url_->pRecorder ? ML_Open(url_->pRecorder) : uint32_t{QM_ERR_INVALID_STATE};
+    if (rc != QM_ERR_OK) FreeRecordPath();
+    Finish(rc);
+}
+
+void IL_Sequencer::RecordEnd()
+{
+    const uint32_t rc = ML_Close(url_->pRecorder);
+    FreeRecordPath();
+    Finish(rc);
+}
+
+// A recording the engine ended itself (a write error, a limit, the URL's
+// close) is acknowledged like the client's end, with the close's result.
+void IL_Sequencer::RecordingEnded(uint32_t result)
+{
+    FreeRecordPath();
+    IL_Acknowledge(e_, QM_CMD_ACK_RECORDEND, result, url_->info.handle, 0, 0);
+}
+
+// Ends the recording that failed; a 604 of a recording ended meanwhile
+// is stale.
+void IL_Sequencer::WriteFailed(const UT_MSG& msg)
+{
+    if (!url_->pRecorder || msg.p1 == 0 || ML_RecordingNumber(url_->pRecorder) != msg.p1) return;
+    RecordingEnded(ML_Close(url_->pRecorder));
+}
+
+void IL_Sequencer::FreeRecordPath()
+{
+    std::lock_guard<std::mutex> lock(e_->urlLock);
+    std::free(url_->info.pRecordPath);
+    url_->info.pRecordPath = nullptr;
+    url_->info.recordPathLen = 0;
+}
+
 // ---- close -----------------------------------------------------------------------------
 
 void IL_Sequencer::Close()
@@ -552,6 +606,9 @@ void IL_Sequencer::CloseDecoders()
             s.playable = false;
         }
         url_->pVideoDecoder = url_->pAudioDecoder = nullptr;
+        // Every sample has reached the record layer: a running recording is
+        // finished before the layer goes.
+        if (ML_RecordingNumber(url_->pRecorder) != 0) RecordingEnded(ML_Close(url_->pRecorder));
         ML_Delete(url_->pRecorder);
         url_->pRecorder = nullptr;
         CloseSource();
@@ -631,6 +688,7 @@ void IL_Sequencer::OnAnswer(const UT_MSG& msg)
         return;
     case SL_MSG_SETUP: IL_Acknowledge(e_, QM_CMD_ACK_NOTIFYSETUP, msg.p0, url_->info.handle, 0, 0); return;
     case CL_MSG_ERROR: LayerFailed(msg); return;
+    case ML_MSG_WRITE_ERROR: WriteFailed(msg); return;
     case CL_MSG_SEEK_POSITION: url_->seekPositionSeen = true; break;
     default: break;
     }

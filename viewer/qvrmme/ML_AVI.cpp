@@ -8,6 +8,7 @@
 
 #include "CL.h"
 #include "IL.h"
+#include "ML.h"
 #include "PL_Thread.h"
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
@@ -298,15 +299,10 @@ uint64_t CalculateAVIFileSize(const AVI_WRITER* w, uint32_t bytes)
 // ---- The record layer's AVI writer ------------------------------------------
 
 struct ML_AVI {
-    QVRMME_CTX* engine = nullptr;
-    UT_MSGQ* queue = nullptr;
-    QVRMME_URL_INFO* url = nullptr;
-    UT_FileCache* cache = nullptr;
-    PL_HTHREAD finisher = nullptr;
-    PL_HSEM done = nullptr;
+    ML_WRITER_FILE file;
+    QVRMME_URL_INFO* url = nullptr;  // the file's
     std::mutex lock;  // the header decision, the writes and the totals
     bool closing = false;
-    uint32_t result = 0;  // of the finishing
     AVI_LAYOUT layout;
     AVI_WRITER writer;
     uint32_t videoCodec = 0;
@@ -316,31 +312,13 @@ struct ML_AVI {
 
 namespace {
 
-constexpr uint32_t kWriterCacheBlock = 2048000;
+constexpr uint32_t kHeaderRoom = 512;  // the header with both streams is smaller
 
-uint16_t HandleOf(const ML_AVI* w)
-{
-    return w->url ? w->url->handle : 0;
-}
-
-// The parameter-set records of the URL's video stream.
-std::vector<std::vector<uint8_t>> UrlParameterSets(const QVRMME_URL_INFO* url)
-{
-    std::vector<std::vector<uint8_t>> sets;
-    for (uint32_t i = 0; url && i < url->streamCount && i < QM_MAX_STREAMS; ++i) {
-        const QVRMME_STREAM_INFO* s = url->pStream[i];
-        if (!s || s->type != QM_STREAM_VIDEO) continue;
-        for (uint32_t k = 0; k < s->configCount && k < QM_MAX_CONFIG_BLOBS; ++k)
-            if (s->pConfig[k]) sets.emplace_back(s->pConfig[k]->data, s->pConfig[k]->data + s->pConfig[k]->length);
-        break;
-    }
-    return sets;
-}
-
+// Judged on the whole sample: its slices may follow SEI or parameter sets.
 bool IsKeyFrame(uint32_t codec, const uint8_t* bytes, uint32_t size)
 {
     if (size == 0) return false;
-    if (codec == QM_CODEC_H264) return UT_GetH264FrameType(bytes, 0) == UT_H264_FRAME_IDR;
+    if (codec == QM_CODEC_H264) return UT_GetH264SampleType(bytes, size, 0) == UT_H264_FRAME_IDR;
     return UT_GetMPEG4FrameType(bytes, int32_t(size)) == UT_MPEG4_FRAME_I;
 }
 
@@ -350,80 +328,58 @@ uint32_t BeginAtKeyFrame(ML_AVI* w, uint64_t time)
     w->layout.timeBase = time;
     const uint64_t seconds = w->url->recordMaxSec;
     const uint64_t entries = (w->layout.hasVideo ? 40 * seconds : 0) + (w->layout.hasAudio ? 50 * seconds : 0);
-    const uint32_t rc = AVI_WriterBegin(&w->writer, w->cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));
+    const uint32_t rc = AVI_WriterBegin(&w->writer, w->file.cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));
     if (rc == QM_ERR_OK) IL_Store(w->url->recordFirstTime, time);
     return rc;
 }
 
-uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time)
+uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time, bool key)
 {
     if (!w->writer.headerWritten) {
-        if (!video || !IsKeyFrame(w->videoCodec, bytes, size)) return QM_ERR_OK;  // not before the first key frame
+        if (!video || !key) return QM_ERR_OK;  // not before the first key frame
         const uint32_t rc = BeginAtKeyFrame(w, time);
         if (rc != QM_ERR_OK) return rc;
     }
     const uint64_t relative = time - w->layout.timeBase;
-    if (video) return AVI_WriterPushVideo(&w->writer, bytes, size, relative, IsKeyFrame(w->videoCodec, bytes, size));
-    return AVI_WriterPushAudio(&w->writer, bytes, size, relative);
+    const uint32_t rc = video ? AVI_WriterPushVideo(&w->writer, bytes, size, relative, key)
+                              : AVI_WriterPushAudio(&w->writer, bytes, size, relative);
+    if (rc == QM_ERR_OK) IL_Store(w->url->recordLastTime, time);
+    return rc;
 }
 
-uint32_t FinishThreadFunc(void* context)
+// Finishing: idx1 and the patched header values.
+uint32_t WriteTail(void* writer)
 {
-    auto* w = static_cast<ML_AVI*>(context);
-    uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
-    const bool closed = UT_FileCache_Close(w->cache) == 1;
-    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
-    UT_FileCache_Delete(w->cache);
-    w->cache = nullptr;
+    auto* w = static_cast<ML_AVI*>(writer);
+    const uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
     w->layout.parameterSets.clear();
-    w->result = rc;
-    IL_Post(w->queue, HandleOf(w), 0, ML_MSG_FINISHED, rc);
-    PL_SemSignal(w->done);
-    return 0;
+    return rc;
 }
 
 }  // namespace
 
 uint32_t ML_AVI_Create(ML_AVI** out, QVRMME_CTX* engine, UT_MSGQ* queue)
 {
-    if (!out) return QM_ERR_INVALID_ARG;
-    auto* w = new (std::nothrow) ML_AVI;
-    if (!w) return QM_ERR_NO_MEMORY;
-    w->engine = engine;
-    w->queue = queue;
-    if (!PL_SemCreate(&w->done, 0)) {
-        delete w;
-        return QM_ERR_SYSTEM;
-    }
-    *out = w;
-    return QM_ERR_OK;
+    return ML_NewWriter(out, engine, queue);
 }
 
 uint32_t ML_AVI_Open(ML_AVI* w, QVRMME_URL_INFO* url)
 {
-    if (!w || !url || !url->pRecordPath) return QM_ERR_INVALID_ARG;
-    w->url = url;
-    uint32_t rc = UT_FileCache_Create(&w->cache, 1);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_Open(w->cache, url->pRecordPath, 4);
-    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(w->cache, 0, UT_FILECACHE_WHOLE_FILE, kWriterCacheBlock, 2);
-    if (rc != QM_ERR_OK) {
-        UT_FileCache_Close(w->cache);
-        UT_FileCache_Delete(w->cache);
-        w->cache = nullptr;
-    }
-    IL_Post(w->queue, url->handle, 0, ML_MSG_OPENED, rc);
-    return rc;
+    return ML_OpenWriter(w, url);
 }
 
 uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
                           uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample, uint8_t, uint8_t, uint8_t,
                           uint32_t)
 {
-    if (!w || codec < 1 || codec > QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    if (!w || codec < 1 || codec > QM_CODEC_G726_40) return QM_ERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(w->lock);
-    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264) {
-        std::vector<std::vector<uint8_t>> sets = UrlParameterSets(w->url);
-        if (codec == QM_CODEC_H264 && sets.size() < 2) return QM_ERR_INVALID_DATA;
+    // The layout declares "H264" and frames every picture with start codes:
+    // MPEG-4 Part 2 would be mislabelled.
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
+    if (codec == QM_CODEC_H264) {
+        std::vector<std::vector<uint8_t>> sets = ML_ConfigRecords(w->url, QM_STREAM_VIDEO);
+        if (sets.size() < 2) return QM_ERR_INVALID_DATA;
         w->layout.hasVideo = true;
         w->layout.width = width;
         w->layout.height = height;
@@ -432,10 +388,10 @@ uint32_t ML_AVI_SetStream(ML_AVI* w, uint16_t streamId, uint32_t codec, uint16_t
         w->videoId = streamId;
         return QM_ERR_OK;
     }
-    if (codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
-    if (codec != QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    const bool g726 = codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
+    if (codec != QM_CODEC_AAC && !g726) return QM_ERR_INVALID_ARG;
     w->layout.hasAudio = true;
-    w->layout.audioCodec = QM_CODEC_AAC;
+    w->layout.audioCodec = codec;
     w->layout.sampleRate = sampleRate;
     w->layout.channels = channels;
     w->layout.bitsPerSample = bitsPerSample;
@@ -455,25 +411,31 @@ uint32_t ML_AVI_PushSample(ML_AVI* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (!video && (streamId == 0 || streamId != w->audioId)) return QM_ERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(w->lock);
     if (w->closing) return QM_ERR_OK;
-    if (!w->cache) return QM_ERR_INVALID_STATE;  // not open
+    if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
     if (w->writer.headerWritten) {
-        if (node->timestamp < w->layout.timeBase) return QM_ERR_INVALID_ARG;
-        const uint64_t elapsed = node->timestamp - w->layout.timeBase;
-        const uint64_t limit = w->url->recordMaxSec ? uint64_t(w->url->recordMaxSec) * 1000 : uint64_t{1} << 32;
-        if (elapsed >= limit || elapsed >= (uint64_t{1} << 32)) return QM_ERR_TIMEOUT;
+        const ML_TIME_VERDICT verdict =
+            ML_JudgeTime(node->timestamp, w->layout.timeBase, w->url->recordMaxSec, video, w->videoId != 0);
+        if (verdict == ML_TIME_DROP) return QM_ERR_OK;
+        if (verdict == ML_TIME_LIMIT) return QM_ERR_TIMEOUT;
     }
-    if (w->url->recordMaxBytes && CalculateAVIFileSize(&w->writer, 0) >= w->url->recordMaxBytes)
-        return QM_ERR_NO_MEMORY;
     // The coded bytes: behind the node's header and without its side-data words.
     const uint64_t tail = uint64_t(node->extCount) * 4 + node->headerOffset;
     if (tail > node->size) return QM_ERR_INVALID_ARG;
     const uint8_t* bytes = node->pData + node->headerOffset;
     uint32_t size = uint32_t(node->size - tail);
+    const bool key = video && IsKeyFrame(w->videoCodec, bytes, size);
     if (video && size >= 4 && std::memcmp(bytes, kStartCode, 4) == 0) {
         bytes += 4;
         size -= 4;
     }
-    return PushLocked(w, video, bytes, size, node->timestamp);
+    // The file with this chunk (parameter sets, pad byte) and the index.
+    uint64_t chunk = 8 + 4 + uint64_t(size) + 1 + 16;
+    if (video)
+        for (const auto& set : w->layout.parameterSets) chunk += 4 + set.size();
+    const uint64_t header = w->writer.headerWritten ? 0 : kHeaderRoom;
+    const uint64_t projected = CalculateAVIFileSize(&w->writer, 0) + header + chunk + 8 + w->writer.index.size();
+    if (w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) return QM_ERR_NO_MEMORY;
+    return PushLocked(w, video, bytes, size, node->timestamp, key);
 }
 
 uint32_t ML_AVI_Close(ML_AVI* w)
@@ -481,21 +443,13 @@ uint32_t ML_AVI_Close(ML_AVI* w)
     if (!w) return QM_ERR_INVALID_ARG;
     {
         std::lock_guard<std::mutex> lock(w->lock);
-        if (w->closing) return w->result;
+        if (w->closing) return w->file.result;
         w->closing = true;
     }
-    if (!w->cache) return QM_ERR_INVALID_DATA;
-    if (!PL_ThreadCreate(&w->finisher, FinishThreadFunc, w, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
-    PL_SemWait(w->done);
-    return w->result;
+    return ML_FileClose(&w->file, WriteTail, w, nullptr);
 }
 
 uint32_t ML_AVI_Delete(ML_AVI* w)
 {
-    if (!w) return QM_ERR_INVALID_ARG;
-    if (w->finisher) PL_ThreadClose(w->finisher);
-    UT_FileCache_Delete(w->cache);
-    PL_SemDelete(w->done);
-    delete w;
-    return QM_ERR_OK;
+    return ML_DeleteWriter(w);
 }

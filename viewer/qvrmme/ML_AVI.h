@@ -88,14 +88,14 @@ uint32_t ML_AVI_Create(ML_AVI** outWriter, QVRMME_CTX* engine, UT_MSGQ* queue);
 // Creates (or empties) url->pRecordPath; posts 602 with the URL handle and
 // the result whatever it is.
 uint32_t ML_AVI_Open(ML_AVI* writer, QVRMME_URL_INFO* url);
-// Codec 1 or 3: the video stream (its parameter sets are the URL's video
-// stream's; H.264 with fewer than two is refused with 4); 101: AAC sound;
-// 2: 7; other codecs: 2.
+// Codec 3: the video stream (its parameter sets are the URL's video
+// stream's; fewer than two are refused with 4); 101 or 112-115: AAC or
+// G.726 sound; 1 and 2: 7; other codecs: 2.
 uint32_t ML_AVI_SetStream(ML_AVI* writer, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
                           uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample, uint8_t profile,
                           uint8_t level, uint8_t nalLengthSize, uint32_t timescale);
-// One chunk: 0 (also for samples dropped before the first key frame or
-// after Close began), 2 unknown stream or a time before the base, 13 the
+// One chunk: 0 (also for samples dropped before the first key frame, older
+// than the time base or after Close began), 2 unknown stream, 13 the
 // time limit, 5 the size limit, else the file's failure code.
 uint32_t ML_AVI_PushSample(ML_AVI* writer, uint16_t streamId, const UT_BUFFER_NODE* node);
 // Finishes the file on a thread of its own and waits for it: idx1, the

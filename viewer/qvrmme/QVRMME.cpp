@@ -9,6 +9,7 @@
 #include "IL.h"
 #include "SL.h"
 #include "IL_Worker.h"
+#include "ML.h"
 #include "SL_Export.h"
 #include "SL_RecoverMP4.h"
 #include "SL_IPCAM_Search.h"
@@ -307,22 +308,41 @@ uint32_t QVRMME_URLDisplayPrevVideoFrame(QVRMME_CTX* engine, uint16_t handle)
     return PostFrameStep(engine, handle, IL_MSG_PREV_FRAME);
 }
 
-// Recording a played URL to a file needs the record layer's writers,
-// which this build does not have.
+// The path's extension chooses the writer (".mp4", ".qvr", ".avi"); a path
+// of no known kind is refused. A limit of 0 means none.
 uint32_t QVRMME_URLRecordStart(QVRMME_CTX* engine, uint16_t handle, const char* path, uint32_t pathLength,
-                               uint32_t, uint32_t)
+                               uint32_t maxBytes, uint32_t maxSeconds)
 {
     if (handle == 0 || !path || pathLength == 0) return QM_ERR_INVALID_ARG;
-    const uint32_t rc = WithURL(engine, handle, [](IL_URL_CTX* url) -> uint32_t {
-        return url->info.pRecordPath ? QM_ERR_INVALID_STATE : QM_ERR_OK;
+    if (FileExtensionCheck(path, pathLength) == ML_KIND_NONE) return QM_ERR_INVALID_ARG;
+    const uint32_t rc = WithURL(engine, handle, [&](IL_URL_CTX* url) -> uint32_t {
+        if (url->info.pRecordPath) return QM_ERR_INVALID_STATE;
+        if (State(url) == QM_URL_STATE_NEW) return QM_ERR_INVALID_STATE;
+        const size_t length = strnlen(path, pathLength);
+        url->info.pRecordPath = CopyText(path, length);
+        if (!url->info.pRecordPath) return QM_ERR_NO_MEMORY;
+        url->info.recordPathLen = uint32_t(length + 1);
+        url->info.recordMaxBytes = maxBytes;
+        url->info.recordMaxSec = maxSeconds;
+        IL_Store(url->info.recordFirstTime, uint64_t{0});
+        IL_Store(url->info.recordLastTime, uint64_t{0});
+        return QM_ERR_OK;
     });
-    return rc != QM_ERR_OK ? rc : QM_ERR_NOT_SUPPORTED;
+    if (rc != QM_ERR_OK) return rc;
+    const uint32_t posted = PostCommand(engine, handle, IL_MSG_RECORD_START);
+    if (posted != QM_ERR_OK)
+        WithURL(engine, handle, [](IL_URL_CTX* url) {
+            std::free(url->info.pRecordPath);
+            url->info.pRecordPath = nullptr;
+            return uint32_t{QM_ERR_OK};
+        });
+    return posted;
 }
 
 uint32_t QVRMME_URLRecordEnd(QVRMME_CTX* engine, uint16_t handle)
 {
-    return WithURL(engine, handle, [](IL_URL_CTX* url) -> uint32_t {
-        return url->info.pRecordPath ? QM_ERR_NOT_SUPPORTED : QM_ERR_INVALID_STATE;
+    return CheckAndPost(engine, handle, IL_MSG_RECORD_END, [](IL_URL_CTX* url) -> uint32_t {
+        return url->info.pRecordPath ? QM_ERR_OK : QM_ERR_INVALID_STATE;
     });
 }
 

@@ -7,7 +7,6 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SL_QVR.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CL.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RL.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ML_NoRecord.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QVR_Reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SL_RecoverQVR.cpp)
 

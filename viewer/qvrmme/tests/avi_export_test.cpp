@@ -123,31 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"mid_gop", "1500:2500", 30, 75, 24}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A file system of its own for the failure cases (root only).
-class Mounted {
-public:
-    Mounted(const std::string& dir, const char* options) : dir_(dir)
-    {
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~Mounted()
-    {
-        if (mounted_) umount(dir_.c_str());
-    }
-    bool ok() const { return mounted_; }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
-
 TEST(ExportFailure, FullDiskAndReadOnlyFolderAreReportedAndLeaveNoFile)
 {
     const std::string dir = avitest::ScratchDir("avi_export_fail");
     const std::string full = dir + "/full", readOnly = dir + "/ro";
     avitest::RunCommand("mkdir -p " + full + " " + readOnly);
-    Mounted small(full, "size=256k");
-    Mounted locked(readOnly, "ro,size=64k");
+    avitest::Mounted small(full, "size=256k");
+    avitest::Mounted locked(readOnly, "ro,size=64k");
     if (!small.ok() || !locked.ok()) GTEST_SKIP() << "needs root to mount small file systems";
 
     for (const std::string& out : {full + "/out.avi", readOnly + "/out.avi"}) {

@@ -141,4 +141,23 @@ inline AviFile ParseAvi(const std::string& path)
     return f;
 }
 
+// A file system of its own for the failure cases (root only): a small
+// tmpfs fills up, a read-only one refuses to create files.
+class Mounted {
+public:
+    Mounted(const std::string& dir, const char* options) : dir_(dir)
+    {
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~Mounted()
+    {
+        if (mounted_) umount(dir_.c_str());
+    }
+    bool ok() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 }  // namespace avitest

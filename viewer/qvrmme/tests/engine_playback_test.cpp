@@ -344,7 +344,9 @@ TEST_F(EngineTest, CommandsThatCouldNotBeAnsweredAreRefused)
         {"current frame before any", QVRMME_URLDisplayCurrentVideoFrame(c.engine, c.handle, c.videoId),
          QM_ERR_INVALID_STATE},
         {"null engine", QVRMME_URLPlay(nullptr, c.handle), QM_ERR_INVALID_ARG},
-        {"record later", QVRMME_URLRecordStart(c.engine, c.handle, "x.avi", 6, 0, 0), QM_ERR_NOT_SUPPORTED},
+        {"record to a file of no known kind", QVRMME_URLRecordStart(c.engine, c.handle, "x.txt", 6, 0, 0),
+         QM_ERR_INVALID_ARG},
+        {"record end without a recording", QVRMME_URLRecordEnd(c.engine, c.handle), QM_ERR_INVALID_STATE},
     };
     for (const auto& k : cases) EXPECT_EQ(k.rc, k.expected) << k.name;
     ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);

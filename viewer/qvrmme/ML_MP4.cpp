@@ -1,0 +1,321 @@
+#include "ML_MP4.h"
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "CL.h"
+#include "IL.h"
+#include "ML.h"
+#include "ML_MP4_Tables.h"
+#include "PL_Thread.h"
+#include "QVRMME_Types.h"
+#include "SL_RecoverMP4.h"
+#include "UT_BUFFER.h"
+#include "UT_FileCache.h"
+#include "bytes_be.h"
+
+namespace {
+
+constexpr uint32_t kRecoveryHeader = 16;
+constexpr uint32_t kTableSeconds = 600;  // tables are made for this long without a time limit; they grow
+constexpr uint32_t kVideoPerSecond = 40;
+constexpr uint32_t kAudioPerSecond = 50;
+constexpr uint32_t kNominalVideoDelta = 33;  // ms, one picture at 30 per second
+constexpr uint32_t kAacFrameSamples = 1024;
+// The moov box without the tables, and the table bytes per sample.
+constexpr uint64_t kMoovVideoBytes = 2132;
+constexpr uint64_t kMoovAudioBytes = 2116;
+constexpr uint64_t kTableBytesPerSample = 32;
+constexpr uint16_t kLanguageEnglish = 0x15C7;
+constexpr const char* kCopyrightMaker = "(C)DorQuanex ";
+
+}  // namespace
+
+struct ML_MP4 {
+    ML_WRITER_FILE file;
+    QVRMME_URL_INFO* url = nullptr;  // the file's
+    std::mutex lock;  // everything below
+    bool bStop = false;
+    uint32_t failed = 0;  // first write failure; nothing is written after it
+    uint64_t unOffset = 0;
+    uint64_t unMDATStartOffset = 0;
+    bool bFirstIFrame = false;  // the header is written
+    uint32_t VideoCodecType = 0;
+    uint16_t uwVideoStreamID = 0;
+    uint16_t uwAudioStreamID = 0;
+    uint16_t uwBitPerSample = 16;
+    std::vector<std::vector<uint8_t>> audioRecords;
+    ML_MP4_MOOV moov;  // both tracks' tables and descriptions; its time base is the file's
+    uint64_t ulRecordStartTime = 0;
+    std::vector<uint8_t> sample;  // H.264 units behind 4-byte lengths
+};
+
+namespace {
+
+uint32_t Write(ML_MP4* w, const void* bytes, uint32_t size)
+{
+    if (w->failed) return w->failed;
+    const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
+    if (rc != QM_ERR_OK) w->failed = rc;
+    else w->unOffset += size;
+    return rc;
+}
+
+uint32_t TableSeconds(const ML_MP4* w)
+{
+    return w->url->recordMaxSec ? std::min(w->url->recordMaxSec, 36000u) : kTableSeconds;
+}
+
+// ftyp; free {cprt, sttm, qvrh {qvvi, qvso}}; the mdat header.
+std::vector<uint8_t> HeaderBytes(const ML_MP4* w, uint64_t firstTime)
+{
+    BeBytes o;
+    const size_t ftyp = o.open("ftyp");
+    o.tag("mp42");
+    o.u32(1);
+    o.tag("mp42");
+    o.tag("mp42");
+    o.close(ftyp);
+    const size_t free = o.open("free");
+    const size_t cprt = o.open("cprt");
+    o.u32(0);
+    o.u16(kLanguageEnglish);
+    o.bytes(kCopyrightMaker, std::strlen(kCopyrightMaker));
+    if (w->url->pName) o.bytes(w->url->pName, std::strlen(w->url->pName));
+    o.b.push_back(0);
+    o.close(cprt);
+    const size_t sttm = o.open("sttm");
+    o.u64(firstTime);
+    o.close(sttm);
+    const size_t qvrh = o.open("qvrh");
+    const size_t qvvi = o.open("qvvi");
+    const ML_MP4_VIDEO_DESC& v = w->moov.videoDesc;
+    o.u16(1);
+    o.tag(v.codec == QM_CODEC_H264 ? "avc1" : "mp4v");
+    o.u16(v.width);
+    o.u16(v.height);
+    o.records(v.config);
+    o.close(qvvi);
+    if (w->uwAudioStreamID) {
+        const size_t qvso = o.open("qvso");
+        o.u16(2);
+        o.tag("mp4a");
+        o.u16(w->moov.audioDesc.channels);
+        o.u16(w->uwBitPerSample);
+        o.u32(w->moov.audioDesc.sampleRate);
+        o.records(w->audioRecords);
+        o.close(qvso);
+    }
+    o.close(qvrh);
+    o.close(free);
+    o.open("mdat");  // its size stays 0 until the file is finished
+    return std::move(o.b);
+}
+
+uint32_t WriteMP4Header(ML_MP4* w, uint64_t firstTime)
+{
+    const std::vector<uint8_t> header = HeaderBytes(w, firstTime);
+    const uint32_t rc = Write(w, header.data(), uint32_t(header.size()));
+    if (rc == QM_ERR_OK) w->unMDATStartOffset = header.size() - 8;
+    return rc;
+}
+
+// The sample as stored: every start code (3 or 4 bytes) of an H.264 access
+// unit becomes the 4-byte length of its unit.
+void ToLengthPrefixed(const uint8_t* bytes, uint32_t size, std::vector<uint8_t>* out)
+{
+    out->clear();
+    auto codeAt = [&](uint32_t i) {
+        if (i + 3 <= size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return 3u;
+        if (i + 4 <= size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1) return 4u;
+        return 0u;
+    };
+    uint32_t i = 0;
+    uint32_t start = 0;
+    const auto put = [&](uint32_t end) {
+        if (end <= start) return;
+        uint8_t length[4];
+        SetUINT32(length, end - start);
+        out->insert(out->end(), length, length + 4);
+        out->insert(out->end(), bytes + start, bytes + end);
+    };
+    if (uint32_t code = codeAt(0)) start = i = code;
+    while (i < size) {
+        if (uint32_t code = codeAt(i)) {
+            put(i);
+            i += code;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    put(size);
+}
+
+// The file with this sample and the moov that closes it.
+uint64_t CalculateFileSize(const ML_MP4* w, uint32_t size)
+{
+    const uint64_t videoSamples = w->moov.video.unSampleNumber + 1;
+    const uint64_t audioSamples = w->moov.audio.unSampleNumber + 1;
+    uint64_t bytes = w->unOffset + kRecoveryHeader + size;
+    if (w->uwVideoStreamID) bytes += kMoovVideoBytes + kTableBytesPerSample * videoSamples;
+    if (w->uwAudioStreamID) bytes += kMoovAudioBytes + kTableBytesPerSample * audioSamples;
+    return bytes;
+}
+
+uint32_t WriteSample(ML_MP4* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time, bool key)
+{
+    const uint32_t relative = uint32_t(time - w->ulRecordStartTime);
+    uint8_t header[kRecoveryHeader];
+    SetUINT16(header, video ? 1 : 2);
+    SetUINT16(header + 2, key ? 1 : 0);
+    SetUINT32(header + 4, relative);
+    SetUINT32(header + 8, size);
+    SetUINT32(header + 12, 0);
+    uint32_t rc = Write(w, header, kRecoveryHeader);
+    const uint64_t at = w->unOffset;
+    if (rc == QM_ERR_OK) rc = Write(w, bytes, size);
+    if (rc == QM_ERR_OK) rc = PushMoovData(&w->moov, video ? 1 : 2, uint32_t(at), size, relative, key);
+    if (rc == QM_ERR_OK) IL_Store(w->url->recordLastTime, time);
+    return rc;
+}
+
+uint32_t FinishFile(ML_MP4* w)
+{
+    std::vector<uint8_t> moov;
+    uint32_t rc = WriteMoovBox(&w->moov, uint64_t(std::time(nullptr)), &moov);
+    const uint64_t mdatEnd = w->unOffset;
+    if (rc == QM_ERR_OK) rc = Write(w, moov.data(), uint32_t(moov.size()));
+    uint8_t size[4];
+    SetUINT32(size, uint32_t(mdatEnd - w->unMDATStartOffset));
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Seek(w->file.cache, int64_t(w->unMDATStartOffset), 0);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file.cache, size, 4);
+    return rc;
+}
+
+// Finishing: the moov and the mdat size; nothing after a write failure,
+// which the file's salvage handles.
+uint32_t WriteTail(void* writer)
+{
+    auto* w = static_cast<ML_MP4*>(writer);
+    uint32_t rc = w->bFirstIFrame ? w->failed : uint32_t{QM_ERR_INVALID_DATA};
+    if (rc == QM_ERR_OK) rc = FinishFile(w);
+    DeleteMoovTables(&w->moov);
+    return rc;
+}
+
+}  // namespace
+
+uint32_t ML_MP4_Create(ML_MP4** out, QVRMME_CTX* engine, UT_MSGQ* queue)
+{
+    return ML_NewWriter(out, engine, queue);
+}
+
+uint32_t ML_MP4_Open(ML_MP4* w, QVRMME_URL_INFO* url)
+{
+    return ML_OpenWriter(w, url);
+}
+
+uint32_t ML_MP4_SetStream(ML_MP4* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
+                          uint32_t sampleRate, uint16_t channels, uint16_t bitsPerSample, uint8_t, uint8_t level,
+                          uint8_t nalLengthSize, uint32_t timescale)
+{
+    if (!w || !w->url || codec < 1 || codec > QM_CODEC_AAC) return QM_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H264) {
+        ML_MP4_VIDEO_DESC& v = w->moov.videoDesc;
+        v.config = ML_ConfigRecords(w->url, QM_STREAM_VIDEO);
+        if (codec == QM_CODEC_H264 && v.config.size() < 2) return QM_ERR_INVALID_DATA;
+        if (CreateFixedSizeTrakMemory(&w->moov.video, TableSeconds(w), kVideoPerSecond, true) != QM_ERR_OK)
+            return QM_ERR_NO_MEMORY;
+        w->moov.video.unNominalDelta = kNominalVideoDelta;
+        v.codec = codec;
+        v.width = width;
+        v.height = height;
+        v.level = level;
+        v.nalLengthSize = nalLengthSize;
+        v.timescale = timescale ? timescale : 1000;
+        w->VideoCodecType = codec;
+        w->uwVideoStreamID = streamId;
+        return QM_ERR_OK;
+    }
+    if (codec != QM_CODEC_AAC || sampleRate == 0) return QM_ERR_INVALID_ARG;
+    if (CreateFixedSizeTrakMemory(&w->moov.audio, TableSeconds(w), kAudioPerSecond, false) != QM_ERR_OK)
+        return QM_ERR_NO_MEMORY;
+    w->moov.audio.unNominalDelta = uint32_t(uint64_t(kAacFrameSamples) * 1000 / sampleRate);
+    w->moov.audioDesc.channels = channels;
+    w->moov.audioDesc.sampleRate = sampleRate;
+    w->moov.audioDesc.timescale = timescale ? timescale : 1000;
+    w->uwBitPerSample = bitsPerSample;
+    w->audioRecords = ML_ConfigRecords(w->url, QM_STREAM_AUDIO);
+    w->uwAudioStreamID = streamId;
+    return QM_ERR_OK;
+}
+
+uint32_t ML_MP4_PushSample(ML_MP4* w, uint16_t streamId, const UT_BUFFER_NODE* node)
+{
+    if (!w || !node) return QM_ERR_INVALID_ARG;
+    const bool video = streamId != 0 && streamId == w->uwVideoStreamID;
+    if (!video && (streamId == 0 || streamId != w->uwAudioStreamID)) return QM_ERR_INVALID_ARG;
+    const uint64_t tail = uint64_t(node->extCount) * 4 + node->headerOffset;
+    if (tail > node->size) return QM_ERR_INVALID_ARG;
+    const uint8_t* bytes = node->pData + node->headerOffset;
+    const uint32_t size = uint32_t(node->size - tail);
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (w->bStop) return QM_ERR_OK;
+    if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
+    if (w->failed) return w->failed;
+    if (w->bFirstIFrame) {
+        const ML_TIME_VERDICT verdict =
+            ML_JudgeTime(node->timestamp, w->ulRecordStartTime, w->url->recordMaxSec, video, w->uwVideoStreamID != 0);
+        if (verdict == ML_TIME_DROP) return QM_ERR_OK;
+        if (verdict == ML_TIME_LIMIT) return QM_ERR_TIMEOUT;
+    }
+    const uint8_t* stored = bytes;
+    uint32_t storedSize = size;
+    bool key = false;
+    if (video && w->VideoCodecType == QM_CODEC_H264) {
+        key = UT_GetH264SampleType(bytes, size, 0) == UT_H264_FRAME_IDR;
+        ToLengthPrefixed(bytes, size, &w->sample);
+        stored = w->sample.data();
+        storedSize = uint32_t(w->sample.size());
+    } else if (video) {
+        key = UT_GetMPEG4FrameType(bytes, int32_t(size)) == UT_MPEG4_FRAME_I;
+    }
+    if (storedSize == 0) return QM_ERR_OK;
+    if (!w->bFirstIFrame && (!video || !key)) return QM_ERR_OK;  // nothing before the first key frame
+    const uint64_t header = w->bFirstIFrame ? 0 : HeaderBytes(w, node->timestamp).size();
+    const uint64_t projected = CalculateFileSize(w, storedSize) + header;
+    if ((w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) || projected > 0xFFFFFFFFu)
+        return QM_ERR_NO_MEMORY;
+    if (!w->bFirstIFrame) {
+        const uint32_t rc = WriteMP4Header(w, node->timestamp);
+        if (rc != QM_ERR_OK) return rc;
+        w->bFirstIFrame = true;
+        w->ulRecordStartTime = node->timestamp;
+        IL_Store(w->url->recordFirstTime, node->timestamp);
+    }
+    return WriteSample(w, video, stored, storedSize, node->timestamp, key);
+}
+
+uint32_t ML_MP4_Close(ML_MP4* w)
+{
+    if (!w) return QM_ERR_INVALID_ARG;
+    {
+        std::lock_guard<std::mutex> lock(w->lock);
+        if (w->bStop) return w->file.result;
+        w->bStop = true;
+    }
+    return ML_FileClose(&w->file, WriteTail, w, MP4_RepairFile);
+}
+
+uint32_t ML_MP4_Delete(ML_MP4* w)
+{
+    if (w) DeleteMoovTables(&w->moov);
+    return ML_DeleteWriter(w);
+}

@@ -1,0 +1,279 @@
+#include "ML_QVR.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CL.h"
+#include "IL.h"
+#include "ML.h"
+#include "PL_Thread.h"
+#include "QVRMME_Types.h"
+#include "SL_RecoverQVR.h"
+#include "UT_BUFFER.h"
+#include "UT_FileCache.h"
+#include "bytes_be.h"
+#include "qvr_header.h"
+
+namespace {
+
+constexpr uint32_t kPlainHeader = 12;
+constexpr uint32_t kMaskHeader = 36;
+constexpr uint32_t kIndexEntry = 8;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+bool IsG726(uint32_t codec)
+{
+    return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
+}
+
+}  // namespace
+
+struct ML_QVR {
+    ML_WRITER_FILE file;
+    QVRMME_URL_INFO* url = nullptr;  // the file's
+    std::mutex lock;  // everything below
+    bool closing = false;
+    uint32_t failed = 0;     // first write failure; nothing is written after it
+    uint64_t written = 0;    // file length so far: where the next record goes
+    uint32_t duraOffset = 0;
+    uint32_t dataOffset = 0;
+    bool started = false;    // the header and the first record are written
+    uint32_t lastTime = 0;   // of the last record, from the start time
+    uint64_t startTime = 0;  // of the first record
+    uint16_t videoId = 0;
+    uint16_t audioId = 0;
+    uint16_t videoTrack = 0;  // TRAK numbers, which the records carry as their stream
+    uint16_t audioTrack = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint32_t audioCodec = 0;
+    uint32_t sampleRate = 0;
+    uint16_t channels = 0;
+    std::vector<uint8_t> index;  // INDX entries, one per key frame
+};
+
+namespace {
+
+uint32_t Write(ML_QVR* w, const void* bytes, uint32_t size)
+{
+    if (w->failed) return w->failed;
+    if (size == 0) return QM_ERR_OK;
+    const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
+    if (rc != QM_ERR_OK) w->failed = rc;
+    return rc;
+}
+
+uint32_t PatchU32(ML_QVR* w, uint32_t offset, uint32_t value)
+{
+    uint8_t b[4];
+    SetUINT32(b, value);
+    uint32_t rc = UT_FileCache_Seek(w->file.cache, offset, 0);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file.cache, b, 4);
+    return rc;
+}
+
+std::optional<std::string> Text(const char* text)
+{
+    if (!text || !*text) return std::nullopt;
+    return std::string(text);
+}
+
+// One TRAK per stream the writer took, in the URL's order, numbered from 1:
+// readers know a record's stream by the place of its TRAK.
+QvrInfoFields HeaderFields(ML_QVR* w)
+{
+    QvrInfoFields f;
+    f.serial = Text(w->url->pSerial);
+    f.name = Text(w->url->pName);
+    for (uint32_t i = 0; i < w->url->streamCount && i < QM_MAX_STREAMS; ++i) {
+        const QVRMME_STREAM_INFO* s = w->url->pStream[i];
+        if (!s || (s->streamId != w->videoId && s->streamId != w->audioId)) continue;
+        QvrTrackFields t;
+        t.trackId = uint16_t(f.tracks.size() + 1);
+        t.video = s->streamId == w->videoId;
+        (t.video ? w->videoTrack : w->audioTrack) = t.trackId;
+        if (t.video) {
+            t.width = w->width;
+            t.height = w->height;
+            t.bitrate = s->bitrate;
+            t.config = ML_ConfigRecords(w->url, QM_STREAM_VIDEO);
+        } else {
+            std::memcpy(t.codec, "G726", 5);
+            t.channels = w->channels;
+            t.sampleRate = w->sampleRate;
+            // The readers tell the G.726 rates apart by this value.
+            t.bitrate = 8192u * (w->audioCodec - QM_CODEC_G726_16 + 2);
+        }
+        f.tracks.push_back(std::move(t));
+    }
+    return f;
+}
+
+uint32_t WriteQVRHeader(ML_QVR* w, const QvrHeader& header)
+{
+    const uint32_t rc = Write(w, header.bytes.data(), uint32_t(header.bytes.size()));
+    if (rc != QM_ERR_OK) return rc;
+    w->duraOffset = header.durationOffset;
+    w->dataOffset = header.dataOffset;
+    w->written = header.bytes.size();
+    return QM_ERR_OK;
+}
+
+// The file with this record and the index that closes it.
+uint64_t CalculateQVRFileSize(const ML_QVR* w, uint32_t recordSize, bool key)
+{
+    return w->written + recordSize + 8 + w->index.size() + (key ? kIndexEntry : 0);
+}
+
+uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, const uint8_t* payload,
+                     uint32_t size, bool key)
+{
+    const bool mask = node->maskType != 0 && node->maskCount != 0;
+    const uint32_t headerSize = mask ? kMaskHeader : kPlainHeader;
+    uint8_t header[kMaskHeader];
+    SetUINT32(header, headerSize + size);
+    SetUINT16(header + 4, uint16_t(headerSize));
+    SetUINT16(header + 6, track);
+    const uint32_t time = uint32_t(node->timestamp - w->startTime);
+    SetUINT32(header + 8, time);
+    if (mask) {
+        SetUINT16(header + 12, 24);
+        SetUINT16(header + 14, 1);
+        SetUINT16(header + 16, node->maskType);
+        SetUINT16(header + 18, node->maskCount);
+        for (int k = 0; k < 4; ++k) SetUINT32(header + 20 + 4 * k, node->maskBlock[k]);
+    }
+    const uint64_t offset = w->written;
+    uint32_t rc = Write(w, header, headerSize);
+    if (rc == QM_ERR_OK) rc = Write(w, payload, size);
+    if (rc != QM_ERR_OK) return rc;
+    w->written += headerSize + size;
+    w->lastTime = time;
+    if (key) {
+        uint8_t entry[kIndexEntry];
+        SetUINT32(entry, time);
+        SetUINT32(entry + 4, uint32_t(offset));
+        w->index.insert(w->index.end(), entry, entry + kIndexEntry);
+    }
+    IL_Store(w->url->recordLastTime, node->timestamp);
+    return QM_ERR_OK;
+}
+
+uint32_t FinishFile(ML_QVR* w)
+{
+    uint8_t head[8];
+    SetUINT32(head, uint32_t(8 + w->index.size()));
+    std::memcpy(head + 4, "INDX", 4);
+    uint32_t rc = Write(w, head, 8);
+    if (rc == QM_ERR_OK) rc = Write(w, w->index.data(), uint32_t(w->index.size()));
+    if (rc == QM_ERR_OK) rc = PatchU32(w, w->duraOffset, w->lastTime ? w->lastTime : 1);
+    if (rc == QM_ERR_OK) rc = PatchU32(w, w->dataOffset, uint32_t(w->written - w->dataOffset));
+    return rc;
+}
+
+// Finishing: INDX, DURA (1 for a recording of one instant) and the DATA
+// size; nothing after a write failure, which the file's salvage handles.
+uint32_t WriteTail(void* writer)
+{
+    auto* w = static_cast<ML_QVR*>(writer);
+    uint32_t rc = w->started ? w->failed : uint32_t{QM_ERR_INVALID_DATA};
+    if (rc == QM_ERR_OK) rc = FinishFile(w);
+    std::vector<uint8_t>().swap(w->index);
+    return rc;
+}
+
+}  // namespace
+
+uint32_t ML_QVR_Create(ML_QVR** out, QVRMME_CTX* engine, UT_MSGQ* queue)
+{
+    return ML_NewWriter(out, engine, queue);
+}
+
+uint32_t ML_QVR_Open(ML_QVR* w, QVRMME_URL_INFO* url)
+{
+    return ML_OpenWriter(w, url);
+}
+
+uint32_t ML_QVR_SetStream(ML_QVR* w, uint16_t streamId, uint32_t codec, uint16_t width, uint16_t height,
+                          uint32_t sampleRate, uint16_t channels, uint16_t, uint8_t, uint8_t, uint8_t, uint32_t)
+{
+    if (!w || codec < 1 || codec > QM_CODEC_G726_40) return QM_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (codec == QM_CODEC_MPEG4 || codec == QM_CODEC_H263) return QM_ERR_NOT_SUPPORTED;
+    if (codec == QM_CODEC_H264) {
+        w->videoId = streamId;
+        w->width = width;
+        w->height = height;
+        return QM_ERR_OK;
+    }
+    if (!IsG726(codec)) return QM_ERR_INVALID_ARG;
+    w->audioId = streamId;
+    w->audioCodec = codec;
+    w->sampleRate = sampleRate;
+    w->channels = channels;
+    return QM_ERR_OK;
+}
+
+uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* node)
+{
+    if (!w || !node) return QM_ERR_INVALID_ARG;
+    const bool video = streamId != 0 && streamId == w->videoId;
+    if (!video && (streamId == 0 || streamId != w->audioId)) return QM_ERR_INVALID_ARG;
+    // The record holds the coded bytes; a video record starts with its first
+    // NAL unit, later units keep their start codes.
+    const uint64_t tail = uint64_t(node->extCount) * 4;
+    if (tail + node->headerOffset > node->size) return QM_ERR_INVALID_ARG;
+    const uint8_t* payload = node->pData + node->headerOffset;
+    uint32_t size = uint32_t(node->size - tail - node->headerOffset);
+    const bool key = video && UT_GetH264SampleType(payload, size, 0) == UT_H264_FRAME_IDR;
+    if (video && node->headerOffset == 0 && size >= 4 && std::memcmp(payload, kStartCode, 4) == 0) {
+        payload += 4;
+        size -= 4;
+    }
+    std::lock_guard<std::mutex> lock(w->lock);
+    if (w->closing) return QM_ERR_OK;
+    if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
+    if (w->failed) return w->failed;
+    if (w->started) {
+        const ML_TIME_VERDICT verdict =
+            ML_JudgeTime(node->timestamp, w->startTime, w->url->recordMaxSec, video, w->videoId != 0);
+        if (verdict == ML_TIME_DROP) return QM_ERR_OK;
+        if (verdict == ML_TIME_LIMIT) return QM_ERR_TIMEOUT;
+    } else if (w->videoId != 0 && !key) {
+        return QM_ERR_OK;  // nothing before the first key frame
+    }
+    const uint32_t recordSize = (node->maskType && node->maskCount ? kMaskHeader : kPlainHeader) + size;
+    QvrHeader header;
+    if (!w->started) header = BuildQvrHeader(HeaderFields(w));
+    const uint64_t projected = CalculateQVRFileSize(w, recordSize, key) + header.bytes.size();
+    if ((w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) || projected > 0xFFFFFFFFu)
+        return QM_ERR_NO_MEMORY;
+    if (!w->started) {
+        const uint32_t rc = WriteQVRHeader(w, header);
+        if (rc != QM_ERR_OK) return rc;
+        w->started = true;
+        w->startTime = node->timestamp;
+        IL_Store(w->url->recordFirstTime, node->timestamp);
+    }
+    return WriteRecord(w, video ? w->videoTrack : w->audioTrack, node, payload, size, key);
+}
+
+uint32_t ML_QVR_Close(ML_QVR* w)
+{
+    if (!w) return QM_ERR_INVALID_ARG;
+    {
+        std::lock_guard<std::mutex> lock(w->lock);
+        if (w->closing) return w->file.result;
+        w->closing = true;
+    }
+    return ML_FileClose(&w->file, WriteTail, w, QVR_RepairFile);
+}
+
+uint32_t ML_QVR_Delete(ML_QVR* w)
+{
+    return ML_DeleteWriter(w);
+}
