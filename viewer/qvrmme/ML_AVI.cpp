@@ -193,6 +193,10 @@ uint32_t Span(const AVI_STREAM_TOTALS& s)
 
 uint32_t PatchStream(AVI_WRITER* w, uint32_t strhValues, const AVI_STREAM_TOTALS& s, uint32_t bufferFactor)
 {
+    // A stream that never got a chunk (a recording ended before its first
+    // sound sample) keeps the scale and rate of its header: a rate of 0
+    // would make the file unreadable to other players.
+    if (s.chunks == 0) return QM_ERR_OK;
     PatchU32(w, strhValues + 20, Span(s));
     PatchU32(w, strhValues + 24, s.chunks * 1000u);
     PatchU32(w, strhValues + 32, s.chunks);

@@ -173,10 +173,14 @@ TEST(AviRecordLayout, OtherPlayersAndTheReaderAgreeOnIt)
 
 TEST(AviRecordLayout, OnePictureStillReadsCleanly)
 {
-    const std::string path = avitest::ScratchDir("avi_one_frame") + "/one.avi";
-    WriteRecordAvi(path, 1, false);
-    EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
-    EXPECT_EQ(avitest::FrameMd5(path).size(), 1u);
+    // Without sound, and with a sound stream that never got a sample (a
+    // recording ended before its first sound).
+    for (const bool withAudio : {false, true}) {
+        const std::string path = avitest::ScratchDir("avi_one_frame") + "/one.avi";
+        WriteRecordAvi(path, 1, withAudio);
+        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "") << withAudio;
+        EXPECT_EQ(avitest::FrameMd5(path).size(), 1u) << withAudio;
+    }
 }
 
 TEST(AviReader, ParameterSetsComeFromTheVideoStreamsFirstChunk)
