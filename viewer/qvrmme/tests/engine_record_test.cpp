@@ -102,6 +102,19 @@ QvrFile ParseQvr(const std::string& path)
     return q;
 }
 
+// Pictures of a recording the engine wrote, once the file is checked whole:
+// a finished QVR (read back by the engine), or an MP4/AVI that ffprobe
+// reads without a word (read back by ffmpeg).
+std::vector<std::string> CheckedPictures(const std::string& out)
+{
+    if (out.substr(out.size() - 4) == ".qvr") {
+        EXPECT_TRUE(ParseQvr(out).finished) << out;
+        return EnginePictures(out);
+    }
+    EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "") << out;
+    return avitest::FrameMd5(out);
+}
+
 // Where part lies in whole as a run of whole packets (offsets of the
 // packets given); -1 when it does not.
 long FindAtPacket(const Bytes& whole, const Bytes& part, const std::vector<size_t>& packetStarts)
@@ -287,13 +300,7 @@ TEST(RecordLimits, EndTheRecordingWithAFinishedFile)
         const RecordRun r = Record(Mp4Source(), out, std::string("--free-run --pre-record 5 ") + l.options);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.end, l.end) << r.output;
-        const bool qvr = out.substr(out.size() - 4) == ".qvr";
-        if (qvr) {
-            EXPECT_TRUE(ParseQvr(out).finished);
-        } else {
-            EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
-        }
-        const std::vector<std::string> pictures = qvr ? EnginePictures(out) : avitest::FrameMd5(out);
+        const std::vector<std::string> pictures = CheckedPictures(out);
         EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
         if (l.end == QM_ERR_TIMEOUT) {
             EXPECT_EQ(pictures.size(), 60u) << "the picture at 2000 ms is the first past";
@@ -319,13 +326,7 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
         EXPECT_NE(r.output.find("frames=240"), std::string::npos) << r.output;
         EXPECT_EQ(r.start, 0u);
         EXPECT_NE(r.end, 0u) << r.output;
-        const bool qvr = std::string(name).find(".qvr") != std::string::npos;
-        if (qvr) {
-            EXPECT_TRUE(ParseQvr(out).finished);
-        } else {
-            EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "");
-        }
-        const std::vector<std::string> pictures = qvr ? EnginePictures(out) : avitest::FrameMd5(out);
+        const std::vector<std::string> pictures = CheckedPictures(out);
         EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
         EXPECT_GT(pictures.size(), 10u);
         EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
