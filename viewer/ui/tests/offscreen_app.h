@@ -49,6 +49,7 @@ inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
     qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
     static int argc = 1;
     static char* argv[] = {name, nullptr};
+    PrepareApplicationProcess();
     return new QApplication(argc, argv);
 }
 
