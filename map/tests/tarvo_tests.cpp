@@ -29,6 +29,13 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
 }
 
+// The web engine library (not instrumented) frees some of its own objects
+// through a base of another size; that is not ours to report.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+
 namespace {
 
 QTemporaryDir* g_root = nullptr;
@@ -237,7 +244,7 @@ TEST(TarvoExchange, PicksNameTheRecordingAndTheSecond)
         // Exactly on the fix stamped 12:00:30.
         EXPECT_EQ(pick(QString("__%1_%2").arg(LatText(37 * 60 + 28.30), QString::asprintf("%f", 127 + 1.5 / 60))),
                   "20240101_120000_N.qvr@30");
-        EXPECT_EQ(pick("__-33.868000_-151.200000"), "20240101_115900_E.qvr@60");
+        EXPECT_EQ(pick("__-33.867000_-151.200000"), "20240101_115900_E.qvr@2");
         for (const char* ignored : {"map", "__marker9", "__abc_def", "__37.4", "__1_2_3", "googlemap2_e.html"})
             EXPECT_EQ(pick(ignored), "@") << ignored;
         // A fix stamped before the start the name gives plays from the start.
@@ -359,7 +366,7 @@ TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
     const QString previous = QDir::currentPath();
     QDir::setCurrent(BIN_DIR);
     CTarvoDlg dlg;
-    CDialog::SetModalHook([&](CDialog&) {
+    auto body = [&] {
         ASSERT_NE(dlg.m_pBrowser, nullptr);
         dlg.show();
         dlg.setGeometry(0, 0, 800, 600);
@@ -387,7 +394,10 @@ TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
         ASSERT_TRUE(WaitUntil([] { return mapdata::Load("Data1", "s1") == "5"; }));
         QDir().mkpath(BIN_DIR "/../test-output");
         dlg.grab().save(BIN_DIR "/../test-output/tarvo.png");
-        dlg.EndDialog(IDOK);
+    };
+    CDialog::SetModalHook([&](CDialog&) {
+        body();
+        return 1;
     });
     dlg.DoModal();
     CDialog::SetModalHook(nullptr);
