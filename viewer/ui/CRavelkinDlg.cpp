@@ -12,6 +12,7 @@
 #include "CTransparentStatic.h"
 #include "QVRMME.h"
 #include "SkinTable.h"
+#include "window_link.h"
 #include "TextFormat.h"
 #include "bytes_be.h"
 #include "platform.h"
@@ -413,6 +414,16 @@ BOOL CRavelkinDlg::OnInitDialog()
     SetTimer(kTimerFirstScreen, 1500);
     LoadViewOptions();
     SetWindowText("Quorvane");
+    ListenForMap();
+    OnCommand(1056, [this] { OnButtonTarvo(); });
+    if (nGPS) {
+        m_bOnline = GetLocalIP();
+        if (m_bOnline) {
+            ShowTarvo(FALSE);
+            PumpMessages(500);
+            ShowTarvo(FALSE);
+        }
+    }
     return TRUE;
 }
 
@@ -441,6 +452,8 @@ void CRavelkinDlg::OnDestroy()
     if (m_bDestroyed)
         return;
     m_bDestroyed = true;
+    KillTarvo();
+    m_pMapEndpoint.reset();
     StopDurationWorker();
     QVRMME_Delete(Engine());
     m_hMME = nullptr;

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <ctime>
 #include <thread>
 
@@ -22,6 +23,7 @@ class COvrWnd;
 class CMyListCtrl;
 class CTrackLookButton;
 class CTransparentStatic;
+namespace desktop { class WindowEndpoint; }
 
 // The engine's acknowledgement callback the main window registers: posts
 // WM_USER+52..75 to the window given as the user value.
@@ -193,6 +195,24 @@ public:
     int m_nPendingSec = 0;
     QString m_strNextFile;
     QString m_strMapSeekSec;
+
+    // Link with the map program.
+    BOOL GetLocalIP();
+    void CreatePro(const QString& path);
+    void ShowTarvo(BOOL bShow);
+    void KillTarvo();
+    void LoadWindowPos();
+    void SavePosData(const QString& value, const char* section, const char* key);
+    void SaveiniData();
+    void SeekAndPlayWithGPS(const QString& file, const QString& seconds);
+    void OnButtonTarvo();
+    void OnClickList1();
+    LRESULT OnRecvPosData();
+    void ListenForMap();
+    void AnnounceFileList();
+    void AnnounceMovedSelection();
+    int m_nLastSelMark = -1;
+    std::unique_ptr<desktop::WindowEndpoint> m_pMapEndpoint;
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;
     time_t m_tNextStart = 0;
