@@ -16,8 +16,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
-#include <QUrl>
-#include <QUrlQuery>
 
 #include <cmath>
 #include <ctime>
@@ -29,20 +27,6 @@ const char* const kColours[] = {"#ff0000", "#00ff00", "#0000ff"};
 const char* const kSlotKeys[CTarvoDlg::kSlots] = {"0", "1", "B1", "2", "B2"};
 // The slot whose first fix ends each track, so neighbouring tracks join.
 const int kJoinFrom[CTarvoDlg::kSlots] = {1, 3, 0, -1, 2};
-
-// Default tile server for users; QUORVANE_TILE_URL (even empty) or the
-// stored TILEURL setting replaces it.
-const char* const kDefaultTiles = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
-
-QString TileUrl()
-{
-    if (qEnvironmentVariableIsSet("QUORVANE_TILE_URL"))
-        return qEnvironmentVariable("QUORVANE_TILE_URL");
-    QString stored;
-    if (CRegistry(HKEY_CURRENT_USER).LoadKey(kSettingsKey, "TILEURL", stored))
-        return stored;
-    return kDefaultTiles;
-}
 
 // Seconds since 1970 of a local wall-clock time, the daylight-saving rule
 // left to the system.
@@ -135,9 +119,7 @@ BOOL CTarvoDlg::OnInitDialog()
                 if (ok && m_bStartDue)
                     OnStartTimer();
             };
-            QUrl url = QUrl::fromLocalFile(page);
-            url.setQuery(QUrlQuery({{"tiles", TileUrl()}}));
-            m_pBrowser->Navigate(url.toString());
+            m_pBrowser->Navigate(mapdata::PageUrl(QDir::currentPath(), "googlemap2_e.html"));
             m_page.SetDocument(m_pBrowser);
         }
     }

@@ -1,7 +1,11 @@
 #include "MapData.h"
 
+#include "CRegistry.h"
 #include "platform.h"
 #include "profile.h"
+
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <cstdio>
 
@@ -39,6 +43,18 @@ bool SavePosData(const QString& value, const char* section, const char* key)
         return false;
     }
     return desktop::WritePrivateProfileString(section, key, value.toStdString(), Path());
+}
+
+QString PageUrl(const QString& programFolder, const QString& page)
+{
+    QString tiles = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+    if (qEnvironmentVariableIsSet("QUORVANE_TILE_URL"))
+        tiles = qEnvironmentVariable("QUORVANE_TILE_URL");
+    else if (QString stored; CRegistry(HKEY_CURRENT_USER).LoadKey(kSettingsKey, "TILEURL", stored))
+        tiles = stored;
+    QUrl url = QUrl::fromLocalFile(programFolder + "/Data/" + page);
+    url.setQuery(QUrlQuery({{"tiles", tiles}}));
+    return url.toString();
 }
 
 }  // namespace mapdata

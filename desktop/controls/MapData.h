@@ -31,4 +31,9 @@ std::optional<int> LoadNumber(const char* section, const char* key);
 // would become lines of its own in the file; it is refused with a log line.
 bool SavePosData(const QString& value, const char* section, const char* key);
 
+// Address of a map page of the program folder's "Data", with the tile server
+// it is to draw on: QUORVANE_TILE_URL when set (empty: no tiles, nothing
+// fetched), else the stored TILEURL setting, else a public tile service.
+QString PageUrl(const QString& programFolder, const QString& page);
+
 }  // namespace mapdata

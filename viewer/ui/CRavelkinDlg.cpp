@@ -12,6 +12,7 @@
 #include "CTransparentStatic.h"
 #include "QVRMME.h"
 #include "SkinTable.h"
+#include "CWebBrowser2.h"
 #include "window_link.h"
 #include "TextFormat.h"
 #include "bytes_be.h"
@@ -419,6 +420,8 @@ BOOL CRavelkinDlg::OnInitDialog()
     if (nGPS) {
         m_bOnline = GetLocalIP();
         if (m_bOnline) {
+            if (!CreateMapPane())
+                return FALSE;
             ShowTarvo(FALSE);
             PumpMessages(500);
             ShowTarvo(FALSE);
@@ -712,6 +715,8 @@ void CRavelkinDlg::OnTabFile()
     Button(1054)->SetButtonPush(FALSE);
     for (int id : {1027, 1049, 1050, 1012, 1018, 1039, 1040, 1041, 1045, 1088, 1003, 1046})
         GetDlgItem(id)->show();
+    if (m_Browser)
+        m_Browser->MoveWindow(746, 268, 0, 0);
 }
 
 void CRavelkinDlg::OnTabMap()
@@ -722,6 +727,10 @@ void CRavelkinDlg::OnTabMap()
     Button(1053)->SetButtonPush(FALSE);
     for (int id : {1027, 1049, 1050, 1012, 1018, 1039, 1040, 1041, 1045, 1088, 1003, 1046})
         GetDlgItem(id)->hide();
+    if (m_Browser) {
+        m_Browser->MoveWindow(746, 264, 270, 370);
+        m_Browser->raise();
+    }
 }
 
 // ---- Recording list ---------------------------------------------------------

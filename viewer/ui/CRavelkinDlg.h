@@ -4,6 +4,7 @@
 // pixels with the recording list, the transport controls and the bottom
 // navigation panel. It owns the state the other viewer windows share.
 
+#include "CWebPage.h"
 #include "afxwin.h"
 
 #include "PL_Display.h"
@@ -23,6 +24,7 @@ class COvrWnd;
 class CMyListCtrl;
 class CTrackLookButton;
 class CTransparentStatic;
+class CWebBrowser2;
 namespace desktop { class WindowEndpoint; }
 
 // The engine's acknowledgement callback the main window registers: posts
@@ -212,6 +214,10 @@ public:
     void AnnounceFileList();
     void AnnounceMovedSelection();
     int m_nLastSelMark = -1;
+    // The map pane of the GPS edition (online only) and its script bridge.
+    BOOL CreateMapPane();
+    CWebBrowser2* m_Browser = nullptr;
+    CWebPage m_WebPage;
     std::unique_ptr<desktop::WindowEndpoint> m_pMapEndpoint;
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;

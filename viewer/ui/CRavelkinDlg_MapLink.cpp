@@ -5,6 +5,7 @@
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
 #include "CMyListCtrl.h"
+#include "CWebBrowser2.h"
 #include "MapData.h"
 #include "platform.h"
 #include "window_link.h"
@@ -37,6 +38,23 @@ void CRavelkinDlg::ListenForMap()
         OnRecvPosData();
         return LRESULT(0);
     });
+}
+
+// The map page of the user's language, collapsed until the map tab opens it.
+BOOL CRavelkinDlg::CreateMapPane()
+{
+    const char* const pages[] = {"googlemap.html", "googlemap.html", "googlemap_e.html", "googlemap_c.html"};
+    const QString page = pages[nLANGUAGE >= 1 && nLANGUAGE <= 3 ? nLANGUAGE : 0];
+    if (!desktop::FileExists((theApp.m_strCurrentDir + "/Data/" + page).toStdString())) {
+        AfxMessageBox("Data file not found");
+        EndDialog(IDCANCEL);
+        return FALSE;
+    }
+    m_Browser = new CWebBrowser2(this, 1103);
+    m_Browser->MoveWindow(746, 268, 0, 0);
+    m_Browser->Navigate(mapdata::PageUrl(theApp.m_strCurrentDir, page));
+    m_WebPage.SetDocument(m_Browser);
+    return TRUE;
 }
 
 void CRavelkinDlg::CreatePro(const QString& path)

@@ -41,6 +41,9 @@
       pin = L.circleMarker(p, { radius: 9, color: '#ffffff', weight: 3, fillColor: '#ff6600', fillOpacity: 1 }).addTo(map);
     else
       pin.setLatLng(p);
+    // The car stays in view.
+    if (!map.getBounds().contains(p))
+      map.panTo(p, { animate: false });
   };
   window.SetCenter = function (lat, lon) { map.setView(point(lat, lon)); };
   window.SetCenter2 = function (lat, lon, n) { map.setView(point(lat, lon)); };

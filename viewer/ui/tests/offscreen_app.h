@@ -27,7 +27,14 @@
 // they are not leaks of ours.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
+}
+
+// The web engine library (not instrumented) frees some of its own objects
+// through a base of another size; that is not ours to report.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
 }
 
 // Qt's own painting threads and event queue are not instrumented; what the

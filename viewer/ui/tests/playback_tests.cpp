@@ -12,6 +12,7 @@
 #include "CTrackLookButton.h"
 #include "CMyListCtrl.h"
 #include "CTransparentStatic.h"
+#include "CWebBrowser2.h"
 #include "QVRMME.h"
 #include "UT_ColorConv.h"
 #include "MapData.h"
@@ -804,6 +805,22 @@ TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
         EXPECT_EQ(load("FileList_S", "B1"), names[0]);
         EXPECT_EQ(load("FileList_S", "B2"), "");
         EXPECT_EQ(mapdata::Load("CFolder_S", "S1"), dlg.m_strFolder);
+
+        // The map tab opens the map pane, whose page takes the car's pin.
+        ASSERT_NE(dlg.m_Browser, nullptr);
+        Click(dlg, 1054);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_Browser->IsLoaded(); }));
+        EXPECT_EQ(dlg.m_Browser->geometry(), QRect(746, 264, 270, 370));
+        EXPECT_TRUE(dlg.m_WebPage.CallJScript("setpin", {"37.468723", "127.026130"}));
+        EXPECT_TRUE(WaitUntil([&] {
+            return dlg.m_Browser->Evaluate("JSON.parse(__mapState()).pin.join(',')").toString() == "37.468723,127.02613";
+        }));
+        // The pane has been drawn once its plain map background shows.
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_Browser->grab().toImage().pixelColor(10, 300) != QColor(Qt::white); }));
+        QDir().mkpath(BIN_DIR "/../test-output");
+        dlg.grab().save(BIN_DIR "/../test-output/viewer_map_pane.png");
+        Click(dlg, 1053);
+        EXPECT_EQ(dlg.m_Browser->size(), QSize(0, 0));
 
         // The map button shows the map program where the viewer places it.
         dlg.move(20, 30);
