@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 
 #include <cmath>
 #include <ctime>
@@ -139,6 +140,12 @@ BOOL CTarvoDlg::OnInitDialog()
     setWindowTitle(mapdata::kMapTitle);
     setGeometry(-100, -100, 101, 101);
     hide();
+    // The modal loop shows the dialog when it starts; the map window stays
+    // hidden until the viewer shows it.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_bEverShown)
+            hide();
+    });
     ListenForViewer();
     return TRUE;
 }

@@ -29,6 +29,15 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
 }
 
+// Qt's and the web engine's own threads are not instrumented; what the race
+// detector sees inside them is not ours.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\n"
+           "race:libQt6Core.so.6\nrace:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n"
+           "called_from_lib:libQt6WebEngineCore.so.6\nrace:libQt6WebEngineCore.so.6\n";
+}
+
 // The web engine library (not instrumented) frees some of its own objects
 // through a base of another size; that is not ours to report.
 extern "C" const char* __asan_default_options()
@@ -426,4 +435,22 @@ TEST(TarvoProgram, ASecondStartEndsAtOnceAndQuitEndsTheFirst)
     ASSERT_TRUE(first.waitForFinished(60000));
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+}
+
+TEST(WebPage, CallsNeedAPageAndPassTheirTextsAsLiterals)
+{
+    CWebPage page;
+    EXPECT_FALSE(page.CallJScript("setpin", {"1", "2"}));
+    EXPECT_EQ(page.LastError(), "JSCall Error:\nCannot GetScript");
+    EXPECT_FALSE(page.SetDocument(nullptr));
+    EXPECT_EQ(page.LastError(), "JSCall Error:\nNULL pointer");
+    RecordingHost host;
+    ASSERT_TRUE(page.SetDocument(&host));
+    EXPECT_TRUE(page.CallJScript("move1", {"a", "b", "c"}));
+    EXPECT_TRUE(page.CallJScript("clearOvr"));
+    EXPECT_EQ(host.calls, (QStringList{"move1(a,b,c)", "clearOvr()"}));
+    // Quotes and script in a text stay inside its string literal.
+    const QString call = ScriptCallText("set\"pin", {"x\");alert(1);//", "y"});
+    EXPECT_TRUE(call.contains(R"(["set\"pin"])")) << call.toStdString();
+    EXPECT_TRUE(call.contains(R"(["x\");alert(1);//","y"])")) << call.toStdString();
 }
