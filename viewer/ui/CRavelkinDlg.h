@@ -213,6 +213,11 @@ public:
     void ListenForMap();
     void AnnounceFileList();
     void AnnounceMovedSelection();
+    // The car's position of a shown GPS sample, when online: the map pane's
+    // pin, "CarPos_S" and the map program told. s1/s2 signed decimal degrees,
+    // speed "%.3d" km/h, tx the degree, minute and second texts of latitude
+    // then longitude.
+    void ShowCarOnMap(const QString& s1, const QString& s2, const QString& speed, const QStringList& tx);
     int m_nLastSelMark = -1;
     // The map pane of the GPS edition (online only) and its script bridge.
     BOOL CreateMapPane();

@@ -148,6 +148,19 @@ void CRavelkinDlg::AnnounceMovedSelection()
     AnnounceFileList();
 }
 
+void CRavelkinDlg::ShowCarOnMap(const QString& s1, const QString& s2, const QString& speed, const QStringList& tx)
+{
+    if (!m_bOnline || tx.size() != 6)
+        return;
+    m_WebPage.CallJScript("setpin", {s1, s2});
+    SavePosData(s1, "CarPos_S", "S1");
+    SavePosData(s2, "CarPos_S", "S2");
+    SavePosData(speed, "CarPos_S", "Speed");
+    for (int i = 0; i < 6; ++i)
+        SavePosData(tx[i], "CarPos_S", QByteArray("Tx").append(char('1' + i)).constData());
+    desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndCarPos, {0, 0});
+}
+
 LRESULT CRavelkinDlg::OnRecvPosData()
 {
     if (!SetButtonBlock(FALSE))

@@ -811,7 +811,9 @@ TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
         Click(dlg, 1054);
         ASSERT_TRUE(WaitUntil([&] { return dlg.m_Browser->IsLoaded(); }));
         EXPECT_EQ(dlg.m_Browser->geometry(), QRect(746, 264, 270, 370));
-        EXPECT_TRUE(dlg.m_WebPage.CallJScript("setpin", {"37.468723", "127.026130"}));
+        dlg.ShowCarOnMap("37.468723", "127.026130", "058", {"37", "28", "7.4040 N", "127", "01", "34.0680 E"});
+        EXPECT_EQ(load("CarPos_S", "Tx6"), "34.0680 E");
+        EXPECT_EQ(load("CarPos_S", "Speed"), "058");
         EXPECT_TRUE(WaitUntil([&] {
             return dlg.m_Browser->Evaluate("JSON.parse(__mapState()).pin.join(',')").toString() == "37.468723,127.02613";
         }));
