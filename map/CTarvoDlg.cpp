@@ -127,8 +127,7 @@ BOOL CTarvoDlg::OnInitDialog()
     QString nspeed;
     CRegistry(HKEY_CURRENT_USER).LoadKey(kSettingsKey, "NSPEED", nspeed);
     m_bKmh = nspeed == "1";
-    m_bKmh = !m_bKmh;
-    OnBtnUnitChange();
+    ShowUnit();
     const QString start = mapdata::Load("SavePos", "S1") + "_";
     m_strStartLat = GetItem(start, 0, "_");
     m_strStartLon = GetItem(start, 1, "_");
@@ -311,6 +310,12 @@ void CTarvoDlg::OnBtnQuit()
 void CTarvoDlg::OnBtnUnitChange()
 {
     m_bKmh = !m_bKmh;
+    ShowUnit();
+}
+
+// The unit shown, and the one the button switches to as its tip.
+void CTarvoDlg::ShowUnit()
+{
     Item<CTransparentStatic>(1011)->SetWindowText(m_bKmh ? "Km/h" : "mph");
     GetDlgItem(1013)->setToolTip(m_bKmh ? "mph" : "Km/h");
 }

@@ -86,6 +86,7 @@ private:
     void OnStartTimer();
     void TellCanvasSize();
     void ShowFromViewer(bool show);
+    void ShowUnit();
 
     ScriptHost* m_pScript;
     std::unique_ptr<desktop::WindowEndpoint> m_pEndpoint;
