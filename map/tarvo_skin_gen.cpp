@@ -12,6 +12,13 @@
 
 #include <cstdio>
 
+// Qt paints large pictures on threads of its own, which are not instrumented;
+// what the race detector sees inside them is not ours.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n";
+}
+
 namespace {
 
 enum class Art { Back, Corner, Title, Spare, Quit, Minimize, Maximize, FindCar, Unit, Icon };
