@@ -828,7 +828,9 @@ TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
         dlg.move(20, 30);
         Click(dlg, 1056);
 
-        // A pick on the map: the third recording from its fifth second.
+        // A pick on the map: the third recording from its fifth second (a
+        // pick while the viewer is busy is dropped, so it waits for the guard).
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
         mapdata::SavePosData("5", "Data1", "s1");
         mapdata::SavePosData(QString::fromStdString(names[2]), "CurrentFile", "s1");
         ASSERT_TRUE(desktop::PostToWindow(mapdata::kViewerTitle, mapdata::kSelectPos, {0, 0}));
