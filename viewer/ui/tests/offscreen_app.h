@@ -27,7 +27,14 @@
 // they are not leaks of ours.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
+}
+
+// The web engine library (not instrumented) frees some of its own objects
+// through a base of another size; that is not ours to report.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
 }
 
 // Qt's own painting threads and event queue are not instrumented; what the
@@ -35,7 +42,9 @@ extern "C" const char* __lsan_default_suppressions()
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
-           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n";
+           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n"
+           "called_from_lib:libQt6WebEngineCore.so.6\nrace:libQt6WebEngineCore.so.6\n"
+           "called_from_lib:libevent-2.1.so.7\ncalled_from_lib:libudev.so.1\n";
 }
 
 // Points Qt at the offscreen platform and at folders inside root, then makes
@@ -49,6 +58,7 @@ inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
     qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
     static int argc = 1;
     static char* argv[] = {name, nullptr};
+    PrepareApplicationProcess();
     return new QApplication(argc, argv);
 }
 

@@ -12,11 +12,14 @@
 #include "CTrackLookButton.h"
 #include "CMyListCtrl.h"
 #include "CTransparentStatic.h"
+#include "CWebBrowser2.h"
 #include "QVRMME.h"
 #include "UT_ColorConv.h"
+#include "MapData.h"
 #include "platform.h"
 #include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
+#include "window_link.h"
 
 #include <gtest/gtest.h>
 
@@ -854,3 +857,81 @@ TEST(Playback, DamagedMP4RecordingIsRepairedInPlaceAndThenPlays)
 }
 
 }  // namespace
+
+// The viewer and the map program as two processes: the viewer starts the map
+// program hidden, announces the rows around the selected one, shows and
+// places it with the map button, plays what the map program picks and ends
+// it when the viewer ends, the map program keeping the place it was given.
+TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
+{
+    const std::vector<std::string> names = {"20100921_153000_N.qvr", "20100921_153020_N.qvr", "20100921_153040_E.qvr"};
+    const std::string card = env->root.path().toStdString() + "/mapcard";
+    MakeCard(card, names);
+    StartOnCard(card);
+    qputenv("XDG_DATA_HOME", (env->root.path() + "/data").toUtf8());
+    qputenv("DESKTOP_ONLINE", "1");
+    qputenv("QUORVANE_TILE_URL", "");
+    nGPS = 1;
+    theApp.LoadImages();
+    theApp.m_strCurrentDir = BIN_DIR;  // the map program and its page sit there
+    auto load = [](const char* section, const char* key) { return mapdata::Load(section, key).toStdString(); };
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        EXPECT_TRUE(dlg.m_bOnline);
+        ASSERT_TRUE(WaitUntil([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        ASSERT_EQ(dlg.m_List->GetItemCount(), 3);
+
+        dlg.m_List->SetSelectionMark(1);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_CLICK), 0);
+        EXPECT_EQ(load("FileList_S", "0"), names[1]);
+        EXPECT_EQ(load("FileList_S", "1"), names[2]);
+        EXPECT_EQ(load("FileList_S", "2"), "");
+        EXPECT_EQ(load("FileList_S", "B1"), names[0]);
+        EXPECT_EQ(load("FileList_S", "B2"), "");
+        EXPECT_EQ(mapdata::Load("CFolder_S", "S1"), dlg.m_strFolder);
+
+        // The map tab opens the map pane, whose page takes the car's pin.
+        ASSERT_NE(dlg.m_Browser, nullptr);
+        Click(dlg, 1054);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_Browser->IsLoaded(); }));
+        EXPECT_EQ(dlg.m_Browser->geometry(), QRect(746, 264, 270, 370));
+        dlg.ShowCarOnMap("37.468723", "127.026130", "058", {"37", "28", "7.4040 N", "127", "01", "34.0680 E"});
+        EXPECT_EQ(load("CarPos_S", "Tx6"), "34.0680 E");
+        EXPECT_EQ(load("CarPos_S", "Speed"), "058");
+        EXPECT_TRUE(WaitUntil([&] {
+            return dlg.m_Browser->Evaluate("JSON.parse(__mapState()).pin.join(',')").toString() == "37.468723,127.02613";
+        }));
+        // The pane has been drawn once its plain map background shows.
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_Browser->grab().toImage().pixelColor(10, 300) != QColor(Qt::white); }));
+        QDir().mkpath(BIN_DIR "/../test-output");
+        dlg.grab().save(BIN_DIR "/../test-output/viewer_map_pane.png");
+        Click(dlg, 1053);
+        EXPECT_EQ(dlg.m_Browser->size(), QSize(0, 0));
+
+        // The map button shows the map program where the viewer places it.
+        dlg.move(20, 30);
+        Click(dlg, 1056);
+
+        // A pick on the map: the third recording from its fifth second (a
+        // pick while the viewer is busy is dropped, so it waits for the guard).
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+        mapdata::SavePosData("5", "Data1", "s1");
+        mapdata::SavePosData(QString::fromStdString(names[2]), "CurrentFile", "s1");
+        ASSERT_TRUE(desktop::PostToWindow(mapdata::kViewerTitle, mapdata::kSelectPos, {0, 0}));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_153040_E" && dlg.m_bSeekEnable; }));
+        ASSERT_TRUE(WaitUntil([&] { return ShownFrameTime(dlg) >= Ms(2010, 9, 21, 15, 30, 45); }));
+        EXPECT_EQ(dlg.m_List->GetSelectionMark(), 2);
+        EXPECT_EQ(load("FileList_S", "0"), names[2]);  // the open announced the moved selection
+
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }));
+    });
+    EXPECT_TRUE(WaitUntil([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+    EXPECT_TRUE(WaitUntil([&] { return load("DBWINDOWPOS", "CX") == "640"; }));
+    EXPECT_EQ(load("DBWINDOWPOS", "X"), std::to_string(20));
+    EXPECT_EQ(load("DBWINDOWPOS", "Y"), std::to_string(30));
+    nGPS = 0;
+    qunsetenv("DESKTOP_ONLINE");
+    desktop::ClearRemovableDrivesForTest();
+}
