@@ -56,6 +56,9 @@ inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
     QDir().mkpath(root.path() + "/runtime");
     QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
+    // The viewer's GPS edition opens the map only on a machine that is
+    // online; a test that wants the map says so itself.
+    qputenv("DESKTOP_ONLINE", "0");
     static int argc = 1;
     static char* argv[] = {name, nullptr};
     PrepareApplicationProcess();

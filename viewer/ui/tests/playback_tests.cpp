@@ -932,6 +932,6 @@ TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
     EXPECT_EQ(load("DBWINDOWPOS", "X"), std::to_string(20));
     EXPECT_EQ(load("DBWINDOWPOS", "Y"), std::to_string(30));
     nGPS = 0;
-    qunsetenv("DESKTOP_ONLINE");
+    qputenv("DESKTOP_ONLINE", "0");
     desktop::ClearRemovableDrivesForTest();
 }
