@@ -37,14 +37,16 @@ extern "C" const char* __asan_default_options()
     return "new_delete_type_mismatch=0";
 }
 
-// Qt's own painting threads and event queue are not instrumented; what the
-// race detector sees inside them is not ours.
+// Qt's own painting threads and event queue, the web engine's threads and the
+// font library's locks are not instrumented; what the race detector sees
+// inside them is not ours.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
            "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n"
            "called_from_lib:libQt6WebEngineCore.so.6\nrace:libQt6WebEngineCore.so.6\n"
-           "called_from_lib:libevent-2.1.so.7\ncalled_from_lib:libudev.so.1\n";
+           "called_from_lib:libevent-2.1.so.7\ncalled_from_lib:libudev.so.1\n"
+           "race:libfontconfig.so.1\n";
 }
 
 // Points Qt at the offscreen platform and at folders inside root, then makes
