@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cmath>
 #include <ctime>
@@ -68,6 +69,7 @@ CTarvoDlg::CTarvoDlg(ScriptHost* scriptHost, QWidget* parent) : CDialog(parent),
     m_nCaptionHeight = 40;
     setMinimumSize(320, 280);
     setMaximumSize(1680, 1050);
+    setMouseTracking(true);  // the cursor shows where a border resizes
     OnMessage(RegisterWindowMessage(mapdata::kSndSelectPos), [this](WPARAM, LPARAM) {
         ReloadFileList();
         return LRESULT(0);
@@ -134,6 +136,7 @@ BOOL CTarvoDlg::OnInitDialog()
     m_nDivCount = mapdata::LoadNumber("DBWINDOWPOS", "DIVCOUNT").value_or(4);
     if (m_nDivCount < 1 || m_nDivCount > 9)
         m_nDivCount = 4;
+    Item<CComboBox>(1012)->SetCurSel(m_nDivCount - 1);
     SetTimer(kStartTimer, 3000);
     SetWindowText(mapdata::kMapTitle);
     setWindowTitle(mapdata::kMapTitle);
@@ -183,6 +186,15 @@ void CTarvoDlg::CreateControls()
     OnCommand(1005, [this] { isMaximized() ? showNormal() : showMaximized(); });
     OnCommand(1009, [this] { OnBtnFindMyCar(); });
     OnCommand(1013, [this] { OnBtnUnitChange(); });
+    // The division count, kept in the exchange file; the list is never shown.
+    auto* divisions = new CComboBox(this, 1012);
+    for (int count = 2; count <= 10; ++count)
+        divisions->AddString(QString::number(count));
+    divisions->hide();
+    OnCommand(1012, CBN_SELCHANGE, [this, divisions] {
+        if (divisions->GetCurSel() >= 0)
+            m_nDivCount = divisions->GetCurSel() + 1;
+    });
 }
 
 void CTarvoDlg::PlaceControls()
@@ -335,6 +347,79 @@ void CTarvoDlg::mouseDoubleClickEvent(QMouseEvent* e)
 {
     if (e->position().y() < 40)
         isMaximized() ? showNormal() : showMaximized();
+}
+
+CTarvoDlg::Hit CTarvoDlg::HitTest(QPoint point, QSize size, bool maximized)
+{
+    if (maximized)
+        return kHitClient;
+    const int x = point.x(), y = point.y(), w = size.width(), h = size.height();
+    if (y < 5)
+        return kHitTop;
+    if (y < 40)
+        return kHitCaption;
+    if (x > w - 50 && y > h - 50)
+        return kHitBottomRight;
+    if (x < 50 && y > h - 50)
+        return kHitBottomLeft;
+    if (x < 10)
+        return kHitLeft;
+    if (y > h - 10)
+        return kHitBottom;
+    if (x > w - 10)
+        return kHitRight;
+    return kHitClient;
+}
+
+namespace {
+
+Qt::Edges EdgesOf(CTarvoDlg::Hit hit)
+{
+    switch (hit) {
+    case CTarvoDlg::kHitTop: return Qt::TopEdge;
+    case CTarvoDlg::kHitLeft: return Qt::LeftEdge;
+    case CTarvoDlg::kHitRight: return Qt::RightEdge;
+    case CTarvoDlg::kHitBottom: return Qt::BottomEdge;
+    case CTarvoDlg::kHitBottomLeft: return Qt::BottomEdge | Qt::LeftEdge;
+    case CTarvoDlg::kHitBottomRight: return Qt::BottomEdge | Qt::RightEdge;
+    default: return {};
+    }
+}
+
+Qt::CursorShape CursorOf(CTarvoDlg::Hit hit)
+{
+    switch (hit) {
+    case CTarvoDlg::kHitTop:
+    case CTarvoDlg::kHitBottom: return Qt::SizeVerCursor;
+    case CTarvoDlg::kHitLeft:
+    case CTarvoDlg::kHitRight: return Qt::SizeHorCursor;
+    case CTarvoDlg::kHitBottomLeft: return Qt::SizeBDiagCursor;
+    case CTarvoDlg::kHitBottomRight: return Qt::SizeFDiagCursor;
+    default: return Qt::ArrowCursor;
+    }
+}
+
+}  // namespace
+
+// A press on a border or corner resizes the window through the window
+// system; the caption band drags it as every skinned dialog does.
+void CTarvoDlg::mousePressEvent(QMouseEvent* e)
+{
+    const Hit hit = HitTest(e->position().toPoint(), size(), isMaximized());
+    if (e->button() == Qt::LeftButton && EdgesOf(hit)) {
+        if (windowHandle())
+            windowHandle()->startSystemResize(EdgesOf(hit));
+        return;
+    }
+    if (isMaximized())
+        return CWnd::mousePressEvent(e);  // no caption band to drag
+    CDialog::mousePressEvent(e);
+}
+
+void CTarvoDlg::mouseMoveEvent(QMouseEvent* e)
+{
+    setCursor(CursorOf(HitTest(e->position().toPoint(), size(), isMaximized())));
+    CDialog::mouseMoveEvent(e);
 }
 
 // ---- Tracks ----------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "afxwin.h"
 
 #include <QImage>
+#include <QPoint>
+#include <QSize>
 #include <QStringList>
 
 #include <deque>
@@ -57,6 +59,12 @@ public:
     void OnBtnUnitChange();
     static BOOL GetLocalIP();
 
+    // Where a point of the window (client coordinates) lies for moving and
+    // resizing it: the caption band, a border or corner, or the inside. A
+    // maximised window has neither band nor borders.
+    enum Hit { kHitClient, kHitCaption, kHitTop, kHitLeft, kHitRight, kHitBottom, kHitBottomLeft, kHitBottomRight };
+    static Hit HitTest(QPoint point, QSize size, bool maximized);
+
     BOOL m_bOnline = FALSE;
     BOOL m_bKmh = FALSE;
     BOOL m_bCanvasReady = FALSE;
@@ -78,6 +86,8 @@ protected:
     void OnEraseBkgnd(QPainter& painter) override;
     void resizeEvent(QResizeEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
 
 private:
     void CreateControls();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -359,10 +360,44 @@ TEST(TarvoWindowLink, AGarbageExchangeFileGivesTheDefaults)
         EXPECT_EQ(dlg.m_nDivCount, 4);
         EXPECT_EQ(dlg.m_strStartLat, "zz");
         EXPECT_TRUE(dlg.m_strStartLon.isEmpty());
+        // The hidden division list holds "2" to "10" and shows the count.
+        auto* divisions = dlg.Item<CComboBox>(1012);
+        ASSERT_NE(divisions, nullptr);
+        EXPECT_FALSE(divisions->isVisible());
+        EXPECT_EQ(divisions->GetCount(), 9);
+        EXPECT_EQ(divisions->GetCurSel(), 3);
+        dlg.SaveWindowPos();
+        EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+        divisions->Control()->setCurrentIndex(8);
+        emit divisions->Control()->activated(8);
+        EXPECT_EQ(dlg.m_nDivCount, 9);
         dlg.SaveWindowPos();
     });
-    EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+    EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "9");
     EXPECT_FALSE(mapdata::SavePosData("a\nb", "CFolder_S", "S1"));
+}
+
+// Where a press moves or resizes the window: bands and corners of a 640 x 480
+// window, first match winning; a maximised window has none.
+TEST(TarvoWindow, BordersCornersAndTheCaptionBand)
+{
+    const QSize size(640, 480);
+    const struct {
+        QPoint at;
+        CTarvoDlg::Hit hit;
+    } cases[] = {
+        {{320, 4}, CTarvoDlg::kHitTop},          {{2, 2}, CTarvoDlg::kHitTop},
+        {{320, 5}, CTarvoDlg::kHitCaption},      {{635, 39}, CTarvoDlg::kHitCaption},
+        {{600, 440}, CTarvoDlg::kHitBottomRight}, {{590, 430}, CTarvoDlg::kHitClient},
+        {{49, 431}, CTarvoDlg::kHitBottomLeft},  {{9, 200}, CTarvoDlg::kHitLeft},
+        {{10, 200}, CTarvoDlg::kHitClient},      {{320, 471}, CTarvoDlg::kHitBottom},
+        {{320, 470}, CTarvoDlg::kHitClient},     {{631, 200}, CTarvoDlg::kHitRight},
+        {{630, 200}, CTarvoDlg::kHitClient},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CTarvoDlg::HitTest(c.at, size, false), c.hit) << c.at.x() << "," << c.at.y();
+        EXPECT_EQ(CTarvoDlg::HitTest(c.at, size, true), CTarvoDlg::kHitClient);
+    }
 }
 
 // The shipped page in the embedded browser: the viewer's file list drawn as
