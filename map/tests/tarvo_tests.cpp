@@ -411,11 +411,17 @@ TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
     Announce({{"0", "20240101_120000_N.qvr"}});
     const QString previous = QDir::currentPath();
     QDir::setCurrent(BIN_DIR);
+    // The viewer's window, told of every pick.
+    int picksTold = 0;
+    desktop::WindowEndpoint viewer(mapdata::kViewerTitle);
+    viewer.On(mapdata::kSelectPos, 2, [&](const std::vector<long>&) { ++picksTold; });
+    ASSERT_TRUE(viewer.Listen());
     CTarvoDlg dlg;
     auto body = [&] {
         ASSERT_NE(dlg.m_pBrowser, nullptr);
-        dlg.show();
-        dlg.setGeometry(0, 0, 800, 600);
+        // Shown and placed as the viewer does it.
+        ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kPlaceCommand, {0, 0, 800, 600}));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.isVisible() && dlg.geometry() == QRect(0, 0, 800, 600); }));
         ASSERT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->IsLoaded(); }));
         ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0}));
         QJsonObject state;
@@ -434,10 +440,14 @@ TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
             dlg.m_pBrowser->Evaluate("__simulateMarker(1)");
             ASSERT_TRUE(WaitUntil([] { return !mapdata::Load("CurrentFile", "s1").isEmpty(); })) << n;
             ASSERT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->Evaluate("document.title").toString() == "map"; }));
+            ASSERT_TRUE(WaitUntil([&] { return picksTold == n + 1; })) << n;
         }
         dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')")
                                      .arg(LatText(37 * 60 + 28.05), QString::asprintf("%f", 127 + 1.5 / 60)));
         ASSERT_TRUE(WaitUntil([] { return mapdata::Load("Data1", "s1") == "5"; }));
+        ASSERT_TRUE(WaitUntil([&] { return picksTold == 3; }));
+        // The page has been drawn once its plain map background shows.
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->grab().toImage().pixelColor(10, 300) != QColor(Qt::white); }));
         QDir().mkpath(BIN_DIR "/../test-output");
         dlg.grab().save(BIN_DIR "/../test-output/tarvo.png");
     };
