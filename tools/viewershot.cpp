@@ -8,6 +8,7 @@
 // Started outside the viewer's program folder, it works in its own folder,
 // where the language files sit beside it.
 
+#include "sanitizer_defaults.h"
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
@@ -20,18 +21,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-// The web engine library (not instrumented) frees some of its own objects
-// through a base of another size, and it and the font library keep some
-// until the process ends; address-checked builds are not to stop there.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
-}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // car position, placement), its window link, the shipped page in the real
 // embedded browser, and the map program itself.
 
+#include "sanitizer_defaults.h"
 #include "CTarvoDlg.h"
 #include "CTransparentStatic.h"
 #include "CWebBrowser2.h"
@@ -24,29 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
-}
-
-// Qt's, the web engine's and the font library's own threads and locks are not
-// instrumented; what the race detector sees inside them is not ours.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\n"
-           "race:libQt6Core.so.6\nrace:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n"
-           "called_from_lib:libQt6WebEngineCore.so.6\nrace:libQt6WebEngineCore.so.6\n"
-           "called_from_lib:libevent-2.1.so.7\ncalled_from_lib:libudev.so.1\n"
-           "race:libfontconfig.so.1\n";
-}
-
-// The web engine library (not instrumented) frees some of its own objects
-// through a base of another size; that is not ours to report.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}
 
 namespace {
 

@@ -5,6 +5,7 @@
 // meanwhile, a window that records its messages, and the main window run in
 // place of the user. Included by exactly one source file of each test program.
 
+#include "sanitizer_defaults.h"
 #include "afxwin.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
@@ -23,32 +24,6 @@
 #include <string>
 #include <vector>
 
-// The font library keeps its configuration caches until the process ends;
-// they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
-}
-
-// The web engine library (not instrumented) frees some of its own objects
-// through a base of another size; that is not ours to report.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}
-
-// Qt's own painting threads and event queue, the web engine's threads and the
-// font library's locks are not instrumented; what the race detector sees
-// inside them is not ours.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
-           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n"
-           "called_from_lib:libQt6WebEngineCore.so.6\nrace:libQt6WebEngineCore.so.6\n"
-           "called_from_lib:libevent-2.1.so.7\ncalled_from_lib:libudev.so.1\n"
-           "race:libfontconfig.so.1\n";
-}
-
 // Points Qt at the offscreen platform and at folders inside root, then makes
 // the application (named `name`) the tests' windows live in.
 inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
@@ -61,6 +36,8 @@ inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
     // The viewer's GPS edition opens the map only on a machine that is
     // online; a test that wants the map says so itself.
     qputenv("DESKTOP_ONLINE", "0");
+    // A map page that a test opens draws without tiles: nothing is fetched.
+    qputenv("QUORVANE_TILE_URL", "");
     static int argc = 1;
     static char* argv[] = {name, nullptr};
     PrepareApplicationProcess();

@@ -870,7 +870,6 @@ TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
     StartOnCard(card);
     qputenv("XDG_DATA_HOME", (env->root.path() + "/data").toUtf8());
     qputenv("DESKTOP_ONLINE", "1");
-    qputenv("QUORVANE_TILE_URL", "");
     nGPS = 1;
     theApp.LoadImages();
     theApp.m_strCurrentDir = BIN_DIR;  // the map program and its page sit there
