@@ -1,5 +1,7 @@
 #include "afxwin.h"
 
+#include <unistd.h>
+
 #include "platform.h"
 
 #include <QApplication>
@@ -427,8 +429,10 @@ CWinApp::~CWinApp()
 int CWinApp::Run(int argc, char** argv)
 {
     std::unique_ptr<QApplication> owned;
-    if (!QCoreApplication::instance())
+    if (!QCoreApplication::instance()) {
+        PrepareApplicationProcess();
         owned = std::make_unique<QApplication>(argc, argv);
+    }
     EnterProgramFolder();
     InitInstance();
     return 0;
@@ -439,6 +443,13 @@ void CWinApp::EnterProgramFolder()
     const std::vector<std::string> files = ProgramFolderFiles();
     if (!files.empty())
         desktop::EnterProgramFolder(files);
+}
+
+void PrepareApplicationProcess()
+{
+    if (geteuid() == 0)
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 CWinApp* AfxGetApp()

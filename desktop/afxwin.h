@@ -243,6 +243,11 @@ public:
     CWnd* m_pMainWnd = nullptr;
 };
 
+// Process-wide set-up that must come before the application object: the
+// embedded web engine shares its graphics contexts, and runs without its
+// sandbox when the user is root (the engine refuses to start otherwise).
+void PrepareApplicationProcess();
+
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 

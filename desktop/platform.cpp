@@ -1,5 +1,9 @@
 #include "platform.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -309,6 +313,32 @@ int ReplaceFile(const std::string& path, const std::string& data)
         close(dir);
     }
     return 0;
+}
+
+std::string LocalAppDataDir()
+{
+    if (const char* data = getenv("XDG_DATA_HOME"); data && *data)
+        return data;
+    const char* home = getenv("HOME");
+    return std::string(home ? home : "") + "/.local/share";
+}
+
+bool HasNetworkAddress()
+{
+    if (const char* forced = getenv("DESKTOP_ONLINE"); forced && *forced)
+        return std::string(forced) == "1";
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
+            continue;
+        const uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        found = (address >> 24) != 127;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 }  // namespace desktop

@@ -54,4 +54,12 @@ std::string RuntimeDir();
 // made.
 bool AcquireInstanceLock(const std::string& name);
 
+// The user's local application-data folder: $XDG_DATA_HOME, else
+// ~/.local/share. Nothing is created.
+std::string LocalAppDataDir();
+
+// True when the machine has a network address outside 127.0.0.0/8 (no server
+// is contacted). DESKTOP_ONLINE=1 or =0 in the environment decides instead.
+bool HasNetworkAddress();
+
 }  // namespace desktop

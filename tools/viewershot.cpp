@@ -1,16 +1,19 @@
 // Opens the viewer's main window without a display on the card the
 // environment names (DESKTOP_REMOVABLE_DRIVES), plays its first recording
-// for a few seconds and saves a picture of the window.
+// for a few seconds and saves a picture of the window (with the map pane
+// open in the GPS edition when the viewer is online).
 //
 //   viewershot OUT.png [SECONDS]
 //
 // Started outside the viewer's program folder, it works in its own folder,
 // where the language files sit beside it.
 
+#include "sanitizer_defaults.h"
 #include "CMyListCtrl.h"
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
+#include "CWebBrowser2.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -41,6 +44,7 @@ int main(int argc, char** argv)
     const int playMs = argc > 2 ? std::atoi(argv[2]) * 1000 : 4000;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    PrepareApplicationProcess();
     QApplication app(argc, argv);
     const QString picture = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     theApp.EnterProgramFolder();
@@ -56,6 +60,12 @@ int main(int argc, char** argv)
             dlg.m_List->GetItemText(0, 1).trimmed() == ".  .  .") {
             std::fprintf(stderr, "viewershot: no recordings listed\n");
             return 1;
+        }
+        // The GPS edition on a machine with a network: the map tab shows
+        // the car following the drive.
+        if (dlg.m_Browser) {
+            dlg.OnTabMap();
+            WaitFor([&] { return dlg.m_Browser->IsLoaded(); }, 10000);
         }
         dlg.m_List->SetSelectionMark(0);
         dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);

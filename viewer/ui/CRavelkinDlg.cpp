@@ -14,6 +14,8 @@
 #include "MP4_Box.h"
 #include "QVRMME.h"
 #include "SkinTable.h"
+#include "CWebBrowser2.h"
+#include "window_link.h"
 #include "TextFormat.h"
 #include "bytes_be.h"
 #include "platform.h"
@@ -442,6 +444,18 @@ BOOL CRavelkinDlg::OnInitDialog()
     SetTimer(kTimerFirstScreen, 1500);
     LoadViewOptions();
     SetWindowText("Quorvane");
+    ListenForMap();
+    OnCommand(1056, [this] { OnButtonTarvo(); });
+    if (nGPS) {
+        m_bOnline = GetLocalIP();
+        if (m_bOnline) {
+            if (!CreateMapPane())
+                return FALSE;
+            ShowTarvo(FALSE);
+            PumpMessages(500);
+            ShowTarvo(FALSE);
+        }
+    }
     return TRUE;
 }
 
@@ -470,6 +484,8 @@ void CRavelkinDlg::OnDestroy()
     if (m_bDestroyed)
         return;
     m_bDestroyed = true;
+    KillTarvo();
+    m_pMapEndpoint.reset();
     StopDurationWorker();
     QVRMME_Delete(Engine());
     m_hMME = nullptr;
@@ -728,6 +744,8 @@ void CRavelkinDlg::OnTabFile()
     Button(1054)->SetButtonPush(FALSE);
     for (int id : {1027, 1049, 1050, 1012, 1018, 1039, 1040, 1041, 1045, 1088, 1003, 1046})
         GetDlgItem(id)->show();
+    if (m_Browser)
+        m_Browser->MoveWindow(746, 268, 0, 0);
 }
 
 void CRavelkinDlg::OnTabMap()
@@ -738,6 +756,10 @@ void CRavelkinDlg::OnTabMap()
     Button(1053)->SetButtonPush(FALSE);
     for (int id : {1027, 1049, 1050, 1012, 1018, 1039, 1040, 1041, 1045, 1088, 1003, 1046})
         GetDlgItem(id)->hide();
+    if (m_Browser) {
+        m_Browser->MoveWindow(746, 264, 270, 370);
+        m_Browser->raise();
+    }
 }
 
 // ---- Recording list ---------------------------------------------------------

@@ -4,6 +4,7 @@
 // pixels with the recording list, the transport controls and the bottom
 // navigation panel. It owns the state the other viewer windows share.
 
+#include "CWebPage.h"
 #include "afxwin.h"
 
 #include "PL_Display.h"
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@ class CMyListCtrl;
 class CTrackLookButton;
 class CTransparentGraph;
 class CTransparentStatic;
+class CWebBrowser2;
+namespace desktop { class WindowEndpoint; }
 
 // Shared by the recording lists of the main window and the tuning dialog:
 // the placeholder row's name, the class icon of a class letter, the date
@@ -228,6 +232,33 @@ public:
     int m_nPendingSec = 0;
     QString m_strNextFile;
     QString m_strMapSeekSec;
+
+    // Link with the map program.
+    BOOL GetLocalIP();
+    void CreatePro(const QString& path);
+    void ShowTarvo(BOOL bShow);
+    void KillTarvo();
+    void LoadWindowPos();
+    void SavePosData(const QString& value, const char* section, const char* key);
+    void SaveiniData();
+    void SeekAndPlayWithGPS(const QString& file, const QString& seconds);
+    void OnButtonTarvo();
+    void OnClickList1();
+    LRESULT OnRecvPosData();
+    void ListenForMap();
+    void AnnounceFileList();
+    void AnnounceMovedSelection();
+    // The car's position of a shown GPS sample, when online: the map pane's
+    // pin, "CarPos_S" and the map program told. s1/s2 signed decimal degrees,
+    // speed "%.3d" km/h, tx the degree, minute and second texts of latitude
+    // then longitude.
+    void ShowCarOnMap(const QString& s1, const QString& s2, const QString& speed, const QStringList& tx);
+    int m_nLastSelMark = -1;
+    // The map pane of the GPS edition (online only) and its script bridge.
+    BOOL CreateMapPane();
+    CWebBrowser2* m_Browser = nullptr;
+    CWebPage m_WebPage;
+    std::unique_ptr<desktop::WindowEndpoint> m_pMapEndpoint;
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;
     time_t m_tNextStart = 0;

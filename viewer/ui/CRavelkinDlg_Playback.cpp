@@ -210,6 +210,8 @@ void CRavelkinDlg::InitPlayback()
     OnMessage(WM_NOTIFY, [this](WPARAM w, LPARAM row) {
         if (LOWORD(w) == 1018 && HIWORD(w) == NM_DBLCLK)
             OnDblclkListFile(int(row));
+        else if (LOWORD(w) == 1018 && HIWORD(w) == NM_CLICK)
+            OnClickList1();
         return LRESULT(0);
     });
     OnCommand(1005, [this] { OnPauseBtn(); });
@@ -325,6 +327,7 @@ LRESULT CRavelkinDlg::OnQMAckURLOpen(WPARAM code, LPARAM param)
     m_URLInfo.handle = uint16_t(uint32_t(param) >> 16);
     if (QVRMME_GetURLInfo(Engine(), &m_URLInfo) != QM_ERR_OK)
         return 0;
+    AnnounceMovedSelection();
     m_nConfigIndex = 0;
     if (m_URLInfo.streamCount > 0)
         ConfigureFirstStream();

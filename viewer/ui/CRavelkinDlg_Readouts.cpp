@@ -252,10 +252,15 @@ void CRavelkinDlg::EvaluateGps(int gga, int rmc)
         ShowNoFix();
         return;
     }
-    DrawNumber(latitude.degrees, latitude.minutes, longitude.degrees, longitude.minutes,
-               QString::asprintf("%.4f %s", latitude.seconds, qPrintable(latHemisphere)),
-               QString::asprintf("%.4f %s", longitude.seconds, qPrintable(lonHemisphere)),
-               QString::asprintf("%.3d", int(kmh)), fix);
+    const QString latSeconds = QString::asprintf("%.4f %s", latitude.seconds, qPrintable(latHemisphere));
+    const QString lonSeconds = QString::asprintf("%.4f %s", longitude.seconds, qPrintable(lonHemisphere));
+    const QString kmhText = QString::asprintf("%.3d", int(kmh));
+    // Southern and western positions are negative on the map.
+    ShowCarOnMap(QString(latHemisphere == "N" ? "" : "-") + QString::asprintf("%f", latitude.decimal),
+                 QString(lonHemisphere == "E" ? "" : "-") + QString::asprintf("%f", longitude.decimal), kmhText,
+                 {latitude.degrees, latitude.minutes, latSeconds, longitude.degrees, longitude.minutes, lonSeconds});
+    DrawNumber(latitude.degrees, latitude.minutes, longitude.degrees, longitude.minutes, latSeconds, lonSeconds,
+               kmhText, fix);
 }
 
 void CRavelkinDlg::DrawNumber(const QString& latDegrees, const QString& latMinutes, const QString& lonDegrees,

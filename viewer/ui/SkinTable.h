@@ -4,6 +4,8 @@
 // what it shows. The build draws each entry into ":/skin/<id>.png"
 // (skin_gen.cpp); the windows load them by id.
 
+#include "SkinLoad.h"
+
 #include <QPixmap>
 
 #include <span>
@@ -42,5 +44,3 @@ struct SkinEntry {
 std::span<const SkinEntry> SkinEntries();
 const SkinEntry* FindSkinEntry(int id);
 
-// The generated picture of id; a null pixmap for an unknown id.
-QPixmap LoadSkinBitmap(int id);

@@ -1,4 +1,5 @@
 #include "CRavelkinApp.h"
+#include "sanitizer_defaults.h"
 
 int main(int argc, char** argv)
 {

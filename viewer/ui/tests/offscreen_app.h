@@ -5,6 +5,7 @@
 // meanwhile, a window that records its messages, and the main window run in
 // place of the user. Included by exactly one source file of each test program.
 
+#include "sanitizer_defaults.h"
 #include "afxwin.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
@@ -24,21 +25,6 @@
 #include <string>
 #include <vector>
 
-// The font library keeps its configuration caches until the process ends;
-// they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
-// Qt's own painting threads and event queue are not instrumented; what the
-// race detector sees inside them is not ours.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\nrace:libQt6Core.so.6\n"
-           "race:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n";
-}
-
 // Points Qt at the offscreen platform and at folders inside root, then makes
 // the application (named `name`) the tests' windows live in.
 inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
@@ -48,8 +34,14 @@ inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
     QDir().mkpath(root.path() + "/runtime");
     QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
+    // The viewer's GPS edition opens the map only on a machine that is
+    // online; a test that wants the map says so itself.
+    qputenv("DESKTOP_ONLINE", "0");
+    // A map page that a test opens draws without tiles: nothing is fetched.
+    qputenv("QUORVANE_TILE_URL", "");
     static int argc = 1;
     static char* argv[] = {name, nullptr};
+    PrepareApplicationProcess();
     return new QApplication(argc, argv);
 }
 

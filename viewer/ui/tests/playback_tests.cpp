@@ -12,19 +12,27 @@
 #include "CTrackLookButton.h"
 #include "CMyListCtrl.h"
 #include "CTransparentStatic.h"
+#include "CWebBrowser2.h"
 #include "QVRMME.h"
 #include "UT_ColorConv.h"
+#include "MapData.h"
 #include "platform.h"
 #include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
+#include "window_link.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -854,3 +862,155 @@ TEST(Playback, DamagedMP4RecordingIsRepairedInPlaceAndThenPlays)
 }
 
 }  // namespace
+
+// A free port of the loopback address.
+quint16 FreeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Runs script in the map page of another program, through the debugging
+// endpoint its web engine opens on the loopback port (a bare WebSocket
+// client: the page list over HTTP, then one masked text frame).
+bool EvaluateInOtherProgram(quint16 port, const QString& script)
+{
+    auto exchange = [port](const QByteArray& request, const QByteArray& until) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        QByteArray reply;
+        if (socket->waitForConnected(2000)) {
+            socket->write(request);
+            while (!reply.contains(until) && socket->waitForReadyRead(2000))
+                reply += socket->readAll();
+        }
+        return std::make_pair(reply, std::move(socket));
+    };
+    QByteArray pages;
+    for (int attempt = 0; attempt < 20 && !pages.contains("webSocketDebuggerUrl"); ++attempt) {
+        pages = exchange("GET /json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "} ]").first;
+        pages = pages.mid(pages.indexOf("\r\n\r\n") + 4);
+        if (!pages.contains("webSocketDebuggerUrl"))
+            PumpMessages(200);
+    }
+    const QJsonArray list = QJsonDocument::fromJson(pages).array();
+    if (list.isEmpty())
+        return false;
+    const QUrl socketUrl(list[0].toObject()["webSocketDebuggerUrl"].toString());
+    auto [answer, socket] = exchange("GET " + socketUrl.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                     "\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 101"))
+        return false;
+    const QByteArray payload =
+        QJsonDocument(QJsonObject{{"id", 1},
+                                  {"method", "Runtime.evaluate"},
+                                  {"params", QJsonObject{{"expression", script}}}})
+            .toJson(QJsonDocument::Compact);
+    QByteArray frame("\x81", 1);
+    if (payload.size() < 126) {
+        frame += char(0x80 | payload.size());
+    } else {
+        frame += char(0x80 | 126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xFF);
+    }
+    frame += QByteArray(4, '\0');  // a zero mask leaves the payload as it is
+    frame += payload;
+    socket->write(frame);
+    QByteArray reply;
+    while (!reply.contains("\"id\":1") && socket->waitForReadyRead(5000))
+        reply += socket->readAll();
+    return reply.contains("\"id\":1");
+}
+
+// The viewer and the map program as two processes: the viewer starts the map
+// program hidden, announces the rows around the selected one, shows and
+// places it with the map button, plays what the map program picks and ends
+// it when the viewer ends, the map program keeping the place it was given.
+TEST(MapLink, TheViewerDrivesTheMapProgramAndPlaysItsPicks)
+{
+    const std::vector<std::string> names = {"20100921_153000_N.qvr", "20100921_153020_N.qvr", "20100921_153040_E.qvr"};
+    const std::string card = env->root.path().toStdString() + "/mapcard";
+    MakeCard(card, names);
+    StartOnCard(card);
+    qputenv("XDG_DATA_HOME", (env->root.path() + "/data").toUtf8());
+    qputenv("DESKTOP_ONLINE", "1");
+    nGPS = 1;
+    theApp.LoadImages();
+    theApp.m_strCurrentDir = BIN_DIR;  // the map program and its page sit there
+    // The map program's web engine (not this one's, started before) opens its
+    // debugging endpoint on the loopback address, where the test makes a pick
+    // in its page as a click would.
+    {
+        CWebBrowser2 ours;
+        ours.Navigate("about:blank");
+        ASSERT_TRUE(WaitUntil([&] { return ours.IsLoaded(); }));
+    }
+    const quint16 debugPort = FreeLoopbackPort();
+    qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QByteArray("127.0.0.1:") + QByteArray::number(debugPort));
+    auto load = [](const char* section, const char* key) { return mapdata::Load(section, key).toStdString(); };
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        EXPECT_TRUE(dlg.m_bOnline);
+        ASSERT_TRUE(WaitUntil([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        ASSERT_EQ(dlg.m_List->GetItemCount(), 3);
+
+        dlg.m_List->SetSelectionMark(1);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_CLICK), 0);
+        EXPECT_EQ(load("FileList_S", "0"), names[1]);
+        EXPECT_EQ(load("FileList_S", "1"), names[2]);
+        EXPECT_EQ(load("FileList_S", "2"), "");
+        EXPECT_EQ(load("FileList_S", "B1"), names[0]);
+        EXPECT_EQ(load("FileList_S", "B2"), "");
+        EXPECT_EQ(mapdata::Load("CFolder_S", "S1"), dlg.m_strFolder);
+
+        // The map tab opens the map pane, whose page takes the car's pin.
+        ASSERT_NE(dlg.m_Browser, nullptr);
+        Click(dlg, 1054);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_Browser->IsLoaded(); }));
+        EXPECT_EQ(dlg.m_Browser->geometry(), QRect(746, 264, 270, 370));
+        dlg.ShowCarOnMap("37.468723", "127.026130", "058", {"37", "28", "7.4040 N", "127", "01", "34.0680 E"});
+        EXPECT_EQ(load("CarPos_S", "Tx6"), "34.0680 E");
+        EXPECT_EQ(load("CarPos_S", "Speed"), "058");
+        EXPECT_TRUE(WaitUntil([&] {
+            return dlg.m_Browser->Evaluate("JSON.parse(__mapState()).pin.join(',')").toString() == "37.468723,127.02613";
+        }));
+        // The pane has been drawn once its plain map background shows.
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_Browser->grab().toImage().pixelColor(10, 300) != QColor(Qt::white); }));
+        QDir().mkpath(BIN_DIR "/../test-output");
+        dlg.grab().save(BIN_DIR "/../test-output/viewer_map_pane.png");
+        Click(dlg, 1053);
+        EXPECT_EQ(dlg.m_Browser->size(), QSize(0, 0));
+
+        // The map button shows the map program where the viewer places it.
+        dlg.move(20, 30);
+        Click(dlg, 1056);
+
+        // The map program's own pick of the second track's marker: the
+        // third recording from its start (a pick while the viewer is busy
+        // is dropped, so it waits for the guard).
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+        ASSERT_TRUE(EvaluateInOtherProgram(debugPort, "__simulateMarker(2)"));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_153040_E" && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(load("Data1", "s1"), "0");
+        EXPECT_EQ(load("CurrentFile", "s1"), names[2]);
+        ASSERT_TRUE(WaitUntil([&] { return ShownFrameTime(dlg) >= Ms(2010, 9, 21, 15, 30, 40); }));
+        EXPECT_EQ(dlg.m_List->GetSelectionMark(), 2);
+        EXPECT_EQ(load("FileList_S", "0"), names[2]);  // the open announced the moved selection
+
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }));
+    });
+    EXPECT_TRUE(WaitUntil([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+    EXPECT_TRUE(WaitUntil([&] { return load("DBWINDOWPOS", "CX") == "640"; }));
+    EXPECT_EQ(load("DBWINDOWPOS", "X"), std::to_string(20));
+    EXPECT_EQ(load("DBWINDOWPOS", "Y"), std::to_string(30));
+    nGPS = 0;
+    qputenv("DESKTOP_ONLINE", "0");
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    desktop::ClearRemovableDrivesForTest();
+}

@@ -15,11 +15,14 @@
 #include "CTrackLookButton.h"
 #include "CTransparentGraph.h"
 #include "CTransparentStatic.h"
+#include "CWebPage.h"
+#include "MapData.h"
 #include "QVRMME.h"
 #include "SnapshotFile.h"
 #include "UT_ColorConv.h"
 #include "bytes_be.h"
 #include "platform.h"
+#include "window_link.h"
 
 #include <gtest/gtest.h>
 
@@ -343,6 +346,75 @@ TEST(GpsReadout, AbsoluteTimesShowTheSamplesOfEachFrameAndTheLampGoesOffAfterTwo
     EXPECT_EQ(ShownReadout(w.dlg), Digits(58, false, true));
     EXPECT_EQ(w.dlg.m_nLastGgaShown, 0u);
     EXPECT_EQ(LabelText(w.dlg, 1100), "126");
+}
+
+// Online, every sample with a fix moves the map pane's pin, is written to
+// "CarPos_S" and announced to the map program; a sample without one, or an
+// offline viewer, leaves all three alone.
+TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
+{
+    class RecordingPage : public ScriptHost {
+    public:
+        bool InvokeScript(const QString& function, const QStringList& args) override
+        {
+            calls.append(function + "(" + args.join(",") + ")");
+            return true;
+        }
+        QStringList calls;
+    } page;
+    const QString data = env->root.path() + "/gpsdata";
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    int announced = 0;
+    desktop::WindowEndpoint map(mapdata::kMapTitle);
+    map.On(mapdata::kSndCarPos, 2, [&](const std::vector<long>&) { ++announced; });
+    ASSERT_TRUE(map.Listen());
+
+    const time_t start = 1285070400;
+    const std::string rmc = Nmea("GPRMC,120000.000,A,3728.1234,N,12701.5678,E,31.500,90.0,210910,,,A");
+    std::ostringstream file;
+    file << Stamp(start * 1000ull) << rmc << "\n"
+         << Stamp(start * 1000ull + 5) << Nmea("GPGGA,120000.000,3728.1234,N,12701.5678,E,1,08,0.9,38.0,M,17.0,M,,")
+         << "\n"
+         << Stamp(start * 1000ull + 1000) << rmc << "\n"
+         << Stamp(start * 1000ull + 1005) << Nmea("GPGGA,120001.000,3728.1234,S,12701.5678,W,1,08,0.9,38.0,M,17.0,M,,")
+         << "\n"
+         << Stamp(start * 1000ull + 2000) << rmc << "\n"
+         << Stamp(start * 1000ull + 2005) << Nmea("GPGGA,120002.000,3700.0000,N,12700.0000,E,0,08,0.9,38.0,M,17.0,M,,")
+         << "\n";
+    const std::string path = env->root.path().toStdString() + "/online.gps";
+    std::ofstream(path) << file.str();
+
+    LaidOutWindow w;
+    w.dlg.m_bAbsTime = 0;
+    w.dlg.m_pOvrWnd->m_tStart = start;
+    w.dlg.m_WebPage.SetDocument(&page);
+    w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
+    auto load = [](const char* key) { return mapdata::Load("CarPos_S", key).toStdString(); };
+
+    w.dlg.m_bOnline = 1;
+    w.dlg.CallGPSFunction2(500);
+    EXPECT_EQ(page.calls, QStringList({"setpin(37.468723,127.026130)"}));
+    const std::pair<const char*, const char*> written[] = {
+        {"S1", "37.468723"}, {"S2", "127.026130"}, {"Speed", "058"}, {"Tx1", "37"}, {"Tx2", "28"},
+        {"Tx3", "7.4040 N"}, {"Tx4", "127"},       {"Tx5", "01"},     {"Tx6", "34.0680 E"}};
+    for (const auto& [key, value] : written)
+        EXPECT_EQ(load(key), value) << key;
+    ASSERT_TRUE(WaitUntil([&] { return announced == 1; }));
+
+    w.dlg.CallGPSFunction2(1500);  // south and west are negative
+    EXPECT_EQ(page.calls.last(), "setpin(-37.468723,-127.026130)");
+    EXPECT_EQ(load("Tx6"), "34.0680 W");
+    ASSERT_TRUE(WaitUntil([&] { return announced == 2; }));
+
+    w.dlg.CallGPSFunction2(2500);  // no fix: the map keeps the last position
+    w.dlg.m_bOnline = 0;
+    w.dlg.CallGPSFunction2(500);
+    PumpMessages(50);
+    EXPECT_EQ(page.calls.size(), 2);
+    EXPECT_EQ(load("S1"), "-37.468723");
+    EXPECT_EQ(announced, 2);
+    EXPECT_EQ(LabelText(w.dlg, 1102), "34.0680 E");  // the readout itself still follows
+    qunsetenv("XDG_DATA_HOME");
 }
 
 // ---- G-sensor graph -----------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "CTrackLookButton.h"
 
-#include "SkinTable.h"
+#include "SkinLoad.h"
 
 #include <QMouseEvent>
 #include <QPainter>

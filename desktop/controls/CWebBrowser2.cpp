@@ -1,0 +1,70 @@
+#include "CWebBrowser2.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QResizeEvent>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <memory>
+
+CWebBrowser2::CWebBrowser2(QWidget* parent, int id) : CWnd(parent), m_pView(new QWebEngineView(this))
+{
+    SetDlgCtrlID(id);
+    QObject::connect(m_pView, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        m_bLoaded = ok;
+        if (OnLoadFinished)
+            OnLoadFinished(ok);
+    });
+    QObject::connect(m_pView, &QWebEngineView::titleChanged, this, [this](const QString& title) {
+        if (OnTitleChange)
+            OnTitleChange(title);
+    });
+}
+
+void CWebBrowser2::Navigate(const QString& url)
+{
+    m_bLoaded = false;
+    m_pView->load(QUrl(url));
+}
+
+QString ScriptCallText(const QString& function, const QStringList& args)
+{
+    const QString name = QString::fromUtf8(QJsonDocument(QJsonArray{function}).toJson(QJsonDocument::Compact));
+    const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact));
+    return QString("(function(){var f=window[%1[0]];if(typeof f!=='function')return false;f.apply(window,%2);return true;})()")
+        .arg(name, list);
+}
+
+bool CWebBrowser2::InvokeScript(const QString& function, const QStringList& args)
+{
+    if (!m_bLoaded)
+        return false;
+    m_pView->page()->runJavaScript(ScriptCallText(function, args));
+    return true;
+}
+
+QVariant CWebBrowser2::Evaluate(const QString& script, int timeoutMs)
+{
+    // The answer may come after a time-out; it then lands in the shared state.
+    struct Answer {
+        bool done = false;
+        QVariant value;
+    };
+    auto answer = std::make_shared<Answer>();
+    m_pView->page()->runJavaScript(script, [answer](const QVariant& value) {
+        answer->value = value;
+        answer->done = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!answer->done && clock.elapsed() < timeoutMs)
+        PumpMessages(5);
+    return answer->value;
+}
+
+void CWebBrowser2::resizeEvent(QResizeEvent* e)
+{
+    m_pView->resize(e->size());
+}

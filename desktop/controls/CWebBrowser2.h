@@ -1,0 +1,42 @@
+#pragma once
+
+// The embedded web browser: a child window showing one page, its script
+// reachable through ScriptHost once the page has loaded, and the page's
+// title changes reported to the owner (the page's signal to the program).
+
+#include "CWebPage.h"
+#include "afxwin.h"
+
+#include <QVariant>
+
+#include <functional>
+
+class QWebEngineView;
+
+class CWebBrowser2 : public CWnd, public ScriptHost {
+public:
+    explicit CWebBrowser2(QWidget* parent = nullptr, int id = 0);
+
+    void Navigate(const QString& url);
+    bool IsLoaded() const { return m_bLoaded; }
+    bool InvokeScript(const QString& function, const QStringList& args) override;
+
+    // Runs script text in the page and waits (serving the UI thread) for its
+    // result; for tests and checks of the page's state.
+    QVariant Evaluate(const QString& script, int timeoutMs = 30000);
+
+    std::function<void(bool ok)> OnLoadFinished;
+    std::function<void(const QString& title)> OnTitleChange;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QWebEngineView* m_pView;
+    bool m_bLoaded = false;
+};
+
+// The script text that calls the page's function with the texts, or does
+// nothing (false) when the page has no such function. Names and texts are
+// written as string literals, so no argument can change what runs.
+QString ScriptCallText(const QString& function, const QStringList& args);

@@ -1,0 +1,137 @@
+#include "window_link.h"
+
+#include "platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <cstdio>
+
+namespace desktop {
+
+namespace {
+
+constexpr qsizetype kMaxLine = 256;
+constexpr int kConnectMs = 1000;
+
+void Refuse(const QString& title, const std::string& line, const char* why)
+{
+    std::fprintf(stderr, "window link \"%s\": refused message \"%.80s\": %s\n", title.toUtf8().constData(),
+                 line.c_str(), why);
+}
+
+}  // namespace
+
+QString WindowEndpointPath(const QString& title)
+{
+    const QString folder = QString::fromStdString(RuntimeDir()) + "/quorvane-link";
+    if (QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return folder + "/" + title;
+}
+
+WindowEndpoint::WindowEndpoint(const QString& title) : m_strTitle(title), m_pServer(new QLocalServer(this))
+{
+    m_pServer->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_pServer, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = m_pServer->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Receive(socket); });
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            Receive(socket);
+        }
+    });
+}
+
+WindowEndpoint::~WindowEndpoint()
+{
+    m_pServer->close();
+}
+
+void WindowEndpoint::On(const std::string& name, size_t valueCount, Handler handler)
+{
+    m_handlers[name] = {valueCount, std::move(handler)};
+}
+
+bool WindowEndpoint::Listen()
+{
+    const QString path = WindowEndpointPath(m_strTitle);
+    if (m_pServer->listen(path))
+        return true;
+    if (FindWindowByTitle(m_strTitle))
+        return false;
+    QLocalServer::removeServer(path);
+    return m_pServer->listen(path);
+}
+
+void WindowEndpoint::Receive(QLocalSocket* socket)
+{
+    while (socket->canReadLine()) {
+        const QByteArray line = socket->readLine(kMaxLine + 1);
+        if (!line.endsWith('\n')) {
+            Refuse(m_strTitle, line.toStdString(), "line too long");
+            socket->abort();
+            return;
+        }
+        Dispatch(line.chopped(1).toStdString());
+    }
+    if (socket->bytesAvailable() > kMaxLine) {
+        Refuse(m_strTitle, socket->peek(kMaxLine).toStdString(), "line too long");
+        socket->abort();
+    }
+}
+
+bool WindowEndpoint::Dispatch(const std::string& line)
+{
+    const QStringList words = QString::fromStdString(line).split(' ');
+    const auto found = m_handlers.find(words.front().toStdString());
+    if (found == m_handlers.end()) {
+        Refuse(m_strTitle, line, "unknown name");
+        return false;
+    }
+    if (size_t(words.size() - 1) != found->second.valueCount) {
+        Refuse(m_strTitle, line, "wrong number of values");
+        return false;
+    }
+    std::vector<long> values;
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        bool ok = false;
+        values.push_back(words[i].toLong(&ok));
+        if (!ok) {
+            Refuse(m_strTitle, line, "a value is not a decimal number");
+            return false;
+        }
+    }
+    found->second.handler(values);
+    return true;
+}
+
+bool FindWindowByTitle(const QString& title)
+{
+    QLocalSocket socket;
+    socket.connectToServer(WindowEndpointPath(title));
+    const bool found = socket.waitForConnected(kConnectMs);
+    socket.abort();
+    return found;
+}
+
+bool PostToWindow(const QString& title, const std::string& name, const std::vector<long>& values)
+{
+    QLocalSocket socket;
+    socket.connectToServer(WindowEndpointPath(title));
+    if (!socket.waitForConnected(kConnectMs))
+        return false;
+    std::string line = name;
+    for (long value : values)
+        line += " " + std::to_string(value);
+    line += "\n";
+    socket.write(line.data(), qint64(line.size()));
+    const bool sent = socket.waitForBytesWritten(kConnectMs) || socket.bytesToWrite() == 0;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(kConnectMs);
+    return sent;
+}
+
+}  // namespace desktop

@@ -1,0 +1,66 @@
+#pragma once
+
+// Messages between the top-level windows of the desktop programs. A window
+// that others must reach listens on a per-user local endpoint named by its
+// title (in the runtime folder); "finding a window by its title" is reaching
+// that endpoint, and a posted message travels as one text line: the
+// message's registered name and its decimal values, "Name 0 0\n". What a
+// foreign program would do to the window itself (show, hide, place, quit)
+// travels the same way and the receiving program applies it to its own
+// window. Lines that are not understood are refused with a log line.
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace desktop {
+
+// Names of the window commands carried besides the registered messages.
+inline constexpr const char* kQuitCommand = "WM_QUIT";                // no values
+inline constexpr const char* kShowCommand = "ShowWindow";             // SW_HIDE or SW_SHOW
+inline constexpr const char* kRestoreCommand = "SC_RESTORE";          // no values
+inline constexpr const char* kPlaceCommand = "SetWindowPos";          // x y cx cy
+
+class WindowEndpoint : public QObject {
+public:
+    using Handler = std::function<void(const std::vector<long>& values)>;
+
+    explicit WindowEndpoint(const QString& title);
+    ~WindowEndpoint() override;
+
+    // Accepts the message name with exactly valueCount values.
+    void On(const std::string& name, size_t valueCount, Handler handler);
+    // Starts listening; a stale endpoint of a program that is gone is
+    // replaced. False when another live window already has the title.
+    bool Listen();
+
+    // One received line: handled, or refused with a log line.
+    bool Dispatch(const std::string& line);
+
+private:
+    void Receive(QLocalSocket* socket);
+
+    struct Entry {
+        size_t valueCount;
+        Handler handler;
+    };
+    QString m_strTitle;
+    QLocalServer* m_pServer;
+    std::map<std::string, Entry> m_handlers;
+};
+
+// Endpoint path of the window titled title.
+QString WindowEndpointPath(const QString& title);
+// True when a window with the title listens now.
+bool FindWindowByTitle(const QString& title);
+// Posts the message to the window titled title; false when none listens.
+bool PostToWindow(const QString& title, const std::string& name, const std::vector<long>& values = {});
+
+}  // namespace desktop
