@@ -2,15 +2,10 @@
 // the five buttons in their states and the window icon, our own flat
 // artwork, written as PNGs with a resource list for the build to embed.
 
-#include <QDir>
-#include <QFile>
-#include <QGuiApplication>
-#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextStream>
 
-#include <cstdio>
+#include "SkinWriter.h"
 
 // Qt paints large pictures on threads of its own, which are not instrumented;
 // what the race detector sees inside them is not ours.
@@ -123,31 +118,12 @@ void Draw(QPainter& p, const Picture& picture)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tarvo_skin_gen <output folder>\n");
-        return 2;
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QDir out(QString::fromLocal8Bit(argv[1]));
-    out.mkpath("skin");
-    QFile qrc(out.filePath("skin.qrc"));
-    if (!qrc.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return 1;
-    QTextStream list(&qrc);
-    list << "<RCC>\n  <qresource prefix=\"/\">\n";
-    for (const Picture& picture : kPictures) {
+    return WriteSkin(argc, argv, "tarvo_skin_gen", kPictures, [](const Picture& picture) {
         QImage image(picture.width, picture.height, QImage::Format_ARGB32);
         image.fill(Qt::transparent);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         Draw(painter, picture);
-        painter.end();
-        const QString name = QString("skin/%1.png").arg(picture.id);
-        if (!image.save(out.filePath(name)))
-            return 1;
-        list << "    <file>" << name << "</file>\n";
-    }
-    list << "  </qresource>\n</RCC>\n";
-    return 0;
+        return image;
+    });
 }

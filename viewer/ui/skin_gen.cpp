@@ -3,17 +3,12 @@
 //   skin_gen <output folder>
 
 #include "SkinTable.h"
+#include "SkinWriter.h"
 
-#include <QDir>
-#include <QFile>
-#include <QGuiApplication>
-#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextStream>
 
 #include <cmath>
-#include <cstdio>
 #include <span>
 
 namespace {
@@ -645,21 +640,7 @@ void Draw(QPainter& p, const SkinEntry& e)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: skin_gen <output folder>\n");
-        return 2;
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    QDir out(QString::fromLocal8Bit(argv[1]));
-    out.mkpath("skin");
-
-    QFile qrc(out.filePath("skin.qrc"));
-    if (!qrc.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return 1;
-    QTextStream list(&qrc);
-    list << "<RCC>\n  <qresource prefix=\"/\">\n";
-    for (const SkinEntry& e : SkinEntries()) {
+    return WriteSkin(argc, argv, "skin_gen", SkinEntries(), [](const SkinEntry& e) {
         // Check marks and radio marks leave their label area to the face
         // under them; every other picture is opaque.
         const bool mark = QLatin1String(e.what) == "radio" || QLatin1String(e.what) == "by-date";
@@ -668,12 +649,6 @@ int main(int argc, char** argv)
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         Draw(painter, e);
-        painter.end();
-        QString name = QString("skin/%1.png").arg(e.id);
-        if (!image.save(out.filePath(name)))
-            return 1;
-        list << "    <file>" << name << "</file>\n";
-    }
-    list << "  </qresource>\n</RCC>\n";
-    return 0;
+        return image;
+    });
 }
