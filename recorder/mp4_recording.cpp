@@ -24,41 +24,19 @@ constexpr const char* kSoundHandlerName = "DorQuanex Sound Media Handler";
 // The copyright notice of cprt begins with the maker; the device name follows.
 constexpr const char* kCopyrightMaker = "(C)DorQuanex ";
 
-// Big-endian boxes built in memory; a box's size is filled in when it ends.
-class BoxWriter {
-public:
-    void u8(uint8_t v) { bytes_.push_back(v); }
-    void u16(uint16_t v) { SetUINT16(grow(2), v); }
-    void u32(uint32_t v) { SetUINT32(grow(4), v); }
-    void u64(uint64_t v) { SetUINT64(grow(8), v); }
-    void tag(const char* t) { memcpy(grow(4), t, 4); }
-    void zeros(size_t n) { bytes_.resize(bytes_.size() + n, 0); }
-    void bytes(const void* data, size_t n) {
-        if (n > 0) memcpy(grow(n), data, n);
-    }
+// The shared big-endian box builder with the few fields MP4 boxes add:
+// single bytes, runs of zeros and full boxes (version and flags).
+struct BoxWriter : BeBytes {
+    using BeBytes::bytes;
+    void u8(uint8_t v) { b.push_back(v); }
+    void zeros(size_t n) { b.resize(b.size() + n, 0); }
     void bytes(const std::vector<uint8_t>& v) { bytes(v.data(), v.size()); }
-    // Starts a box (a full box with its version and flags); gives its start.
-    size_t open(const char* type) {
-        const size_t start = bytes_.size();
-        u32(0);
-        tag(type);
-        return start;
-    }
     size_t open_full(const char* type, uint32_t flags) {
         const size_t start = open(type);
         u32(flags);
         return start;
     }
-    void close(size_t start) { SetUINT32(bytes_.data() + start, static_cast<uint32_t>(bytes_.size() - start)); }
-    size_t size() const { return bytes_.size(); }
-    std::vector<uint8_t> take() { return std::move(bytes_); }
-
-private:
-    uint8_t* grow(size_t n) {
-        bytes_.resize(bytes_.size() + n);
-        return bytes_.data() + bytes_.size() - n;
-    }
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> take() { return std::move(b); }
 };
 
 void append_u32(std::vector<uint8_t>& table, uint32_t v) {
