@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "AACCoder_main.h"
 #include "bytes_be.h"
 #include "clock.h"
 #include "file_format.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr uint32_t kVideoSamplesPerSecond = 32;
 constexpr uint32_t kAudioSamplesPerSecond = 50;
-constexpr uint32_t kAacFrameSamples = 1024;
 constexpr uint32_t kSeconds1904To1970 = 2082844800;
 constexpr uint16_t kLanguageEnglish = 0x15C7;
 constexpr uint32_t kUnityMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
@@ -374,7 +374,7 @@ int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uin
         m.uwChannelCount = channels;
         m.uwBitPerSample = bits_per_sample;
         m.pAudioTrak = CreateFixedSizeTrakMemory(m.unMaxRecordTime, kAudioSamplesPerSecond, false);
-        m.pAudioTrak->unNominalDelta = sample_rate > 0 ? kAacFrameSamples * 1000 / sample_rate : 0;
+        m.pAudioTrak->unNominalDelta = sample_rate > 0 ? static_cast<uint32_t>(kAACFrameSamples) * 1000 / sample_rate : 0;
         return 0;
     }
     return -1;
