@@ -9,6 +9,7 @@
 #include "CL.h"
 #include "IL.h"
 #include "ML.h"
+#include "ML_MP4_Tables.h"
 #include "PL_Thread.h"
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
@@ -50,15 +51,6 @@ uint16_t G726Bits(uint32_t codec)
     return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40 ? uint16_t(codec - QM_CODEC_G726_16 + 2) : 4;
 }
 
-uint8_t SamplingFrequencyIndex(uint32_t rate)
-{
-    static const uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                     22050, 16000, 12000, 11025, 8000,  7350};
-    for (uint8_t i = 0; i < sizeof rates / sizeof rates[0]; ++i)
-        if (rates[i] == rate) return i;
-    return 15;
-}
-
 void PutVideoStrl(Bytes& h, const AVI_LAYOUT& l)
 {
     h.Tag("LIST"); h.U32(kVideoStrl - 8); h.Tag("strl");
@@ -91,7 +83,7 @@ void PutAudioStrl(Bytes& h, const AVI_LAYOUT& l)
         h.U16(0xFF); h.U16(l.channels); h.U32(l.sampleRate);
         h.U32((l.audioBitrate ? l.audioBitrate : 24000) / 8);
         h.U16(uint16_t(l.channels * 1024)); h.U16(l.bitsPerSample); h.U16(2);
-        const uint16_t asc = uint16_t((2u << 11) | (uint32_t(SamplingFrequencyIndex(l.sampleRate)) << 7) |
+        const uint16_t asc = uint16_t((2u << 11) | (uint32_t(ML_AacFrequencyIndex(l.sampleRate)) << 7) |
                                       ((l.channels & 0xFu) << 3));
         h.b.push_back(uint8_t(asc >> 8));
         h.b.push_back(uint8_t(asc & 0xFF));

@@ -332,16 +332,6 @@ uint32_t WriteVideoEntry(BoxWriter& w, const ML_MP4_VIDEO_DESC& desc, ML_MP4_MOO
     return rc;
 }
 
-// ISO/IEC 14496-3 sampling-frequency index; 15 for any other rate.
-uint8_t SamplingFrequencyIndex(uint32_t rate)
-{
-    static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                            22050, 16000, 12000, 11025, 8000,  7350};
-    for (uint8_t i = 0; i < 13; ++i)
-        if (kRates[i] == rate) return i;
-    return 15;
-}
-
 uint32_t WriteAudioEntry(BoxWriter& w, const ML_MP4_AUDIO_DESC& desc)
 {
     const size_t entry = w.Open("mp4a");
@@ -355,7 +345,7 @@ uint32_t WriteAudioEntry(BoxWriter& w, const ML_MP4_AUDIO_DESC& desc)
     // The real rate as 16.16 when it fits, so readers that fall back on the
     // entry's rate get the right one.
     w.U32(desc.sampleRate < 0x10000 ? desc.sampleRate << 16 : 0);
-    const uint8_t index = SamplingFrequencyIndex(desc.sampleRate);
+    const uint8_t index = ML_AacFrequencyIndex(desc.sampleRate);
     const uint8_t config[2] = {uint8_t((2 << 3) | (index >> 1)),
                                uint8_t(((index & 1) << 7) | ((desc.channels & 0x0F) << 3))};
     const uint32_t rc = WriteEsds(w, 0x40, 0x15, config, sizeof config);
@@ -448,6 +438,15 @@ void WriteMvhd(BoxWriter& w, const ML_MP4_MOOV* moov, uint32_t time)
 }
 
 }  // namespace
+
+uint8_t ML_AacFrequencyIndex(uint32_t rate)
+{
+    static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                            22050, 16000, 12000, 11025, 8000,  7350};
+    for (uint8_t i = 0; i < 13; ++i)
+        if (kRates[i] == rate) return i;
+    return 15;
+}
 
 uint32_t CreateFixedSizeTrakMemory(ML_MP4_TRAK* track, uint32_t seconds, uint32_t samplesPerSecond, bool syncTable)
 {

@@ -109,3 +109,7 @@ uint32_t WriteMoovBox(const ML_MP4_MOOV* moov, uint64_t creationTime, std::vecto
 
 // Frees both tracks' tables.
 void DeleteMoovTables(ML_MP4_MOOV* moov);
+
+// ISO/IEC 14496-3 sampling-frequency index of an AAC rate; 15 for any other
+// rate. The MP4 esds and the AVI audio format both carry it.
+uint8_t ML_AacFrequencyIndex(uint32_t rate);
