@@ -118,7 +118,8 @@ void WriteWithMp4Writer(const std::string& path)
 }
 
 // The list recorded by the record layer from a source that delivers its
-// pictures as an MP4 file does.
+// pictures as the MP4 file source does: units behind 4-byte lengths, the
+// first length before the coded data.
 void RecordFromMp4Source(const std::string& path)
 {
     Source source(4);
@@ -126,7 +127,8 @@ void RecordFromMp4Source(const std::string& path)
     ASSERT_EQ(ML_Open(source.ml), 0u);
     for (const mp4golden::Sample& s : mp4golden::Samples()) {
         Bytes data = mp4golden::LengthPrefixed(s);
-        const UT_BUFFER_NODE node = Node(data, s.time);
+        UT_BUFFER_NODE node = Node(data, s.time);
+        node.headerOffset = s.video ? 4 : 0;
         ASSERT_EQ(ML_PushSample(source.ml, s.video ? kVideoId : kSoundId, &node), 0u);
     }
     EXPECT_EQ(ML_Close(source.ml), 0u);
