@@ -1,6 +1,7 @@
 #include "ML_MP4_Tables.h"
 
 #include <cstring>
+#include <cstddef>
 #include <initializer_list>
 #include <new>
 
@@ -41,29 +42,37 @@ const MoovForm& FormOf(const ML_MP4_MOOV* moov)
 
 // ---- table buffers ----
 
-uint32_t Reserve(std::vector<uint8_t>* table, uint64_t bytes)
+uint32_t CreateBufferMemory(ML_MP4_BOX_BUFFER* buffer, uint64_t bytes)
 {
     if (bytes == 0 || bytes > kLargestTable) return ML_MP4_NO_MEMORY;
-    try {
-        table->reserve(bytes);
-    } catch (const std::bad_alloc&) {
-        return ML_MP4_NO_MEMORY;
-    }
+    buffer->pData.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!buffer->pData) return ML_MP4_NO_MEMORY;
+    buffer->unOffset = 0;
+    buffer->unBufferSize = uint32_t(bytes);
     return ML_MP4_OK;
 }
 
-// Appends one entry of big-endian words; the table grows when it is full.
-uint32_t AppendEntry(std::vector<uint8_t>* table, std::initializer_list<uint32_t> words)
+// Doubles the array of a full table (and makes room for `more`).
+bool Grow(ML_MP4_BOX_BUFFER* buffer, uint32_t more)
 {
-    if (table->size() + 4 * words.size() > kLargestTable) return ML_MP4_NO_MEMORY;
-    try {
-        for (uint32_t v : words) {
-            table->resize(table->size() + 4);
-            SetUINT32(table->data() + table->size() - 4, v);
-        }
-    } catch (const std::bad_alloc&) {
-        return ML_MP4_NO_MEMORY;
-    }
+    const uint64_t grown = uint64_t(buffer->unBufferSize) * 2 + more;
+    if (grown > kLargestTable) return false;
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[grown]);
+    if (!data) return false;
+    if (buffer->unOffset) std::memcpy(data.get(), buffer->pData.get(), buffer->unOffset);
+    buffer->pData = std::move(data);
+    buffer->unBufferSize = uint32_t(grown);
+    return true;
+}
+
+// Appends one entry of big-endian words.
+template <size_t N>
+uint32_t AppendEntry(ML_MP4_BOX_BUFFER* buffer, const uint32_t (&words)[N])
+{
+    constexpr uint32_t kBytes = 4 * N;
+    if (uint64_t(buffer->unOffset) + kBytes > buffer->unBufferSize && !Grow(buffer, kBytes)) return ML_MP4_NO_MEMORY;
+    for (size_t i = 0; i < N; ++i) SetUINT32(buffer->pData.get() + buffer->unOffset + 4 * i, words[i]);
+    buffer->unOffset += kBytes;
     return ML_MP4_OK;
 }
 
@@ -302,12 +311,12 @@ uint32_t WriteAudioEntry(BeBytes& w, const ML_MP4_AUDIO_DESC& desc, const MoovFo
 
 // A table box: its count, its entries, and the entry of what is still
 // open (the last run or chunk) when there is one.
-void WriteTable(BeBytes& w, const char* tag, const std::vector<uint8_t>& table, uint32_t count,
+void WriteTable(BeBytes& w, const char* tag, const ML_MP4_BOX_BUFFER& table, uint32_t count,
                 const std::vector<uint32_t>& openEntry = {})
 {
     const size_t box = OpenFull(w, tag, 0);
     w.u32(count + (openEntry.empty() ? 0 : 1));
-    w.bytes(table.data(), table.size());
+    w.bytes(table.pData.get(), table.unOffset);
     for (uint32_t v : openEntry) w.u32(v);
     w.close(box);
 }
@@ -325,7 +334,7 @@ void WriteStts(BeBytes& w, const ML_MP4_TRAK* track, const MoovForm& form)
     const size_t box = OpenFull(w, "stts", 0);
     w.u32(track->unSTTS_EntryCount + 1);
     const size_t at = w.b.size();
-    w.bytes(track->STTS_Buffer.data(), track->STTS_Buffer.size());
+    w.bytes(track->STTS_Buffer.pData.get(), track->STTS_Buffer.unOffset);
     if (toFirstFlushed) SetUINT32(w.b.data() + at, GetUINT32(w.b.data() + at) + 1);
     w.u32(openCount);
     w.u32(ExtraDelta(track));
@@ -343,7 +352,7 @@ void WriteStsz(BeBytes& w, const ML_MP4_TRAK* track)
     const size_t box = OpenFull(w, "stsz", 0);
     w.u32(track->unSTSZ_SampleSize);
     w.u32(track->unSTSZ_SampleCount);
-    w.bytes(track->STSZ_Buffer.data(), track->STSZ_Buffer.size());
+    w.bytes(track->STSZ_Buffer.pData.get(), track->STSZ_Buffer.unOffset);
     w.close(box);
 }
 
@@ -432,14 +441,6 @@ void WriteQvso(BeBytes& w, const ML_MP4_AUDIO_DESC& audio)
 
 // ---- samples ----
 
-// Start code (3 or 4 bytes) at i, or 0.
-uint32_t StartCodeAt(const uint8_t* bytes, uint32_t size, uint32_t i)
-{
-    if (i + 3 <= size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return 3;
-    if (i + 4 <= size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1) return 4;
-    return 0;
-}
-
 void PutUnit(const uint8_t* unit, uint32_t size, std::vector<uint8_t>* out)
 {
     if (size == 0) return;
@@ -449,20 +450,38 @@ void PutUnit(const uint8_t* unit, uint32_t size, std::vector<uint8_t>* out)
     out->insert(out->end(), unit, unit + size);
 }
 
-void FromStartCodes(const uint8_t* bytes, uint32_t size, std::vector<uint8_t>* out)
+// The first start code at or after `from`: its position and length (4 when
+// a zero byte at or after `from` leads its 00 00 01, else 3), or size and 0
+// when there is none. A byte above 1 rules out a 00 00 01 ending at it and
+// at the two bytes after it, so most bytes are stepped over.
+uint32_t NextStartCode(const uint8_t* bytes, uint32_t size, uint32_t from, uint32_t* length)
 {
-    uint32_t i = StartCodeAt(bytes, size, 0);
-    uint32_t start = i;
-    while (i < size) {
-        if (const uint32_t code = StartCodeAt(bytes, size, i)) {
-            PutUnit(bytes + start, i - start, out);
-            i += code;
-            start = i;
-        } else {
+    for (uint64_t i = uint64_t(from) + 2; i < size;) {
+        if (bytes[i] > 1) {
+            i += 3;
+        } else if (bytes[i] == 0) {
             ++i;
+        } else if (bytes[i - 1] != 0 || bytes[i - 2] != 0) {
+            i += 3;
+        } else {
+            const auto at = uint32_t(i - 2);
+            const bool four = at > from && bytes[at - 1] == 0;
+            *length = four ? 4 : 3;
+            return four ? at - 1 : at;
         }
     }
-    PutUnit(bytes + start, size - start, out);
+    *length = 0;
+    return size;
+}
+
+void FromStartCodes(const uint8_t* bytes, uint32_t size, std::vector<uint8_t>* out)
+{
+    for (uint32_t start = 0; start < size;) {
+        uint32_t length = 0;
+        const uint32_t code = NextStartCode(bytes, size, start, &length);
+        PutUnit(bytes + start, code - start, out);
+        start = code + length;
+    }
 }
 
 uint32_t UnitLength(const uint8_t* at, uint8_t lengthSize)
@@ -571,30 +590,23 @@ uint32_t CreateFixedSizeTrakMemory(ML_MP4_TRAK* track, uint32_t seconds, uint32_
 {
     if (!track) return ML_MP4_INVALID_ARG;
     const uint64_t samples = uint64_t(seconds) * samplesPerSecond;
-    uint32_t rc = Reserve(&track->STTS_Buffer, samples * 8);
-    if (rc == ML_MP4_OK) rc = Reserve(&track->STSZ_Buffer, samples * 4);
-    if (rc == ML_MP4_OK) rc = Reserve(&track->STSC_Buffer, samples * 12);
-    if (rc == ML_MP4_OK) rc = Reserve(&track->STCO_Buffer, samples * 4);
-    if (rc == ML_MP4_OK && syncTable) rc = Reserve(&track->STSS_Buffer, samples * 4);
-    if (rc != ML_MP4_OK) {
-        DeleteTrakMemory(track);
-        return rc;
-    }
-    track->bTables = true;
-    track->bSyncTable = syncTable;
-    return ML_MP4_OK;
+    uint32_t rc = CreateBufferMemory(&track->STTS_Buffer, samples * 8);
+    if (rc == ML_MP4_OK) rc = CreateBufferMemory(&track->STSZ_Buffer, samples * 4);
+    if (rc == ML_MP4_OK) rc = CreateBufferMemory(&track->STSC_Buffer, samples * 12);
+    if (rc == ML_MP4_OK) rc = CreateBufferMemory(&track->STCO_Buffer, samples * 4);
+    if (rc == ML_MP4_OK && syncTable) rc = CreateBufferMemory(&track->STSS_Buffer, samples * 4);
+    if (rc != ML_MP4_OK) DeleteTrakMemory(track);
+    return rc;
 }
 
 void ResetFixedSizeTrakMemory(ML_MP4_TRAK* track)
 {
     ML_MP4_TRAK rewound;
     rewound.unNominalDelta = track->unNominalDelta;
-    rewound.bTables = track->bTables;
-    rewound.bSyncTable = track->bSyncTable;
     for (auto table : {&ML_MP4_TRAK::STTS_Buffer, &ML_MP4_TRAK::STSZ_Buffer, &ML_MP4_TRAK::STSC_Buffer,
                        &ML_MP4_TRAK::STCO_Buffer, &ML_MP4_TRAK::STSS_Buffer}) {
         rewound.*table = std::move(track->*table);
-        (rewound.*table).clear();  // the memory stays for the next file
+        (rewound.*table).unOffset = 0;  // the memory stays for the next file
     }
     *track = std::move(rewound);
 }
@@ -606,7 +618,7 @@ void DeleteTrakMemory(ML_MP4_TRAK* track)
 
 bool TrakHasTable(const ML_MP4_TRAK* track)
 {
-    return track && track->bTables;
+    return track && track->STSZ_Buffer.pData;
 }
 
 uint32_t PushSTTSData(ML_MP4_TRAK* track, uint32_t rel)
@@ -666,7 +678,7 @@ uint32_t PushMoovData(ML_MP4_MOOV* moov, uint16_t streamType, uint32_t offset, u
         }
         ++track->unSTSC_SamplesPerChunk;
     }
-    if (rc == ML_MP4_OK && streamType == 1 && keyFrame && track->bSyncTable) {
+    if (rc == ML_MP4_OK && streamType == 1 && keyFrame && track->STSS_Buffer.pData) {
         rc = AppendEntry(&track->STSS_Buffer, {track->unSampleNumber});
         if (rc == ML_MP4_OK) ++track->unSTSS_EntryCount;
     }

@@ -25,6 +25,7 @@
 // on as they are.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,15 @@ constexpr uint32_t ML_MP4_NO_MEMORY = 5;
 constexpr uint32_t ML_MP4_CODEC_MPEG4 = 1;
 constexpr uint32_t ML_MP4_CODEC_H264 = 3;
 
-// A track's tables, entries already big-endian as they stand in the file.
-// The memory is reserved once for the track's capacity; tables that fill
-// up grow, so an entry is never lost.
+// One table's entries, already big-endian as they stand in the file, in
+// memory made once for the track's capacity; a table that fills up grows,
+// so an entry is never lost.
+struct ML_MP4_BOX_BUFFER {
+    std::unique_ptr<uint8_t[]> pData;
+    uint32_t unOffset = 0;      // bytes used
+    uint32_t unBufferSize = 0;  // capacity in bytes
+};
+
 struct ML_MP4_TRAK {
     uint32_t unPrevTimestamp = 0;       // ms from the time base
     uint32_t unExpectedNextOffset = 0;  // behind the previous sample; 0 before the first
@@ -48,23 +55,21 @@ struct ML_MP4_TRAK {
     uint32_t unSTTS_EntryCount = 0;   // flushed runs
     uint32_t unSTTS_SampleCount = 0;  // samples whose duration is in the open run
     uint32_t unSTTS_SampleDelta = 0;
-    std::vector<uint8_t> STTS_Buffer;
+    ML_MP4_BOX_BUFFER STTS_Buffer;
     uint32_t unSTSZ_SampleSize = 0;
     uint32_t unSTSZ_SampleCount = 0;
-    std::vector<uint8_t> STSZ_Buffer;
+    ML_MP4_BOX_BUFFER STSZ_Buffer;
     uint32_t unSTSC_EntryCount = 0;
     uint32_t unSTSC_FirstChunk = 0;  // number of the open chunk
     uint32_t unSTSC_SamplesPerChunk = 0;
-    std::vector<uint8_t> STSC_Buffer;
+    ML_MP4_BOX_BUFFER STSC_Buffer;
     uint32_t unSTCO_EntryCount = 0;
-    std::vector<uint8_t> STCO_Buffer;
+    ML_MP4_BOX_BUFFER STCO_Buffer;
     uint32_t unSTSS_EntryCount = 0;
-    std::vector<uint8_t> STSS_Buffer;  // video only
-    uint32_t unDuration = 0;           // time of the last sample, ms from the time base
-    uint32_t unFirstTimestamp = 0;     // time of the first sample, ms from the time base
-    uint32_t unNominalDelta = 0;       // duration of a lone sample, ms
-    bool bTables = false;              // the tables were made
-    bool bSyncTable = false;           // ... with stss
+    ML_MP4_BOX_BUFFER STSS_Buffer;  // video only
+    uint32_t unDuration = 0;        // time of the last sample, ms from the time base
+    uint32_t unFirstTimestamp = 0;  // time of the first sample, ms from the time base
+    uint32_t unNominalDelta = 0;    // duration of a lone sample, ms
 };
 
 // What the moov is built for.
