@@ -1,7 +1,7 @@
 #include "ML_MP4_Tables.h"
 
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -102,9 +102,9 @@ bool IsVideo(const ML_MP4_TRAK* track, const ML_MP4_MOOV* moov)
     return track == &moov->video;
 }
 
-// Duration of the sample the open run does not count (the first or the
-// last): that of its neighbour, or the nominal one for a lone sample.
-uint32_t ExtraDelta(const ML_MP4_TRAK* track)
+// Delta of the open run, which also gives the sample no delta counts (the
+// first or the last) its duration; a lone sample has the nominal one.
+uint32_t OpenRunDelta(const ML_MP4_TRAK* track)
 {
     if (track->unSTTS_SampleCount > 0) return track->unSTTS_SampleDelta;
     return track->unNominalDelta ? track->unNominalDelta : 1;
@@ -114,7 +114,7 @@ uint32_t ExtraDelta(const ML_MP4_TRAK* track)
 // as the one before it, in ms.
 uint32_t MediaDuration(const ML_MP4_TRAK* track)
 {
-    return track->unSampleNumber ? track->unDuration - track->unFirstTimestamp + ExtraDelta(track) : 0;
+    return track->unSampleNumber ? track->unDuration - track->unFirstTimestamp + OpenRunDelta(track) : 0;
 }
 
 void WriteTkhd(BeBytes& w, const ML_MP4_TRAK* track, bool video, const ML_MP4_MOOV* moov, uint32_t time)
@@ -337,7 +337,7 @@ void WriteStts(BeBytes& w, const ML_MP4_TRAK* track, const MoovForm& form)
     w.bytes(track->STTS_Buffer.pData.get(), track->STTS_Buffer.unOffset);
     if (toFirstFlushed) SetUINT32(w.b.data() + at, GetUINT32(w.b.data() + at) + 1);
     w.u32(openCount);
-    w.u32(ExtraDelta(track));
+    w.u32(OpenRunDelta(track));
     w.close(box);
 }
 
