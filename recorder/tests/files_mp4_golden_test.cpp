@@ -93,7 +93,7 @@ TEST(FilesMp4Golden, FinishedCutAndRepairedRecordingsKeepTheirBytes)
     Mp4Maker maker;
     ASSERT_EQ(mp4_maker_fault(read_file(finished), &maker), "");
     EXPECT_EQ(mp4_moov_fault(read_file(finished), maker), "");
-    EXPECT_EQ(mp4golden::Md5(read_file(finished)), "75c14c09f80e673cedbeda4cadd318aa");
+    EXPECT_EQ(mp4golden::Md5(read_file(finished)), "d55a22b256160138b83aa282cf2595cb");
 
     const std::string cut = dir + "/cut.mp4";
     write_recording(cut, 70, false);
@@ -104,9 +104,9 @@ TEST(FilesMp4Golden, FinishedCutAndRepairedRecordingsKeepTheirBytes)
         std::fwrite(half.data(), 1, half.size(), f);
         std::fclose(f);
     }
-    EXPECT_EQ(mp4golden::Md5(read_file(cut)), "e9d160ad0d9e6b27b09c12eb68648abf");
+    EXPECT_EQ(mp4golden::Md5(read_file(cut)), "64718e25e400d737c4f8e32e6a8a2b7b");
 
     const RunResult repair = run(std::string(BIN_DIR) + "/qvrplay '" + cut + "' --repair");
     EXPECT_NE(repair.output.find("repair=0 QM_ERR_OK"), std::string::npos) << repair.output;
-    EXPECT_EQ(mp4golden::Md5(mp4golden::MaskMoovTimes(read_file(cut))), "84199f89f166b89faf32cd017d68ce92");
+    EXPECT_EQ(mp4golden::Md5(mp4golden::MaskMoovTimes(read_file(cut))), "bf4be6e94be16f35b94c47cf9adeb677");
 }

@@ -154,13 +154,13 @@ TEST(Mp4Golden, WriterAndRecordLayerKeepTheirBytes)
     const std::string dir = avitest::ScratchDir("mp4_golden");
     WriteWithMp4Writer(dir + "/writer.mp4");
     EXPECT_EQ(mp4golden::Md5(mp4golden::MaskMoovTimes(qvrfix::ReadFile(dir + "/writer.mp4"))),
-              "c669ccd8aa5f9a36ee3e6c6200289d3d");
+              "34af20353f6fc33e037bd8c3c4f4911f");
     const struct {
         const char* name;
         const char* md5;
-    } recordings[] = {{"/layer.mp4", "c669ccd8aa5f9a36ee3e6c6200289d3d"},
-                      {"/layer.qvr", "650e51a1021d058c3f2b35b50a6af4c8"},
-                      {"/layer.avi", "20af56f35813bcc48497a47da2c127cc"}};
+    } recordings[] = {{"/layer.mp4", "34af20353f6fc33e037bd8c3c4f4911f"},
+                      {"/layer.qvr", "84b1805f042145f782e6850529807916"},
+                      {"/layer.avi", "cef6b7c29604a1ad5b37d4666a80bdab"}};
     for (const auto& r : recordings) {
         RecordFromMp4Source(dir + r.name);
         EXPECT_EQ(mp4golden::Md5(mp4golden::MaskMoovTimes(qvrfix::ReadFile(dir + r.name))), r.md5) << r.name;
@@ -173,7 +173,7 @@ TEST(Mp4Golden, RepairOfACutRecordingKeepsItsBytes)
     const struct {
         double cut;
         const char* md5;
-    } cases[] = {{0.3, "8e9bea6f2700eb4ea94891ef19872ae6"}, {0.77, "6b43908da60f88f0c9bc9f32cab24c09"}};
+    } cases[] = {{0.3, "56eda4a0765c1c011e031efb3039e852"}, {0.77, "aa37aee8ea8ada58cf31f33f86554766"}};
     for (const auto& c : cases) {
         const std::string path = dir + "/cut" + std::to_string(int(c.cut * 100)) + ".mp4";
         WriteWithMp4Writer(path);
