@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -418,6 +419,8 @@ BOOL CSetupDlg2::OnInitDialog()
     if (!IsModalRunning())
         return TRUE;
     Load_RK_Config();
+    // Told once the editor is on screen, over the values it speaks of.
+    QTimer::singleShot(0, this, [this] { TellIfDamaged(); });
     return TRUE;
 }
 
@@ -628,9 +631,13 @@ BOOL CSetupDlg2::Load_RK_Config()
         CreateDefaultGUIConfig(kBothPages);
     }
     LoadGUIConfig();
-    if (m_bRecordDamaged)
-        ShowMessage(kDamagedRecordText);
     return m_bRecordRead;
+}
+
+void CSetupDlg2::TellIfDamaged()
+{
+    if (m_bRecordDamaged && IsModalRunning())
+        ShowMessage(kDamagedRecordText);
 }
 
 void CSetupDlg2::LoadGUIConfigFromStructure(const RKConfig& record)
@@ -795,6 +802,7 @@ void CSetupDlg2::OnSelchangeCombo1()
 {
     Item<CComboBox>(1085)->Control()->setToolTip(CurrentCard());
     Load_RK_Config();
+    TellIfDamaged();
 }
 
 void CSetupDlg2::OnSelchangeCombo6()

@@ -78,6 +78,8 @@ private:
     void BindControls();
     void ShowPage();
     void SetMotionLabel(int sensitivity);
+    // Says that the card's record was damaged, when it was.
+    void TellIfDamaged();
     void TuneGSensitivities(int mode, const char* const fields[3]);
     void ShowMessage(const QString& text);
     QString CurrentCard() const;

@@ -409,6 +409,8 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForThe
     desktop::SetRemovableDrivesForTest({board + "/mnt/mmc"});
     EditorRun run(2, 1);
     run.Run([&](CSetupDlg2& dlg) {
+        EXPECT_TRUE(run.messages.isEmpty()) << "told once the editor is on screen";
+        PumpMessages(0);
         EXPECT_EQ(run.messages, QStringList{"The settings on the card were damaged. Damaged values are shown with "
                                             "their factory settings."});
         EXPECT_TRUE(Pushed(dlg, 1050)) << "bit rate 1536 kbit/s";
