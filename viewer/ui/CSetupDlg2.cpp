@@ -46,6 +46,7 @@ constexpr int kPageSensitivity = 1;
 constexpr int kBothPages = 2;
 
 const QRect kCardBox(696, 33, 300, 18);
+constexpr int kListMargin = 24;  // the drop-down list's frame and scroll bar
 const int kNormalMinutes[] = {1, 2, 3, 5, 10};
 // The sensitivity-tuning buttons: event G-sensor, parking G-sensor, motion.
 const int kTuningButtons[] = {1095, 1096, 1097};
@@ -494,7 +495,7 @@ void CSetupDlg2::InitialBitmapButton()
     };
     // The card box reaches left into the empty title band: a card is a
     // folder path here, and its end names the card.
-    QComboBox* cards = combo(1085, {kCardBox.x(), kCardBox.y(), kCardBox.width(), kCardBox.height()})->Control();
+    QComboBox* cards = combo(1085, kCardBox)->Control();
     cards->installEventFilter(new MiddleElidedLabel(cards));
     CComboBox* zones = combo(1086, {40, 143, 441, 18});
     for (int i = 0; i < kZoneCount; ++i)
@@ -581,7 +582,7 @@ void CSetupDlg2::DetectQuorvaneDrive()
         if (!desktop::ResolveNoCase(root, "Quorvane/Config/version.bin").empty()) {
             m_arrCards << QString::fromStdString(root);
             box->setItemData(cards->AddString(m_arrCards.back()), m_arrCards.back(), Qt::ToolTipRole);
-            widest = std::max(widest, box->fontMetrics().horizontalAdvance(m_arrCards.back()) + 24);
+            widest = std::max(widest, box->fontMetrics().horizontalAdvance(m_arrCards.back()) + kListMargin);
         }
     box->view()->setMinimumWidth(widest);
     if (m_arrCards.isEmpty()) {

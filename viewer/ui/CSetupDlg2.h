@@ -65,7 +65,7 @@ public:
     RKConfig m_config{};     // working copy
     RKConfig m_record{};     // the record a save starts from
     bool m_bRecordRead = false;
-    bool m_bRecordDamaged = false;  // the card's record held values outside their domains
+    bool m_bRecordDamaged = false;  // the card's record held a value outside its domain or an open text
 
 protected:
     BOOL OnInitDialog() override;
