@@ -21,6 +21,14 @@ uint32_t NalHeaderType(uint8_t header)
     return UT_GetH264FrameType(&header, 0);
 }
 
+// Offset of the next 00 00 01 at or after from; length when there is none.
+uint32_t NextStartCode(const uint8_t* bytes, uint32_t length, uint32_t from)
+{
+    for (uint32_t i = from; i + 3 <= length; ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return i;
+    return length;
+}
+
 bool IsNalLengthSize(uint8_t size)
 {
     return size == 0 || size == 1 || size == 2 || size == 4;
@@ -34,11 +42,9 @@ template <class Visit>
 void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, Visit visit)
 {
     if (nalLengthSize == 0) {
-        for (uint32_t i = 0; i + 3 < length; ++i)
-            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-                if (visit(bytes + i + 3, length - i - 3)) return;
-                i += 2;
-            }
+        UT_H264_NAL_UNIT unit{};
+        for (uint32_t from = 0; UT_NextH264Unit(bytes, length, from, &unit); from = unit.unitAt + unit.length)
+            if (visit(bytes + unit.unitAt, length - unit.unitAt)) return;
         return;
     }
     uint32_t pos = 0;
@@ -53,6 +59,20 @@ void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize
 }
 
 }  // namespace
+
+bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H264_NAL_UNIT* unit)
+{
+    if (!bytes || !unit) return false;
+    const uint32_t code = NextStartCode(bytes, length, from);
+    if (code + 3 >= length) return false;
+    // A zero in front makes it a four-byte start code.
+    unit->codeAt = code > from && bytes[code - 1] == 0 ? code - 1 : code;
+    unit->unitAt = code + 3;
+    const uint32_t next = NextStartCode(bytes, length, unit->unitAt);
+    const bool longCode = next < length && next > unit->unitAt && bytes[next - 1] == 0;
+    unit->length = (longCode ? next - 1 : next) - unit->unitAt;
+    return true;
+}
 
 uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
 {
@@ -158,6 +178,7 @@ struct CL_CTX {
     uint64_t seekTarget = 0;
     uint16_t nextWidth = 0;          // size of a picture that did not fit the pool
     uint16_t nextHeight = 0;
+    bool announceSize = false;       // the pool has a new size the renderer has not seen
 };
 
 namespace {
@@ -381,6 +402,18 @@ void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
 }
 
 
+// Appends a decoded sample. The first picture after the pool was made for
+// a new size tells the renderer so, also when the frame that carried the
+// change was dropped (before a seek target, between key frames).
+void Append(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
+{
+    if (d->announceSize && !(out->flags & UT_NODE_NO_DATA)) {
+        out->flags |= UT_NODE_FORMAT_CHANGED;
+        d->announceSize = false;
+    }
+    UT_BUFFER_InsertAllocNode(post, out, 0);
+}
+
 void PostSeekPosition(CL_CTX* d, uint64_t time)
 {
     d->url->seekPosition = time;  // the first frame kept, also for a target before the recording
@@ -411,7 +444,7 @@ bool KeepAfterSeek(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
     if (d->held) {
         UT_BUFFER_NODE* held = d->held;
         d->held = nullptr;
-        UT_BUFFER_InsertAllocNode(post, held, 0);
+        Append(d, post, held);
         PostSeekPosition(d, held->timestamp);
     } else {
         PostSeekPosition(d, out->timestamp);
@@ -423,7 +456,7 @@ void Deliver(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
 {
     const bool end = IsEnd(out);
     if (!KeepAfterSeek(d, post, out)) return;
-    UT_BUFFER_InsertAllocNode(post, out, 0);
+    Append(d, post, out);
     if (end) StopRunning(d);
 }
 
@@ -473,6 +506,7 @@ bool TakeNewPictureSize(CL_CTX* d, UT_BUFFER* post)
     ReadFormat(d);
     if (MakePostDecodeBuffer(d) != QM_ERR_OK) return false;
     step = 0;
+    d->announceSize = true;
     return true;
 }
 

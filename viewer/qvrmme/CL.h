@@ -17,6 +17,18 @@ enum : uint32_t {
     UT_MPEG4_FRAME_I = 2,
 };
 
+// A NAL unit behind a start code of three or four bytes: the offsets of its
+// start code and of its header byte, and its length up to the next start
+// code or the end of the bytes.
+struct UT_H264_NAL_UNIT {
+    uint32_t codeAt;
+    uint32_t unitAt;
+    uint32_t length;
+};
+// The first NAL unit whose start code begins at or after from; false when
+// none follows.
+bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H264_NAL_UNIT* unit);
+
 // NAL unit type of the byte at offset: P slice, IDR slice, SPS, PPS or 0.
 uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset);
 // Frame type of a whole H.264 sample, whose slices may follow an access-unit
