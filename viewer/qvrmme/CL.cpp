@@ -235,6 +235,12 @@ void ReadFormat(CL_CTX* d)
     d->bits = stream->bitsPerSample;
 }
 
+// Where the video decoder stands, for the sound (see videoTakenTime).
+void SetVideoTaken(CL_CTX* d, uint64_t time)
+{
+    if (IsVideo(d)) d->url->videoTakenTime = time;
+}
+
 // A picture size the stream itself gives, for the stream record, where
 // the renderer, the record layer and the client read it.
 void AnnouncePictureSize(CL_CTX* d, uint16_t width, uint16_t height)
@@ -285,6 +291,7 @@ uint32_t OpenDecoder(CL_CTX* d)
     }
     const uint32_t rc = MakePostDecodeBuffer(d);
     if (rc == QM_ERR_OK) d->state = DEC_OPENED;
+    if (rc == QM_ERR_OK) SetVideoTaken(d, 0);
     return rc;
 }
 
@@ -296,6 +303,7 @@ void GiveBack(UT_BUFFER* buffer, UT_BUFFER_NODE*& node)
 
 void CloseDecoder(CL_CTX* d)
 {
+    SetVideoTaken(d, UINT64_MAX);
     if (d->video) PL_DecVideoRelease(d->video);
     if (d->audio) PL_DecAudioRelease(d->audio);
     d->video = nullptr;
@@ -347,6 +355,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_STOP:
         StopRunning(d);
+        SetVideoTaken(d, 0);
         d->draining = false;
         GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
@@ -355,6 +364,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_RESET:
         d->waiting = true;
+        SetVideoTaken(d, 0);
         d->draining = false;
         GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
@@ -394,6 +404,7 @@ void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
 {
     if (node->flags & UT_NODE_FORMAT_CHANGED) ML_Config(d->url->pRecorder);
     ML_PushSample(d->url->pRecorder, d->streamId, node);
+    SetVideoTaken(d, IsEnd(node) ? UINT64_MAX : node->timestamp);
     const QVRMME_STREAM_INFO* stream = Stream(d);
     const QVRMME_SAMPLE_CALLBACK callback = IL_Load(stream->config.pfnSample);
     if (IL_Load(stream->config.callbackKind) == 1 && callback)
@@ -673,8 +684,23 @@ uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
     return in->size * 4;
 }
 
+// True while a sound sample lies past the pictures the video decoder has
+// taken and pictures wait for it. Once the video queue runs dry (the
+// source may be held by a full sound queue) the sound goes on.
+bool AheadOfPictures(CL_CTX* d, const UT_BUFFER_NODE* in)
+{
+    if (in->timestamp <= d->url->videoTakenTime.load()) return false;
+    UT_BUFFER* video = d->url->pVideoPreDecode.load();
+    return video && !UT_BUFFER_IsEmptyAllocNode(video);
+}
+
 void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
+    if (AheadOfPictures(d, in)) {
+        UT_BUFFER_InsertAllocNode(pre, in, 1);
+        PL_ThreadSleep(kIdleMs);
+        return;
+    }
     QVRMME_STREAM_INFO* stream = Stream(d);
     // While the speed is not 1 sound is skipped, not decoded: the sample
     // waits in its queue until the clock passes it, and is passed on once.
