@@ -405,7 +405,7 @@ uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, 
     const uint64_t relative = time - w->layout.timeBase;
     const uint32_t rc = video ? AVI_WriterPushVideo(&w->writer, bytes, size, relative, key)
                               : AVI_WriterPushAudio(&w->writer, bytes, size, relative);
-    if (rc == QM_ERR_OK) IL_Store(w->url->recordLastTime, time);
+    if (rc == QM_ERR_OK) ML_NoteWritten(w->url, time);
     return rc;
 }
 

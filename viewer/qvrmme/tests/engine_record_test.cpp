@@ -245,6 +245,9 @@ TEST_P(RecordMatrix, HoldsTheSourcesPicturesAndSound)
     if (ext == ".qvr") {
         const QvrFile q = ParseQvr(out);
         EXPECT_TRUE(q.finished);
+        int status = -1;
+        const std::string check = RunCommand(kBin + "/qvrcheck " + out, &status);
+        EXPECT_EQ(status, 0) << "the structural check takes the engine's own recordings: " << check;
         pictures = EnginePictures(out);
         EXPECT_EQ(q.indexEntries, (pictures.size() + 29) / 30) << "one entry per key frame";
         sound = q.sound;
