@@ -181,10 +181,11 @@ struct RecordRun {
     std::string output;
 };
 
-RecordRun Record(const Source& src, const std::string& out, const std::string& options)
+// Runs a command line of the player that records, and reads its record line.
+RecordRun RunRecording(const std::string& command)
 {
     RecordRun r;
-    r.output = RunCommand(kBin + "/qvrplay " + src.path + " --record " + out + " " + options + " 2>&1", &r.status);
+    r.output = RunCommand(command, &r.status);
     const size_t at = r.output.find("record start=");
     if (at != std::string::npos) {
         unsigned long long first = 0, last = 0;
@@ -195,6 +196,11 @@ RecordRun Record(const Source& src, const std::string& out, const std::string& o
         r.last = last;
     }
     return r;
+}
+
+RecordRun Record(const Source& src, const std::string& out, const std::string& options)
+{
+    return RunRecording(kBin + "/qvrplay " + src.path + " --record " + out + " " + options + " 2>&1");
 }
 
 // The recording's pictures are the source's from a key frame on, in a row.
@@ -347,13 +353,11 @@ TEST(RecordWriteError, AFileSizeLimitLeavesAFinishedFile)
         SCOPED_TRACE(name);
         const std::string out = dir + "/" + name;
         // 400 KiB; the signal a write past the limit raises is ignored.
-        RecordRun r;
-        r.output = RunCommand("sh -c 'trap \"\" XFSZ; ulimit -f 400; exec " + kBin + "/qvrplay " + Mp4Source().path +
-                                  " --record " + out + " --free-run --pre-record 5' 2>&1",
-                              &r.status);
+        const RecordRun r = RunRecording("sh -c 'trap \"\" XFSZ; ulimit -f 400; exec " + kBin + "/qvrplay " +
+                                         Mp4Source().path + " --record " + out + " --free-run --pre-record 5' 2>&1");
         ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
-        EXPECT_EQ(r.output.find("record start=0 end=0 "), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find("record start=0 end="), std::string::npos) << r.output;
+        EXPECT_EQ(r.start, 0u) << r.output;
+        EXPECT_NE(r.end, 0u) << r.output;
         const std::vector<std::string> pictures = CheckedPictures(out);
         EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
         EXPECT_GT(pictures.size(), 10u);
@@ -371,11 +375,10 @@ TEST(RecordSpeed, FreeRunFromTheMiddleKeepsSoundAndPicturesTogether)
     for (const char* name : {"middle.avi", "middle.mp4"}) {
         SCOPED_TRACE(name);
         const std::string out = dir + "/" + name;
-        RecordRun r;
-        r.output = RunCommand(kBin + "/qvrplay " + TEST_DATA_DIR + "/av_60s.mp4 --free-run --record " + out +
-                                  " --record-from 30000 2>&1",
-                              &r.status);
+        const RecordRun r = RunRecording(kBin + "/qvrplay " + TEST_DATA_DIR + "/av_60s.mp4 --free-run --record " +
+                                         out + " --record-from 30000 2>&1");
         ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.end, 0u) << r.output;
         std::map<std::string, std::pair<double, double>> spans;  // start, duration per stream type
         std::istringstream lines(RunCommand(kFfprobe + " -v error -show_entries stream=codec_type,start_time,duration"
                                                        " -of csv=p=0 " + out));
