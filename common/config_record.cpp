@@ -9,15 +9,16 @@ namespace {
 #define RK_I32(field, low, high, fallback) {#field, offsetof(RKConfig, field), 4, low, high, false, fallback}
 #define RK_I32_CLAMPED(field, low, high, fallback) {#field, offsetof(RKConfig, field), 4, low, high, true, fallback}
 #define RK_SWITCH(field, fallback) {#field, offsetof(RKConfig, field), 1, 0, 1, false, fallback}
+#define RK_SWITCH_CLAMPED(field, fallback) {#field, offsetof(RKConfig, field), 1, 0, 1, true, fallback}
 
 constexpr RKField kFields[] = {
     RK_I32(Protected_Event, 0, 100, 20),
     RK_I32(Protected_Normal, 0, 100, 60),
     RK_I32(Protected_Parking, 0, 100, 20),
     RK_I32(brightness, 0, 4, 0),
-    RK_I32(video_fps, 0, 5, 0),
+    RK_I32_CLAMPED(video_fps, 0, 5, 0),
     RK_I32_CLAMPED(video_bitrate, 0, 2, 1),
-    RK_I32(video_resolution, 0, 2, 0),
+    RK_I32_CLAMPED(video_resolution, 0, 2, 0),
     RK_I32_CLAMPED(mod_sensitivity, 0, 100, 40),
     RK_I32_CLAMPED(g3_sensitivity_x, 0, 100, 50),
     RK_I32_CLAMPED(g3_sensitivity_y, 0, 100, 50),
@@ -38,20 +39,21 @@ constexpr RKField kFields[] = {
     RK_SWITCH(button_led, 1),
     RK_SWITCH(led_recording, 1),
     RK_SWITCH(led_gps, 0),
-    RK_SWITCH(normal_recording, 0),
-    {"recording_type", offsetof(RKConfig, recording_type), 1, 0, 1, true, 1},
+    RK_SWITCH_CLAMPED(normal_recording, 0),
+    RK_SWITCH_CLAMPED(recording_type, 1),
     RK_SWITCH(overwrite, 1),
     RK_SWITCH(no_overlay_text, 0),
     RK_SWITCH(no_auto_parking, 0),
     RK_I32_CLAMPED(normal_recording_filesize, 1, 60, 5),
     RK_I32_CLAMPED(g3_event_recording_filesize, 1, 60, 1),
-    RK_I32(avout_type, 0, 1, 0),
+    RK_I32_CLAMPED(avout_type, 0, 1, 0),
     RK_I32(speed_type, 0, 2, 0),
 };
 
 #undef RK_I32
 #undef RK_I32_CLAMPED
 #undef RK_SWITCH
+#undef RK_SWITCH_CLAMPED
 
 }  // namespace
 

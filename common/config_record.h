@@ -76,7 +76,9 @@ static_assert(offsetof(RKConfig, name) == 112);
 // is meant to hold, its factory value `fallback`, and whether the recorder
 // replaces a value outside the domain by the fallback at start (fields whose
 // users would otherwise compute wrong thresholds, zero bit rates or
-// zero-length recordings).
+// zero-length recordings, take the video size or rate from a value they do
+// not know, hand the camera driver a video-out mode it does not know, or
+// turn continuous recording off).
 struct RKField {
   const char* name;
   size_t offset;

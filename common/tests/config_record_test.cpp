@@ -87,10 +87,13 @@ TEST(ConfigRecord, ValuesOutsideTheirDomainFallBackByTheTable) {
     told.push_back(f.name);
     EXPECT_EQ(held, f.width == 1 ? 0x9C : int32_t(0x9C9C9C9C)) << f.name;
   });
-  EXPECT_EQ(clamped, 12);
-  EXPECT_EQ(told.size(), 12u);
+  EXPECT_EQ(clamped, 16);
+  EXPECT_EQ(told.size(), 16u);
   EXPECT_EQ(recorder.mod_sensitivity, 40);
-  EXPECT_EQ(recorder.video_fps, c.video_fps) << "a field the recorder takes as it stands";
+  EXPECT_EQ(recorder.video_fps, 0);
+  EXPECT_EQ(recorder.avout_type, 0);
+  EXPECT_EQ(recorder.normal_recording, 0);
+  EXPECT_EQ(recorder.brightness, c.brightness) << "a field the recorder takes as it stands";
 
   EXPECT_EQ(rk_config_fall_back(c, RKFallBack::AllFields), int(rk_config_fields().size()));
   for (const RKField& f : rk_config_fields()) EXPECT_EQ(rk_config_get(c, f), f.fallback) << f.name;
