@@ -6,6 +6,7 @@
 
 #include "CL.h"
 #include "IL.h"
+#include "SL_Live.h"
 #include "UT_BUFFER.h"
 #include "bytes_be.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kLargestStep = 1000000;
-enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
+enum : uint8_t { NAL_SPS = 7, NAL_PPS = 8, NAL_STAP_A = 24, NAL_FU_A = 28 };
 
 bool IsG726(uint32_t codec)
 {
@@ -79,8 +80,37 @@ bool IsSlice(const uint8_t* nal)
     return type == UT_H264_FRAME_IDR || type == UT_H264_FRAME_P;
 }
 
+bool IsParameterSet(const uint8_t* nal)
+{
+    const uint8_t type = nal[0] & 0x1F;
+    return type == NAL_SPS || type == NAL_PPS;
+}
+
+// A parameter set that came in band; one that differs from the newest
+// known makes a format change wait for the next IDR picture.
+void TakeParameterSet(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
+{
+    std::vector<uint8_t>& known = (nal[0] & 0x1F) == NAL_SPS ? rx->sps : rx->pps;
+    if (known.size() == length && std::equal(known.begin(), known.end(), nal)) return;
+    known.assign(nal, nal + length);
+    rx->formatPending = true;
+}
+
+// The stream takes the newest parameter sets and the picture size of the
+// sequence parameter set; true when the stream is there to take them.
+bool ChangeFormat(SL_RTP_RECEIVER* rx)
+{
+    uint16_t width = 0, height = 0;
+    SL_H264_PictureSize(rx->sps.data(), uint32_t(rx->sps.size()), &width, &height);
+    std::vector<std::span<const uint8_t>> config;
+    for (const auto* set : {&rx->sps, &rx->pps})
+        if (!set->empty()) config.emplace_back(*set);
+    return SL_LiveChangeVideoFormat(rx->engine, rx->url, rx->videoStreamId, config, width, height);
+}
+
 // Queues one picture (its slices behind start codes), judged by its first
-// slice: P pictures only after an IDR picture.
+// slice: P pictures only after an IDR picture. An IDR picture after new
+// parameter sets starts the new format.
 void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, uint32_t rtpMs, uint16_t sequence)
 {
     const bool idr = UT_GetH264FrameType(picture + sizeof kStartCode, 0) == UT_H264_FRAME_IDR;
@@ -94,6 +124,10 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
     }
     if (idr) rx->keyFrame = true;
     FillNode(node, picture, length, &rx->video, rtpMs, 33, sequence);
+    if (idr && rx->formatPending && ChangeFormat(rx)) {
+        rx->formatPending = false;
+        node->flags = UT_NODE_FORMAT_CHANGED;
+    }
     CallMotion(rx, node->timestamp);
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
@@ -122,10 +156,12 @@ void EnterPicture(SL_RTP_RECEIVER* rx, uint32_t timeMs, uint16_t sequence)
     }
 }
 
-// Appends a slice behind a start code; units that are not slices (parameter
-// sets and the like sent in band) are left out. 4 when it does not fit.
+// Appends a slice behind a start code; parameter sets are taken as the
+// stream's configuration and other units are left out. 4 when it does not
+// fit.
 uint32_t AppendUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
 {
+    if (IsParameterSet(nal)) TakeParameterSet(rx, nal, length);
     if (!IsSlice(nal)) return QM_ERR_OK;
     if (length > SL_RTP_FRAME_BYTES - sizeof kStartCode - rx->frameLength) return QM_ERR_INVALID_DATA;
     std::memcpy(rx->frame.get() + rx->frameLength, kStartCode, sizeof kStartCode);
@@ -187,7 +223,9 @@ uint32_t AppendFuA(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length,
     rx->nextFragmentSeq = static_cast<uint16_t>(sequence + 1);
     if (end) {
         rx->fragmentOpen = false;
-        if (!IsSlice(rx->frame.get() + rx->unitStart + sizeof kStartCode)) rx->frameLength = rx->unitStart;
+        const uint8_t* unit = rx->frame.get() + rx->unitStart + sizeof kStartCode;
+        if (IsParameterSet(unit)) TakeParameterSet(rx, unit, rx->frameLength - rx->unitStart - sizeof kStartCode);
+        if (!IsSlice(unit)) rx->frameLength = rx->unitStart;
     }
     return QM_ERR_OK;
 }
@@ -290,7 +328,8 @@ uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_
     return QM_ERR_OK;
 }
 
-uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length, uint8_t)
+uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length,
+                                       uint8_t channel)
 {
     if (length < 12 || (packet[0] >> 6) != 2 || !rx->media) return QM_ERR_OK;
     const bool padding = packet[0] & 0x20, extension = packet[0] & 0x10;
@@ -307,7 +346,7 @@ uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packe
     const uint8_t* payload = packet + header;
     const uint32_t payloadLength = length - header - pad;
     for (const SDP_MEDIA& media : *rx->media) {
-        if (media.payloadType != payloadType) continue;
+        if (media.channel != channel || media.payloadType != payloadType) continue;
         const uint32_t rtpMs = media.clockRate ? uint32_t(uint64_t(timestamp) * 1000 / media.clockRate) : 0;
         if (media.codec == QM_CODEC_H264) {
             const uint32_t rc =

@@ -6,8 +6,11 @@
 // continuous sample times and the samples queued in the URL's pre-decode
 // buffers. A video sample is one picture: the slices that share an RTP time
 // (a picture may come in several slices), each behind a start code; the
-// marker bit or the next RTP time ends it. Runs on the RTSP source's
-// thread; no allocation per packet.
+// marker bit or the next RTP time ends it. Parameter sets sent in band are
+// the stream's configuration: when they differ from those in effect (the
+// SDP's, or none), the next IDR picture hands the new ones, with the
+// picture size they give, to the decode and render layers as a format
+// change. Runs on the RTSP source's thread; no allocation per packet.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +33,7 @@ struct SDP_MEDIA {
     uint16_t height = 0;
     uint32_t bitrate = 0;
     std::string control;
+    int channel = -1;  // interleaved channel of its RTP packets once set up
 };
 
 // Time and order of the samples of one stream.
@@ -68,6 +72,8 @@ struct SL_RTP_RECEIVER {
     uint16_t nextFragmentSeq = 0;
     SL_RTP_TIMING video, audio;
     bool keyFrame = false;  // an IDR slice was queued since the start or the last video drop
+    std::vector<uint8_t> sps, pps;  // the newest parameter sets, from the SDP or in band
+    bool formatPending = false;     // they differ from the stream's: the next IDR picture brings them in
 };
 
 // Makes the packet and frame buffers; 0 or 5.
@@ -78,8 +84,11 @@ void SL_RTP_Restart(SL_RTP_RECEIVER* rx);
 // One received chunk: 0, or 4 for bytes that are not "$"-framed, a "$"
 // length above 1,996 or an FU-A unit beyond the assembly buffer.
 uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count);
-// One RTP packet: 0, or 4 from the H.264 depacketiser. Packets that are not
-// RTP version 2 or whose header fields run past the packet are dropped.
+// One RTP packet that came on an interleaved channel: 0, or 4 from the H.264
+// depacketiser. It goes to the description set up on that channel when its
+// payload type is that description's; other packets (RTCP on the odd
+// channels, packets that are not RTP version 2 or whose header fields run
+// past the packet) are dropped.
 uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length,
                                        uint8_t channel);
 // 4 when the picture would pass the end of the frame buffer.

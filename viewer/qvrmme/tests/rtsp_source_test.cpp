@@ -196,9 +196,9 @@ protected:
     {
         return SL_RTPTCP_InterleavedPacketReAssemble(&rx_, chunk.data(), uint32_t(chunk.size()));
     }
-    uint32_t Packet(const Bytes& packet)
+    uint32_t Packet(const Bytes& packet, uint8_t channel = 0)
     {
-        return SL_RTPTCP_RTPPacketReAssemble(&rx_, packet.data(), uint32_t(packet.size()), 0);
+        return SL_RTPTCP_RTPPacketReAssemble(&rx_, packet.data(), uint32_t(packet.size()), channel);
     }
     std::vector<Sample> Take(bool video = true)
     {
@@ -351,9 +351,9 @@ TEST_F(Receiver, TimesAndOrderFollowTheRtpClockAndSequence)
 TEST_F(Receiver, SoundPassesUnchanged)
 {
     const Bytes codes = {0x12, 0x34, 0x56, 0x78};
-    Packet(Rtp(97, 7, 800, codes));
-    Packet(Rtp(97, 8, 960, codes));
-    Packet(Rtp(98, 9, 1120, codes));  // no description: dropped
+    Packet(Rtp(97, 7, 800, codes), 2);
+    Packet(Rtp(97, 8, 960, codes), 2);
+    Packet(Rtp(98, 9, 1120, codes), 2);  // no description: dropped
     const auto s = Take(false);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].bytes, codes);
@@ -368,7 +368,7 @@ TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
     rx_.feeding = true;
     Packet(Rtp(96, 2, 3000, p_));  // the key frame was not queued
     fixture_.url.slot[1].playable = false;
-    Packet(Rtp(97, 3, 800, {1, 2}));
+    Packet(Rtp(97, 3, 800, {1, 2}), 2);
     EXPECT_TRUE(Take().empty());
     EXPECT_TRUE(Take(false).empty());
 }
