@@ -134,6 +134,15 @@ void CountFrame(RL_CTX* r, uint64_t time)
     }
 }
 
+// With its queue empty the renderer lets the decoder make its pool for a
+// new picture size: the frame on screen goes back first.
+void ReleasePoolForNewSize(RL_CTX* r)
+{
+    if (r->url->videoFormatChange != 1) return;
+    ReplaceShown(r, nullptr);
+    r->url->videoFormatChange = 2;
+}
+
 // Waits up to attempts x 5 ms for a decoded frame that carries a picture.
 // An end marker stays in the buffer and answers 15.
 uint32_t TakeFrame(RL_CTX* r, uint32_t attempts, UT_BUFFER_NODE** out)
@@ -289,6 +298,11 @@ bool BufferingDone(RL_CTX* r)
 // The clock starts at the head of the decoded video (or the own head).
 void BufferingTest(RL_CTX* r)
 {
+    // A new picture size met before any picture was decoded (a live
+    // stream's first parameter sets): buffering waits for pictures that
+    // come only once the pool is made for that size.
+    UT_BUFFER* queue = OwnBuffer(r);
+    if (IsVideo(r) && queue && UT_BUFFER_IsEmptyAllocNode(queue)) ReleasePoolForNewSize(r);
     if (!BufferingDone(r)) {
         PL_ThreadSleep(kIdleMs);
         return;
@@ -351,10 +365,7 @@ void VideoStep(RL_CTX* r, uint64_t now)
     UT_BUFFER* buffer = OwnBuffer(r);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
-        if (r->url->videoFormatChange == 1) {  // every old picture was shown: the pool may be rebuilt
-            ReplaceShown(r, nullptr);
-            r->url->videoFormatChange = 2;
-        }
+        ReleasePoolForNewSize(r);  // every old picture was shown
         PL_ThreadSleep(kIdleMs);
         return;
     }

@@ -58,6 +58,7 @@ struct SL_IPCAM {
     std::vector<uint32_t> objd;  // words of the last "objd" message
     uint32_t objdCapacity = 0;
     uint32_t discReason = 0;
+    SL_RETIRED_CONFIG retired;  // the video stream's configuration records before its format changes
     uint64_t videoCounter = 0, audioCounter = 0;
     uint64_t lastMediaTime = 0;
     uint8_t lastVideoSeq = 0;
@@ -139,7 +140,8 @@ void FormatChange(SL_IPCAM* s, const QVRMME_URL_INFO* described)
     if (video->width == s->width && video->height == s->height) return;
     std::vector<std::span<const uint8_t>> config;
     for (uint32_t i = 0; i < video->configCount; ++i) config.emplace_back(video->pConfig[i]->data, video->pConfig[i]->length);
-    if (!SL_LiveChangeVideoFormat(s->live.engine, s->live.url, s->videoId, config, video->width, video->height))
+    if (!SL_LiveChangeVideoFormat(s->live.engine, s->live.url, s->videoId, config, video->width, video->height,
+                                  &s->retired))
         return;
     if (QVRMME_STREAM_INFO* stream = IL_FindStream(s->live.url, s->videoId)) IL_Store(stream->bitrate, video->bitrate);
     TakeVideoFormat(s, video);

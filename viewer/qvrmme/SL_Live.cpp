@@ -219,15 +219,21 @@ void SL_LiveFinish(SL_LIVE* live)
     SL_LiveAnswer(live, SL_MSG_CLOSED, QM_ERR_OK);
 }
 
+void SL_BLOB_FREE::operator()(QVRMME_BLOB* blob) const
+{
+    PL_MemFree(blob->data);
+    PL_MemFree(blob);
+}
+
 bool SL_LiveChangeVideoFormat(QVRMME_CTX* engine, IL_URL_CTX* url, uint16_t streamId,
-                              std::span<const std::span<const uint8_t>> config, uint16_t width, uint16_t height)
+                              std::span<const std::span<const uint8_t>> config, uint16_t width, uint16_t height,
+                              SL_RETIRED_CONFIG* retired)
 {
     std::lock_guard<std::mutex> lock(engine->urlLock);
     QVRMME_STREAM_INFO* stream = IL_FindStream(url, streamId);
     if (!stream) return false;
     for (auto*& blob : stream->pConfig) {
-        if (blob) PL_MemFree(blob->data);
-        PL_MemFree(blob);
+        if (blob) retired->emplace_back(blob);
         blob = nullptr;
     }
     stream->configCount = 0;

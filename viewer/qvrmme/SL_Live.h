@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "PL_Socket.h"
 #include "PL_Thread.h"
@@ -20,6 +22,7 @@ struct QVRMME_CTX;
 struct IL_URL_CTX;
 struct UT_MSGQ;
 struct UT_URL;
+struct QVRMME_BLOB;
 
 // Waits of the live sources; tests shorten them.
 struct SL_LIVE_TIMEOUTS {
@@ -93,14 +96,24 @@ void SL_LiveIdle(SL_LIVE* live);
 // records and pre-decode buffers and answers 308.
 void SL_LiveFinish(SL_LIVE* live);
 
+// Configuration records that a format change took out of a stream record:
+// the decode and record layers may still be reading them, so they are freed
+// only with the source, after those layers closed.
+struct SL_BLOB_FREE {
+    void operator()(QVRMME_BLOB* blob) const;
+};
+using SL_RETIRED_CONFIG = std::vector<std::unique_ptr<QVRMME_BLOB, SL_BLOB_FREE>>;
+
 // A live stream's video format changed (new parameter sets, perhaps a new
 // picture size): the URL's stream record takes config and, when they are
-// not 0, width and height, under the URL lock. The source then marks the
-// next frame it queues with UT_NODE_FORMAT_CHANGED, on which the decoder
-// starts again on the new parameter sets and the decode and render layers
-// take the new size. False when the stream is not there.
+// not 0, width and height, under the URL lock; its former records go to
+// retired. The source then marks the next frame it queues with
+// UT_NODE_FORMAT_CHANGED, on which the decoder starts again on the new
+// parameter sets and the decode and render layers take the new size. False
+// when the stream is not there.
 bool SL_LiveChangeVideoFormat(QVRMME_CTX* engine, IL_URL_CTX* url, uint16_t streamId,
-                              std::span<const std::span<const uint8_t>> config, uint16_t width, uint16_t height);
+                              std::span<const std::span<const uint8_t>> config, uint16_t width, uint16_t height,
+                              SL_RETIRED_CONFIG* retired);
 
 // 0 when the parsed URL names a host and a port of 1 to 65535, else 2.
 uint32_t SL_LiveCheckAddress(const UT_URL* parsed);

@@ -80,20 +80,28 @@ bool IsSlice(const uint8_t* nal)
     return type == UT_H264_FRAME_IDR || type == UT_H264_FRAME_P;
 }
 
-bool IsParameterSet(const uint8_t* nal)
+// Slices, and the parameter sets a server sends in band, are kept in the
+// picture: the decoder meets the sets in order with the pictures they
+// describe. Other units are left out.
+bool IsKept(const uint8_t* nal)
 {
     const uint8_t type = nal[0] & 0x1F;
-    return type == NAL_SPS || type == NAL_PPS;
+    return IsSlice(nal) || type == NAL_SPS || type == NAL_PPS;
 }
 
-// A parameter set that came in band; one that differs from the newest
-// known makes a format change wait for the next IDR picture.
-void TakeParameterSet(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
+// Notes a unit kept in the picture. A sequence parameter set that differs
+// from the newest known makes the next IDR picture start a new format.
+void NoteUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
 {
-    std::vector<uint8_t>& known = (nal[0] & 0x1F) == NAL_SPS ? rx->sps : rx->pps;
+    const uint8_t type = nal[0] & 0x1F;
+    if (type != NAL_SPS && type != NAL_PPS) {
+        rx->pictureHasSlice = true;
+        return;
+    }
+    std::vector<uint8_t>& known = type == NAL_SPS ? rx->sps : rx->pps;
     if (known.size() == length && std::equal(known.begin(), known.end(), nal)) return;
     known.assign(nal, nal + length);
-    rx->formatPending = true;
+    if (type == NAL_SPS) rx->formatPending = true;
 }
 
 // The stream takes the newest parameter sets and the picture size of the
@@ -105,15 +113,15 @@ bool ChangeFormat(SL_RTP_RECEIVER* rx)
     std::vector<std::span<const uint8_t>> config;
     for (const auto* set : {&rx->sps, &rx->pps})
         if (!set->empty()) config.emplace_back(*set);
-    return SL_LiveChangeVideoFormat(rx->engine, rx->url, rx->videoStreamId, config, width, height);
+    return SL_LiveChangeVideoFormat(rx->engine, rx->url, rx->videoStreamId, config, width, height, &rx->retired);
 }
 
-// Queues one picture (its slices behind start codes), judged by its first
-// slice: P pictures only after an IDR picture. An IDR picture after new
-// parameter sets starts the new format.
+// Queues one picture (its units behind start codes), judged by its first
+// slice: P pictures only after an IDR picture. An IDR picture after a new
+// sequence parameter set starts the new format.
 void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, uint32_t rtpMs, uint16_t sequence)
 {
-    const bool idr = UT_GetH264FrameType(picture + sizeof kStartCode, 0) == UT_H264_FRAME_IDR;
+    const bool idr = UT_GetH264SampleType(picture, length, 0) == UT_H264_FRAME_IDR;
     if (!idr && !rx->keyFrame) return;
     UT_BUFFER* buffer = FedBuffer(rx, true);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_GetFreeNode(buffer, length) : nullptr;
@@ -132,14 +140,23 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
 
+// Ends the picture gathered so far. Parameter sets without a slice (sent
+// with a time of their own) lead the next picture instead; a few kilobytes
+// of them are more than any real stream sends and are dropped.
 void FlushPicture(SL_RTP_RECEIVER* rx)
 {
+    constexpr uint32_t kLargestLeadingSets = 4096;
     if (!rx->pictureOpen) return;
     rx->pictureOpen = rx->fragmentOpen = false;
+    if (!rx->pictureHasSlice && !rx->pictureBroken) {
+        if (rx->frameLength > kLargestLeadingSets) rx->frameLength = 0;
+        return;
+    }
     const uint32_t length = rx->frameLength;
     rx->frameLength = 0;
+    rx->pictureHasSlice = false;
     if (rx->pictureBroken) rx->keyFrame = false;  // a slice was lost: wait for the next IDR picture
-    else if (length > 0) QueueVideo(rx, rx->frame.get(), length, rx->pictureTime, rx->pictureSeq);
+    else QueueVideo(rx, rx->frame.get(), length, rx->pictureTime, rx->pictureSeq);
     rx->pictureBroken = false;
 }
 
@@ -151,22 +168,19 @@ void EnterPicture(SL_RTP_RECEIVER* rx, uint32_t timeMs, uint16_t sequence)
     if (!rx->pictureOpen) {
         rx->pictureOpen = true;
         rx->pictureTime = timeMs;
-        rx->frameLength = 0;
         rx->pictureSeq = sequence;
     }
 }
 
-// Appends a slice behind a start code; parameter sets are taken as the
-// stream's configuration and other units are left out. 4 when it does not
-// fit.
+// Appends a kept unit behind a start code; 4 when it does not fit.
 uint32_t AppendUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
 {
-    if (IsParameterSet(nal)) TakeParameterSet(rx, nal, length);
-    if (!IsSlice(nal)) return QM_ERR_OK;
+    if (!IsKept(nal)) return QM_ERR_OK;
     if (length > SL_RTP_FRAME_BYTES - sizeof kStartCode - rx->frameLength) return QM_ERR_INVALID_DATA;
     std::memcpy(rx->frame.get() + rx->frameLength, kStartCode, sizeof kStartCode);
     std::memcpy(rx->frame.get() + rx->frameLength + sizeof kStartCode, nal, length);
     rx->frameLength += sizeof kStartCode + length;
+    NoteUnit(rx, nal, length);
     return QM_ERR_OK;
 }
 
@@ -224,8 +238,8 @@ uint32_t AppendFuA(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length,
     if (end) {
         rx->fragmentOpen = false;
         const uint8_t* unit = rx->frame.get() + rx->unitStart + sizeof kStartCode;
-        if (IsParameterSet(unit)) TakeParameterSet(rx, unit, rx->frameLength - rx->unitStart - sizeof kStartCode);
-        if (!IsSlice(unit)) rx->frameLength = rx->unitStart;
+        if (IsKept(unit)) NoteUnit(rx, unit, rx->frameLength - rx->unitStart - uint32_t(sizeof kStartCode));
+        else rx->frameLength = rx->unitStart;
     }
     return QM_ERR_OK;
 }
@@ -294,9 +308,18 @@ uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx)
     return rx->packet && rx->frame ? QM_ERR_OK : QM_ERR_NO_MEMORY;
 }
 
+void SL_RTP_KnowParameterSets(SL_RTP_RECEIVER* rx, const std::vector<std::vector<uint8_t>>& config)
+{
+    for (const auto& record : config) {
+        if (record.empty()) continue;
+        if ((record[0] & 0x1F) == NAL_SPS) rx->sps = record;
+        else if ((record[0] & 0x1F) == NAL_PPS) rx->pps = record;
+    }
+}
+
 void SL_RTP_Restart(SL_RTP_RECEIVER* rx)
 {
-    rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = false;
+    rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = rx->pictureHasSlice = false;
     rx->frameLength = 0;
     rx->keyFrame = false;
 }

@@ -357,6 +357,7 @@ uint32_t SetURLInfo(SL_RTPTCP* s)
         stream->codec = m.codec;
         for (const auto& config : m.config)
             if (QM_AddStreamConfigBlob(stream, config.data(), uint32_t(config.size())) != QM_ERR_OK) rc = QM_ERR_NO_MEMORY;
+        if (video) SL_RTP_KnowParameterSets(&s->rx, m.config);
         stream->width = m.width;
         stream->height = m.height;
         stream->channels = m.channels;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "IL.h"
@@ -15,6 +13,7 @@
 #include "SL_Live.h"
 #include "bytes_be.h"
 #include "engine_client.h"
+#include "h264_clip.h"
 #include "rtsp_peer.h"
 
 namespace {
@@ -304,40 +303,8 @@ TEST_F(ScriptedCamera, NoticesWhileStreaming)
     }
 }
 
-// H.264 slices of a small clip made by ffmpeg, without parameter sets.
-struct Clip {
-    Bytes sps, pps;
-    std::vector<Bytes> slices;
-};
-
-Clip MakeClip(int width, int height, int frames)
-{
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("ipcam_clip_" + std::to_string(getpid()) + "_" + std::to_string(width) + ".h264");
-    const std::string command = std::string(FFMPEG_EXECUTABLE) + " -v error -y -f lavfi -i testsrc=size=" +
-                                std::to_string(width) + "x" + std::to_string(height) + ":rate=25 -frames:v " +
-                                std::to_string(frames) +
-                                " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 10 -bf 0 -x264-params "
-                                "slices=1 -f h264 " + path.string();
-    Clip clip;
-    if (std::system(command.c_str()) != 0) return clip;
-    std::ifstream in(path, std::ios::binary);
-    const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= data.size(); ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i + 3);
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : data.size();
-        while (end > starts[k] && data[end - 1] == 0) --end;
-        const Bytes nal(data.begin() + long(starts[k]), data.begin() + long(end));
-        const int type = nal[0] & 0x1F;
-        if (type == 7) clip.sps = nal;
-        else if (type == 8) clip.pps = nal;
-        else if (type == 1 || type == 5) clip.slices.push_back(nal);
-    }
-    return clip;
-}
+using h264_clip::Clip;
+using h264_clip::MakeClip;
 
 std::string Frames(const Clip& clip, uint64_t firstTime, uint8_t* seq)
 {
