@@ -19,17 +19,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using rtsp_test::Reply;
 
-std::string Message(const char* type, uint32_t third, const std::string& body, uint8_t motion = 0, uint8_t seq = 0)
-{
-    std::string m(12, '\0');
-    auto* b = reinterpret_cast<uint8_t*>(m.data());
-    SetUINT32(b, (uint32_t(motion) << 31) | (uint32_t(seq & 0x3F) << 25) | uint32_t(12 + body.size()));
-    std::memcpy(b + 4, type, 4);
-    SetUINT32(b + 8, third);
-    return m + body;
-}
+using rtsp_test::Reply;
+using rtsp_test::CameraMessage;
 
 std::string Media(const char* type, uint64_t time, const std::string& payload, uint8_t motion = 0, uint8_t seq = 0)
 {
@@ -37,7 +29,7 @@ std::string Media(const char* type, uint64_t time, const std::string& payload, u
     auto* b = reinterpret_cast<uint8_t*>(times.data());
     SetUINT32(b, uint32_t(time));
     SetUINT64(b + 4, time + 5);
-    return Message(type, uint32_t(time >> 32), times + payload, motion, seq);
+    return CameraMessage(type, uint32_t(time >> 32), times + payload, motion, seq);
 }
 
 std::string Base64(const Bytes& bytes)
@@ -100,7 +92,7 @@ TEST(CameraProtocol, RequestText)
 
 TEST(CameraProtocol, FramingAcrossChunks)
 {
-    const std::string a = Message("RESP", 200, "x"), b = Message("thrm", 0, std::string(20, 'y'));
+    const std::string a = CameraMessage("RESP", 200, "x"), b = CameraMessage("thrm", 0, std::string(20, 'y'));
     const std::string both = a + b;
     struct Case {
         const char* name;
@@ -148,8 +140,8 @@ TEST(CameraProtocol, FramingResults)
     SetUINT32(reinterpret_cast<uint8_t*>(tooShort.data()), 11);
     EXPECT_EQ(run(tooLong), QM_ERR_INVALID_DATA);
     EXPECT_EQ(run(tooShort), QM_ERR_INVALID_DATA);
-    EXPECT_EQ(run(Message("RESP", 401, "") + Message("zzzz", 0, "skipped"), QM_ERR_UNAUTHORIZED), QM_ERR_UNAUTHORIZED);
-    EXPECT_EQ(run(Message("DISC", 0, "") + Message("RESP", 200, "")), QM_ERR_NEW_CONNECTION);
+    EXPECT_EQ(run(CameraMessage("RESP", 401, "") + CameraMessage("zzzz", 0, "skipped"), QM_ERR_UNAUTHORIZED), QM_ERR_UNAUTHORIZED);
+    EXPECT_EQ(run(CameraMessage("DISC", 0, "") + CameraMessage("RESP", 200, "")), QM_ERR_NEW_CONNECTION);
     std::string exact(12, '\0');
     SetUINT32(reinterpret_cast<uint8_t*>(exact.data()), 512000);
     std::memcpy(exact.data() + 4, "zzzz", 4);
@@ -232,14 +224,14 @@ TEST_F(ScriptedCamera, OpenResults)
         uint32_t silenceMs;
         uint32_t result;
     } cases[] = {
-        {"accepted", {Reply{{Message("RESP", 200, Body())}}}, false, 10000, QM_ERR_OK},
-        {"response split", {Reply{{Message("RESP", 200, Body()).substr(0, 5), Message("RESP", 200, Body()).substr(5)}}},
+        {"accepted", {Reply{{CameraMessage("RESP", 200, Body())}}}, false, 10000, QM_ERR_OK},
+        {"response split", {Reply{{CameraMessage("RESP", 200, Body()).substr(0, 5), CameraMessage("RESP", 200, Body()).substr(5)}}},
          false, 10000, QM_ERR_OK},
-        {"401", {Reply{{Message("RESP", 401, "")}}}, false, 10000, QM_ERR_UNAUTHORIZED},
-        {"403", {Reply{{Message("RESP", 403, "")}}}, false, 10000, QM_ERR_AUTH_FAILED},
-        {"406", {Reply{{Message("RESP", 406, "")}}}, false, 10000, QM_ERR_VERSION_MISMATCH},
-        {"500", {Reply{{Message("RESP", 500, "")}}}, false, 10000, QM_ERR_BAD_RESPONSE},
-        {"first stream is sound", {Reply{{Message("RESP", 200, "Audio:G726;bps:32000\r\n\r\n")}}}, false, 10000,
+        {"401", {Reply{{CameraMessage("RESP", 401, "")}}}, false, 10000, QM_ERR_UNAUTHORIZED},
+        {"403", {Reply{{CameraMessage("RESP", 403, "")}}}, false, 10000, QM_ERR_AUTH_FAILED},
+        {"406", {Reply{{CameraMessage("RESP", 406, "")}}}, false, 10000, QM_ERR_VERSION_MISMATCH},
+        {"500", {Reply{{CameraMessage("RESP", 500, "")}}}, false, 10000, QM_ERR_BAD_RESPONSE},
+        {"first stream is sound", {Reply{{CameraMessage("RESP", 200, "Audio:G726;bps:32000\r\n\r\n")}}}, false, 10000,
          QM_ERR_INVALID_DATA},
         {"no response", {Reply{}}, false, 10000, QM_ERR_TIMEOUT},
         {"peer closes", {Reply{}}, true, 10000, QM_ERR_CONNECTION_CLOSED},
@@ -258,7 +250,7 @@ TEST_F(ScriptedCamera, OpenResults)
 
 TEST_F(ScriptedCamera, UserFromTheUrlAndInjectedLines)
 {
-    rtsp_test::ScriptedServer camera({Reply{{Message("RESP", 200, Body())}}});
+    rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body())}}});
     {
         engine_test::Client client;
         ASSERT_EQ(client.Open("ipca://viewer7@127.0.0.1:" + std::to_string(camera.port)), QM_ERR_OK);
@@ -272,7 +264,7 @@ TEST_F(ScriptedCamera, UserFromTheUrlAndInjectedLines)
 
 TEST_F(ScriptedCamera, NoticesWhileStreaming)
 {
-    std::string disc16 = Message("DISC", 0, "");
+    std::string disc16 = CameraMessage("DISC", 0, "");
     disc16 += std::string("\xC0\xA8\x01\x07", 4);
     SetUINT32(reinterpret_cast<uint8_t*>(disc16.data()), 16);
     struct Case {
@@ -283,14 +275,14 @@ TEST_F(ScriptedCamera, NoticesWhileStreaming)
         uint64_t address;
     } cases[] = {
         {"DISC of 16 bytes", disc16, 10000, QM_ERR_NEW_CONNECTION, 0xC0A80107},
-        {"DISC of 12 bytes", Message("DISC", 0, ""), 10000, QM_ERR_NEW_CONNECTION, 0},
-        {"STUP closes the connection", Message("STUP", 0, ""), 10000, QM_ERR_CONNECTION_CLOSED, 0},
+        {"DISC of 12 bytes", CameraMessage("DISC", 0, ""), 10000, QM_ERR_NEW_CONNECTION, 0},
+        {"STUP closes the connection", CameraMessage("STUP", 0, ""), 10000, QM_ERR_CONNECTION_CLOSED, 0},
         {"silence", "", 300, QM_ERR_TIMEOUT, 0},
-        {"media message shorter than its times", Message("avc1", 0, "abc"), 10000, QM_ERR_INVALID_DATA, 0},
+        {"media message shorter than its times", CameraMessage("avc1", 0, "abc"), 10000, QM_ERR_INVALID_DATA, 0},
     };
     for (const Case& c : cases) {
         SL_LiveSetTimeouts({2000, c.silenceMs});
-        std::vector<Reply> replies = {Reply{{Message("RESP", 200, Body())}}};
+        std::vector<Reply> replies = {Reply{{CameraMessage("RESP", 200, Body())}}};
         if (!c.after.empty()) replies.push_back(Reply{{c.after}, false});
         rtsp_test::ScriptedServer camera(replies);
         engine_test::Client client;
@@ -326,8 +318,8 @@ TEST_F(ScriptedCamera, FramesPlayAndANewPictureSizeRebuildsThePool)
     std::shared_future<void> played = playing.get_future().share();
     uint8_t seq = 0;
     const std::string first = Frames(large, 1000, &seq);
-    const std::string second = Message("RESP", 200, Body(160, 120, small.sps, small.pps)) + Frames(small, 2000, &seq);
-    rtsp_test::ScriptedServer camera({Reply{{Message("RESP", 200, Body(320, 240, large.sps, large.pps))}},
+    const std::string second = CameraMessage("RESP", 200, Body(160, 120, small.sps, small.pps)) + Frames(small, 2000, &seq);
+    rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(320, 240, large.sps, large.pps))}},
                                       Reply{{first, second}, false, [played] { played.wait(); }}});
     engine_test::Client client;
     ASSERT_EQ(client.Open(Url(camera)), QM_ERR_OK);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -83,14 +84,28 @@ inline std::string Response(int cseq, int status, const std::string& headers = {
 // write), after reading one request when it waits for one.
 struct Reply {
     Reply() = default;
-    Reply(std::vector<std::string> c, bool after = true, std::function<void()> wait = {})
-        : chunks(std::move(c)), afterRequest(after), before(std::move(wait))
+    Reply(std::vector<std::string> c, bool after = true, std::function<void()> wait = {}, int gap = 0)
+        : chunks(std::move(c)), afterRequest(after), before(std::move(wait)), gapMs(gap)
     {
     }
     std::vector<std::string> chunks;
     bool afterRequest = true;
     std::function<void()> before;  // waited for before the chunks go out
+    int gapMs = 0;                 // pause between the chunks: a server that trickles
 };
+
+// One message of the maker's camera protocol: the 12-byte header (motion
+// flag, sequence number, length, type, third word) and the body.
+inline std::string CameraMessage(const char* type, uint32_t third, const std::string& body, uint8_t motion = 0,
+                                 uint8_t seq = 0)
+{
+    const uint32_t first = (uint32_t(motion) << 31) | (uint32_t(seq & 0x3F) << 25) | uint32_t(12 + body.size());
+    std::string m;
+    for (uint32_t word : {first, 0u, third})
+        for (int shift = 24; shift >= 0; shift -= 8) m += char(word >> shift);
+    m.replace(4, 4, type, 4);
+    return m + body;
+}
 
 // Accepts one connection on 127.0.0.1, plays its replies, then keeps the
 // connection open without a word until the client closes it (or closes it
@@ -146,6 +161,11 @@ private:
         }
         return false;
     }
+    // A pause of the peer's own, cut short when the test ends.
+    void Pause(int ms)
+    {
+        for (int left = ms; left > 0 && !stop_; left -= 50) poll(nullptr, 0, std::min(left, 50));
+    }
     bool ReadRequest(int fd)
     {
         std::string request;
@@ -170,7 +190,10 @@ private:
         for (const Reply& reply : replies_) {
             if (reply.afterRequest && !ReadRequest(fd)) break;
             if (reply.before) reply.before();
-            for (const std::string& chunk : reply.chunks) send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            for (const std::string& chunk : reply.chunks) {
+                send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                Pause(reply.gapMs);
+            }
         }
         if (!closeAtEnd) {
             char c[512];
