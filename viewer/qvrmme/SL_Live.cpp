@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "IL.h"
 #include "PL_File.h"
@@ -152,6 +153,12 @@ uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint16_t port)
     const uint64_t deadline = SL_LiveDeadline(gConnectMs);
     live->sock = PL_SockSocket(0);
     if (live->sock < 0) return QM_ERR_SYSTEM;
+    // A name is looked up within the same time as the connection.
+    char dotted[16];
+    if (std::isalpha(static_cast<unsigned char>(host[0]))) {
+        if (!PL_SockLookup(host, gConnectMs, dotted)) return QM_ERR_NOT_CONNECTED;
+        host = dotted;
+    }
     const int32_t rc = PL_SockConnect(live->sock, host, port, 1);
     if (rc != PL_SOCK_IN_PROGRESS) return QM_ERR_NOT_CONNECTED;
     switch (SL_LiveWait(live, true, deadline)) {

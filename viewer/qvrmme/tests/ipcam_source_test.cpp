@@ -215,6 +215,14 @@ protected:
     }
 };
 
+// A byte at a time: each comes well within a receive's time-out.
+std::vector<std::string> Trickle(const std::string& bytes)
+{
+    std::vector<std::string> chunks;
+    for (char c : bytes.substr(0, 300)) chunks.emplace_back(1, c);
+    return chunks;
+}
+
 TEST_F(ScriptedCamera, OpenResults)
 {
     struct Case {
@@ -234,6 +242,12 @@ TEST_F(ScriptedCamera, OpenResults)
         {"first stream is sound", {Reply{{CameraMessage("RESP", 200, "Audio:G726;bps:32000\r\n\r\n")}}}, false, 10000,
          QM_ERR_INVALID_DATA},
         {"no response", {Reply{}}, false, 10000, QM_ERR_TIMEOUT},
+        // Failures before the first response answer the open, or the URL could never close.
+        {"HTTP text", {Reply{{"HTTP/1.0 400 Bad Request\r\n\r\n"}}}, false, 10000, QM_ERR_INVALID_DATA},
+        {"disconnect before the response", {Reply{{CameraMessage("DISC", 0, "")}}}, false, 10000,
+         QM_ERR_NEW_CONNECTION},
+        {"response trickling for a minute", {Reply{Trickle(CameraMessage("RESP", 200, std::string(1000, 'z'))), true, {}, 200}},
+         false, 10000, QM_ERR_TIMEOUT},
         {"peer closes", {Reply{}}, true, 10000, QM_ERR_CONNECTION_CLOSED},
     };
     SL_LiveSetTimeouts({300, 10000});

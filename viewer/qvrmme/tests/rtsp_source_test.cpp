@@ -532,7 +532,7 @@ TEST_F(ScriptedRtsp, RequestsCarryTheUrlControlAndSessionId)
     EXPECT_EQ(absolute.Requests().at(1).rfind("SETUP rtsp://127.0.0.1:1/elsewhere RTSP/1.0\r\n", 0), 0u);
 }
 
-TEST_F(ScriptedRtsp, RefusedConnectionAndRequestInjection)
+TEST_F(ScriptedRtsp, AddressesRefusedLookedUpOrNotReached)
 {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -542,10 +542,26 @@ TEST_F(ScriptedRtsp, RefusedConnectionAndRequestInjection)
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);  // nobody listens on that port now
+    const struct {
+        std::string url;
+        uint32_t result;
+    } cases[] = {
+        {"rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live", QM_ERR_NOT_CONNECTED},
+        {"rtsp://127.0.0.1:1/live\r\nX-Injected: 1", QM_ERR_INVALID_ARG},
+        {"rtsp://127.0.0.1:1/a b", QM_ERR_INVALID_ARG},  // the blank would end the request line's URL
+        {"rtsp://127.0.0.1:70000/live", QM_ERR_INVALID_ARG},
+        {"rtsp://127.0.0.1:4294985896/live", QM_ERR_INVALID_ARG},  // past 2^32: no wrap to 18600
+        {"rtsp://127.0.0.1:/live", QM_ERR_INVALID_ARG},
+        {"ipca://127.0.0.1:65536/live", QM_ERR_INVALID_ARG},
+    };
+    for (const auto& c : cases) {
+        engine_test::Client client;
+        EXPECT_EQ(client.Open(c.url), c.result) << c.url;
+        client.Close();
+    }
+    rtsp_test::ScriptedServer named(Session());
     engine_test::Client client;
-    EXPECT_EQ(client.Open("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live"), QM_ERR_NOT_CONNECTED);
-    client.Close();
-    EXPECT_EQ(client.Open("rtsp://127.0.0.1:1/live\r\nX-Injected: 1"), QM_ERR_INVALID_ARG);
+    EXPECT_EQ(client.Open("rtsp://localhost:" + std::to_string(named.port) + "/live"), QM_ERR_OK);
     client.Close();
 }
 
