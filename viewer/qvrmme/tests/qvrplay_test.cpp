@@ -29,29 +29,6 @@ using rtsp_test::CameraMessage;
 using rtsp_test::Reply;
 using rtsp_test::Response;
 
-// A listening socket on 127.0.0.1 that never accepts: connections complete
-// in the kernel and then hear nothing.
-class HalfOpenPeer {
-public:
-    HalfOpenPeer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t length = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~HalfOpenPeer() { close(fd_); }
-    uint16_t port = 0;
-
-private:
-    int fd_ = -1;
-};
-
 // DESCRIBE, SETUP and PLAY answered, then afterPlay in the same write as
 // the PLAY answer.
 std::vector<Reply> RtspSession(const std::string& afterPlay)
@@ -172,10 +149,10 @@ TEST(MisbehavingPeers, QvrplayEndsWithOneLineAndTheEnginesResult)
             const PeerCase& c = cases[i];
             for (bool frames : {true, false}) {
                 std::unique_ptr<rtsp_test::ScriptedServer> scripted;
-                std::unique_ptr<HalfOpenPeer> halfOpen;
+                std::unique_ptr<rtsp_test::HalfOpenPeer> halfOpen;
                 uint16_t port = 0;
                 if (c.replies.empty()) {
-                    halfOpen = std::make_unique<HalfOpenPeer>();
+                    halfOpen = std::make_unique<rtsp_test::HalfOpenPeer>();
                     port = halfOpen->port;
                 } else {
                     scripted = std::make_unique<rtsp_test::ScriptedServer>(c.replies, c.closeAtEnd);

@@ -107,22 +107,45 @@ inline std::string CameraMessage(const char* type, uint32_t third, const std::st
     return m + body;
 }
 
+// A TCP socket listening on a free port of 127.0.0.1; -1 when it cannot.
+inline int ListenOnLoopback(int backlog, uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete
+// in the kernel and then hear nothing.
+class HalfOpenPeer {
+public:
+    HalfOpenPeer() : fd_(ListenOnLoopback(4, &port)) {}
+    ~HalfOpenPeer() { close(fd_); }
+    HalfOpenPeer(const HalfOpenPeer&) = delete;
+    HalfOpenPeer& operator=(const HalfOpenPeer&) = delete;
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
 // Accepts one connection on 127.0.0.1, plays its replies, then keeps the
 // connection open without a word until the client closes it (or closes it
 // itself with closeAtEnd).
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::vector<Reply> replies, bool closeAtEnd = false) : replies_(std::move(replies))
+    explicit ScriptedServer(std::vector<Reply> replies, bool closeAtEnd = false)
+        : replies_(std::move(replies)), listen_(ListenOnLoopback(1, &port))
     {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
         thread_ = std::thread([this, closeAtEnd] { Serve(closeAtEnd); });
     }
     ~ScriptedServer()

@@ -534,19 +534,13 @@ TEST_F(ScriptedRtsp, RequestsCarryTheUrlControlAndSessionId)
 
 TEST_F(ScriptedRtsp, AddressesRefusedLookedUpOrNotReached)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);  // nobody listens on that port now
+    uint16_t refused = 0;
+    close(rtsp_test::ListenOnLoopback(1, &refused));  // nobody listens on that port now
     const struct {
         std::string url;
         uint32_t result;
     } cases[] = {
-        {"rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live", QM_ERR_NOT_CONNECTED},
+        {"rtsp://127.0.0.1:" + std::to_string(refused) + "/live", QM_ERR_NOT_CONNECTED},
         {"rtsp://127.0.0.1:1/live\r\nX-Injected: 1", QM_ERR_INVALID_ARG},
         {"rtsp://127.0.0.1:1/a b", QM_ERR_INVALID_ARG},  // the blank would end the request line's URL
         {"rtsp://127.0.0.1:70000/live", QM_ERR_INVALID_ARG},
