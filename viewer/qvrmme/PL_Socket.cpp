@@ -7,13 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <new>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "PL_Thread.h"
 
@@ -43,26 +45,15 @@ bool ResolveHost(const char* host, in_addr* out)
     return true;
 }
 
-// A name lookup that may outlive its caller: the resolver's thread and the
-// caller each hold it, and the last to let go frees it.
+// A name lookup that may outlive its caller: the lookup's own thread and
+// the caller share it, and whoever lets go last frees it.
 struct Lookup {
-    std::string name;
-    addrinfo hints{};
-    gaicb request{};
-    std::atomic<int> holders{2};
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    in_addr address{};
 };
-
-void Release(Lookup* lookup)
-{
-    if (--lookup->holders != 0) return;
-    if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
-}
-
-void LookupDone(sigval value)
-{
-    Release(static_cast<Lookup*>(value.sival_ptr));
-}
 
 sockaddr_in Address(in_addr host, uint16_t port)
 {
@@ -102,31 +93,27 @@ int32_t PL_SockConnect(PL_SOCKET sock, const char* host, uint16_t port, uint8_t 
 bool PL_SockLookup(const char* host, uint32_t timeoutMs, char* dotted)
 {
     if (!host || !dotted) return false;
-    auto* lookup = new (std::nothrow) Lookup;
-    if (!lookup) return false;
-    lookup->name = host;
-    lookup->hints.ai_family = AF_INET;
-    lookup->request.ar_name = lookup->name.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    sigevent done{};
-    done.sigev_notify = SIGEV_THREAD;
-    done.sigev_notify_function = LookupDone;
-    done.sigev_value.sival_ptr = lookup;
-    gaicb* requests[] = {&lookup->request};
-    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, &done) != 0) {
-        delete lookup;
+    std::shared_ptr<Lookup> lookup;
+    try {
+        lookup = std::make_shared<Lookup>();
+        std::thread([lookup, name = std::string(host)] {
+            in_addr address{};
+            const bool found = ResolveHost(name.c_str(), &address);
+            std::lock_guard<std::mutex> hold(lookup->lock);
+            lookup->found = found;
+            lookup->address = address;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        return false;  // no memory or no thread for the lookup
+    }
+    std::unique_lock<std::mutex> hold(lookup->lock);
+    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return lookup->finished; }) ||
+        !lookup->found)
         return false;
-    }
-    const uint64_t deadline = PL_GetClock() + timeoutMs;
-    for (uint64_t now = PL_GetClock(); gai_error(&lookup->request) == EAI_INPROGRESS && now < deadline;
-         now = PL_GetClock()) {
-        const timespec left{time_t((deadline - now) / 1000), long((deadline - now) % 1000) * 1000000};
-        gai_suspend(requests, 1, &left);
-    }
-    const addrinfo* found = gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr;
-    if (found) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, dotted, 16);
-    Release(lookup);
-    return found != nullptr;
+    inet_ntop(AF_INET, &lookup->address, dotted, 16);
+    return true;
 }
 
 int32_t PL_SockConnectResult(PL_SOCKET sock)
