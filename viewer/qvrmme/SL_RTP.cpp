@@ -104,16 +104,16 @@ void NoteUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
     if (type == NAL_SPS) rx->formatPending = true;
 }
 
-// The stream takes the newest parameter sets and the picture size of the
-// sequence parameter set; true when the stream is there to take them.
+// The stream takes the newest parameter sets (for the record layer and the
+// client); true when the stream is there to take them. The picture size is
+// left to the decode layer, which reads it from the sequence parameter set
+// in front of the picture when it gets there.
 bool ChangeFormat(SL_RTP_RECEIVER* rx)
 {
-    uint16_t width = 0, height = 0;
-    SL_H264_PictureSize(rx->sps.data(), uint32_t(rx->sps.size()), &width, &height);
     std::vector<std::span<const uint8_t>> config;
     for (const auto* set : {&rx->sps, &rx->pps})
         if (!set->empty()) config.emplace_back(*set);
-    return SL_LiveChangeVideoFormat(rx->engine, rx->url, rx->videoStreamId, config, width, height, &rx->retired);
+    return SL_LiveChangeVideoFormat(rx->engine, rx->url, rx->videoStreamId, config, 0, 0, &rx->retired);
 }
 
 // Queues one picture (its units behind start codes), judged by its first

@@ -9,8 +9,8 @@
 // the parameter sets the server sent in band in front; the marker bit or
 // the next RTP time ends it. A sequence parameter set that differs from the
 // one in effect (the SDP's, or none) makes the next IDR picture a format
-// change: the stream record takes the new sets and the picture size they
-// give, and the decode and render layers follow at that picture. Runs on
+// change: the stream record takes the new sets, and the decode and render
+// layers follow at that picture with the size its own sets give. Runs on
 // the RTSP source's thread; no allocation per packet.
 
 #include <cstdint>

@@ -413,8 +413,6 @@ TEST_F(Receiver, InBandParameterSetsChangeTheFormatAtTheNextIdrPicture)
     EXPECT_EQ(samples[2].bytes, WithStartCodes({kBaselineSps, pps, idr_}));
     EXPECT_EQ(samples[2].flags, 0u);
     EXPECT_EQ(config(), (std::vector<Bytes>{kBaselineSps, pps}));
-    EXPECT_EQ(fixture_.url.info.pStream[0]->width, 320);
-    EXPECT_EQ(fixture_.url.info.pStream[0]->height, 240);
 
     // A new size: a P picture before the next IDR picture keeps the old one.
     Packet(Rtp(96, 7, 12000, kHighSps, false));
@@ -425,8 +423,6 @@ TEST_F(Receiver, InBandParameterSetsChangeTheFormatAtTheNextIdrPicture)
     EXPECT_EQ(samples[0].flags, 0u);
     EXPECT_EQ(samples[1].flags, uint32_t{UT_NODE_FORMAT_CHANGED});
     EXPECT_EQ(config(), (std::vector<Bytes>{kHighSps, pps}));
-    EXPECT_EQ(fixture_.url.info.pStream[0]->width, 1920);
-    EXPECT_EQ(fixture_.url.info.pStream[0]->height, 1080);
 }
 
 TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
@@ -649,7 +645,6 @@ public:
         time_ += 3600;
     }
     const std::string& Bytes_() const { return out_; }
-    void Clear() { out_.clear(); }  // numbering and times go on
 
 private:
     static constexpr size_t kLargest = 1400;
@@ -679,8 +674,9 @@ private:
     }
 };
 
-// The server sends in real time: the second size follows once the first
-// size's pictures were shown, as it would some seconds later.
+// Both sizes go out at once, faster than they are decoded: each picture is
+// still decoded and shown with the parameter sets and the size it came
+// with.
 TEST(ScriptedRtspStream, PicturesComeFromInBandParameterSetsAndFollowANewSize)
 {
     const Clip large = h264_clip::MakeClip(320, 240, 20), small = h264_clip::MakeClip(176, 144, 20);
@@ -688,30 +684,25 @@ TEST(ScriptedRtspStream, PicturesComeFromInBandParameterSetsAndFollowANewSize)
     ASSERT_EQ(small.slices.size(), 20u);
     ASSERT_EQ(large.hashes.size(), 20u);
     ASSERT_EQ(small.hashes.size(), 20u);
-    ServerStream first, second;
-    for (size_t i = 0; i < 20; ++i) first.Picture(large, i);
-    second = first;
-    second.Clear();
-    for (size_t i = 0; i < 20; ++i) second.Picture(small, i);
+    ServerStream stream;
+    for (size_t i = 0; i < 20; ++i) stream.Picture(large, i);
+    for (size_t i = 0; i < 20; ++i) stream.Picture(small, i);
     // No sprop-parameter-sets and no size: the pictures' own parameter sets tell.
     const std::string sdp = "v=0\r\ns=Scripted\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                             "a=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\nm=audio 0 RTP/AVP 96\r\n"
                             "a=rtpmap:96 G726-32/8000\r\na=control:trackID=2\r\n";
-    std::promise<void> playing, largeShown;
-    std::shared_future<void> played = playing.get_future().share(), shownLarge = largeShown.get_future().share();
+    std::promise<void> playing;
+    std::shared_future<void> played = playing.get_future().share();
     rtsp_test::ScriptedServer server(
         {Reply{{Response(1, 200, "", sdp)}},
          Reply{{Response(2, 200, "Session: 7\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")}},
          Reply{{Response(3, 200, "Session: 7\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")}},
-         Reply{{Response(4, 200, "Session: 7\r\n")}}, Reply{{first.Bytes_()}, false, [played] { played.wait(); }},
-         Reply{{second.Bytes_()}, false, [shownLarge] { shownLarge.wait(); }}});
+         Reply{{Response(4, 200, "Session: 7\r\n")}}, Reply{{stream.Bytes_()}, false, [played] { played.wait(); }}});
     engine_test::Client client;
     ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
     client.ConfigureAll(0, 0);
     ASSERT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
     playing.set_value();
-    client.WaitFrames([](const std::vector<engine_test::ShownFrame>& f) { return f.size() >= 20; });
-    largeShown.set_value();
     client.WaitFrames([](const std::vector<engine_test::ShownFrame>& f) { return f.size() >= 40; });
     std::vector<std::string> shown, expected = large.hashes;
     expected.insert(expected.end(), small.hashes.begin(), small.hashes.end());
