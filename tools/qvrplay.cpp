@@ -132,8 +132,10 @@ public:
             if (stopOnTrouble && failed_) return kFailed;
             if (stopOnTrouble && signal_) return kSignal;
             if (cv_.wait_until(lock, lastProgress_ + idle) == std::cv_status::timeout &&
-                std::chrono::steady_clock::now() >= lastProgress_ + idle)
+                std::chrono::steady_clock::now() >= lastProgress_ + idle) {
+                idled_ = idle;
                 return kIdle;
+            }
         }
     }
     // Under the lock (from a wait's test): takes the oldest acknowledgement
@@ -169,6 +171,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return signal_;
     }
+    long long IdleSeconds()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::chrono::duration_cast<std::chrono::seconds>(idled_).count();
+    }
 
 private:
     std::mutex m_;
@@ -177,6 +184,7 @@ private:
     bool failed_ = false;
     Ack failure_{};
     int signal_ = 0;
+    std::chrono::milliseconds idled_{0};  // of the wait that nothing ended
     std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
     uint64_t shown_ = 0;
     bool md5_ = false;
@@ -287,7 +295,9 @@ int Ended(Events& events, Events::End end, const char* step)
         std::fprintf(stderr, "qvrplay: %s ended by %s\n", step, number == SIGINT ? "SIGINT" : "SIGTERM");
         return 128 + number;
     }
-    case Events::kIdle: return Fail(step, QM_ERR_TIMEOUT, "no picture and no acknowledgement came for 30 s");
+    case Events::kIdle:
+        return Fail(step, QM_ERR_TIMEOUT,
+                    "no picture and no acknowledgement came for " + std::to_string(events.IdleSeconds()) + " s");
     default: return 0;
     }
 }
