@@ -128,6 +128,7 @@ uint32_t UT_GetH263FrameType(const uint8_t*, int32_t)
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "IL.h"
@@ -570,8 +571,11 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     if (!out) return;
     PassOn(d, in);
     QVRMME_STREAM_INFO* stream = Stream(d);
-    if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->codec != QM_CODEC_IYUV && d->video)
+    if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->codec != QM_CODEC_IYUV && d->video) {
+        // A live source may give the stream its next parameter sets meanwhile.
+        std::lock_guard<std::mutex> lock(d->engine->urlLock);
         PL_DecVideoConfig(d->video, stream->pConfig, d->width, d->height);
+    }
     bool idr = false;
     const bool hasData = HasVideoData(in);
     const uint32_t sideBytes = 4 * in->extCount;

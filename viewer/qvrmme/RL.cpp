@@ -309,6 +309,11 @@ bool BufferingDone(RL_CTX* r)
 // The clock starts at the head of the decoded video (or the own head).
 void BufferingTest(RL_CTX* r)
 {
+    // A new picture size met before any picture was decoded (a live
+    // stream's first parameter sets): buffering waits for pictures that
+    // come only once the pool is made for that size.
+    UT_BUFFER* queue = OwnBuffer(r);
+    if (IsVideo(r) && queue && UT_BUFFER_IsEmptyAllocNode(queue)) ReleasePoolForNewSize(r);
     if (!BufferingDone(r)) {
         PL_ThreadSleep(kIdleMs);
         return;

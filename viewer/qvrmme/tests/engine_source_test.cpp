@@ -30,6 +30,7 @@ TEST(EngineSource, ParsesSourceStrings)
         {"http://10.0.0.5:80/", 2, 0, nullptr, nullptr, nullptr, 0, nullptr},
         {"ipca://CAM0001@192.168.1.9:9000", 0, 3, "CAM0001", nullptr, "192.168.1.9", 9000, nullptr},
         {"ipca://192.168.1.9:9000/", 0, 3, nullptr, nullptr, "192.168.1.9", 9000, nullptr},  // lone '/'
+        {"rtsp://h:4294985896/x", 0, 2, nullptr, nullptr, "h", 0xFFFFFFFF, "x"},  // stays past any port, no wrap
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
