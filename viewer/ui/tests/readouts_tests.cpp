@@ -31,6 +31,8 @@
 #include <QFile>
 #include <QImage>
 #include <QPrinter>
+#include <QScreen>
+#include <QWindow>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -83,10 +85,15 @@ public:
         app = MakeOffscreenApp(root, name);
         program = root.path() + "/program";
         QDir().mkpath(program + "/Data");
-        QFile::copy(QString(BIN_DIR) + "/strInfo_e.dat", program + "/strInfo_e.dat");
+        // English and Korean texts (the locale chooses English), and the
+        // map pages an online viewer opens.
+        for (const char* texts : {"/strInfo_e.dat", "/strInfo.dat"})
+            QFile::copy(QString(BIN_DIR) + texts, program + texts);
+        for (const QString& page : QDir(QString(BIN_DIR) + "/Data").entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+            QFile::link(QString(BIN_DIR) + "/Data/" + page, program + "/Data/" + page);
         QImage(4, 4, QImage::Format_RGB32).save(program + "/Data/car_location2.png");
         QDir::setCurrent(program);
-        nLANGUAGE = 0;
+        nLANGUAGE = 2;
         theApp.DetectSettings();
         theApp.LoadImages();
     }
@@ -820,6 +827,77 @@ TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
     });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+// What the window shows on the screen, as its last repaints left it (not
+// a fresh rendering of the whole window).
+QImage OnScreen(CRavelkinDlg& dlg)
+{
+    PumpMessages(50);
+    return dlg.windowHandle()->screen()->grabWindow(dlg.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The GPS box of both languages, offline and online, while the drive's
+// first recording plays: on the screen the lamp, the three digits and the
+// unit are whole, and every pixel of the box's caption stands as the skin
+// drew it, covered by no readout image or text.
+TEST(ViewerOnADrive, GpsBoxCaptionLampDigitsAndUnitAreAllReadableWhilePlaying)
+{
+    const std::string& card = env->Card();
+    desktop::SetRemovableDrivesForTest({card});
+    qputenv("XDG_DATA_HOME", (env->root.path() + "/gpsbox-data").toUtf8());
+    struct Edition {
+        int language;
+        bool online;
+        const char* picture;
+    };
+    const Edition editions[] = {{2, false, "gps_box_en_offline.png"}, {2, true, "gps_box_en_online.png"},
+                                {1, false, "gps_box_ko_offline.png"}, {1, true, "gps_box_ko_online.png"}};
+    for (const Edition& edition : editions) {
+        SCOPED_TRACE(edition.picture);
+        nLANGUAGE = edition.language;
+        theApp.LoadImages();
+        qputenv("DESKTOP_ONLINE", edition.online ? "1" : "0");
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            EXPECT_EQ(bool(dlg.m_bOnline), edition.online);
+            const int row = MarkRow(dlg, "_N.qvr");
+            double knots = 0;
+            ReadGga(dlg.GetFullPath(dlg.m_List->GetItemText(row, 2)).chopped(4).toStdString() + ".gps", &knots);
+            dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), row);
+            ASSERT_TRUE(WaitUntil([&] { return dlg.m_nLastGgaShown != 0 && dlg.m_bSeekEnable; }));
+            EXPECT_EQ(ShownReadout(dlg), Digits(int(knots * 1.852), true, true));
+            const QImage screen = OnScreen(dlg);
+            QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+            EXPECT_TRUE(screen.copy(736, 70, 290, 180).save(QString(BIN_DIR) + "/../test-output/" + edition.picture));
+
+            const QImage back = dlg.m_dcBack.toImage().convertToFormat(QImage::Format_RGB32);
+            const QRect images[] = {{757, 210, 28, 23}, {803, 203, 18, 30}, {823, 203, 18, 30}, {843, 203, 18, 30},
+                                    {862, 205, 21, 12}};
+            for (const QRect& image : images)
+                EXPECT_TRUE(screen.copy(image) == back.copy(image)) << "readout image at " << image.x();
+
+            // The caption's pixels: the bright ones of the face between the
+            // G-sensor graph and the list tabs.
+            const QImage face = theApp.m_bmpMainBack.convertToFormat(QImage::Format_RGB32);
+            int caption = 0, covered = 0;
+            for (int y = 172; y < 241; ++y)
+                for (int x = 744; x < 1018; ++x)
+                    if (qGray(face.pixel(x, y)) > 90) {
+                        ++caption;
+                        covered += screen.pixel(x, y) != face.pixel(x, y);
+                    }
+            EXPECT_GT(caption, 30);
+            EXPECT_EQ(covered, 0);
+
+            dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+            EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
+        });
+    }
+    nLANGUAGE = 2;
+    theApp.LoadImages();
+    qputenv("DESKTOP_ONLINE", "0");
+    qunsetenv("XDG_DATA_HOME");
     desktop::ClearRemovableDrivesForTest();
 }
 
