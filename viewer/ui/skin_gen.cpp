@@ -461,7 +461,11 @@ void DrawDialogFace(QPainter& p, const SkinEntry& e)
         return;
     }
     if (what.startsWith("band")) {
-        p.fillRect(0, 0, e.width, e.height, what == "band-base" ? QColor("#2c4a6b") : QColor("#6b4a2c"));
+        // The threshold bands behind the tuning graphs: the handed-in one
+        // slate grey, the tuned one pale green. Both lie far in colour from
+        // the three axis pens (blue, brown, magenta), so every curve stands
+        // out over either band, and from each other and the panel.
+        p.fillRect(0, 0, e.width, e.height, what == "band-base" ? QColor("#454c57") : QColor("#b8dcc0"));
         return;
     }
     if (what.startsWith("detail-")) {
