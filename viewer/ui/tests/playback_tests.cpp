@@ -19,6 +19,7 @@
 #include "platform.h"
 #include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
+#include "drive_speed.h"
 #include "window_link.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QElapsedTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -642,6 +645,72 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         EXPECT_TRUE(dlg.HasTimer(44));
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
         EXPECT_EQ(dlg.m_nURLHandle, 0);
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+// A start keeps the busy guard until 1.5 s after the play acknowledgement,
+// and the window goes on serving its events all the while: the longest
+// pause of a 10 ms tick, from the double-click to the guard's release.
+TEST(Playback, StartingARecordingLeavesTheWindowAnswering)
+{
+    const std::string card = env->root.path().toStdString() + "/card-answering";
+    MakeCard(card, {"20100921_153000_N.qvr"});
+    StartOnCard(card);
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        QElapsedTimer clock;
+        qint64 last = 0, longest = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            longest = std::max(longest, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        dlg.m_List->SetSelectionMark(0);
+        clock.start();
+        tick.start();
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.GetDlgItem(1005)->isVisible(); }));  // playing
+        EXPECT_FALSE(dlg.m_bSeekEnable) << "the start holds the busy guard";
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+        tick.stop();
+        // Serving a frame or a repaint takes a few tens of milliseconds in a
+        // sanitizer build, longer under ThreadSanitizer, far below the start's
+        // 700 ms hold.
+        EXPECT_LT(longest, 50 * kDriveSlowdown) << "the event loop stood still for " << longest << " ms";
+        EXPECT_GT(dlg.m_pOvrWnd->PresentedFrames(), 0u);
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+// The card taken out while a recording plays: the next recording is not
+// found, the list shows its placeholder and the position slider goes back
+// to its start with the clock texts.
+TEST(Playback, CardThatGoesAwayEmptiesTheListAndResetsThePosition)
+{
+    const std::string card = env->root.path().toStdString() + "/card-away";
+    MakeCard(card, {"20100921_153000_N.qvr", "20100921_153020_N.qvr"});
+    StartOnCard(card);
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.Item<CBitmapSlider>(1019)->GetPos() >= 2 && dlg.m_bSeekEnable; }));
+        fs::remove_all(card + "/Quorvane");
+        Click(dlg, 1008);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_List->GetItemCount(), 1);
+        EXPECT_EQ(dlg.m_List->GetItemText(0, 2), kPlaceholderName);
+        EXPECT_EQ(dlg.Item<CBitmapSlider>(1019)->GetPos(), 0);
+        EXPECT_FALSE(dlg.GetDlgItem(1019)->IsWindowEnabled());
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "00 : 00");
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
     });
     desktop::ClearRemovableDrivesForTest();
 }

@@ -13,6 +13,7 @@
 #include "CTransparentStatic.h"
 #include "bytes_be.h"
 #include "config_record.h"
+#include "drive_speed.h"
 #include "motion_detect.h"
 #include "platform.h"
 
@@ -82,8 +83,11 @@ std::string KnockDrive(const std::string& name, int sensitivityX)
     rk_config_encode(c, bytes);
     fs::create_directories(board);
     std::ofstream(board + ".bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board +
-                                "' --seconds 40 --scale 4 --shock-at 25 --knock " + std::to_string(kKnockX) +
+    // A recorder built with a sanitizer drives slower, so that it keeps
+    // every frame and the knock lands in the event recording with the
+    // pictures after it.
+    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 40 " +
+                                drive_scale_arg(8) + " --shock-at 25 --knock " + std::to_string(kKnockX) +
                                 ",0,256 --config '" + board + ".bin' > '" + board + ".out' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(board + ".out");
     return board + "/mnt/mmc";
