@@ -68,7 +68,6 @@ CDialog::ModalHook g_modalHook;
 MessageBoxHook g_messageBoxHook;
 FolderDialogHook g_folderHook;
 SaveFileDialogHook g_saveFileHook;
-PrintDialogHook g_printHook;
 
 }  // namespace
 
@@ -519,19 +518,14 @@ bool SaveFileDialog(QWidget* owner, const QString& defaultExtension, const QStri
     return true;
 }
 
-void SetPrintDialogHook(PrintDialogHook hook)
-{
-    g_printHook = std::move(hook);
-}
-
 bool PrintDialog(QWidget* owner, QPrinter* printer)
 {
-    if (g_printHook)
-        return g_printHook(printer);
     QPrintDialog dialog(printer, owner);
     dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
-    dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+    // A PDF file is offered among the printers (the only one on a machine
+    // without a printer), as the platform's own print dialogs offer it.
+    dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
     return dialog.exec() == QDialog::Accepted;
 }
 

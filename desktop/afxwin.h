@@ -270,10 +270,8 @@ void SetSaveFileDialogHook(SaveFileDialogHook hook);
 bool SaveFileDialog(QWidget* owner, const QString& defaultExtension, const QString& proposed, const QString& filter,
                     QString* chosen);
 
-// Print dialog for printer; false when cancelled. Tests answer it through
-// the hook (for instance by pointing the printer at a PDF file).
-using PrintDialogHook = std::function<bool(QPrinter* printer)>;
-void SetPrintDialogHook(PrintDialogHook hook);
+// Print dialog for printer, which also offers printing to a PDF file;
+// false when cancelled.
 bool PrintDialog(QWidget* owner, QPrinter* printer);
 
 // The font a LOGFONT with this face, cell height in pixels and weight (0

@@ -30,7 +30,14 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPrintDialog>
 #include <QPrinter>
+#include <QPrinterInfo>
+#include <QPushButton>
+#include <QTimer>
 #include <QScreen>
 #include <QWindow>
 #include <QTemporaryDir>
@@ -712,6 +719,41 @@ double MeanDifference(const QImage& a, const QImage& b)
     return sum / (3.0 * a.width() * a.height());
 }
 
+// Answers the next print dialog as a user without a printer would: the PDF
+// file among the printers (the one chosen already when no printer is
+// installed), its name typed, Print pressed. The page's printable and
+// whole rectangles (points) are read back as the dialog leaves them.
+void AnswerPrintDialogWithPdf(const QString& pdf, QRectF* printable, QRectF* paper)
+{
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [=] {
+        auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        auto* printers = dialog->findChild<QComboBox*>("printers");
+        auto* file = dialog->findChild<QLineEdit*>("filename");
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        if (!printers || !file || !buttons) {
+            ADD_FAILURE() << "the print dialog lacks its printer list, file name or buttons";
+            dialog->reject();
+            return;
+        }
+        const int pdfEntry = printers->findText("PDF", Qt::MatchContains);
+        EXPECT_GE(pdfEntry, 0) << "a PDF file is offered";
+        if (QPrinterInfo::availablePrinters().isEmpty()) {
+            EXPECT_EQ(printers->currentIndex(), pdfEntry) << "without a printer the PDF file is the choice";
+        }
+        printers->setCurrentIndex(pdfEntry);
+        file->setText(pdf);
+        buttons->button(QDialogButtonBox::Ok)->click();
+        *printable = dialog->printer()->pageRect(QPrinter::Point);
+        *paper = dialog->printer()->paperRect(QPrinter::Point);
+    });
+    poll->start(20);
+}
+
 TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
 {
     const std::string& card = env->Card();
@@ -956,29 +998,27 @@ TEST(ViewerOnADrive, StillPictureIsSavedPrintedAndTurnedAndOptionsPersist)
             const QImage fromBmp(QString::fromStdString(out + "/still.BMP"));
             EXPECT_LT(MeanDifference(jpeg.copy(0, 20, 640, 480), fromBmp.copy(0, 20, 640, 480)), 4.0);
 
-            // Print to a PDF page: the picture at (55, 150)-(695, 630) of the
-            // 750 x 1000 area, the time above it.
+            // Print on a machine without a printer: the print dialog offers
+            // a PDF file, chosen as the user would. The picture lies at
+            // (55, 150)-(695, 630) of the 750 x 1000 area centred on the
+            // printable part of the page, the time above it.
             const QString pdf = QString::fromStdString(out + "/still.pdf");
-            SetPrintDialogHook([&](QPrinter* printer) {
-                printer->setOutputFormat(QPrinter::PdfFormat);
-                printer->setOutputFileName(pdf);
-                printer->setPageSize(QPageSize(QPageSize::A4));
-                printer->setFullPage(true);
-                return true;
-            });
+            QRectF printable, paper;  // in points
+            AnswerPrintDialogWithPdf(pdf, &printable, &paper);
             Click(dlg, 1024);
-            SetPrintDialogHook(nullptr);
             int status = 0;
             const std::string rendered = out + "/page";
             RunCommand("pdftoppm -r 100 -png -singlefile '" + pdf.toStdString() + "' '" + rendered + "'", &status);
             ASSERT_EQ(status, 0);
             const QImage page = QImage(QString::fromStdString(rendered + ".png")).convertToFormat(QImage::Format_RGB32);
             ASSERT_FALSE(page.isNull());
+            EXPECT_NEAR(page.width(), paper.width() * 100 / 72, 2);
             QDir().mkpath(QString(BIN_DIR) + "/../test-output");
             page.save(QString(BIN_DIR) + "/../test-output/readouts_printed_page.png");
             jpeg.save(QString(BIN_DIR) + "/../test-output/readouts_snapshot.png");
-            const double scale = std::min(page.width() / 750.0, page.height() / 1000.0);
-            const QPointF origin((page.width() - 750 * scale) / 2, (page.height() - 1000 * scale) / 2);
+            const QRectF area(printable.topLeft() * 100 / 72, printable.size() * 100 / 72);
+            const double scale = std::min(area.width() / 750.0, area.height() / 1000.0);
+            const QPointF origin = area.topLeft() + QPointF(area.width() - 750 * scale, area.height() - 1000 * scale) / 2;
             auto toPage = [&](int lx, int ly) { return (origin + QPointF(lx, ly) * scale).toPoint(); };
             const QRect pictureOnPage(toPage(57, 152), toPage(693, 628));
             const QImage printed = page.copy(pictureOnPage).scaled(64, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
