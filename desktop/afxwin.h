@@ -152,6 +152,9 @@ public:
     // dialog unless the dialog handles its system commands itself.
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     bool IsModalRunning() const { return m_bRunning; }
+    // Places the dialog over the middle of the application's main window,
+    // wholly on that screen.
+    void CenterWindow();
 
     // Tests answer modal dialogs here: the hook is called after OnInitDialog
     // in place of the event loop and returns the dialog's result, unless the
@@ -181,6 +184,10 @@ protected:
     int m_nCaptionHeight = 0;  // a press above this client y drags the window
 
 private:
+    // The nearest top-left corner at which the whole dialog lies on the
+    // usable part of the screen that shows `on`.
+    QPoint KeptOnScreen(QPoint topLeft, QPoint on) const;
+
     bool m_bRunning = false;
     int m_nResult = 0;
     QPoint m_dragOffset;
