@@ -339,6 +339,8 @@ uint32_t Player::ConfigureStreams()
     display_.pUser = &frames_;
     for (uint32_t i = 0; i < info.streamCount && rc == QM_ERR_OK; ++i) {
         const QVRMME_STREAM_INFO* s = info.pStream[i];
+        if (!s->decodable && s->type == QM_STREAM_VIDEO)
+            std::fprintf(stderr, "qvrplay: video stream %u cannot be decoded\n", unsigned(s->streamId));
         if (!s->decodable) continue;
         QVRMME_STREAM_CONFIG config{};
         config.pRenderTarget = s->type == QM_STREAM_VIDEO ? static_cast<void*>(&display_) : &sound_;

@@ -159,7 +159,7 @@ uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, cons
         SetUINT32(entry + 4, uint32_t(offset));
         w->index.insert(w->index.end(), entry, entry + kIndexEntry);
     }
-    IL_Store(w->url->recordLastTime, node->timestamp);
+    ML_NoteWritten(w->url, node->timestamp);
     return QM_ERR_OK;
 }
 

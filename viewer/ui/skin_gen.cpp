@@ -371,7 +371,7 @@ struct FaceLabel {
 // The labels of the settings editor's pages, beside or above the controls
 // they name (the controls' places are the editor's layout).
 const FaceLabel kSetupBasicLabels[] = {
-    {890, 34, "Card", "카드", false},
+    {650, 34, "Card", "카드", false},
     {40, 124, "Time zone", "시간대", true},
     {40, 210, "Video bit rate", "영상 비트레이트", true},
     {58, 229, "2048 kbps", "2048 kbps", false}, {204, 229, "1536 kbps", "1536 kbps", false},
@@ -406,7 +406,7 @@ const FaceLabel kSetupBasicLabels[] = {
 };
 
 const FaceLabel kSetupSensitivityLabels[] = {
-    {890, 34, "Card", "카드", false},
+    {650, 34, "Card", "카드", false},
     {40, 144, "Event G-sensor sensitivity", "이벤트 충격 감도", true},
     {70, 185, "X", "X", false}, {70, 211, "Y", "Y", false}, {70, 237, "Z", "Z", false},
     {40, 278, "Parking G-sensor sensitivity", "주차 충격 감도", true},
