@@ -21,6 +21,7 @@
 #include "SnapshotFile.h"
 #include "UT_ColorConv.h"
 #include "bytes_be.h"
+#include "drive_speed.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -79,8 +80,9 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 }
 
 // The viewer's English GPS edition in a program folder of its own, and one
-// simulated drive of 90 s with a knock at 50 s, driven at 50 km/h (at a
-// fifth of real time, so a slow recorder keeps up).
+// simulated drive of 90 s with a knock at 50 s, driven at 50 km/h (its
+// clock ten times faster than real time, less in a sanitizer build, so
+// that the recorder keeps up).
 class ReadoutsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -114,7 +116,7 @@ public:
         int status = 0;
         const std::string output =
             RunCommand(std::string("TZ=") + kZone + " " + BIN_DIR + "/simdrive --root '" + board +
-                    "' --seconds 90 --scale 5 --qvr --shock-at 50 --speed-kmh 50 --tz " + kZone,
+                    "' --seconds 90 " + drive_scale_arg(10) + " --qvr --shock-at 50 --speed-kmh 50 --tz " + kZone,
                 &status);
         EXPECT_EQ(status, 0) << output;
         card = board + "/mnt/mmc";
