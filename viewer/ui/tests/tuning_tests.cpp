@@ -87,7 +87,7 @@ std::string KnockDrive(const std::string& name, int sensitivityX)
     // every frame and the knock lands in the event recording with the
     // pictures after it.
     const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 40 " +
-                                drive_scale_arg(8) + " --shock-at 25 --knock " + std::to_string(kKnockX) +
+                                drive_scale_arg(6) + " --shock-at 25 --knock " + std::to_string(kKnockX) +
                                 ",0,256 --config '" + board + ".bin' > '" + board + ".out' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(board + ".out");
     return board + "/mnt/mmc";
