@@ -58,6 +58,36 @@ void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize
     }
 }
 
+// Calls visit like ForEachNalUnit for the NAL units of a QVR record: the
+// first at byte 0, its start code taken off, unless the record opens with a
+// start code; the others behind start codes.
+template <class Visit>
+void ForEachRecordUnit(const uint8_t* bytes, uint32_t length, Visit visit)
+{
+    UT_H264_NAL_UNIT unit{};
+    const bool opensWithCode = UT_NextH264Unit(bytes, length, 0, &unit) && unit.codeAt == 0;
+    if (!opensWithCode && length > 0 && visit(bytes, length)) return;
+    ForEachNalUnit(bytes, length, 0, visit);
+}
+
+// Type of the first slice (P or IDR) among the units forEachUnit visits,
+// else that of the first unit.
+template <class ForEachUnit>
+uint32_t FirstSliceType(ForEachUnit forEachUnit)
+{
+    uint32_t first = UT_FRAME_UNKNOWN;
+    bool seen = false;
+    uint32_t slice = UT_FRAME_UNKNOWN;
+    forEachUnit([&](const uint8_t* unit, uint32_t) {
+        const uint32_t type = NalHeaderType(unit[0]);
+        if (!seen) first = type;
+        seen = true;
+        if (type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR) slice = type;
+        return slice != UT_FRAME_UNKNOWN;
+    });
+    return slice != UT_FRAME_UNKNOWN ? slice : first;
+}
+
 }  // namespace
 
 bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H264_NAL_UNIT* unit)
@@ -77,17 +107,13 @@ bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H2
 uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
 {
     if (!bytes || !IsNalLengthSize(nalLengthSize)) return UT_FRAME_UNKNOWN;
-    uint32_t first = UT_FRAME_UNKNOWN;
-    bool seen = false;
-    uint32_t slice = UT_FRAME_UNKNOWN;
-    ForEachNalUnit(bytes, length, nalLengthSize, [&](const uint8_t* unit, uint32_t) {
-        const uint32_t type = NalHeaderType(unit[0]);
-        if (!seen) first = type;
-        seen = true;
-        if (type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR) slice = type;
-        return slice != UT_FRAME_UNKNOWN;
-    });
-    return slice != UT_FRAME_UNKNOWN ? slice : first;
+    return FirstSliceType([&](auto visit) { ForEachNalUnit(bytes, length, nalLengthSize, visit); });
+}
+
+uint32_t UT_GetH264RecordType(const uint8_t* bytes, uint32_t length)
+{
+    if (!bytes) return UT_FRAME_UNKNOWN;
+    return FirstSliceType([&](auto visit) { ForEachRecordUnit(bytes, length, visit); });
 }
 
 bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, uint16_t* width,

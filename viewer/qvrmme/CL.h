@@ -36,6 +36,11 @@ uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset);
 // else that of its first NAL unit. nalLengthSize 0: units behind start
 // codes; 1, 2 or 4: behind big-endian lengths of that size (MP4, AVI).
 uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize);
+// The same for an H.264 record of a QVR file, whose first NAL unit starts
+// at byte 0 (the writers take its start code off) and whose later units
+// follow start codes of three or four bytes. The QVR writer and the repair
+// both judge key frames by it, so that the index they write agrees.
+uint32_t UT_GetH264RecordType(const uint8_t* bytes, uint32_t length);
 // Picture size that the sequence parameter set in an H.264 sample (in
 // front of its first slice) gives; false when the sample carries none.
 bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, uint16_t* width,

@@ -116,7 +116,7 @@ uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, 
             }
             rc = uint32_t(input->ReadAt(offset + h.headerSize, payload.data(), size));
             if (rc == QM_ERR_OK && video) {
-                const bool key = UT_GetH264FrameType(payload.data(), 0) == UT_H264_FRAME_IDR;
+                const bool key = UT_GetH264RecordType(payload.data(), size) == UT_H264_FRAME_IDR;
                 rc = AVI_WriterPushVideo(writer, payload.data(), size, h.timeStamp, key);
             } else if (rc == QM_ERR_OK) {
                 rc = AVI_WriterPushAudio(writer, payload.data(), size, h.timeStamp);

@@ -23,12 +23,15 @@ const std::string& SourceH264()
 }
 
 // The fixture recording: 4 s of 30 fps video (a key frame every second)
-// with G.726-32 sound in 64-ms blocks.
+// with G.726-32 sound in 64-ms blocks. Its first key frame opens with the
+// encoder's SEI, as the engine's recordings of other files do.
 const std::string& Recording()
 {
     static const std::string path = [] {
         const std::string dir = avitest::ScratchDir("avi_export_src", true);
-        qvrfix::WriteFile(dir + "/rec.qvr", qvrfix::MakeRecording().file);
+        qvrfix::Options o;
+        o.keepSei = true;
+        qvrfix::WriteFile(dir + "/rec.qvr", qvrfix::MakeRecording(o).file);
         return dir + "/rec.qvr";
     }();
     return path;

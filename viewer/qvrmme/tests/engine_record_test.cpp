@@ -103,12 +103,16 @@ QvrFile ParseQvr(const std::string& path)
 }
 
 // Pictures of a recording the engine wrote, once the file is checked whole:
-// a finished QVR (read back by the engine), or an MP4/AVI that ffprobe
-// reads without a word (read back by ffmpeg).
+// a finished QVR that the structural check takes (read back by the
+// engine), or an MP4/AVI that ffprobe reads without a word (read back by
+// ffmpeg).
 std::vector<std::string> CheckedPictures(const std::string& out)
 {
     if (out.substr(out.size() - 4) == ".qvr") {
         EXPECT_TRUE(ParseQvr(out).finished) << out;
+        int status = -1;
+        const std::string check = RunCommand(kBin + "/qvrcheck " + out, &status);
+        EXPECT_EQ(status, 0) << check;
         return EnginePictures(out);
     }
     EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "") << out;
@@ -345,11 +349,17 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
 
 // A file-size limit of the process cuts the recording: the end is
 // acknowledged with the write error, the file is finished over the samples
-// before the cut, and ffprobe and the engine play it.
+// before the cut, and ffprobe and the engine play it. The QVR recording's
+// first key frame opens with the SEI of the source's encoder, and it has
+// no sound (a QVR file holds no AAC).
 TEST(RecordWriteError, AFileSizeLimitLeavesAFinishedFile)
 {
     const std::string dir = avitest::ScratchDir("record_fsize");
-    for (const char* name : {"cut.avi", "cut.mp4"}) {
+    const struct {
+        const char* name;
+        bool sound;
+    } files[] = {{"cut.avi", true}, {"cut.mp4", true}, {"cut.qvr", false}};
+    for (const auto& [name, sound] : files) {
         SCOPED_TRACE(name);
         const std::string out = dir + "/" + name;
         // 400 KiB; the signal a write past the limit raises is ignored.
@@ -363,7 +373,7 @@ TEST(RecordWriteError, AFileSizeLimitLeavesAFinishedFile)
         EXPECT_GT(pictures.size(), 10u);
         EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
         EXPECT_EQ(EnginePictures(out), pictures);
-        ExpectSourceSound(FfmpegSound(out), Mp4Source(), pictures.size());
+        if (sound) ExpectSourceSound(FfmpegSound(out), Mp4Source(), pictures.size());
     }
 }
 
