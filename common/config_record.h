@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 // The recorder's configuration record "config.bin": 240 bytes, raw
@@ -72,9 +73,12 @@ static_assert(offsetof(RKConfig, serial_num) == 96);
 static_assert(offsetof(RKConfig, name) == 112);
 
 // One numeric field: its place and width (4 = i32, 1 = u8), the values it
-// is meant to hold, and whether the recorder replaces a value outside them
-// by `fallback` at start (fields whose users would otherwise compute wrong
-// thresholds, zero bit rates or zero-length recordings).
+// is meant to hold, its factory value `fallback`, and whether the recorder
+// replaces a value outside the domain by the fallback at start (fields whose
+// users would otherwise compute wrong thresholds, zero bit rates or
+// zero-length recordings, take the video size or rate from a value they do
+// not know, hand the camera driver a video-out mode it does not know, or
+// turn continuous recording off).
 struct RKField {
   const char* name;
   size_t offset;
@@ -92,6 +96,20 @@ const RKField* rk_config_field(const char* name);
 
 int32_t rk_config_get(const RKConfig& config, const RKField& field);
 void rk_config_set(RKConfig& config, const RKField& field, int32_t value);
+bool rk_config_in_domain(const RKConfig& config, const RKField& field);
+
+// Which fields a value outside the domain is replaced in: only those the
+// recorder replaces itself, or every one.
+enum class RKFallBack { RecorderClamped, AllFields };
+// Replaces each value outside its field's domain by the field's fallback;
+// `replaced` hears of each (with the value it held). Gives the count.
+int rk_config_fall_back(RKConfig& config, RKFallBack which,
+                        const std::function<void(const RKField&, int32_t held)>& replaced = nullptr);
+// True when the serial and the name each end within their field.
+bool rk_config_texts_terminated(const RKConfig& config);
+// A record the recorder takes as it stands: every field in its domain and
+// both texts terminated.
+bool rk_config_valid(const RKConfig& config);
 
 // Field by field, little-endian; the texts are copied as they stand.
 RKConfig rk_config_decode(std::span<const uint8_t, kRKConfigSize> bytes);

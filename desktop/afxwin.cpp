@@ -16,10 +16,10 @@
 #include <QMouseEvent>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QScreen>
 #include <QPainter>
 #include <QTimer>
 #include <QTimerEvent>
-#include <QWindow>
 
 #include <condition_variable>
 #include <mutex>
@@ -68,7 +68,6 @@ CDialog::ModalHook g_modalHook;
 MessageBoxHook g_messageBoxHook;
 FolderDialogHook g_folderHook;
 SaveFileDialogHook g_saveFileHook;
-PrintDialogHook g_printHook;
 
 }  // namespace
 
@@ -307,21 +306,45 @@ void CDialog::paintEvent(QPaintEvent*)
     OnEraseBkgnd(painter);
 }
 
+void CDialog::CenterWindow()
+{
+    const CWnd* main = AfxGetMainWnd();
+    if (!main || main == this)
+        return;
+    const QPoint centre = main->frameGeometry().center();
+    move(KeptOnScreen(centre - QPoint(width() / 2, height() / 2), centre));
+}
+
+QPoint CDialog::KeptOnScreen(QPoint topLeft, QPoint on) const
+{
+    const QScreen* screen = QGuiApplication::screenAt(on);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return topLeft;
+    const QRect usable = screen->availableGeometry();
+    const QSize size = frameGeometry().size();
+    return QPoint(std::max(usable.left(), std::min(topLeft.x(), usable.right() + 1 - size.width())),
+                  std::max(usable.top(), std::min(topLeft.y(), usable.bottom() + 1 - size.height())));
+}
+
+// The dialog is moved by the program rather than by the window manager, so
+// that it stays wholly on the screen: a box dragged partly off it could
+// lose the button that closes it.
 void CDialog::mousePressEvent(QMouseEvent* e)
 {
     if (e->button() != Qt::LeftButton || e->position().y() >= m_nCaptionHeight)
         return CWnd::mousePressEvent(e);
-    QWindow* window = windowHandle();
-    if (window && window->startSystemMove())
-        return;
     m_bDragging = true;
     m_dragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
 }
 
 void CDialog::mouseMoveEvent(QMouseEvent* e)
 {
-    if (m_bDragging)
-        move(e->globalPosition().toPoint() - m_dragOffset);
+    if (m_bDragging) {
+        const QPoint pointer = e->globalPosition().toPoint();
+        move(KeptOnScreen(pointer - m_dragOffset, pointer));
+    }
     CWnd::mouseMoveEvent(e);
 }
 
@@ -519,19 +542,14 @@ bool SaveFileDialog(QWidget* owner, const QString& defaultExtension, const QStri
     return true;
 }
 
-void SetPrintDialogHook(PrintDialogHook hook)
-{
-    g_printHook = std::move(hook);
-}
-
 bool PrintDialog(QWidget* owner, QPrinter* printer)
 {
-    if (g_printHook)
-        return g_printHook(printer);
     QPrintDialog dialog(printer, owner);
     dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
-    dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+    // A PDF file is offered among the printers (the only one on a machine
+    // without a printer), as the platform's own print dialogs offer it.
+    dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
     return dialog.exec() == QDialog::Accepted;
 }
 

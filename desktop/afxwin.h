@@ -152,6 +152,9 @@ public:
     // dialog unless the dialog handles its system commands itself.
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     bool IsModalRunning() const { return m_bRunning; }
+    // Places the dialog over the middle of the application's main window,
+    // wholly on that screen.
+    void CenterWindow();
 
     // Tests answer modal dialogs here: the hook is called after OnInitDialog
     // in place of the event loop and returns the dialog's result, unless the
@@ -181,6 +184,10 @@ protected:
     int m_nCaptionHeight = 0;  // a press above this client y drags the window
 
 private:
+    // The nearest top-left corner at which the whole dialog lies on the
+    // usable part of the screen that shows `on`.
+    QPoint KeptOnScreen(QPoint topLeft, QPoint on) const;
+
     bool m_bRunning = false;
     int m_nResult = 0;
     QPoint m_dragOffset;
@@ -270,10 +277,8 @@ void SetSaveFileDialogHook(SaveFileDialogHook hook);
 bool SaveFileDialog(QWidget* owner, const QString& defaultExtension, const QString& proposed, const QString& filter,
                     QString* chosen);
 
-// Print dialog for printer; false when cancelled. Tests answer it through
-// the hook (for instance by pointing the printer at a PDF file).
-using PrintDialogHook = std::function<bool(QPrinter* printer)>;
-void SetPrintDialogHook(PrintDialogHook hook);
+// Print dialog for printer, which also offers printing to a PDF file;
+// false when cancelled.
 bool PrintDialog(QWidget* owner, QPrinter* printer);
 
 // The font a LOGFONT with this face, cell height in pixels and weight (0

@@ -383,9 +383,15 @@ uint64_t quota_floor() {
     return s.rate * 60 * (longest + 1);
 }
 
-void quota_pass() {
+// Deletes the oldest recordings of each class over its share. Without the
+// free space the card's size is unknown and every share would shrink to a
+// part of what is recorded, so the pass is left to the next check: false.
+bool quota_pass(const char* op) {
     uint64_t free = 0;
-    read_free_space(&free);
+    if (!read_free_space(&free)) {
+        log_write("Error : %s(): free space unreadable, quota pass skipped\n", op);
+        return false;
+    }
     uint64_t card = free;
     {
         Lock lock(recfile_list_mutex);
@@ -420,6 +426,7 @@ void quota_pass() {
             }
         }
     }
+    return true;
 }
 
 uint8_t scan_state() {
@@ -651,8 +658,9 @@ void* checking_card_space(void* arg) {
         print_class_sums("PreRemoveSpace", cs.PreRemoveSpace);
         print_class_sums("PreRecSpace", cs.PreRecSpace);
     }
+    // A pass skipped for want of the free space runs at the next space check.
     const auto arrange = std::chrono::steady_clock::now();
-    quota_pass();
+    quota_pass(__func__);
     printf("checking_card_space Arrange time is %lld ms.\n", static_cast<long long>(elapsed_ms(arrange)));
     Lock lock(recfile_list_mutex);
     cs.card_space_checked = 3;
@@ -673,7 +681,9 @@ int card_space_handler(RKFileFormat* ff) {
     }
     if (scan_state() == 3) {
         const auto start = std::chrono::steady_clock::now();
-        quota_pass();
+        if (!quota_pass(__func__)) {
+            return -1;
+        }
         printf("card_space_handler time is %lld ms.\n", static_cast<long long>(elapsed_ms(start)));
         return free_up_to(quota_floor(), __func__);
     }

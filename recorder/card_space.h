@@ -66,7 +66,7 @@ int card_space_init(RKFileFormat* ff);
 // The card-space thread: one size scan and the first quota pass.
 void* checking_card_space(void* arg);
 // Space check before every new recording: 0, or -1 when the free space
-// cannot be read.
+// cannot be read (nothing is deleted then; the next check tries again).
 int card_space_handler(RKFileFormat* ff);
 // Space check of quota mode while the sizes are not known yet.
 int prev_card_space_handler(RKFileFormat* ff);

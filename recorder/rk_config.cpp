@@ -15,7 +15,6 @@
 namespace {
 
 constexpr size_t kVersionBytes = 30;
-constexpr int kDefaultZone = 306;
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -75,51 +74,15 @@ int writeConfig(const RKConfig* config) {
 }
 
 void default_config(RKConfig* c) {
-  c->Protected_Event = 20;
-  c->Protected_Normal = 60;
-  c->Protected_Parking = 20;
-  c->brightness = 0;
-  c->video_fps = 0;
-  c->video_bitrate = 1;
-  c->video_resolution = 0;
-  c->mod_sensitivity = 40;
-  c->g3_sensitivity_x = c->g3_sensitivity_y = c->g3_sensitivity_z = 50;
-  c->g3_modsensitivity_x = c->g3_modsensitivity_y = c->g3_modsensitivity_z = 80;
-  c->time_zone_index = kDefaultZone;
-  c->alert_sound_volume = 100;
-  c->alert_power_off = 1;
-  c->alert_storage_shortage = 0;
-  c->alert_booting = 1;
-  c->alert_record_periodic = 1;
-  c->alert_record_start = 1;
-  c->alert_record_3g_event = 0;
-  c->alert_record_mod_event = 1;
-  c->audio_disable = 0;
-  c->button_led = 1;
-  c->led_recording = 1;
-  c->led_gps = 0;
-  c->normal_recording = 0;
-  c->recording_type = 1;
-  c->overwrite = 1;
-  c->no_overlay_text = 0;
-  c->no_auto_parking = 0;
-  c->normal_recording_filesize = 5;
-  c->g3_event_recording_filesize = 1;
-  c->avout_type = 0;
-  c->speed_type = 0;
+  for (const RKField& f : rk_config_fields()) rk_config_set(*c, f, f.fallback);
   memcpy(c->serial_num, "313131000001", 13);
   snprintf(c->name, sizeof c->name, "%s%s", "dorqaVM420-", "2.011");
 }
 
 int clamp_config(RKConfig* config) {
-  int changed = 0;
-  for (const RKField& f : rk_config_fields()) {
-    const int32_t value = rk_config_get(*config, f);
-    if (!f.clamped || (value >= f.low && value <= f.high)) continue;
-    log_write("readConfig : %s %d out of range %d..%d, using %d\n", f.name, value, f.low, f.high, f.fallback);
-    rk_config_set(*config, f, f.fallback);
-    ++changed;
-  }
+  int changed = rk_config_fall_back(*config, RKFallBack::RecorderClamped, [](const RKField& f, int32_t held) {
+    log_write("readConfig : %s %d out of range %d..%d, using %d\n", f.name, held, f.low, f.high, f.fallback);
+  });
   changed += clamp_text(config->serial_num, sizeof config->serial_num, "serial_num");
   changed += clamp_text(config->name, sizeof config->name, "name");
   return changed;

@@ -40,7 +40,7 @@ const V4lSyscalls kRealSyscalls = {real_stat, real_open, real_close, real_ioctl,
 const V4lSyscalls* sys = &kRealSyscalls;
 std::string device_path = "/dev/video";
 
-constexpr int kSelectTimeoutMs = 2000;
+constexpr int kCaptureTimeoutMs = 2000;
 constexpr uint32_t kRequestedBuffers = 2;
 
 }  // namespace
@@ -218,6 +218,25 @@ void read_physical_addresses(capture_info* capture, uint32_t granted) {
     }
 }
 
+enum class Dequeued { Frame, NotYet, Failed };
+
+// Takes the next filled buffer; NotYet while the driver has none (EAGAIN).
+Dequeued dequeue_frame(capture_info* capture) {
+    std::memset(&capture->buf, 0, sizeof capture->buf);
+    capture->buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    capture->buf.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(capture->fd, VIDIOC_DQBUF, &capture->buf) == 0) {
+        if (capture->buf.index < uint32_t(capture->n_buffers)) return Dequeued::Frame;
+        capture_console("error: VIDIOC_DQBUF gave buffer %u of %d\n", capture->buf.index, capture->n_buffers);
+        return Dequeued::Failed;
+    }
+    if (errno != EAGAIN) {
+        capture_console("errno: ioctl(VIDIOC_DQBUF)");
+        return Dequeued::Failed;
+    }
+    return Dequeued::NotYet;
+}
+
 }  // namespace
 
 const V4lSyscalls& v4l_real_syscalls() { return kRealSyscalls; }
@@ -274,34 +293,30 @@ int mv_capture_start(capture_info* capture, int tv_type) {
     return xioctl(capture->fd, VIDIOC_STREAMON, argument) == -1 ? -1 : 0;
 }
 
+// The capture time-out bounds the whole wait for a frame, not each wait for
+// readiness: a driver that keeps reporting a frame ready and then has none
+// to give, or a wait that keeps being interrupted, ends like a silent camera.
 image_addr* mv_capture_get_image(capture_info* capture) {
     if (capture->fd < 0 || !capture->buffers) return nullptr;
-    for (;;) {
-        int ready = sys->wait_readable(capture->fd, kSelectTimeoutMs);
+    const uint64_t deadline = clock_mono_ms() + kCaptureTimeoutMs;
+    for (uint64_t now = clock_mono_ms(); now < deadline; now = clock_mono_ms()) {
+        int ready = sys->wait_readable(capture->fd, int(deadline - now));
         if (ready == -1) {
             if (errno == EINTR) continue;
             capture_console("error: Capture select() failure");
             return nullptr;
         }
-        if (ready == 0) {
-            capture_console("error: Capture timeout");
-            return nullptr;
-        }
-        std::memset(&capture->buf, 0, sizeof capture->buf);
-        capture->buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        capture->buf.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(capture->fd, VIDIOC_DQBUF, &capture->buf) == 0) {
-            if (capture->buf.index < uint32_t(capture->n_buffers)) return &capture->buffers[capture->buf.index];
-            capture_console("error: VIDIOC_DQBUF gave buffer %u of %d\n", capture->buf.index, capture->n_buffers);
-            return nullptr;
-        }
-        if (errno != EAGAIN) {
-            capture_console("errno: ioctl(VIDIOC_DQBUF)");
-            return nullptr;
+        if (ready == 0) break;
+        switch (dequeue_frame(capture)) {
+        case Dequeued::Frame: return &capture->buffers[capture->buf.index];
+        case Dequeued::Failed: return nullptr;
+        case Dequeued::NotYet: break;
         }
         sys->sleep_us(1);
         capture_console("mv_capture_get_image : wait\n");
     }
+    capture_console("error: Capture timeout");
+    return nullptr;
 }
 
 int mv_capture_end_image(capture_info* capture) {

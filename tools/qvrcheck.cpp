@@ -1,5 +1,6 @@
-// qvrcheck: strict structural check of a recorder QVR file, and extraction
-// of its video (Annex B with the track's SPS/PPS) and G.726 sound.
+// qvrcheck: strict structural check of a QVR file, as the recorder or the
+// viewer's engine writes it, and extraction of its video (Annex B with the
+// track's SPS/PPS) and G.726 sound.
 //
 //   qvrcheck FILE [--extract-h264 OUT] [--extract-g726 OUT] [--dura-slack MS]
 //
@@ -43,7 +44,6 @@ struct Report {
     std::string state = "finished";
     uint32_t width = 0, height = 0, bitrate = 0, duration = 0;
     uint64_t start_ms = 0;
-    std::string serial, name;
     std::vector<uint8_t> sps, pps;
     std::vector<Record> records;
     uint32_t index_entries = 0;
@@ -90,6 +90,14 @@ size_t check_sub(const std::vector<uint8_t>& d, size_t off, const char* tag, Rep
         return 0;
     }
     return off + size;
+}
+
+// An INFO sub-chunk that may be absent (recordings the viewer's engine
+// writes have no STTM, and SNUM and NAME only when their source gave a
+// serial and a name): the offset behind it, off when it is absent, 0 on a
+// fault.
+size_t optional_sub(const std::vector<uint8_t>& d, size_t off, const char* tag, Report& r) {
+    return tag_at(d, off + 4) == tag ? check_sub(d, off, tag, r) : off;
 }
 
 void parse_video_trak(const std::vector<uint8_t>& d, size_t off, size_t end, Report& r) {
@@ -148,19 +156,19 @@ size_t check_info(const std::vector<uint8_t>& d, Report& r) {
         return 0;
     }
     size_t off = 12;
-    size_t next = check_sub(d, off, "SNUM", r);
+    size_t next = optional_sub(d, off, "SNUM", r);
     if (!next) return 0;
-    r.serial.assign(reinterpret_cast<const char*>(&d[off + 8]), next - off - 8);
     off = next;
-    if (!(next = check_sub(d, off, "STTM", r))) return 0;
-    if (next - off != 16) {
+    if (!(next = optional_sub(d, off, "STTM", r))) return 0;
+    if (next != off && next - off != 16) {
         r.fail("STTM size is not 16");
         return 0;
     }
-    r.start_ms = GetUINT64(&d[off + 8]);
+    if (next != off) {
+        r.start_ms = GetUINT64(&d[off + 8]);
+    }
     off = next;
-    if (!(next = check_sub(d, off, "NAME", r))) return 0;
-    r.name.assign(reinterpret_cast<const char*>(&d[off + 8]), next - off - 8);
+    if (!(next = optional_sub(d, off, "NAME", r))) return 0;
     off = next;
     if (!(next = check_sub(d, off, "DURA", r))) return 0;
     if (next - off != 12) {
@@ -171,9 +179,12 @@ size_t check_info(const std::vector<uint8_t>& d, Report& r) {
     off = next;
     if (!(next = check_sub(d, off, "TRAK", r))) return 0;
     parse_video_trak(d, off, next, r);
-    off = next;
-    if (!(next = check_sub(d, off, "TRAK", r))) return 0;
-    check_audio_trak(d, off, next, r);
+    // A recording without sound has no audio TRAK.
+    if (next != info_end) {
+        off = next;
+        if (!(next = check_sub(d, off, "TRAK", r))) return 0;
+        check_audio_trak(d, off, next, r);
+    }
     if (next != info_end) {
         r.fail("INFO size does not equal the sum of its sub-chunks");
         return 0;
@@ -217,13 +228,22 @@ void walk_records(const std::vector<uint8_t>& d, size_t begin, size_t end, bool 
     }
 }
 
+// True when the file ends at end, or with a SKIP chunk from end to its
+// last byte (a repair covers what a cut left behind the index with it).
+bool ends_at(const std::vector<uint8_t>& d, size_t end) {
+    if (end == d.size()) {
+        return true;
+    }
+    return end + 8 <= d.size() && tag_at(d, end + 4) == "SKIP" && end + GetUINT32(&d[end]) == d.size();
+}
+
 void check_index(const std::vector<uint8_t>& d, size_t off, Report& r) {
     if (tag_at(d, off + 4) != "INDX") {
         r.fail("INDX does not follow DATA");
         return;
     }
     const uint32_t size = GetUINT32(&d[off]);
-    if (size < 16 || (size - 8) % 8 != 0 || off + size != d.size()) {
+    if (size < 16 || (size - 8) % 8 != 0 || off + size > d.size() || !ends_at(d, off + size)) {
         r.fail("INDX size is wrong or the file does not end with it");
         return;
     }

@@ -6,10 +6,16 @@
 //   qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]
 //   qvrplay FILE --record OUT.{qvr,mp4,avi} [--record-from MS] [--pre-record S]
 //                [--record-max-bytes N] [--record-max-sec S] [play options]
-// Plays FILE (a recording, or an rtsp:// URL) to its end, or until N frames
-// were shown (live streams have no end), with a null display and null sound
-// (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5 line per shown frame,
-// then "frames=N late_drops=D duration_ms=T". Exit 0 on a clean end.
+// Plays FILE (a recording, or an rtsp:// or ipca:// URL) to its end, or until
+// N frames were shown (live streams have no end), with a null display and
+// null sound (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5
+// line per shown frame as it is shown, then "frames=N late_drops=D
+// duration_ms=T". Exit 0 on a clean end. A failure the engine reports
+// (a stream that broke off, a camera that took another client), 30 s
+// without a picture or an acknowledgement, SIGINT and SIGTERM end the play
+// at once: the recording, when one runs, is finished, one line on stderr
+// says why, and the exit status is the error's code (128 + the signal's
+// number for a signal).
 // With --repair it mends FILE in place with the engine's repair worker (MP4
 // or QVR by the file's type), prints "repair=CODE NAME" and exits with CODE
 // (0 repaired, 20 needed no repair).
@@ -26,6 +32,11 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,7 +45,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "PL_Display.h"
 #include "PL_Sound.h"
@@ -70,77 +81,181 @@ struct Ack {
     uint64_t value;
 };
 
-// Acknowledgements arrive on engine threads; they are queued here and
-// waited for on the main thread.
-class AckQueue {
+// Everything the main thread waits for, under one lock: the engine's
+// acknowledgements (on engine threads), the pictures shown (on the render
+// thread) and a signal that ends the program. Each wait ends when what it
+// waits for is there, when the engine reports a failure of the stream,
+// when a signal came, or when nothing at all arrived for a while.
+class Events {
 public:
+    enum End { kReached, kFailed, kSignal, kIdle };
+
     void Push(const Ack& a)
     {
         std::lock_guard<std::mutex> lock(m_);
-        q_.push_back(a);
+        acks_.push_back(a);
+        if (a.ack == QM_CMD_ACK_EXCEPTION && !failed_) {
+            failed_ = true;
+            failure_ = a;
+        }
+        Progress();
+    }
+    void Picture(const uint8_t* picture, int width, int height, uint64_t time)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        ++shown_;
+        if (!haveBase_) {
+            base_ = time;
+            haveBase_ = true;
+        }
+        lastMs_ = time - base_;
+        if (md5_) PrintFrameMd5(picture, width * height * 3 / 2, lastMs_);
+        Progress();
+    }
+    void Signal(int number)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        signal_ = number;
         cv_.notify_all();
     }
-    bool Wait(uint32_t ack, Ack* out, std::chrono::seconds timeout = std::chrono::seconds(60))
+    void PrintMd5(bool on) { md5_ = on; }
+
+    // Waits until reached() (called under the lock) holds; with
+    // stopOnTrouble a failure report or a signal ends the wait too. idle:
+    // how long the wait goes on without any acknowledgement or picture.
+    template <class F>
+    End Wait(F reached, std::chrono::milliseconds idle, bool stopOnTrouble = true)
     {
         std::unique_lock<std::mutex> lock(m_);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            for (auto it = q_.begin(); it != q_.end(); ++it) {
-                if (it->ack != ack) continue;
-                *out = *it;
-                q_.erase(it);
-                return true;
+            if (reached()) return kReached;
+            if (stopOnTrouble && failed_) return kFailed;
+            if (stopOnTrouble && signal_) return kSignal;
+            if (cv_.wait_until(lock, lastProgress_ + idle) == std::cv_status::timeout &&
+                std::chrono::steady_clock::now() >= lastProgress_ + idle) {
+                idled_ = idle;
+                return kIdle;
             }
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
         }
+    }
+    // Under the lock (from a wait's test): takes the oldest acknowledgement
+    // of that kind.
+    bool Take(uint32_t ack, Ack* out)
+    {
+        for (auto it = acks_.begin(); it != acks_.end(); ++it) {
+            if (it->ack != ack) continue;
+            *out = *it;
+            acks_.erase(it);
+            return true;
+        }
+        return false;
+    }
+    // Under the lock: whether such an acknowledgement is waiting.
+    bool Has(uint32_t ack, uint16_t streamId) const
+    {
+        return std::any_of(acks_.begin(), acks_.end(),
+                           [&](const Ack& a) { return a.ack == ack && a.streamId == streamId; });
+    }
+    // Under the lock: pictures shown, the time of the last one from the first.
+    uint64_t Shown() const { return shown_; }
+    bool AnyShown() const { return haveBase_; }
+    uint64_t LastMs() const { return lastMs_; }
+    // Once a wait ended for it.
+    Ack Failure()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return failure_;
+    }
+    int SignalNumber()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return signal_;
+    }
+    long long IdleSeconds()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::chrono::duration_cast<std::chrono::seconds>(idled_).count();
     }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<Ack> q_;
+    std::deque<Ack> acks_;
+    bool failed_ = false;
+    Ack failure_{};
+    int signal_ = 0;
+    std::chrono::milliseconds idled_{0};  // of the wait that nothing ended
+    std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
+    uint64_t shown_ = 0;
+    bool md5_ = false;
+    uint64_t base_ = 0;
+    bool haveBase_ = false;
+    uint64_t lastMs_ = 0;  // of the last picture shown, from the first
+
+    void Progress()
+    {
+        lastProgress_ = std::chrono::steady_clock::now();
+        cv_.notify_all();
+    }
+    // One ffmpeg framemd5 line, out at once so that a file or a pipe has
+    // every picture shown so far.
+    static void PrintFrameMd5(const uint8_t* picture, int size, uint64_t ms)
+    {
+        uint8_t digest[16];
+        av_md5_sum(digest, picture, size);
+        char hex[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        std::printf("0, %10llu, %10llu, %8d, %8d, %s\n", (unsigned long long)ms, (unsigned long long)ms, 1, size, hex);
+        std::fflush(stdout);
+    }
 };
 
-struct Frames {
-    std::mutex m;
-    std::condition_variable shownMore;
-    uint64_t shown = 0;
-    std::vector<std::string> lines;
-    bool md5 = false;
-    uint64_t base = 0;
-    bool haveBase = false;
-    uint64_t lastMs = 0;  // of the last picture shown, from the first
+// SIGINT and SIGTERM, blocked in every thread, are taken by one thread of
+// their own and handed to the waits as an event.
+class SignalWatch {
+public:
+    explicit SignalWatch(Events* events) : events_(events)
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SignalWatch()
+    {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+private:
+    Events* events_;
+    sigset_t set_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+
+    void Run()
+    {
+        for (;;) {
+            int number = 0;
+            if (sigwait(&set_, &number) != 0 || done_) return;
+            events_->Signal(number);
+        }
+    }
 };
+
+// Waits allow this long without any acknowledgement or picture.
+constexpr std::chrono::milliseconds kIdle = std::chrono::seconds(30);
 
 void OnAck(QVRMME_CTX*, void* user, uint32_t code, uint32_t param, uint64_t value)
 {
-    static_cast<AckQueue*>(user)->Push({code >> 24, code & 0xFF, uint16_t(param & 0xFFFF), value});
+    static_cast<Events*>(user)->Push({code >> 24, code & 0xFF, uint16_t(param & 0xFFFF), value});
 }
 
 void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, uint64_t time)
 {
-    auto* frames = static_cast<Frames*>(user);
-    {
-        std::lock_guard<std::mutex> lock(frames->m);
-        ++frames->shown;
-        if (!frames->haveBase) {
-            frames->base = time;
-            frames->haveBase = true;
-        }
-        frames->lastMs = time - frames->base;
-    }
-    frames->shownMore.notify_all();
-    if (!frames->md5) return;
-    const int size = width * height * 3 / 2;
-    uint8_t digest[16];
-    av_md5_sum(digest, static_cast<const uint8_t*>(picture), size);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    std::lock_guard<std::mutex> lock(frames->m);
-    const unsigned long long ms = time - frames->base;
-    char line[160];
-    std::snprintf(line, sizeof line, "0, %10llu, %10llu, %8d, %8d, %s", ms, ms, 1, size, hex);
-    frames->lines.emplace_back(line);
+    static_cast<Events*>(user)->Picture(static_cast<const uint8_t*>(picture), width, height, time);
 }
 
 const char* ErrorName(uint32_t code)
@@ -155,10 +270,36 @@ const char* ErrorName(uint32_t code)
     return code < sizeof names / sizeof names[0] ? names[code] : "QM_ERR_UNKNOWN";
 }
 
-int Fail(const char* step, uint32_t code)
+int Fail(const char* step, uint32_t code, const std::string& detail = {})
 {
-    std::fprintf(stderr, "qvrplay: %s failed: %s (%u)\n", step, ErrorName(code), code);
+    std::fprintf(stderr, "qvrplay: %s failed: %s (%u)%s%s\n", step, ErrorName(code), code, detail.empty() ? "" : ": ",
+                 detail.c_str());
     return code ? int(code) : 1;
+}
+
+// The line and the exit status of a wait that ended before what it waited
+// for: the engine's failure report, a signal, or a silent engine.
+int Ended(Events& events, Events::End end, const char* step)
+{
+    switch (end) {
+    case Events::kFailed: {
+        const Ack a = events.Failure();
+        if (a.result != QM_ERR_NEW_CONNECTION) return Fail(step, a.result, "the stream broke off");
+        char from[80];
+        std::snprintf(from, sizeof from, "the camera took a connection from %u.%u.%u.%u", unsigned(a.value >> 24 & 0xFF),
+                      unsigned(a.value >> 16 & 0xFF), unsigned(a.value >> 8 & 0xFF), unsigned(a.value & 0xFF));
+        return Fail(step, a.result, from);
+    }
+    case Events::kSignal: {
+        const int number = events.SignalNumber();
+        std::fprintf(stderr, "qvrplay: %s ended by %s\n", step, number == SIGINT ? "SIGINT" : "SIGTERM");
+        return 128 + number;
+    }
+    case Events::kIdle:
+        return Fail(step, QM_ERR_TIMEOUT,
+                    "no picture and no acknowledgement came for " + std::to_string(events.IdleSeconds()) + " s");
+    default: return 0;
+    }
 }
 
 bool ParseRange(const char* text, Options* o)
@@ -211,90 +352,116 @@ bool IsMP4File(const std::string& path)
     return read && std::memcmp(head + 4, "ftyp", 4) == 0;
 }
 
-int Repair(const Options& o)
+int Repair(const Options& o, Events& events)
 {
-    AckQueue acks;
     QVRMME_CTX* engine = nullptr;
-    const uint32_t created = QVRMME_Create(&engine, &acks, OnAck, o.log.empty() ? nullptr : o.log.c_str());
+    const uint32_t created = QVRMME_Create(&engine, &events, OnAck, o.log.empty() ? nullptr : o.log.c_str());
     if (created != QM_ERR_OK) return Fail("create", created);
     const bool mp4 = IsMP4File(o.file);
     uint32_t result = mp4 ? QVRMME_RecoverMP4Open(engine, o.file.c_str()) : QVRMME_RecoverQVROpen(engine, o.file.c_str());
-    Ack a;
-    if (result == QM_ERR_OK)
-        result = acks.Wait(mp4 ? QM_CMD_ACK_RECOVERMP4_END : QM_CMD_ACK_RECOVERQVR_END, &a, std::chrono::seconds(600))
-                     ? a.result
-                     : uint32_t(QM_ERR_TIMEOUT);
+    Events::End end = Events::kReached;
+    if (result == QM_ERR_OK) {
+        Ack a{};
+        const uint32_t ack = mp4 ? QM_CMD_ACK_RECOVERMP4_END : QM_CMD_ACK_RECOVERQVR_END;
+        end = events.Wait([&] { return events.Take(ack, &a); }, std::chrono::minutes(10));
+        result = a.result;
+    }
     if (mp4)
         QVRMME_RecoverMP4Close(engine);
     else
         QVRMME_RecoverQVRClose(engine);
     QVRMME_Delete(engine);
+    if (end != Events::kReached) return Ended(events, end, "repair");
     std::printf("repair=%u %s\n", result, ErrorName(result));
     return int(result);
 }
 
 class Player {
 public:
-    explicit Player(const Options& o) : o_(o) {}
+    Player(const Options& o, Events& events) : o_(o), events_(events) {}
     ~Player()
     {
         if (handle_) {
             QVRMME_URLClose(engine_, handle_);
-            Ack a;
-            acks_.Wait(QM_CMD_ACK_URLCLOSE, &a);
+            Await(QM_CMD_ACK_URLCLOSE, false);
         }
         QVRMME_Delete(engine_);
     }
     int Run();
 
 private:
+    // A wait that ended before what it waited for; ended_ says why.
+    static constexpr uint32_t kNotReached = 0xFFFFFFFF;
+
     const Options& o_;
-    AckQueue acks_;
-    Frames frames_;
+    Events& events_;
     QVRMME_CTX* engine_ = nullptr;
     uint16_t handle_ = 0;
     PL_DISPLAY_PARAM display_{};
     PL_SOUND_PARAM sound_;
     uint16_t videoId_ = 0;
     int playable_ = 0;
+    uint64_t durationMs_ = 0;
+    Events::End ended_ = Events::kReached;
 
-    uint32_t Command(uint32_t rc, uint32_t ack, Ack* out)
+    uint32_t Reached(Events::End end, uint32_t result)
     {
-        if (rc != QM_ERR_OK) return rc;
-        if (!acks_.Wait(ack, out)) return QM_ERR_TIMEOUT;
-        return out->result;
+        ended_ = end;
+        return end == Events::kReached ? result : kNotReached;
+    }
+    // The acknowledgement's result; stopOnTrouble: a failure report or a
+    // signal ends the wait first.
+    uint32_t Await(uint32_t ack, bool stopOnTrouble = true)
+    {
+        Ack a{};
+        const Events::End end = events_.Wait([&] { return events_.Take(ack, &a); }, kIdle, stopOnTrouble);
+        return Reached(end, a.result);
+    }
+    uint32_t Command(uint32_t rc, uint32_t ack, bool stopOnTrouble = true)
+    {
+        return rc != QM_ERR_OK ? rc : Await(ack, stopOnTrouble);
+    }
+    // The line and exit status of a step that failed or was cut short.
+    int Failed(const char* step, uint32_t result)
+    {
+        return result == kNotReached ? Ended(events_, ended_, step) : Fail(step, result);
     }
     uint32_t ConfigureStreams();
     int Export();
     uint32_t PlayToEnd();
+    int Record();
     uint32_t StartRecording();
     void EndRecording(uint32_t started);
 };
 
-// Starts the recording once the picture at recordFromMs was shown.
+// Starts the recording once the picture at recordFromMs was shown; 15 when
+// the pictures end before it.
 uint32_t Player::StartRecording()
 {
-    {
-        std::unique_lock<std::mutex> lock(frames_.m);
-        frames_.shownMore.wait_for(lock, std::chrono::seconds(600), [this] {
-            return frames_.haveBase && frames_.lastMs >= o_.recordFromMs;
-        });
-    }
-    Ack a;
+    bool picturesEnded = false;
+    const Events::End end = events_.Wait(
+        [this, &picturesEnded] {
+            if (events_.AnyShown() && events_.LastMs() >= o_.recordFromMs) return true;
+            picturesEnded = events_.Has(QM_CMD_ACK_URLPLAYEND, videoId_);
+            return picturesEnded;
+        },
+        kIdle);
+    if (end != Events::kReached) return Reached(end, kNotReached);
+    if (picturesEnded) return QM_ERR_NO_MORE;
     return Command(QVRMME_URLRecordStart(engine_, handle_, o_.recordPath.c_str(), uint32_t(o_.recordPath.size() + 1),
                                          o_.recordMaxBytes, o_.recordMaxSec),
-                   QM_CMD_ACK_RECORDSTART, &a);
+                   QM_CMD_ACK_RECORDSTART);
 }
 
 // Ends a recording still running (one that met a limit or a write error was
 // ended by the engine, which acknowledged it the same way) and reports it.
 void Player::EndRecording(uint32_t started)
 {
-    Ack a{};
     uint32_t ended = started;
     if (started == QM_ERR_OK) {
         if (QVRMME_URLIsRecording(engine_, handle_)) QVRMME_URLRecordEnd(engine_, handle_);
-        ended = acks_.Wait(QM_CMD_ACK_RECORDEND, &a) ? a.result : uint32_t(QM_ERR_TIMEOUT);
+        ended = Await(QM_CMD_ACK_RECORDEND, false);
+        if (ended == kNotReached) ended = QM_ERR_TIMEOUT;
     }
     uint64_t first = 0, last = 0;
     QVRMME_URLGetRecordTime(engine_, handle_, &first, &last);
@@ -302,31 +469,52 @@ void Player::EndRecording(uint32_t started)
                 (unsigned long long)first, (unsigned long long)last);
 }
 
+// Records while the play goes on to its end; the recording is finished
+// however the play ends.
+int Player::Record()
+{
+    if (!videoId_) return Fail("record", QM_ERR_NOT_SUPPORTED, "no video stream whose pictures time the recording");
+    const uint32_t started = StartRecording();
+    if (started == kNotReached) return Failed("record", started);
+    if (started == QM_ERR_NO_MORE)
+        return Fail("record", started, "the pictures ended before " + std::to_string(o_.recordFromMs) + " ms");
+    const uint32_t played = PlayToEnd();
+    const int status = played == QM_ERR_OK ? 0 : Failed("play", played);
+    EndRecording(started);
+    return status;
+}
+
 int Player::Export()
 {
-    Ack a;
     uint32_t rc = QVRMME_ExportOpen(engine_, o_.file.c_str(), o_.fromMs, o_.toMs, o_.exportPath.c_str());
     if (rc != QM_ERR_OK) return Fail("export", rc);
-    if (!acks_.Wait(QM_CMD_ACK_EXPORT_END, &a, std::chrono::seconds(3600))) return Fail("export", QM_ERR_TIMEOUT);
+    Ack a{};
+    const Events::End end = events_.Wait([&] { return events_.Take(QM_CMD_ACK_EXPORT_END, &a); }, std::chrono::hours(1));
     QVRMME_ExportClose(engine_);
+    if (end != Events::kReached) return Ended(events_, end, "export");
     std::printf("export result=%u %s\n", a.result, ErrorName(a.result));
     return int(a.result);
 }
 
+// Until the frames asked for were shown, or every stream ended. A file
+// without pictures (sound only) may stay silent for its whole length.
 uint32_t Player::PlayToEnd()
 {
-    Ack a;
-    if (o_.frames > 0) {
-        std::unique_lock<std::mutex> lock(frames_.m);
-        const bool shown =
-            frames_.shownMore.wait_for(lock, std::chrono::seconds(120), [this] { return frames_.shown >= o_.frames; });
-        return shown ? QM_ERR_OK : QM_ERR_TIMEOUT;
-    }
-    for (int i = 0; i < playable_; ++i) {
-        if (!acks_.Wait(QM_CMD_ACK_URLPLAYEND, &a, std::chrono::seconds(3600))) return QM_ERR_TIMEOUT;
-        if (a.result != QM_ERR_OK) return a.result;
-    }
-    return QM_ERR_OK;
+    if (o_.frames > 0) return Reached(events_.Wait([this] { return events_.Shown() >= o_.frames; }, kIdle), QM_ERR_OK);
+    int ended = 0;
+    uint32_t result = QM_ERR_OK;
+    const auto length = std::chrono::milliseconds(uint64_t(double(durationMs_) / std::max(o_.speed, 0.01f)));
+    const Events::End end = events_.Wait(
+        [&] {
+            Ack a{};
+            while (events_.Take(QM_CMD_ACK_URLPLAYEND, &a)) {
+                ++ended;
+                if (a.result != QM_ERR_OK) result = a.result;
+            }
+            return ended >= playable_ || result != QM_ERR_OK;
+        },
+        kIdle + length);
+    return Reached(end, result);
 }
 
 uint32_t Player::ConfigureStreams()
@@ -335,16 +523,18 @@ uint32_t Player::ConfigureStreams()
     info.handle = handle_;
     uint32_t rc = QVRMME_GetURLInfo(engine_, &info);
     if (rc != QM_ERR_OK) return rc;
+    durationMs_ = info.duration;
     display_.pfnDisplay = OnFrame;
-    display_.pUser = &frames_;
+    display_.pUser = &events_;
     for (uint32_t i = 0; i < info.streamCount && rc == QM_ERR_OK; ++i) {
         const QVRMME_STREAM_INFO* s = info.pStream[i];
+        if (!s->decodable && s->type == QM_STREAM_VIDEO)
+            std::fprintf(stderr, "qvrplay: video stream %u cannot be decoded\n", unsigned(s->streamId));
         if (!s->decodable) continue;
         QVRMME_STREAM_CONFIG config{};
         config.pRenderTarget = s->type == QM_STREAM_VIDEO ? static_cast<void*>(&display_) : &sound_;
         if (s->type == QM_STREAM_VIDEO) videoId_ = s->streamId;
-        Ack a;
-        rc = Command(QVRMME_SetStreamConfig(engine_, handle_, s->streamId, &config), QM_CMD_ACK_SETSTREAMCONFIG, &a);
+        rc = Command(QVRMME_SetStreamConfig(engine_, handle_, s->streamId, &config), QM_CMD_ACK_SETSTREAMCONFIG);
         ++playable_;
     }
     QVRMME_FreeURLInfo(&info);
@@ -353,17 +543,16 @@ uint32_t Player::ConfigureStreams()
 
 int Player::Run()
 {
-    frames_.md5 = o_.framemd5;
+    events_.PrintMd5(o_.framemd5);
     if (!o_.wav.empty()) PL_SoundSetBackend(PL_SOUND_BACKEND_WAV, o_.wav.c_str());
     else PL_SoundSetBackend(PL_SOUND_BACKEND_NULL, nullptr);
-    uint32_t rc = QVRMME_Create(&engine_, &acks_, OnAck, o_.log.empty() ? nullptr : o_.log.c_str());
+    uint32_t rc = QVRMME_Create(&engine_, &events_, OnAck, o_.log.empty() ? nullptr : o_.log.c_str());
     if (rc != QM_ERR_OK) return Fail("create", rc);
-    Ack a;
-    acks_.Wait(QM_CMD_ACK_CREATE, &a);
+    Await(QM_CMD_ACK_CREATE);
     if (!o_.exportPath.empty()) return Export();
     rc = QVRMME_URLOpen(engine_, 1, o_.file.c_str(), uint32_t(o_.file.size() + 1), &handle_, "Halvion");
-    if ((rc = Command(rc, QM_CMD_ACK_URLOPEN, &a)) != QM_ERR_OK) return Fail("open", rc);
-    if ((rc = ConfigureStreams()) != QM_ERR_OK) return Fail("configure", rc);
+    if ((rc = Command(rc, QM_CMD_ACK_URLOPEN)) != QM_ERR_OK) return Failed("open", rc);
+    if ((rc = ConfigureStreams()) != QM_ERR_OK) return Failed("configure", rc);
     if (o_.freeRun) QVRMME_URLSetBuffering(engine_, handle_, 0, 0);
     else QVRMME_URLSetBuffering(engine_, handle_, 2, 30);
     if (o_.preRecordSec) QVRMME_URLSetPreRecordTime(engine_, handle_, o_.preRecordSec);
@@ -372,24 +561,20 @@ int Player::Run()
         if (rc != QM_ERR_OK) return Fail("speed", rc);
     }
     const auto start = std::chrono::steady_clock::now();
-    if ((rc = Command(QVRMME_URLPlay(engine_, handle_), QM_CMD_ACK_URLPLAY, &a)) != QM_ERR_OK)
-        return Fail("play", rc);
-    if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK, &a)) != QM_ERR_OK)
-        return Fail("seek", rc);
-    const bool record = !o_.recordPath.empty();
-    const uint32_t recordStart = record ? StartRecording() : uint32_t{QM_ERR_OK};
-    if ((rc = PlayToEnd()) != QM_ERR_OK) return Fail("play to end", rc);
-    if (record) EndRecording(recordStart);
+    if ((rc = Command(QVRMME_URLPlay(engine_, handle_), QM_CMD_ACK_URLPLAY)) != QM_ERR_OK) return Failed("play", rc);
+    if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK)) != QM_ERR_OK)
+        return Failed("seek", rc);
+    if (!o_.recordPath.empty()) {
+        if (const int status = Record(); status != 0) return status;
+    } else if ((rc = PlayToEnd()) != QM_ERR_OK) {
+        return Failed("play", rc);
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     QVRMME_STREAM_INFO video{};
     video.streamId = videoId_;
     if (videoId_) QVRMME_GetStreamInfo(engine_, handle_, &video);
-    if (o_.frames > 0 && (rc = Command(QVRMME_URLStop(engine_, handle_), QM_CMD_ACK_URLSTOP, &a)) != QM_ERR_OK)
-        return Fail("stop", rc);
-    {
-        std::lock_guard<std::mutex> lock(frames_.m);
-        for (const auto& line : frames_.lines) std::printf("%s\n", line.c_str());
-    }
+    if (o_.frames > 0 && (rc = Command(QVRMME_URLStop(engine_, handle_), QM_CMD_ACK_URLSTOP, false)) != QM_ERR_OK)
+        return Failed("stop", rc);
     std::printf("frames=%llu late_drops=%u duration_ms=%lld\n", (unsigned long long)video.frameCount,
                 video.lateDrops, (long long)ms.count());
     return 0;
@@ -410,13 +595,15 @@ int main(int argc, char** argv)
                      "[--record-max-bytes N] [--record-max-sec S] [play options]\n");
         return 2;
     }
+    Events events;
+    const SignalWatch signals(&events);  // before the engine's threads, which keep the signals blocked
+    int rc = 0;
     if (o.repair) {
-        const int rc = Repair(o);
-        std::fflush(stdout);
-        return rc;
+        rc = Repair(o, events);
+    } else {
+        Player player(o, events);
+        rc = player.Run();
     }
-    Player player(o);
-    const int rc = player.Run();
     std::fflush(stdout);
     return rc;
 }

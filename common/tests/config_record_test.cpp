@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config_record.h"
@@ -65,13 +66,44 @@ TEST(ConfigRecord, TableCoversEveryNumericByteOnce) {
     ASSERT_LE(f.offset + f.width, owners.size()) << f.name;
     for (int k = 0; k < f.width; ++k) ++owners[f.offset + k];
     EXPECT_LE(f.low, f.high) << f.name;
-    if (f.clamped) {
-      EXPECT_TRUE(f.fallback >= f.low && f.fallback <= f.high) << f.name;
-    }
+    EXPECT_TRUE(f.fallback >= f.low && f.fallback <= f.high) << f.name;
     EXPECT_EQ(rk_config_field(f.name), &f);
   }
   for (size_t at = 0; at < owners.size(); ++at) EXPECT_EQ(owners[at], 1) << "byte " << at;
   EXPECT_EQ(rk_config_field("no_such_field"), nullptr);
+}
+
+TEST(ConfigRecord, ValuesOutsideTheirDomainFallBackByTheTable) {
+  // Every numeric byte 0x9C: i32 fields hold -1667457892, u8 fields 156.
+  std::array<uint8_t, kRKConfigSize> bytes;
+  bytes.fill(0x9C);
+  RKConfig c = rk_config_decode(bytes);
+  EXPECT_FALSE(rk_config_valid(c));
+  EXPECT_FALSE(rk_config_texts_terminated(c));
+
+  RKConfig recorder = c;
+  std::vector<std::string> told;
+  const int clamped = rk_config_fall_back(recorder, RKFallBack::RecorderClamped, [&](const RKField& f, int32_t held) {
+    told.push_back(f.name);
+    EXPECT_EQ(held, f.width == 1 ? 0x9C : int32_t(0x9C9C9C9C)) << f.name;
+  });
+  EXPECT_EQ(clamped, 16);
+  EXPECT_EQ(told.size(), 16u);
+  EXPECT_EQ(recorder.mod_sensitivity, 40);
+  EXPECT_EQ(recorder.video_fps, 0);
+  EXPECT_EQ(recorder.avout_type, 0);
+  EXPECT_EQ(recorder.normal_recording, 0);
+  EXPECT_EQ(recorder.brightness, c.brightness) << "a field the recorder takes as it stands";
+
+  EXPECT_EQ(rk_config_fall_back(c, RKFallBack::AllFields), int(rk_config_fields().size()));
+  for (const RKField& f : rk_config_fields()) EXPECT_EQ(rk_config_get(c, f), f.fallback) << f.name;
+  EXPECT_EQ(c.time_zone_index, 306);
+  EXPECT_EQ(c.overwrite, 1);
+  EXPECT_EQ(rk_config_fall_back(c, RKFallBack::AllFields), 0);
+  c.serial_num[15] = '\0';
+  EXPECT_FALSE(rk_config_valid(c)) << "the name is not terminated";
+  c.name[127] = '\0';
+  EXPECT_TRUE(rk_config_valid(c));
 }
 
 TEST(ConfigRecord, GetAndSetByTable) {

@@ -75,6 +75,15 @@ bool usable_root(const std::string& root, std::string* error) {
 
 SimLayout::SimLayout() { default_config(&config); }
 
+bool SimLayout::gps_set() const {
+  const bool gps_model = !write_system_info || system_info.find("Model=VM420G") != std::string::npos;
+  return gps_model && gps_inittab;
+}
+
+std::string SimLayout::card_version() const {
+  return version_bin.value_or(gps_set() ? "3.010 3.010G\n" : "3.010 3.010\n");
+}
+
 bool write_tone_wav(const std::string& path, int milliseconds) {
   const uint32_t rate = 8000;
   const uint32_t samples = rate * uint32_t(milliseconds) / 1000;
@@ -126,7 +135,7 @@ bool SimBoard::lay_out(const SimLayout& layout, std::string* error) {
     rk_config_encode(layout.config, record);
     ok &= write_file(config_dir + "config.bin", std::string(reinterpret_cast<const char*>(record), sizeof record));
   }
-  ok &= write_file(config_dir + "version.bin", layout.version_bin);
+  ok &= write_file(config_dir + "version.bin", layout.card_version());
   ok &= write_file(root_ + "/root/kernel_info", "#!/bin/sh\nprintf '%s\\n' " + shell_quoted(layout.kernel_version) +
                                                     " > " + shell_quoted(config_dir + "kernel_version") + "\n");
   if (layout.write_system_info) ok &= write_file(root_ + "/root/system_info.bin", layout.system_info);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -13,13 +14,20 @@
 struct SimLayout {
   RKConfig config{};            // written as "Config/config.bin"
   bool write_config = true;
-  std::string version_bin = "3.010 3.010\n";
+  // "Config/version.bin"; unset: the card image of the board's model.
+  std::optional<std::string> version_bin;
   std::string kernel_version = "1.33";
   std::string system_info = "Model=VM420G\n";
   bool write_system_info = true;
   bool gps_inittab = true;      // getty on ttyS0 commented out
   int prompt_ms = 1000;         // length of every prompt WAV
   SimLayout();
+  // A set with a GPS receiver, as the recorder's variant check sees it: the
+  // GPS model (or no model) and the serial console free for the receiver.
+  bool gps_set() const;
+  // The card image's version.bin: the GPS model's client version ends in
+  // "G", so the viewer's GPS edition accepts its card.
+  std::string card_version() const;
 };
 
 class SimBoard {

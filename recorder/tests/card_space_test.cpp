@@ -41,6 +41,7 @@ protected:
         sleeps_.clear();
         prompts_.clear();
         on_sleep_ = nullptr;
+        free_space_fails_ = false;
         now_ms_ = 1;
         // Folder names with "_E" and "_P" must not change any recording's class.
         root_ = make_temp_dir("card_E_P");
@@ -55,6 +56,9 @@ protected:
         default_config(&main_rk.rk_config);
         CardSpaceHooks hooks;
         hooks.free_space = [this](uint64_t* bytes) {
+            if (free_space_fails_) {
+                return false;
+            }
             const uint64_t used = used_bytes();
             *bytes = capacity_ > used ? capacity_ - used : 0;
             return true;
@@ -141,8 +145,19 @@ protected:
         return name;
     }
 
+    // Everything the day logs of the card hold.
+    std::string day_logs() const {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(card_root() + "/System")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+
     std::string root_;
     uint64_t capacity_ = 0;
+    bool free_space_fails_ = false;
     uint64_t now_ms_ = 1;
     std::mutex hooks_mutex_;
     std::vector<uint32_t> sleeps_;
@@ -319,6 +334,41 @@ TEST_F(CardSpaceTest, QuotaModeKeepsEachClassWithinItsShare) {
         }
         EXPECT_EQ(card_space_view().total_event, c.events_left * rec);
     }
+}
+
+// Without the free space the card's size is unknown: taking it as 0 would
+// cut every class to a share of what is recorded. Each pass is skipped and
+// logged instead, and the next space check that reads it does the work.
+TEST_F(CardSpaceTest, FailedFreeSpaceReadDeletesNothingAndTheNextCheckCatchesUp) {
+    main_rk.rk_config.Protected_Event = 20;
+    main_rk.rk_config.Protected_Parking = 20;
+    main_rk.rk_config.Protected_Normal = 60;
+    int minute = 0;
+    for (auto [count, letter] : {std::pair{30, 'E'}, {5, 'P'}, {10, 'N'}}) {
+        for (int i = 0; i < count; ++i) {
+            make_recording(base(minute++, letter), kMinute);
+        }
+    }
+    capacity_ = 100 * (kMinute + 66000);  // events are 13 recordings over their share
+    ASSERT_EQ(card_space_init(&rk_ff), 0);
+    const std::vector<std::string> all = recordings_on_card();
+    ASSERT_EQ(all.size(), 45u);
+
+    free_space_fails_ = true;
+    checking_card_space(&rk_ff);
+    EXPECT_EQ(card_space_view().state, 3) << "the sizes are known; the passes run before each recording";
+    EXPECT_EQ(recordings_on_card(), all) << "the card-space thread's first pass";
+    EXPECT_NE(day_logs().find("checking_card_space(): free space unreadable, quota pass skipped"), std::string::npos);
+    EXPECT_EQ(card_space_handler(&rk_ff), -1);
+    EXPECT_EQ(recordings_on_card(), all) << "the space check before a recording";
+    EXPECT_NE(day_logs().find("card_space_handler(): free space unreadable, quota pass skipped"), std::string::npos);
+    EXPECT_TRUE(prompts_.empty());
+    EXPECT_EQ(closeapp_flag.load(), 0u);
+
+    free_space_fails_ = false;
+    EXPECT_EQ(card_space_handler(&rk_ff), 0);
+    const std::vector<std::string> kept(all.begin() + 13, all.end());
+    EXPECT_EQ(recordings_on_card(), kept) << "the 13 oldest events go at the next check";
 }
 
 TEST_F(CardSpaceTest, QuotaPassPromptsOncePausesEvery22DeletionsAndKeepsTheFloor) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,13 +60,9 @@ protected:
         std::filesystem::path config_file = root_ / "config.bin";
         std::ofstream(config_file, std::ios::binary).write(reinterpret_cast<const char*>(&config), sizeof config);
         std::ofstream(root_ / "camera.txt") << "trace\n";
-        std::filesystem::path board = root_ / ("board" + std::to_string(runs_++));
-        std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board.string() + "' --seconds " +
-                              std::to_string(seconds) + " " + drive_scale_arg(3) + " --tz Atlantic/Reykjavik --config '" + config_file.string() +
-                              "' --camera '" + (root_ / "camera.txt").string() + "' > '" +
-                              (root_ / "simdrive.out").string() + "' 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            error_ = read_file(root_ / "simdrive.out");
+        std::filesystem::path board = next_board();
+        if (!simdrive(board, seconds, 3, "--tz Atlantic/Reykjavik --config '" + config_file.string() + "' --camera '" +
+                                          (root_ / "camera.txt").string() + "'")) {
             return false;
         }
         std::istringstream log(read_file(board / "sim/video_ring.log"));
@@ -74,6 +71,19 @@ protected:
         std::string stream = read_file(board / "sim/video_ring.h264");
         run->stream.assign(stream.begin(), stream.end());
         return !run->slots.empty();
+    }
+
+    std::filesystem::path next_board() { return root_ / ("board" + std::to_string(runs_++)); }
+
+    // Runs simdrive on `board` at the plain-build speed `scale` with further
+    // options; false with its output in `error_` when it fails.
+    bool simdrive(const std::filesystem::path& board, double seconds, double scale, const std::string& options) {
+        std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board.string() + "' --seconds " +
+                              std::to_string(seconds) + " " + drive_scale_arg(scale) + " " + options + " > '" +
+                              (root_ / "simdrive.out").string() + "' 2>&1";
+        if (std::system(command.c_str()) == 0) return true;
+        error_ = read_file(root_ / "simdrive.out");
+        return false;
     }
 
     std::filesystem::path root_;
@@ -138,5 +148,42 @@ TEST_F(VideoSimdrive, StampReadsBackFromTheRecordedStream) {
         char expected[32];
         strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &utc);
         EXPECT_EQ(read_stamp(frame, 10, 480 - 20, 19), expected) << i;
+    }
+}
+
+// A card whose "config.bin" is 240 bytes of noise: the fields that size,
+// pace or start the video and continuous recording fall back to their
+// factory values with a log line each, and the drive leaves a recording at
+// the factory size that decodes to the end.
+TEST_F(VideoSimdrive, NoiseRecordStillRecordsAPlayableRecording) {
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 noise(seed);
+        std::string record(kRKConfigSize, '\0');
+        for (char& byte : record) byte = char(noise() & 0xFF);
+        std::filesystem::path config_file = root_ / "noise.bin";
+        std::ofstream(config_file, std::ios::binary) << record;
+        std::filesystem::path board = next_board();
+        ASSERT_TRUE(simdrive(board, 24, 3, "--speed-kmh 50 --config '" + config_file.string() + "'")) << error_;
+
+        std::filesystem::path card = board / "mnt/mmc/Quorvane";
+        std::string day_log;
+        for (const auto& entry : std::filesystem::directory_iterator(card / "System")) day_log += read_file(entry.path());
+        for (const char* field : {"video_fps", "video_resolution", "avout_type", "normal_recording "}) {
+            EXPECT_NE(day_log.find(std::string("readConfig : ") + field), std::string::npos) << field;
+        }
+        std::vector<std::filesystem::path> recordings;
+        for (const auto& entry : std::filesystem::directory_iterator(card / "Record")) {
+            if (entry.path().extension() == ".mp4") recordings.push_back(entry.path());
+        }
+        ASSERT_EQ(recordings.size(), 1u) << day_log;
+        std::filesystem::path probe = root_ / "probe.txt";
+        std::string command = std::string(FFPROBE_EXECUTABLE) + " -v error -count_frames -select_streams v " +
+                              "-show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                              recordings[0].string() + "' > '" + probe.string() + "' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << read_file(probe);
+        std::string streams = read_file(probe);
+        ASSERT_EQ(streams.rfind("h264,640,480,", 0), 0u) << streams;
+        EXPECT_GT(std::stoi(streams.substr(13)), 30) << streams;
     }
 }

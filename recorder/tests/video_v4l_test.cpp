@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct DriverTweaks {
     uint32_t dq_index_offset = 0;
     bool board_driver = false;
     int interrupted_waits = 0;
+    bool phantom_frames = false;  // ready every 10 ms, yet no frame to dequeue
     int streamon_argument = -1;
     int failing_control = -1;  // index of the S_CTRL call that fails
     int controls_seen = 0;
@@ -41,6 +43,10 @@ int tweaked_ioctl(int fd, unsigned long request, void* arg) {
         errno = EIO;
         return -1;
     }
+    if (request == VIDIOC_DQBUF && tweaks.phantom_frames) {
+        errno = EAGAIN;
+        return -1;
+    }
     int result = cam.ioctl(fd, request, arg);
     if (request == VIDIOC_S_FMT) static_cast<v4l2_format*>(arg)->fmt.pix.width += tweaks.fmt_width_delta;
     if (request == VIDIOC_DQBUF && result == 0) static_cast<v4l2_buffer*>(arg)->index += tweaks.dq_index_offset;
@@ -52,6 +58,10 @@ int tweaked_wait(int fd, int timeout_ms) {
         --tweaks.interrupted_waits;
         errno = EINTR;
         return -1;
+    }
+    if (tweaks.phantom_frames) {
+        clock_sleep_ms(10);
+        return 1;
     }
     return camera_syscalls().wait_readable(fd, timeout_ms);
 }
@@ -171,6 +181,28 @@ TEST_F(VideoV4l, WaitTimeoutInterruptionAndBadBufferIndex) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(mv_capture_get_image(&capture_), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("VIDIOC_DQBUF gave buffer"), std::string::npos);
+}
+
+// However the device misbehaves, the wait for a frame ends after the 2 s
+// capture time-out, so the video step can fail and the recorder stop.
+TEST_F(VideoV4l, WaitForAFrameThatNeverComesEnds) {
+    struct Case { const char* name; bool phantom_frames; int interrupted_waits; };
+    for (Case c : {Case{"ready without a frame", true, 0}, Case{"interrupted for ever", false, INT_MAX}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(open(320, 240));
+        ASSERT_EQ(mv_capture_start(&capture_, 0), 0);
+        tweaks.phantom_frames = c.phantom_frames;
+        tweaks.interrupted_waits = c.interrupted_waits;
+        uint64_t start = clock_mono_ms();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(mv_capture_get_image(&capture_), nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_GE(clock_mono_ms() - start, 2000u);
+        EXPECT_NE(out.find("error: Capture timeout"), std::string::npos);
+        EXPECT_EQ(out.find("mv_capture_get_image : wait") != std::string::npos, c.phantom_frames);
+        tweaks = DriverTweaks{};
+        mv_capture_uninit(&capture_);
+    }
 }
 
 TEST_F(VideoV4l, SensorControlWords) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "CL.h"
 #include "UT_BUFFER.h"
 #include "bytes_be.h"
 
@@ -261,19 +262,22 @@ bool ParsingResultCheck(const AVI_PARSE_RESULT& r)
 }
 
 // Parameter sets of the first movi chunk: the NAL unit of type 7 and the
-// next unit of type 8, each up to the following start code.
+// next unit of type 8, each up to the following start code (of three or
+// four bytes); a unit the read window cuts off is not taken.
 void FindParameterSets(const uint8_t* b, uint32_t n, std::vector<uint8_t>* sps, std::vector<uint8_t>* pps)
 {
-    std::vector<uint32_t> starts;  // first byte behind each start code
-    for (uint32_t i = 0; i + 4 < n; ++i)
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) starts.push_back(i + 4);
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const uint32_t type = b[starts[k]] & 0x1F;
-        const uint32_t end = k + 1 < starts.size() ? starts[k + 1] - 4 : n;
-        if (type == 7 && sps->empty()) sps->assign(b + starts[k], b + end);
-        else if (type == 8 && !sps->empty() && pps->empty() && k + 1 < starts.size()) pps->assign(b + starts[k], b + end);
+    UT_H264_NAL_UNIT unit{};
+    for (uint32_t from = 0; UT_NextH264Unit(b, n, from, &unit); from = unit.unitAt + unit.length) {
+        const uint32_t type = UT_GetH264FrameType(b + unit.unitAt, 0);
+        if (unit.unitAt + unit.length == n) break;
+        if (type == UT_H264_FRAME_SPS && sps->empty()) {
+            sps->assign(b + unit.unitAt, b + unit.unitAt + unit.length);
+        } else if (type == UT_H264_FRAME_PPS && !sps->empty()) {
+            pps->assign(b + unit.unitAt, b + unit.unitAt + unit.length);
+            return;
+        }
     }
-    if (pps->empty()) sps->clear();
+    sps->clear();
 }
 
 int DescribeVideo(QVR_INPUT* in, const AVI_PARSE_RESULT* r, uint32_t index, QVRMME_STREAM_INFO* s)
@@ -412,12 +416,15 @@ int AVI_Seek(const AVI_PARSE_RESULT* r, AVI_SEEK_REQUEST* request)
 int RemoveVideoHeaderData(const uint8_t* chunk, uint32_t size, UT_BUFFER_NODE* node)
 {
     if (!chunk || !node) return QM_ERR_INVALID_ARG;
-    for (uint32_t i = 0; i + 4 < size; ++i) {
-        if (chunk[i] || chunk[i + 1] || chunk[i + 2] || chunk[i + 3] != 1) continue;
-        const uint32_t type = chunk[i + 4] & 0x1F;
-        if (type != 1 && type != 5) continue;
-        std::memcpy(node->pData, chunk + i, size - i);
-        node->size = size - i;
+    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+    UT_H264_NAL_UNIT unit{};
+    for (uint32_t from = 0; UT_NextH264Unit(chunk, size, from, &unit); from = unit.unitAt + unit.length) {
+        const uint32_t type = UT_GetH264FrameType(chunk + unit.unitAt, 0);
+        if (type != UT_H264_FRAME_P && type != UT_H264_FRAME_IDR) continue;
+        // The node starts with a four-byte start code whatever the chunk had.
+        std::memcpy(node->pData, kStartCode, sizeof kStartCode);
+        std::memcpy(node->pData + sizeof kStartCode, chunk + unit.unitAt, size - unit.unitAt);
+        node->size = sizeof kStartCode + size - unit.unitAt;
         return QM_ERR_OK;
     }
     return QM_ERR_INVALID_DATA;

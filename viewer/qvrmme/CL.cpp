@@ -1,5 +1,7 @@
 #include "CL.h"
 
+#include "SL_RTP.h"
+
 uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset)
 {
     if (!bytes) return UT_FRAME_UNKNOWN;
@@ -19,19 +21,30 @@ uint32_t NalHeaderType(uint8_t header)
     return UT_GetH264FrameType(&header, 0);
 }
 
-// Calls visit(NAL header byte) for each NAL unit of a sample until it
-// answers true: units behind start codes (nalLengthSize 0) or behind
-// big-endian lengths of 1, 2 or 4 bytes. Lengths running past the sample
-// end the walk.
+// Offset of the next 00 00 01 at or after from; length when there is none.
+uint32_t NextStartCode(const uint8_t* bytes, uint32_t length, uint32_t from)
+{
+    for (uint32_t i = from; i + 3 <= length; ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return i;
+    return length;
+}
+
+bool IsNalLengthSize(uint8_t size)
+{
+    return size == 0 || size == 1 || size == 2 || size == 4;
+}
+
+// Calls visit(NAL unit, bytes from it to the sample's end) for each NAL
+// unit of a sample until it answers true: units behind start codes
+// (nalLengthSize 0) or behind big-endian lengths of 1, 2 or 4 bytes.
+// Lengths running past the sample end the walk.
 template <class Visit>
 void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, Visit visit)
 {
     if (nalLengthSize == 0) {
-        for (uint32_t i = 0; i + 3 < length; ++i)
-            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-                if (visit(bytes[i + 3])) return;
-                i += 2;
-            }
+        UT_H264_NAL_UNIT unit{};
+        for (uint32_t from = 0; UT_NextH264Unit(bytes, length, from, &unit); from = unit.unitAt + unit.length)
+            if (visit(bytes + unit.unitAt, length - unit.unitAt)) return;
         return;
     }
     uint32_t pos = 0;
@@ -40,28 +53,88 @@ void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize
         for (uint8_t i = 0; i < nalLengthSize; ++i) nal = nal << 8 | bytes[pos + i];
         pos += nalLengthSize;
         if (nal == 0 || nal > length - pos) return;
-        if (visit(bytes[pos])) return;
+        if (visit(bytes + pos, nal)) return;
         pos += nal;
     }
 }
 
-}  // namespace
-
-uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
+// Calls visit like ForEachNalUnit for the NAL units of a QVR record: the
+// first at byte 0, its start code taken off, unless the record opens with a
+// start code; the others behind start codes.
+template <class Visit>
+void ForEachRecordUnit(const uint8_t* bytes, uint32_t length, Visit visit)
 {
-    if (!bytes || (nalLengthSize != 0 && nalLengthSize != 1 && nalLengthSize != 2 && nalLengthSize != 4))
-        return UT_FRAME_UNKNOWN;
+    UT_H264_NAL_UNIT unit{};
+    const bool opensWithCode = UT_NextH264Unit(bytes, length, 0, &unit) && unit.codeAt == 0;
+    if (!opensWithCode && length > 0 && visit(bytes, length)) return;
+    ForEachNalUnit(bytes, length, 0, visit);
+}
+
+// Type of the first slice (P or IDR) among the units forEachUnit visits,
+// else that of the first unit.
+template <class ForEachUnit>
+uint32_t FirstSliceType(ForEachUnit forEachUnit)
+{
     uint32_t first = UT_FRAME_UNKNOWN;
     bool seen = false;
     uint32_t slice = UT_FRAME_UNKNOWN;
-    ForEachNalUnit(bytes, length, nalLengthSize, [&](uint8_t header) {
-        const uint32_t type = NalHeaderType(header);
+    forEachUnit([&](const uint8_t* unit, uint32_t) {
+        const uint32_t type = NalHeaderType(unit[0]);
         if (!seen) first = type;
         seen = true;
         if (type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR) slice = type;
         return slice != UT_FRAME_UNKNOWN;
     });
     return slice != UT_FRAME_UNKNOWN ? slice : first;
+}
+
+}  // namespace
+
+bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H264_NAL_UNIT* unit)
+{
+    if (!bytes || !unit) return false;
+    const uint32_t code = NextStartCode(bytes, length, from);
+    if (code + 3 >= length) return false;
+    // A zero in front makes it a four-byte start code.
+    unit->codeAt = code > from && bytes[code - 1] == 0 ? code - 1 : code;
+    unit->unitAt = code + 3;
+    const uint32_t next = NextStartCode(bytes, length, unit->unitAt);
+    const bool longCode = next < length && next > unit->unitAt && bytes[next - 1] == 0;
+    unit->length = (longCode ? next - 1 : next) - unit->unitAt;
+    return true;
+}
+
+uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
+{
+    if (!bytes || !IsNalLengthSize(nalLengthSize)) return UT_FRAME_UNKNOWN;
+    return FirstSliceType([&](auto visit) { ForEachNalUnit(bytes, length, nalLengthSize, visit); });
+}
+
+uint32_t UT_GetH264RecordType(const uint8_t* bytes, uint32_t length)
+{
+    if (!bytes) return UT_FRAME_UNKNOWN;
+    return FirstSliceType([&](auto visit) { ForEachRecordUnit(bytes, length, visit); });
+}
+
+bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, uint16_t* width,
+                                 uint16_t* height)
+{
+    if (!bytes || !IsNalLengthSize(nalLengthSize)) return false;
+    bool found = false;
+    ForEachNalUnit(bytes, length, nalLengthSize, [&](const uint8_t* unit, uint32_t available) {
+        const uint32_t type = NalHeaderType(unit[0]);
+        if (type == UT_H264_FRAME_SPS) found = SL_H264_PictureSize(unit, available, width, height);
+        return found || type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR;
+    });
+    return found;
+}
+
+bool UT_CanHoldPicture(uint32_t width, uint32_t height)
+{
+    // The largest frame H.264 defines (level 6.2: 139,264 macroblocks).
+    constexpr uint64_t kMaxPixels = 139264ull * 256;
+    constexpr uint32_t kMaxSide = 16384;
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && uint64_t(width) * height <= kMaxPixels;
 }
 
 uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length)
@@ -81,6 +154,7 @@ uint32_t UT_GetH263FrameType(const uint8_t*, int32_t)
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "IL.h"
@@ -88,6 +162,7 @@ uint32_t UT_GetH263FrameType(const uint8_t*, int32_t)
 #include "PL_Decoder.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
+#include "UT_LOG.h"
 
 namespace {
 
@@ -128,6 +203,9 @@ struct CL_CTX {
     UT_BUFFER_NODE* drainHeld = nullptr;  // newest drained picture; the last one ends the stream
     uint32_t seekCommand = 0;        // 108 or 114 while the first frame of a seek is sought
     uint64_t seekTarget = 0;
+    uint16_t nextWidth = 0;          // size of a picture that did not fit the pool
+    uint16_t nextHeight = 0;
+    bool announceSize = false;       // the pool has a new size the renderer has not seen
 };
 
 namespace {
@@ -184,11 +262,54 @@ void ReadFormat(CL_CTX* d)
     d->bits = stream->bitsPerSample;
 }
 
+// Where the video decoder stands, for the sound (see videoTakenTime).
+void SetVideoTaken(CL_CTX* d, uint64_t time)
+{
+    if (IsVideo(d)) d->url->videoTakenTime = time;
+}
+
+// A picture size the stream itself gives, for the stream record, where
+// the renderer, the record layer and the client read it.
+void AnnouncePictureSize(CL_CTX* d, uint16_t width, uint16_t height)
+{
+    QVRMME_STREAM_INFO* stream = Stream(d);
+    IL_Store(stream->width, width);
+    IL_Store(stream->height, height);
+}
+
+// The picture size of an H.264 stream's own sequence parameter set wins
+// over the container's, which is only a hint.
+void TakeParameterSetSize(CL_CTX* d)
+{
+    const QVRMME_STREAM_INFO* stream = Stream(d);
+    for (uint32_t i = 0; i < stream->configCount && i < QM_MAX_CONFIG_BLOBS; ++i) {
+        const QVRMME_BLOB* blob = stream->pConfig[i];
+        uint16_t width = 0, height = 0;
+        if (!blob || !SL_H264_PictureSize(blob->data, blob->length, &width, &height)) continue;
+        AnnouncePictureSize(d, width, height);
+        d->width = width;
+        d->height = height;
+        return;
+    }
+}
+
+// A size the pool cannot be made for is refused; 0 x 0 (not known yet)
+// waits for the stream's first picture.
+uint32_t CheckPictureSize(CL_CTX* d)
+{
+    if ((d->width == 0 && d->height == 0) || UT_CanHoldPicture(d->width, d->height)) return QM_ERR_OK;
+    UT_LOG_Printf(d->engine->log, "stream %u: picture size %ux%u is beyond what the decoder holds", d->streamId,
+                  d->width, d->height);
+    return QM_ERR_NOT_SUPPORTED;
+}
+
 uint32_t OpenDecoder(CL_CTX* d)
 {
     ReadFormat(d);
     QVRMME_STREAM_INFO* stream = Stream(d);
     if (IsVideo(d)) {
+        if (d->codec == QM_CODEC_H264) TakeParameterSetSize(d);
+        if (const uint32_t rc = CheckPictureSize(d); rc != QM_ERR_OK) return rc;
         if (d->codec != QM_CODEC_IYUV &&
             !PL_DecVideoCreate(&d->video, d->codec, stream->pConfig, d->width, d->height))
             return QM_ERR_NOT_SUPPORTED;
@@ -197,6 +318,7 @@ uint32_t OpenDecoder(CL_CTX* d)
     }
     const uint32_t rc = MakePostDecodeBuffer(d);
     if (rc == QM_ERR_OK) d->state = DEC_OPENED;
+    if (rc == QM_ERR_OK) SetVideoTaken(d, 0);
     return rc;
 }
 
@@ -208,6 +330,7 @@ void GiveBack(UT_BUFFER* buffer, UT_BUFFER_NODE*& node)
 
 void CloseDecoder(CL_CTX* d)
 {
+    SetVideoTaken(d, UINT64_MAX);
     if (d->video) PL_DecVideoRelease(d->video);
     if (d->audio) PL_DecAudioRelease(d->audio);
     d->video = nullptr;
@@ -259,6 +382,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_STOP:
         StopRunning(d);
+        SetVideoTaken(d, 0);
         d->draining = false;
         GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
@@ -267,6 +391,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_RESET:
         d->waiting = true;
+        SetVideoTaken(d, 0);
         d->draining = false;
         GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
@@ -306,6 +431,7 @@ void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
 {
     if (node->flags & UT_NODE_FORMAT_CHANGED) ML_Config(d->url->pRecorder);
     ML_PushSample(d->url->pRecorder, d->streamId, node);
+    SetVideoTaken(d, IsEnd(node) ? UINT64_MAX : node->timestamp);
     const QVRMME_STREAM_INFO* stream = Stream(d);
     const QVRMME_SAMPLE_CALLBACK callback = IL_Load(stream->config.pfnSample);
     if (IL_Load(stream->config.callbackKind) == 1 && callback)
@@ -313,6 +439,18 @@ void PassOn(CL_CTX* d, const UT_BUFFER_NODE* node)
                  IL_Load(stream->config.pRenderTarget));
 }
 
+
+// Appends a decoded sample. The first picture after the pool was made for
+// a new size tells the renderer so, also when the frame that carried the
+// change was dropped (before a seek target, between key frames).
+void Append(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
+{
+    if (d->announceSize && !(out->flags & UT_NODE_NO_DATA)) {
+        out->flags |= UT_NODE_FORMAT_CHANGED;
+        d->announceSize = false;
+    }
+    UT_BUFFER_InsertAllocNode(post, out, 0);
+}
 
 void PostSeekPosition(CL_CTX* d, uint64_t time)
 {
@@ -344,7 +482,7 @@ bool KeepAfterSeek(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
     if (d->held) {
         UT_BUFFER_NODE* held = d->held;
         d->held = nullptr;
-        UT_BUFFER_InsertAllocNode(post, held, 0);
+        Append(d, post, held);
         PostSeekPosition(d, held->timestamp);
     } else {
         PostSeekPosition(d, out->timestamp);
@@ -356,7 +494,7 @@ void Deliver(CL_CTX* d, UT_BUFFER* post, UT_BUFFER_NODE* out)
 {
     const bool end = IsEnd(out);
     if (!KeepAfterSeek(d, post, out)) return;
-    UT_BUFFER_InsertAllocNode(post, out, 0);
+    Append(d, post, out);
     if (end) StopRunning(d);
 }
 
@@ -406,11 +544,49 @@ bool TakeNewPictureSize(CL_CTX* d, UT_BUFFER* post)
     ReadFormat(d);
     if (MakePostDecodeBuffer(d) != QM_ERR_OK) return false;
     step = 0;
+    d->announceSize = true;
     return true;
+}
+
+bool HasVideoData(const UT_BUFFER_NODE* in)
+{
+    return !(in->flags & UT_NODE_NO_DATA) && in->size > 4;
+}
+
+// The sample's bytes without its side-data words.
+uint32_t CodedBytes(const UT_BUFFER_NODE* in)
+{
+    return in->size - std::min(in->size, 4 * in->extCount);
+}
+
+// A picture of another size than the pool's is not shown at the wrong
+// size; the next sample makes the pool for the size it has.
+bool FitsPool(CL_CTX* d, const PL_DEC_IO& io)
+{
+    if (io.pictureWidth == 0 || (io.pictureWidth == d->width && io.pictureHeight == d->height)) return true;
+    d->nextWidth = io.pictureWidth;
+    d->nextHeight = io.pictureHeight;
+    return false;
+}
+
+// A sample whose own sequence parameter set, or else the picture the
+// decoder gave last, has another size than the pool starts a size change
+// at this sample, as a source's format change does. Sizes the pool cannot
+// be made for are left to the decoder, whose pictures then do not fit.
+void NoteNewPictureSize(CL_CTX* d, UT_BUFFER_NODE* in)
+{
+    uint16_t width = d->nextWidth, height = d->nextHeight;
+    d->nextWidth = d->nextHeight = 0;
+    if (d->codec == QM_CODEC_H264 && HasVideoData(in))
+        UT_GetH264SamplePictureSize(in->pData, CodedBytes(in), Stream(d)->nalLengthSize, &width, &height);
+    if ((width == d->width && height == d->height) || !UT_CanHoldPicture(width, height)) return;
+    AnnouncePictureSize(d, width, height);
+    in->flags |= UT_NODE_FORMAT_CHANGED;
 }
 
 void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
+    NoteNewPictureSize(d, in);
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !TakeNewPictureSize(d, post)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
         PL_ThreadSleep(kIdleMs);
@@ -421,12 +597,15 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     if (!out) return;
     PassOn(d, in);
     QVRMME_STREAM_INFO* stream = Stream(d);
-    if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->codec != QM_CODEC_IYUV && d->video)
+    if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->codec != QM_CODEC_IYUV && d->video) {
+        // A live source may give the stream its next parameter sets meanwhile.
+        std::lock_guard<std::mutex> lock(d->engine->urlLock);
         PL_DecVideoConfig(d->video, stream->pConfig, d->width, d->height);
+    }
     bool idr = false;
-    const bool hasData = !(in->flags & UT_NODE_NO_DATA) && in->size > 4;
+    const bool hasData = HasVideoData(in);
     const uint32_t sideBytes = 4 * in->extCount;
-    const uint32_t codedBytes = in->size - std::min(in->size, sideBytes);
+    const uint32_t codedBytes = CodedBytes(in);
     if (d->codec == QM_CODEC_H264 && hasData) {
         idr = UT_GetH264SampleType(in->pData, codedBytes, stream->nalLengthSize) == UT_H264_FRAME_IDR;
         if (idr) d->keySeen = true;
@@ -466,7 +645,8 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.outputLength = frameBytes;
     io.timestamp = in->timestamp;
     io.nalLengthSize = stream->nalLengthSize;
-    if (!PL_DecVideoDecode(d->video, &io)) {
+    const bool decoded = PL_DecVideoDecode(d->video, &io);
+    if (!FitsPool(d, io) || !decoded) {
         if (drainAfter) StartDrain(d, pre, post, in, out);
         else if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
         else UT_BUFFER_InsertFreeNode(post, out);
@@ -505,7 +685,7 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
     io.pOutput = out->pData;
     io.outputLength = frameBytes;
     io.timestamp = d->drainEnd.timestamp;
-    if (PL_DecVideoDecode(d->video, &io)) {
+    if (PL_DecVideoDecode(d->video, &io) && FitsPool(d, io)) {
         CopyTimes(out, &d->drainEnd);
         out->timestamp = io.timestamp;
         out->flags = 0;
@@ -534,8 +714,23 @@ uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
     return in->size * 4;
 }
 
+// True while a sound sample lies past the pictures the video decoder has
+// taken and pictures wait for it. Once the video queue runs dry (the
+// source may be held by a full sound queue) the sound goes on.
+bool AheadOfPictures(CL_CTX* d, const UT_BUFFER_NODE* in)
+{
+    if (in->timestamp <= d->url->videoTakenTime.load()) return false;
+    UT_BUFFER* video = d->url->pVideoPreDecode.load();
+    return video && !UT_BUFFER_IsEmptyAllocNode(video);
+}
+
 void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
+    if (AheadOfPictures(d, in)) {
+        UT_BUFFER_InsertAllocNode(pre, in, 1);
+        PL_ThreadSleep(kIdleMs);
+        return;
+    }
     QVRMME_STREAM_INFO* stream = Stream(d);
     // While the speed is not 1 sound is skipped, not decoded: the sample
     // waits in its queue until the clock passes it, and is passed on once.

@@ -124,6 +124,11 @@ struct IL_URL_CTX {
     // empty, gives back the frame on screen and answers (2); the decoder
     // then rebuilds the decoded-picture pool for the new size (0).
     std::atomic<uint8_t> videoFormatChange{0};
+    // Time of the last sample the video decoder took; sound is not decoded
+    // past it while pictures wait, so that both reach the record layer
+    // side by side even when nothing paces them (free run). UINT64_MAX
+    // when no video decoder takes samples or its stream has ended.
+    std::atomic<uint64_t> videoTakenTime{UINT64_MAX};
     std::atomic<uint32_t> pendingCmd{0};
     std::atomic<uint64_t> seekTarget{0};
     std::atomic<uint64_t> seekPosition{0};

@@ -519,6 +519,11 @@ ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, 
     return picture || !hasPictures ? ML_TIME_LIMIT : ML_TIME_DROP;
 }
 
+void ML_NoteWritten(QVRMME_URL_INFO* url, uint64_t time)
+{
+    if (time > IL_Load(url->recordLastTime)) IL_Store(url->recordLastTime, time);
+}
+
 uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair)
 {
     constexpr uintmax_t kStep = 64 * 1024;

@@ -70,6 +70,10 @@ uint32_t ML_Config(ML_CTX* recorder);
 enum ML_TIME_VERDICT { ML_TIME_WRITE, ML_TIME_DROP, ML_TIME_LIMIT };
 ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, bool picture, bool hasPictures);
 
+// Notes a sample a writer wrote: the URL's recordLastTime is the latest
+// time written (sound and pictures come from two threads in any order).
+void ML_NoteWritten(QVRMME_URL_INFO* url, uint64_t time);
+
 // Finishes a recording file a write error left unfinished, keeping its
 // complete samples: repair writes the index behind them. When the file
 // system has no room for it, the file's tail is given back piece by piece

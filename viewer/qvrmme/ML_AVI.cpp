@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 
@@ -26,6 +27,7 @@ constexpr uint32_t kAudioStrlAAC = 104;
 constexpr uint32_t kIndexEntry = 16;
 constexpr uint32_t kKeyFrameFlag = 16;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr uint32_t kCutCacheBlock = 65536;  // finishing a cut file writes little
 
 const char kRecordSoftware[20] = "Dorquanex Co., Ltd.";
 const char kExportSoftware[20] = "DorQuanex Converter";
@@ -136,6 +138,14 @@ uint32_t PatchU32(AVI_WRITER* w, uint64_t offset, uint32_t value)
     return WriteAt(w, offset, b, 4);
 }
 
+void Count(AVI_STREAM_TOTALS* totals, uint32_t size, uint64_t time)
+{
+    if (totals->chunks++ == 0) totals->firstTime = time;
+    totals->lastTime = time;
+    totals->largest = std::max(totals->largest, size);
+    totals->bytes += size;
+}
+
 // Appends the chunk held in w->chunk (header included) with its pad byte.
 uint32_t AppendChunk(AVI_WRITER* w, const char* tag, uint32_t flags, AVI_STREAM_TOTALS* totals, uint64_t time)
 {
@@ -143,7 +153,14 @@ uint32_t AppendChunk(AVI_WRITER* w, const char* tag, uint32_t flags, AVI_STREAM_
     std::memcpy(w->chunk.data(), tag, 4);
     SetUINT32LE(w->chunk.data() + 4, size);
     if (size & 1) w->chunk.push_back(0);
-    if (w->position + w->chunk.size() > 0x7FFFFFFFu) return w->failed = QM_ERR_INVALID_ARG;
+    // The file ends with idx1: the chunk must leave room for it.
+    if (w->position + w->chunk.size() + 8 + w->index.size() + kIndexEntry > w->fileLimit) return QM_ERR_NO_MEMORY;
+    try {
+        w->index.reserve(w->index.size() + kIndexEntry);
+        w->times.reserve(w->times.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return w->failed = QM_ERR_NO_MEMORY;
+    }
     const uint32_t rc = WriteAt(w, w->position, w->chunk.data(), uint32_t(w->chunk.size()));
     if (rc != QM_ERR_OK) return rc;
     uint8_t entry[kIndexEntry];
@@ -151,16 +168,10 @@ uint32_t AppendChunk(AVI_WRITER* w, const char* tag, uint32_t flags, AVI_STREAM_
     SetUINT32LE(entry + 4, flags);
     SetUINT32LE(entry + 8, uint32_t(w->position - w->moviFourcc));
     SetUINT32LE(entry + 12, size);
-    try {
-        w->index.insert(w->index.end(), entry, entry + kIndexEntry);
-    } catch (const std::bad_alloc&) {
-        return w->failed = QM_ERR_NO_MEMORY;
-    }
+    w->index.insert(w->index.end(), entry, entry + kIndexEntry);
+    w->times.push_back(time);
     w->position += w->chunk.size();
-    if (totals->chunks++ == 0) totals->firstTime = time;
-    totals->lastTime = time;
-    totals->largest = std::max(totals->largest, size);
-    totals->bytes += size;
+    Count(totals, size, time);
     return QM_ERR_OK;
 }
 
@@ -278,13 +289,68 @@ uint32_t AVI_WriterFinish(AVI_WRITER* w)
     uint8_t head[8];
     std::memcpy(head, "idx1", 4);
     SetUINT32LE(head + 4, uint32_t(w->index.size()));
-    if (idx1At + 8 + w->index.size() > 0x7FFFFFFFu) return w->failed = QM_ERR_INVALID_ARG;
+    if (idx1At + 8 + w->index.size() > w->fileLimit) return w->failed = QM_ERR_INVALID_ARG;
     WriteAt(w, idx1At, head, 8);
     if (!w->index.empty()) WriteAt(w, idx1At + 8, w->index.data(), uint32_t(w->index.size()));
     if (w->failed) return w->failed;
     w->position = idx1At + 8 + w->index.size();
     std::vector<uint8_t>().swap(w->index);
+    std::vector<uint64_t>().swap(w->times);
     return PatchHeader(w, idx1At);
+}
+
+namespace {
+
+// Number of the first chunks that lie whole in a file of fileBytes with
+// their idx1 behind them; the end of the last of them in end.
+size_t WholeChunks(const AVI_WRITER* w, uint64_t fileBytes, uint64_t* end)
+{
+    const size_t count = w->index.size() / kIndexEntry;
+    *end = w->moviFourcc + 4;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* entry = &w->index[i * kIndexEntry];
+        const uint32_t size = GetUINT32LE(entry + 12);
+        const uint64_t chunkEnd = w->moviFourcc + uint64_t(GetUINT32LE(entry + 8)) + 8 + size + (size & 1);
+        if (chunkEnd + 8 + (i + 1) * kIndexEntry > fileBytes) return i;
+        *end = chunkEnd;
+    }
+    return count;
+}
+
+// Keeps the first chunks of the index and counts them again.
+void KeepChunks(AVI_WRITER* w, size_t count, uint64_t end)
+{
+    w->index.resize(count * kIndexEntry);
+    w->times.resize(count);
+    w->video = {};
+    w->audio = {};
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* entry = &w->index[i * kIndexEntry];
+        Count(entry[3] == 'c' ? &w->video : &w->audio, GetUINT32LE(entry + 12), w->times[i]);
+    }
+    w->position = end;
+}
+
+}  // namespace
+
+uint32_t AVI_WriterFinishCut(AVI_WRITER* w, UT_FileCache* file, const char* path)
+{
+    if (!w || !file || !path || !w->headerWritten) return QM_ERR_INVALID_ARG;
+    std::error_code error;
+    const uint64_t fileBytes = std::filesystem::file_size(path, error);
+    if (error || fileBytes < uint64_t(w->moviFourcc) + 4 + 8) return w->failed;  // not even the header
+    uint64_t end = 0;
+    const size_t whole = WholeChunks(w, fileBytes, &end);
+    KeepChunks(w, whole, end);
+    // Shorter first: the idx1 then takes no room the file did not have.
+    std::filesystem::resize_file(path, end + 8 + w->index.size(), error);
+    if (error) return w->failed;
+    uint32_t rc = UT_FileCache_Open(file, path, 2);
+    if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(file, 0, UT_FILECACHE_WHOLE_FILE, kCutCacheBlock, 2);
+    if (rc != QM_ERR_OK) return rc;
+    w->file = file;
+    w->failed = QM_ERR_OK;
+    return AVI_WriterFinish(w);
 }
 
 uint64_t CalculateAVIFileSize(const AVI_WRITER* w, uint32_t bytes)
@@ -339,15 +405,21 @@ uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, 
     const uint64_t relative = time - w->layout.timeBase;
     const uint32_t rc = video ? AVI_WriterPushVideo(&w->writer, bytes, size, relative, key)
                               : AVI_WriterPushAudio(&w->writer, bytes, size, relative);
-    if (rc == QM_ERR_OK) IL_Store(w->url->recordLastTime, time);
+    if (rc == QM_ERR_OK) ML_NoteWritten(w->url, time);
     return rc;
 }
 
-// Finishing: idx1 and the patched header values.
+// Finishing: idx1 and the patched header values. After a write failure
+// the file is finished over the chunks that reached it; the failure is
+// still the result.
 uint32_t WriteTail(void* writer)
 {
     auto* w = static_cast<ML_AVI*>(writer);
     const uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
+    if (w->writer.failed) {
+        UT_FileCache_Close(w->file.cache);
+        AVI_WriterFinishCut(&w->writer, w->file.cache, w->file.path.c_str());
+    }
     w->layout.parameterSets.clear();
     return rc;
 }

@@ -42,16 +42,21 @@ struct AVI_STREAM_TOTALS {
     uint64_t bytes = 0;
 };
 
+// AVI sizes are 32-bit fields that readers take as signed.
+constexpr uint64_t kAviFileLimit = 0x7FFFFFFF;
+
 struct AVI_WRITER {
     UT_FileCache* file = nullptr;
     AVI_LAYOUT layout;
     bool headerWritten = false;
     uint32_t failed = 0;          // first write failure; later writes are refused with it
+    uint64_t fileLimit = kAviFileLimit;  // the file with its idx1 stays within this
     uint64_t position = 0;        // end of what was written
     uint32_t moviFourcc = 0;      // file offset of the "movi" fourcc
     uint32_t audioStrhValues = 0; // file offset of the audio strh values
     uint32_t sttmValue = 0;       // file offset of the STTM value
     std::vector<uint8_t> index;   // idx1 entries
+    std::vector<uint64_t> times;  // time of each indexed chunk
     std::vector<uint8_t> chunk;   // work bytes of one chunk
     AVI_STREAM_TOTALS video, audio;
 };
@@ -61,12 +66,19 @@ struct AVI_WRITER {
 // else the file cache's code.
 uint32_t AVI_WriterBegin(AVI_WRITER* writer, UT_FileCache* file, const AVI_LAYOUT& layout, uint32_t indexEntries);
 // One video chunk: the parameter sets, then the frame (NAL units, the first
-// without start code). time is relative to the time base.
+// without start code). time is relative to the time base. A chunk that
+// would take the file with its idx1 past fileLimit is refused with 5 and
+// the writer stays able to finish.
 uint32_t AVI_WriterPushVideo(AVI_WRITER* writer, const uint8_t* frame, uint32_t size, uint64_t time, bool keyFrame);
-// One audio chunk with the bytes as given.
+// One audio chunk with the bytes as given; the same limit.
 uint32_t AVI_WriterPushAudio(AVI_WRITER* writer, const uint8_t* data, uint32_t size, uint64_t time);
 // Writes idx1 and patches the header values. 4 without a header.
 uint32_t AVI_WriterFinish(AVI_WRITER* writer);
+// After a write failure, of the file at path that now holds fileBytes:
+// keeps the chunks that lie whole in it with room for their idx1 behind
+// them, cuts the file there, opens it again into file (read and write) and
+// finishes it over them. 0, or the failure of that.
+uint32_t AVI_WriterFinishCut(AVI_WRITER* writer, UT_FileCache* file, const char* path);
 
 // Bytes the file holds plus the given count (the size limit test).
 uint64_t CalculateAVIFileSize(const AVI_WRITER* writer, uint32_t bytes);

@@ -105,7 +105,7 @@ uint32_t WriteSample(ML_MP4* w, bool video, const uint8_t* bytes, uint32_t size,
     const uint64_t at = w->unOffset;
     if (rc == QM_ERR_OK) rc = Write(w, bytes, size);
     if (rc == QM_ERR_OK) rc = PushMoovData(&w->moov, video ? 1 : 2, uint32_t(at), size, relative, key);
-    if (rc == QM_ERR_OK) IL_Store(w->url->recordLastTime, time);
+    if (rc == QM_ERR_OK) ML_NoteWritten(w->url, time);
     return rc;
 }
 

@@ -159,7 +159,7 @@ uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, cons
         SetUINT32(entry + 4, uint32_t(offset));
         w->index.insert(w->index.end(), entry, entry + kIndexEntry);
     }
-    IL_Store(w->url->recordLastTime, node->timestamp);
+    ML_NoteWritten(w->url, node->timestamp);
     return QM_ERR_OK;
 }
 
@@ -229,11 +229,11 @@ uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (tail + node->headerOffset > node->size) return QM_ERR_INVALID_ARG;
     const uint8_t* payload = node->pData + node->headerOffset;
     uint32_t size = uint32_t(node->size - tail - node->headerOffset);
-    const bool key = video && UT_GetH264SampleType(payload, size, 0) == UT_H264_FRAME_IDR;
     if (video && node->headerOffset == 0 && size >= 4 && std::memcmp(payload, kStartCode, 4) == 0) {
         payload += 4;
         size -= 4;
     }
+    const bool key = video && UT_GetH264RecordType(payload, size) == UT_H264_FRAME_IDR;
     std::lock_guard<std::mutex> lock(w->lock);
     if (w->closing) return QM_ERR_OK;
     if (!w->file.cache) return QM_ERR_INVALID_STATE;  // not open
@@ -270,7 +270,7 @@ uint32_t ML_QVR_Close(ML_QVR* w)
         if (w->closing) return w->file.result;
         w->closing = true;
     }
-    return ML_FileClose(&w->file, WriteTail, w, QVR_RepairFile);
+    return ML_FileClose(&w->file, WriteTail, w, QVR_RepairFileWithinSize);
 }
 
 uint32_t ML_QVR_Delete(ML_QVR* w)

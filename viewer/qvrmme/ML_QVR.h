@@ -6,8 +6,10 @@
 // The header is written with the first record, which is the first video
 // key frame; records have 12-byte headers, or 36 bytes with the camera's
 // mask data. Close finishes the file on a thread of its own: INDX, DURA and
-// the DATA size. After a write failure the file is finished up to its last
-// complete record. A limit of 0 (bytes or seconds) means none.
+// the DATA size. After a write failure the file is finished over the
+// complete records that reached it, without growing: a file system that
+// is full or a file-size limit leaves no room for more. A limit of 0
+// (bytes or seconds) means none.
 
 #include <cstdint>
 

@@ -262,6 +262,8 @@ bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
     }
     const uint32_t width = static_cast<uint32_t>(frame->width);
     const uint32_t height = static_cast<uint32_t>(frame->height);
+    io->pictureWidth = static_cast<uint16_t>(std::min<uint32_t>(width, UINT16_MAX));
+    io->pictureHeight = static_cast<uint16_t>(std::min<uint32_t>(height, UINT16_MAX));
     if (picture_bytes(width, height) > io->outputLength) {
         return false;
     }
@@ -382,8 +384,12 @@ int xvid_step(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t* bitstream, int length,
     if (stats->type == XVID_TYPE_VOL) {
         dec->volWidth = static_cast<uint32_t>(stats->data.vol.width);
         dec->volHeight = static_cast<uint32_t>(stats->data.vol.height);
-    } else if (stats->type > 0 && !fits) {
-        dec->lastFrameType = XVID_TYPE_NOTHING;
+    } else if (stats->type > 0) {
+        io->pictureWidth = static_cast<uint16_t>(std::min<uint32_t>(dec->volWidth, UINT16_MAX));
+        io->pictureHeight = static_cast<uint16_t>(std::min<uint32_t>(dec->volHeight, UINT16_MAX));
+        if (!fits) {
+            dec->lastFrameType = XVID_TYPE_NOTHING;
+        }
     }
     return used;
 }

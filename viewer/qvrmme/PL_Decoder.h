@@ -34,6 +34,10 @@ struct PL_DEC_IO {
     // Video: 0 when NAL units follow start codes, else the size (1, 2 or 4)
     // of the big-endian length before each NAL unit (MP4).
     uint8_t nalLengthSize;
+    // Out, video: the size of the picture that came out, also when it did
+    // not fit outputLength and was not written; 0 while none came out.
+    uint16_t pictureWidth;
+    uint16_t pictureHeight;
 };
 
 // 1 for the codecs the engine decodes: MPEG-4, H.264, AAC and G.726-32.
@@ -47,7 +51,8 @@ uint8_t PL_DecVideoCreate(PL_DEC_VIDEO** outDecoder, uint32_t codec, QVRMME_BLOB
 uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const* config, uint16_t width,
                           uint16_t height);
 // 1 when a picture was written to pOutput. The picture has the size the
-// stream itself carries and is written only when it fits outputLength.
+// stream itself carries (pictureWidth x pictureHeight) and is written only
+// when it fits outputLength.
 // Input with 4-byte NAL lengths is rewritten in place: every length that lies
 // inside the sample becomes the start code 00 00 00 01; input with 1- or
 // 2-byte lengths is copied with start codes into the decoder's own buffer.

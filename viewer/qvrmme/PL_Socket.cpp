@@ -9,7 +9,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "PL_Thread.h"
 
@@ -38,6 +44,16 @@ bool ResolveHost(const char* host, in_addr* out)
     freeaddrinfo(found);
     return true;
 }
+
+// A name lookup that may outlive its caller: the lookup's own thread and
+// the caller share it, and whoever lets go last frees it.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    in_addr address{};
+};
 
 sockaddr_in Address(in_addr host, uint16_t port)
 {
@@ -72,6 +88,32 @@ int32_t PL_SockConnect(PL_SOCKET sock, const char* host, uint16_t port, uint8_t 
     if (nonBlocking && (errno == EINPROGRESS || errno == EWOULDBLOCK)) return PL_SOCK_IN_PROGRESS;
     PL_SetSystemError(PL_ERR_CONNECT);
     return PL_SOCK_ERROR;
+}
+
+bool PL_SockLookup(const char* host, uint32_t timeoutMs, char* dotted)
+{
+    if (!host || !dotted) return false;
+    std::shared_ptr<Lookup> lookup;
+    try {
+        lookup = std::make_shared<Lookup>();
+        std::thread([lookup, name = std::string(host)] {
+            in_addr address{};
+            const bool found = ResolveHost(name.c_str(), &address);
+            std::lock_guard<std::mutex> hold(lookup->lock);
+            lookup->found = found;
+            lookup->address = address;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        return false;  // no memory or no thread for the lookup
+    }
+    std::unique_lock<std::mutex> hold(lookup->lock);
+    if (!lookup->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return lookup->finished; }) ||
+        !lookup->found)
+        return false;
+    inet_ntop(AF_INET, &lookup->address, dotted, 16);
+    return true;
 }
 
 int32_t PL_SockConnectResult(PL_SOCKET sock)

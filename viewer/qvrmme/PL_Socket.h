@@ -36,6 +36,11 @@ PL_SOCKET PL_SockSocket(uint32_t kind);
 // address. Blocking: 0 when connected. Non-blocking (the socket stays so):
 // -3 when the connection started or completed. -1 on failure.
 int32_t PL_SockConnect(PL_SOCKET sock, const char* host, uint16_t port, uint8_t nonBlocking);
+// The IPv4 address of a host name as dotted text (room for 16 bytes),
+// looked up on a thread of its own for at most timeoutMs: a resolver that
+// does not answer in time does not hold the caller. False when the name is
+// not found in time.
+bool PL_SockLookup(const char* host, uint32_t timeoutMs, char* dotted);
 // After a non-blocking connect became writable: 0 when it connected, -1.
 int32_t PL_SockConnectResult(PL_SOCKET sock);
 // Binds to the wildcard address and port (0: chosen by the system).

@@ -134,6 +134,24 @@ void CountFrame(RL_CTX* r, uint64_t time)
     }
 }
 
+// With its queue empty the renderer lets the decoder make its pool for a
+// new picture size: the frame on screen goes back first.
+void ReleasePoolForNewSize(RL_CTX* r)
+{
+    if (r->url->videoFormatChange != 1) return;
+    ReplaceShown(r, nullptr);
+    r->url->videoFormatChange = 2;
+}
+
+// The first picture of a new size sets the display to it.
+void TakeNewSize(RL_CTX* r, const UT_BUFFER_NODE* node)
+{
+    if (!(node->flags & UT_NODE_FORMAT_CHANGED)) return;
+    r->width = Stream(r)->width;
+    r->height = Stream(r)->height;
+    if (r->display) PL_DisplayConfig(r->display, r->width, r->height);
+}
+
 // Waits up to attempts x 5 ms for a decoded frame that carries a picture.
 // An end marker stays in the buffer and answers 15.
 uint32_t TakeFrame(RL_CTX* r, uint32_t attempts, UT_BUFFER_NODE** out)
@@ -146,6 +164,7 @@ uint32_t TakeFrame(RL_CTX* r, uint32_t attempts, UT_BUFFER_NODE** out)
             *out = UT_BUFFER_GetAllocNode(buffer);
             return QM_ERR_OK;
         }
+        ReleasePoolForNewSize(r);
         PL_ThreadSleep(kIdleMs);
     }
     return QM_ERR_TIMEOUT;
@@ -156,6 +175,7 @@ uint32_t ShowStepFrame(RL_CTX* r, uint32_t attempts, bool setClock)
     UT_BUFFER_NODE* node = nullptr;
     const uint32_t rc = TakeFrame(r, attempts, &node);
     if (rc != QM_ERR_OK) return rc;
+    TakeNewSize(r, node);
     Show(r, node);
     IL_Store(Stream(r)->timestamp, node->timestamp);
     if (setClock) UT_CLOCK_SetClock(r->url->pClock, node->timestamp);
@@ -289,6 +309,11 @@ bool BufferingDone(RL_CTX* r)
 // The clock starts at the head of the decoded video (or the own head).
 void BufferingTest(RL_CTX* r)
 {
+    // A new picture size met before any picture was decoded (a live
+    // stream's first parameter sets): buffering waits for pictures that
+    // come only once the pool is made for that size.
+    UT_BUFFER* queue = OwnBuffer(r);
+    if (IsVideo(r) && queue && UT_BUFFER_IsEmptyAllocNode(queue)) ReleasePoolForNewSize(r);
     if (!BufferingDone(r)) {
         PL_ThreadSleep(kIdleMs);
         return;
@@ -351,10 +376,7 @@ void VideoStep(RL_CTX* r, uint64_t now)
     UT_BUFFER* buffer = OwnBuffer(r);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
-        if (r->url->videoFormatChange == 1) {  // every old picture was shown: the pool may be rebuilt
-            ReplaceShown(r, nullptr);
-            r->url->videoFormatChange = 2;
-        }
+        ReleasePoolForNewSize(r);  // every old picture was shown
         PL_ThreadSleep(kIdleMs);
         return;
     }
@@ -367,11 +389,7 @@ void VideoStep(RL_CTX* r, uint64_t now)
         return;
     }
     const uint32_t playMode = IL_Load(Stream(r)->config.playMode);
-    if (node->flags & UT_NODE_FORMAT_CHANGED) {
-        r->width = Stream(r)->width;
-        r->height = Stream(r)->height;
-        if (r->display) PL_DisplayConfig(r->display, r->width, r->height);
-    }
+    TakeNewSize(r, node);
     if (HasData(node)) {
         if (playMode == 0) Show(r, node);
         else if (timed) HandOutSample(r, node);

@@ -58,9 +58,12 @@ uint32_t ParseHostPart(const char* part, UT_URL* url)
     url->host = CopyRange(part, colon);
     const char* portText = colon + 1;
     const char* slash = std::strchr(portText, '/');
-    uint32_t port = 0;
-    for (const char* c = portText; *c >= '0' && *c <= '9' && c != slash; ++c) port = port * 10 + uint32_t(*c - '0');
-    url->port = port;
+    // A value past the u32 range stays at its largest rather than wrapping
+    // round to a port that was never named.
+    uint64_t port = 0;
+    for (const char* c = portText; *c >= '0' && *c <= '9' && c != slash; ++c)
+        port = std::min<uint64_t>(port * 10 + uint32_t(*c - '0'), UINT32_MAX);
+    url->port = static_cast<uint32_t>(port);
     if (slash && slash[1] != '\0') url->path = CopyRange(slash + 1, slash + std::strlen(slash));
     return QM_ERR_OK;
 }

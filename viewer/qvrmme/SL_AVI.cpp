@@ -142,7 +142,8 @@ void DeliverPending(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
 {
     const int kind = r->chunkKind;
     UT_BUFFER* buffer = SL_PreDecode(source->url, kind).load();
-    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, r->chunkSize);
+    // A video node may start with a start code one byte longer than the chunk's.
+    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, r->chunkSize + (kind == VIDEO ? 1 : 0));
     if (!node) {
         PL_ThreadSleep(kRetryMs);
         return;

@@ -116,7 +116,7 @@ uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, 
             }
             rc = uint32_t(input->ReadAt(offset + h.headerSize, payload.data(), size));
             if (rc == QM_ERR_OK && video) {
-                const bool key = UT_GetH264FrameType(payload.data(), 0) == UT_H264_FRAME_IDR;
+                const bool key = UT_GetH264RecordType(payload.data(), size) == UT_H264_FRAME_IDR;
                 rc = AVI_WriterPushVideo(writer, payload.data(), size, h.timeStamp, key);
             } else if (rc == QM_ERR_OK) {
                 rc = AVI_WriterPushAudio(writer, payload.data(), size, h.timeStamp);
@@ -142,17 +142,20 @@ bool SameFile(const char* a, const char* b)
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Writes the whole AVI into the opened destination.
+// Writes the AVI into the opened destination. A walk that a stop or the
+// source ended early still leaves a finished file over the chunks written;
+// *destinationFailed tells a failure of the destination itself.
 uint32_t WriteAVI(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, ExportRange range, UT_FileCache* destination,
-                  const std::atomic<bool>* stop)
+                  const std::atomic<bool>* stop, bool* destinationFailed)
 {
     TrackIds ids;
     const AVI_LAYOUT layout = LayoutOf(parse, &ids);
     AVI_WRITER writer;
     uint32_t rc = AVI_WriterBegin(&writer, destination, layout, IndexEntries(parse, layout));
     if (rc == QM_ERR_OK) rc = Walk(input, parse, StartOffset(parse, range.startMs), range.endMs, ids, &writer, stop);
-    if (rc == QM_ERR_OK) rc = AVI_WriterFinish(&writer);
-    return rc;
+    const uint32_t finished = writer.headerWritten ? AVI_WriterFinish(&writer) : rc;
+    *destinationFailed = writer.failed != QM_ERR_OK || !writer.headerWritten;
+    return rc != QM_ERR_OK ? rc : finished;
 }
 
 uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char* destinationPath,
@@ -165,13 +168,16 @@ uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char*
     if (rc != QM_ERR_OK) return rc;
     UT_FileCache* destination = nullptr;
     bool created = false;
+    bool destinationFailed = true;
     rc = OpenCache(&destination, destinationPath, 4, &created);
-    if (rc == QM_ERR_OK) rc = WriteAVI(&input, parse, range, destination, stop);
+    if (rc == QM_ERR_OK) rc = WriteAVI(&input, parse, range, destination, stop, &destinationFailed);
     // Closing writes back the cache's blocks: a full disk may show only here.
-    const bool closed = UT_FileCache_Close(destination) == 1;
+    if (UT_FileCache_Close(destination) != 1) {
+        destinationFailed = true;
+        if (rc == QM_ERR_OK) rc = QM_ERR_INVALID_ARG;
+    }
     UT_FileCache_Delete(destination);
-    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
-    if (rc != QM_ERR_OK && created) RemovePartial(destinationPath);
+    if (destinationFailed && created) RemovePartial(destinationPath);
     QVR_Close(&parse);
     return rc;
 }

@@ -8,7 +8,6 @@
 
 #include "CL.h"
 #include "IL.h"
-#include "PL_File.h"
 #include "SL_IPCAM_Proto.h"
 #include "SL_Live.h"
 #include "UT_BUFFER.h"
@@ -44,7 +43,7 @@ void SL_IPCAM_SetDefaultUser(const char* user)
 struct SL_IPCAM {
     SL_LIVE live;
     std::string host;
-    uint32_t port = 0;
+    uint16_t port = 0;
     std::string request;
 
     // Connection thread only.
@@ -59,6 +58,7 @@ struct SL_IPCAM {
     std::vector<uint32_t> objd;  // words of the last "objd" message
     uint32_t objdCapacity = 0;
     uint32_t discReason = 0;
+    SL_RETIRED_CONFIG retired;  // the video stream's configuration records before its format changes
     uint64_t videoCounter = 0, audioCounter = 0;
     uint64_t lastMediaTime = 0;
     uint8_t lastVideoSeq = 0;
@@ -138,22 +138,12 @@ void FormatChange(SL_IPCAM* s, const QVRMME_URL_INFO* described)
     const QVRMME_STREAM_INFO* video = described->pStream[0];
     if (video->codec != s->videoCodec) return;
     if (video->width == s->width && video->height == s->height) return;
-    {
-        std::lock_guard<std::mutex> lock(s->live.engine->urlLock);
-        QVRMME_STREAM_INFO* stream = IL_FindStream(s->live.url, s->videoId);
-        if (!stream) return;
-        for (auto*& blob : stream->pConfig) {
-            if (blob) PL_MemFree(blob->data);
-            PL_MemFree(blob);
-            blob = nullptr;
-        }
-        stream->configCount = 0;
-        for (uint32_t i = 0; i < video->configCount; ++i)
-            QM_AddStreamConfigBlob(stream, video->pConfig[i]->data, video->pConfig[i]->length);
-        IL_Store(stream->width, video->width);
-        IL_Store(stream->height, video->height);
-        IL_Store(stream->bitrate, video->bitrate);
-    }
+    std::vector<std::span<const uint8_t>> config;
+    for (uint32_t i = 0; i < video->configCount; ++i) config.emplace_back(video->pConfig[i]->data, video->pConfig[i]->length);
+    if (!SL_LiveChangeVideoFormat(s->live.engine, s->live.url, s->videoId, config, video->width, video->height,
+                                  &s->retired))
+        return;
+    if (QVRMME_STREAM_INFO* stream = IL_FindStream(s->live.url, s->videoId)) IL_Store(stream->bitrate, video->bitrate);
     TakeVideoFormat(s, video);
     s->formatChanged = true;
     s->keyFrame = false;  // the new format starts with an IDR frame
@@ -309,33 +299,32 @@ uint32_t HandleMessage(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t*
     return QM_ERR_OK;  // "IYUV" and "mp4a" frames have no queue
 }
 
+// A failure of the session: before the first response it answers the open
+// (the engine waits for that answer before anything else), after it it is
+// reported as the session's end.
+void ReportFailure(SL_IPCAM* s, uint32_t rc)
+{
+    SL_LiveAnswer(&s->live, s->responded ? SL_MSG_ERROR : SL_MSG_OPENED, rc,
+                  rc == QM_ERR_NEW_CONNECTION ? s->discReason : 0);
+}
+
+// Until the first response one deadline covers the whole wait for it, so
+// that a peer sending bytes that never make a response cannot hold the
+// open; afterwards each wait allows the silence time-out.
 void Stream(SL_IPCAM* s)
 {
+    const uint64_t responseDeadline = SL_LiveDeadline(SL_LiveGetTimeouts().connectMs);
     for (;;) {
-        const uint32_t failure = s->responded ? SL_MSG_ERROR : SL_MSG_OPENED;
-        const SL_LIVE_TIMEOUTS t = SL_LiveGetTimeouts();
-        uint32_t rc = QM_ERR_OK;
-        switch (SL_LiveWait(&s->live, false, s->responded ? t.silenceMs : t.connectMs)) {
-        case SL_WAIT_READY: break;
-        case SL_WAIT_CLOSE: return;
-        case SL_WAIT_TIMEOUT: rc = QM_ERR_TIMEOUT; break;
-        case SL_WAIT_FAILED: SL_LiveAnswer(&s->live, SL_MSG_ERROR, QM_ERR_SYSTEM); return;
-        default: rc = QM_ERR_CONNECTION_CLOSED; break;
-        }
-        int32_t n = 0;
-        if (rc == QM_ERR_OK) {
-            n = PL_SockRecv(s->live.sock, s->receive.get(), kReceiveBytes);
-            if (n == PL_SOCK_WOULD_BLOCK) continue;
-            if (n <= 0) rc = QM_ERR_CONNECTION_CLOSED;
-        }
+        const uint64_t deadline = s->responded ? SL_LiveDeadline(SL_LiveGetTimeouts().silenceMs) : responseDeadline;
+        uint32_t n = 0;
+        uint32_t rc = SL_LiveReceive(&s->live, s->receive.get(), kReceiveBytes, deadline, &n);
+        if (rc == SL_LIVE_CLOSING) return;
+        if (rc == QM_ERR_OK)
+            rc = IPCAM_ReAssemble(&s->framer, s->receive.get(), n, [s](const IPCAM_PACKET_HEADER& h, const uint8_t* m) {
+                return HandleMessage(s, h, m);
+            });
         if (rc != QM_ERR_OK) {
-            SL_LiveAnswer(&s->live, failure, rc);
-            return;
-        }
-        rc = IPCAM_ReAssemble(&s->framer, s->receive.get(), uint32_t(n),
-                              [s](const IPCAM_PACKET_HEADER& h, const uint8_t* m) { return HandleMessage(s, h, m); });
-        if (rc != QM_ERR_OK) {
-            SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc, rc == QM_ERR_NEW_CONNECTION ? s->discReason : 0);
+            ReportFailure(s, rc);
             return;
         }
     }
@@ -366,7 +355,8 @@ uint32_t ThreadFunc(void* context)
 uint32_t SL_IPCAM_Open(SL_IPCAM** outSource, QVRMME_CTX* engine, const UT_URL* parsed, IL_URL_CTX* url,
                        UT_MSGQ* parentQueue)
 {
-    if (!outSource || !parsed || !url || !parentQueue || !engine || !parsed->host) return QM_ERR_INVALID_ARG;
+    if (!outSource || !url || !parentQueue || !engine || SL_LiveCheckAddress(parsed) != QM_ERR_OK)
+        return QM_ERR_INVALID_ARG;
     const std::string user = parsed->user && *parsed->user ? parsed->user : DefaultUser();
     const char* agent = url->info.pUserAgent ? url->info.pUserAgent : kDefaultAgent;
     // The user, the agent and the path go into request lines as they are.
@@ -380,7 +370,7 @@ uint32_t SL_IPCAM_Open(SL_IPCAM** outSource, QVRMME_CTX* engine, const UT_URL* p
     s->live.owner = s;
     s->live.onStop = ForgetKeyFrame;
     s->host = parsed->host;
-    s->port = parsed->port;
+    s->port = static_cast<uint16_t>(parsed->port);
     s->request = IPCAM_BuildRequest(user.c_str(), agent, parsed->path);
     const uint32_t rc = SL_LiveStart(&s->live, ThreadFunc, s);
     if (rc != QM_ERR_OK) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "IL.h"
+#include "PL_File.h"
 #include "SL.h"
 #include "UT_BUFFER.h"
 
@@ -117,14 +119,18 @@ void SL_LiveAnswer(SL_LIVE* live, uint32_t id, uint32_t p0, uint32_t p1)
     IL_Post(live->answers, live->handle, 0, id, p0, p1);
 }
 
-SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint32_t timeoutMs)
+uint64_t SL_LiveDeadline(uint32_t ms)
 {
-    const uint64_t deadline = PL_GetClock() + timeoutMs;
+    return PL_GetClock() + ms;
+}
+
+SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint64_t deadline)
+{
     for (;;) {
         if (!ServeCommands(live)) return SL_WAIT_CLOSE;
         if (live->sock < 0) return SL_WAIT_SOCKET_ERROR;  // the connection was closed on the camera's notice
         const uint64_t now = PL_GetClock();
-        const uint32_t left = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+        const uint64_t left = now >= deadline ? 0 : deadline - now;
         fd_set readSet, writeSet, errorSet;
         FD_ZERO(&readSet);
         FD_ZERO(&writeSet);
@@ -132,7 +138,7 @@ SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint32_t timeoutMs)
         FD_SET(live->wake[0], &readSet);
         FD_SET(live->sock, forWrite ? &writeSet : &readSet);
         FD_SET(live->sock, &errorSet);
-        const PL_TIMEVAL limit{left / 1000, (left % 1000) * 1000};
+        const PL_TIMEVAL limit{uint32_t(left / 1000), uint32_t(left % 1000) * 1000};
         const int32_t ready = PL_SockSelect(std::max(live->sock, live->wake[0]) + 1, &readSet, &writeSet,
                                             &errorSet, &limit);
         if (ready < 0) return SL_WAIT_FAILED;
@@ -142,14 +148,20 @@ SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint32_t timeoutMs)
     }
 }
 
-uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint32_t port)
+uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint16_t port)
 {
+    const uint64_t deadline = SL_LiveDeadline(gConnectMs);
     live->sock = PL_SockSocket(0);
     if (live->sock < 0) return QM_ERR_SYSTEM;
-    if (port == 0 || port > 0xFFFF) return QM_ERR_NOT_CONNECTED;
-    const int32_t rc = PL_SockConnect(live->sock, host, static_cast<uint16_t>(port), 1);
+    // A name is looked up within the same time as the connection.
+    char dotted[16];
+    if (std::isalpha(static_cast<unsigned char>(host[0]))) {
+        if (!PL_SockLookup(host, gConnectMs, dotted)) return QM_ERR_NOT_CONNECTED;
+        host = dotted;
+    }
+    const int32_t rc = PL_SockConnect(live->sock, host, port, 1);
     if (rc != PL_SOCK_IN_PROGRESS) return QM_ERR_NOT_CONNECTED;
-    switch (SL_LiveWait(live, true, gConnectMs)) {
+    switch (SL_LiveWait(live, true, deadline)) {
     case SL_WAIT_READY: break;
     case SL_WAIT_CLOSE: return SL_LIVE_CLOSING;
     default: return QM_ERR_NOT_CONNECTED;
@@ -159,9 +171,10 @@ uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint32_t port)
 
 uint32_t SL_LiveSend(SL_LIVE* live, const void* bytes, uint32_t length)
 {
+    const uint64_t deadline = SL_LiveDeadline(gConnectMs);
     const auto* next = static_cast<const uint8_t*>(bytes);
     while (length > 0) {
-        switch (SL_LiveWait(live, true, gConnectMs)) {
+        switch (SL_LiveWait(live, true, deadline)) {
         case SL_WAIT_READY: break;
         case SL_WAIT_CLOSE: return SL_LIVE_CLOSING;
         default: return QM_ERR_SYSTEM;
@@ -173,6 +186,24 @@ uint32_t SL_LiveSend(SL_LIVE* live, const void* bytes, uint32_t length)
         length -= static_cast<uint32_t>(sent);
     }
     return QM_ERR_OK;
+}
+
+uint32_t SL_LiveReceive(SL_LIVE* live, void* buffer, uint32_t capacity, uint64_t deadline, uint32_t* received)
+{
+    for (;;) {
+        switch (SL_LiveWait(live, false, deadline)) {
+        case SL_WAIT_READY: break;
+        case SL_WAIT_CLOSE: return SL_LIVE_CLOSING;
+        case SL_WAIT_TIMEOUT: return QM_ERR_TIMEOUT;
+        case SL_WAIT_FAILED: return QM_ERR_SYSTEM;
+        default: return QM_ERR_CONNECTION_CLOSED;
+        }
+        const int32_t n = PL_SockRecv(live->sock, buffer, capacity);
+        if (n == PL_SOCK_WOULD_BLOCK) continue;
+        if (n <= 0) return QM_ERR_CONNECTION_CLOSED;
+        *received = uint32_t(n);
+        return QM_ERR_OK;
+    }
 }
 
 void SL_LiveIdle(SL_LIVE* live)
@@ -193,6 +224,38 @@ void SL_LiveFinish(SL_LIVE* live)
     for (auto* queue : {&live->url->pVideoPreDecode, &live->url->pAudioPreDecode})
         if (UT_BUFFER* buffer = queue->exchange(nullptr)) UT_BUFFER_Delete(buffer);
     SL_LiveAnswer(live, SL_MSG_CLOSED, QM_ERR_OK);
+}
+
+void SL_BLOB_FREE::operator()(QVRMME_BLOB* blob) const
+{
+    PL_MemFree(blob->data);
+    PL_MemFree(blob);
+}
+
+bool SL_LiveChangeVideoFormat(QVRMME_CTX* engine, IL_URL_CTX* url, uint16_t streamId,
+                              std::span<const std::span<const uint8_t>> config, uint16_t width, uint16_t height,
+                              SL_RETIRED_CONFIG* retired)
+{
+    std::lock_guard<std::mutex> lock(engine->urlLock);
+    QVRMME_STREAM_INFO* stream = IL_FindStream(url, streamId);
+    if (!stream) return false;
+    for (auto*& blob : stream->pConfig) {
+        if (blob) retired->emplace_back(blob);
+        blob = nullptr;
+    }
+    stream->configCount = 0;
+    for (const auto& record : config) QM_AddStreamConfigBlob(stream, record.data(), uint32_t(record.size()));
+    if (width && height) {
+        IL_Store(stream->width, width);
+        IL_Store(stream->height, height);
+    }
+    return true;
+}
+
+uint32_t SL_LiveCheckAddress(const UT_URL* parsed)
+{
+    const bool valid = parsed && parsed->host && *parsed->host && parsed->port >= 1 && parsed->port <= 0xFFFF;
+    return valid ? QM_ERR_OK : QM_ERR_INVALID_ARG;
 }
 
 bool SL_HasControlChar(const char* text)

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "PL_Socket.h"
 #include "PL_Thread.h"
@@ -18,6 +21,8 @@
 struct QVRMME_CTX;
 struct IL_URL_CTX;
 struct UT_MSGQ;
+struct UT_URL;
+struct QVRMME_BLOB;
 
 // Waits of the live sources; tests shorten them.
 struct SL_LIVE_TIMEOUTS {
@@ -68,20 +73,50 @@ enum SL_LIVE_WAIT : uint32_t {
     SL_WAIT_SOCKET_ERROR,  // the socket reports an error
     SL_WAIT_CLOSE,         // the engine asked the source to close
 };
-// Waits for the socket to be readable (or writable) at most timeoutMs,
+// The clock reading (PL_GetClock) ms from now: every wait of a live source
+// runs to such a deadline, so that wake-ups and partial transfers never
+// stretch it.
+uint64_t SL_LiveDeadline(uint32_t ms);
+// Waits for the socket to be readable (or writable) until the deadline,
 // answering play and stop meanwhile.
-SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint32_t timeoutMs);
-// Opens a TCP connection to host:port: 0, 6 (no socket), 11 (refused or not
-// connected in time) or SL_LIVE_CLOSING.
-uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint32_t port);
-// Sends all bytes, waiting for room at most the connect time-out each
-// time: 0, 6 or SL_LIVE_CLOSING.
+SL_LIVE_WAIT SL_LiveWait(SL_LIVE* live, bool forWrite, uint64_t deadline);
+// Opens a TCP connection to host:port within the connect time-out: 0, 6
+// (no socket), 11 (refused or not connected in time) or SL_LIVE_CLOSING.
+uint32_t SL_LiveConnect(SL_LIVE* live, const char* host, uint16_t port);
+// Sends all bytes within the connect time-out: 0, 6 or SL_LIVE_CLOSING.
 uint32_t SL_LiveSend(SL_LIVE* live, const void* bytes, uint32_t length);
+// Receives what arrives first, at most capacity bytes, waiting until the
+// deadline: 0 with *received > 0, 13 (nothing by the deadline), 12 (the
+// peer closed, or a receive or socket error), 6 (the wait failed) or
+// SL_LIVE_CLOSING.
+uint32_t SL_LiveReceive(SL_LIVE* live, void* buffer, uint32_t capacity, uint64_t deadline, uint32_t* received);
 // After the session ended: answers commands until the close.
 void SL_LiveIdle(SL_LIVE* live);
 // Last step of the thread: closes the socket, frees the URL's stream
 // records and pre-decode buffers and answers 308.
 void SL_LiveFinish(SL_LIVE* live);
+
+// Configuration records that a format change took out of a stream record:
+// the decode and record layers may still be reading them, so they are freed
+// only with the source, after those layers closed.
+struct SL_BLOB_FREE {
+    void operator()(QVRMME_BLOB* blob) const;
+};
+using SL_RETIRED_CONFIG = std::vector<std::unique_ptr<QVRMME_BLOB, SL_BLOB_FREE>>;
+
+// A live stream's video format changed (new parameter sets, perhaps a new
+// picture size): the URL's stream record takes config and, when they are
+// not 0, width and height, under the URL lock; its former records go to
+// retired. The source then marks the next frame it queues with
+// UT_NODE_FORMAT_CHANGED, on which the decoder starts again on the new
+// parameter sets and the decode and render layers take the new size. False
+// when the stream is not there.
+bool SL_LiveChangeVideoFormat(QVRMME_CTX* engine, IL_URL_CTX* url, uint16_t streamId,
+                              std::span<const std::span<const uint8_t>> config, uint16_t width, uint16_t height,
+                              SL_RETIRED_CONFIG* retired);
+
+// 0 when the parsed URL names a host and a port of 1 to 65535, else 2.
+uint32_t SL_LiveCheckAddress(const UT_URL* parsed);
 
 // True when text holds a control character (it would change a request's
 // lines); null is not.

@@ -6,6 +6,7 @@
 
 #include "CL.h"
 #include "IL.h"
+#include "SL_Live.h"
 #include "UT_BUFFER.h"
 #include "bytes_be.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kLargestStep = 1000000;
-enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
+enum : uint8_t { NAL_SPS = 7, NAL_PPS = 8, NAL_STAP_A = 24, NAL_FU_A = 28 };
 
 bool IsG726(uint32_t codec)
 {
@@ -79,11 +80,48 @@ bool IsSlice(const uint8_t* nal)
     return type == UT_H264_FRAME_IDR || type == UT_H264_FRAME_P;
 }
 
-// Queues one picture (its slices behind start codes), judged by its first
-// slice: P pictures only after an IDR picture.
+// Slices, and the parameter sets a server sends in band, are kept in the
+// picture: the decoder meets the sets in order with the pictures they
+// describe. Other units are left out.
+bool IsKept(const uint8_t* nal)
+{
+    const uint8_t type = nal[0] & 0x1F;
+    return IsSlice(nal) || type == NAL_SPS || type == NAL_PPS;
+}
+
+// Notes a unit kept in the picture. A sequence parameter set that differs
+// from the newest known makes the next IDR picture start a new format.
+void NoteUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
+{
+    const uint8_t type = nal[0] & 0x1F;
+    if (type != NAL_SPS && type != NAL_PPS) {
+        rx->pictureHasSlice = true;
+        return;
+    }
+    std::vector<uint8_t>& known = type == NAL_SPS ? rx->sps : rx->pps;
+    if (known.size() == length && std::equal(known.begin(), known.end(), nal)) return;
+    known.assign(nal, nal + length);
+    if (type == NAL_SPS) rx->formatPending = true;
+}
+
+// The stream takes the newest parameter sets (for the record layer and the
+// client); true when the stream is there to take them. The picture size is
+// left to the decode layer, which reads it from the sequence parameter set
+// in front of the picture when it gets there.
+bool ChangeFormat(SL_RTP_RECEIVER* rx)
+{
+    std::vector<std::span<const uint8_t>> config;
+    for (const auto* set : {&rx->sps, &rx->pps})
+        if (!set->empty()) config.emplace_back(*set);
+    return SL_LiveChangeVideoFormat(rx->engine, rx->url, rx->videoStreamId, config, 0, 0, &rx->retired);
+}
+
+// Queues one picture (its units behind start codes), judged by its first
+// slice: P pictures only after an IDR picture. An IDR picture after a new
+// sequence parameter set starts the new format.
 void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, uint32_t rtpMs, uint16_t sequence)
 {
-    const bool idr = UT_GetH264FrameType(picture + sizeof kStartCode, 0) == UT_H264_FRAME_IDR;
+    const bool idr = UT_GetH264SampleType(picture, length, 0) == UT_H264_FRAME_IDR;
     if (!idr && !rx->keyFrame) return;
     UT_BUFFER* buffer = FedBuffer(rx, true);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_GetFreeNode(buffer, length) : nullptr;
@@ -94,18 +132,31 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
     }
     if (idr) rx->keyFrame = true;
     FillNode(node, picture, length, &rx->video, rtpMs, 33, sequence);
+    if (idr && rx->formatPending && ChangeFormat(rx)) {
+        rx->formatPending = false;
+        node->flags = UT_NODE_FORMAT_CHANGED;
+    }
     CallMotion(rx, node->timestamp);
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
 
+// Ends the picture gathered so far. Parameter sets without a slice (sent
+// with a time of their own) lead the next picture instead; a few kilobytes
+// of them are more than any real stream sends and are dropped.
 void FlushPicture(SL_RTP_RECEIVER* rx)
 {
+    constexpr uint32_t kLargestLeadingSets = 4096;
     if (!rx->pictureOpen) return;
     rx->pictureOpen = rx->fragmentOpen = false;
+    if (!rx->pictureHasSlice && !rx->pictureBroken) {
+        if (rx->frameLength > kLargestLeadingSets) rx->frameLength = 0;
+        return;
+    }
     const uint32_t length = rx->frameLength;
     rx->frameLength = 0;
+    rx->pictureHasSlice = false;
     if (rx->pictureBroken) rx->keyFrame = false;  // a slice was lost: wait for the next IDR picture
-    else if (length > 0) QueueVideo(rx, rx->frame.get(), length, rx->pictureTime, rx->pictureSeq);
+    else QueueVideo(rx, rx->frame.get(), length, rx->pictureTime, rx->pictureSeq);
     rx->pictureBroken = false;
 }
 
@@ -117,20 +168,19 @@ void EnterPicture(SL_RTP_RECEIVER* rx, uint32_t timeMs, uint16_t sequence)
     if (!rx->pictureOpen) {
         rx->pictureOpen = true;
         rx->pictureTime = timeMs;
-        rx->frameLength = 0;
         rx->pictureSeq = sequence;
     }
 }
 
-// Appends a slice behind a start code; units that are not slices (parameter
-// sets and the like sent in band) are left out. 4 when it does not fit.
+// Appends a kept unit behind a start code; 4 when it does not fit.
 uint32_t AppendUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
 {
-    if (!IsSlice(nal)) return QM_ERR_OK;
+    if (!IsKept(nal)) return QM_ERR_OK;
     if (length > SL_RTP_FRAME_BYTES - sizeof kStartCode - rx->frameLength) return QM_ERR_INVALID_DATA;
     std::memcpy(rx->frame.get() + rx->frameLength, kStartCode, sizeof kStartCode);
     std::memcpy(rx->frame.get() + rx->frameLength + sizeof kStartCode, nal, length);
     rx->frameLength += sizeof kStartCode + length;
+    NoteUnit(rx, nal, length);
     return QM_ERR_OK;
 }
 
@@ -187,7 +237,9 @@ uint32_t AppendFuA(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length,
     rx->nextFragmentSeq = static_cast<uint16_t>(sequence + 1);
     if (end) {
         rx->fragmentOpen = false;
-        if (!IsSlice(rx->frame.get() + rx->unitStart + sizeof kStartCode)) rx->frameLength = rx->unitStart;
+        const uint8_t* unit = rx->frame.get() + rx->unitStart + sizeof kStartCode;
+        if (IsKept(unit)) NoteUnit(rx, unit, rx->frameLength - rx->unitStart - uint32_t(sizeof kStartCode));
+        else rx->frameLength = rx->unitStart;
     }
     return QM_ERR_OK;
 }
@@ -256,9 +308,18 @@ uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx)
     return rx->packet && rx->frame ? QM_ERR_OK : QM_ERR_NO_MEMORY;
 }
 
+void SL_RTP_KnowParameterSets(SL_RTP_RECEIVER* rx, const std::vector<std::vector<uint8_t>>& config)
+{
+    for (const auto& record : config) {
+        if (record.empty()) continue;
+        if ((record[0] & 0x1F) == NAL_SPS) rx->sps = record;
+        else if ((record[0] & 0x1F) == NAL_PPS) rx->pps = record;
+    }
+}
+
 void SL_RTP_Restart(SL_RTP_RECEIVER* rx)
 {
-    rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = false;
+    rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = rx->pictureHasSlice = false;
     rx->frameLength = 0;
     rx->keyFrame = false;
 }
@@ -290,7 +351,8 @@ uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_
     return QM_ERR_OK;
 }
 
-uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length, uint8_t)
+uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length,
+                                       uint8_t channel)
 {
     if (length < 12 || (packet[0] >> 6) != 2 || !rx->media) return QM_ERR_OK;
     const bool padding = packet[0] & 0x20, extension = packet[0] & 0x10;
@@ -307,7 +369,7 @@ uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packe
     const uint8_t* payload = packet + header;
     const uint32_t payloadLength = length - header - pad;
     for (const SDP_MEDIA& media : *rx->media) {
-        if (media.payloadType != payloadType) continue;
+        if (media.channel != channel || media.payloadType != payloadType) continue;
         const uint32_t rtpMs = media.clockRate ? uint32_t(uint64_t(timestamp) * 1000 / media.clockRate) : 0;
         if (media.codec == QM_CODEC_H264) {
             const uint32_t rc =

@@ -5,14 +5,20 @@
 // units, STAP-A, FU-A), G.726 taken as it comes, RTP times turned into
 // continuous sample times and the samples queued in the URL's pre-decode
 // buffers. A video sample is one picture: the slices that share an RTP time
-// (a picture may come in several slices), each behind a start code; the
-// marker bit or the next RTP time ends it. Runs on the RTSP source's
-// thread; no allocation per packet.
+// (a picture may come in several slices), each behind a start code, with
+// the parameter sets the server sent in band in front; the marker bit or
+// the next RTP time ends it. A sequence parameter set that differs from the
+// one in effect (the SDP's, or none) makes the next IDR picture a format
+// change: the stream record takes the new sets, and the decode and render
+// layers follow at that picture with the size its own sets give. Runs on
+// the RTSP source's thread; no allocation per packet.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "SL_Live.h"
 
 struct QVRMME_CTX;
 struct IL_URL_CTX;
@@ -30,6 +36,7 @@ struct SDP_MEDIA {
     uint16_t height = 0;
     uint32_t bitrate = 0;
     std::string control;
+    int channel = -1;  // interleaved channel of its RTP packets once set up
 };
 
 // Time and order of the samples of one stream.
@@ -59,7 +66,8 @@ struct SL_RTP_RECEIVER {
     uint32_t length = 0;                // payload bytes of the "$" packet
     std::unique_ptr<uint8_t[]> frame;   // SL_RTP_FRAME_BYTES: the picture being gathered
     uint32_t frameLength = 0;
-    bool pictureOpen = false;           // slices of the picture at pictureTime are gathered
+    bool pictureOpen = false;           // units of the picture at pictureTime are gathered
+    bool pictureHasSlice = false;
     uint32_t pictureTime = 0;
     uint16_t pictureSeq = 0;
     uint32_t unitStart = 0;             // where the FU-A unit being gathered starts
@@ -68,18 +76,27 @@ struct SL_RTP_RECEIVER {
     uint16_t nextFragmentSeq = 0;
     SL_RTP_TIMING video, audio;
     bool keyFrame = false;  // an IDR slice was queued since the start or the last video drop
+    std::vector<uint8_t> sps, pps;  // the newest parameter sets, from the SDP or in band
+    bool formatPending = false;     // a new sequence parameter set: the next IDR picture brings it in
+    SL_RETIRED_CONFIG retired;      // the stream's configuration records before its format changes
 };
 
 // Makes the packet and frame buffers; 0 or 5.
 uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx);
+// The parameter sets the stream starts with (the SDP's): the same sets sent
+// again in band change nothing.
+void SL_RTP_KnowParameterSets(SL_RTP_RECEIVER* rx, const std::vector<std::vector<uint8_t>>& config);
 // Forgets the assembly and waits for the next IDR slice again.
 void SL_RTP_Restart(SL_RTP_RECEIVER* rx);
 
 // One received chunk: 0, or 4 for bytes that are not "$"-framed, a "$"
 // length above 1,996 or an FU-A unit beyond the assembly buffer.
 uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count);
-// One RTP packet: 0, or 4 from the H.264 depacketiser. Packets that are not
-// RTP version 2 or whose header fields run past the packet are dropped.
+// One RTP packet that came on an interleaved channel: 0, or 4 from the H.264
+// depacketiser. It goes to the description set up on that channel when its
+// payload type is that description's; other packets (RTCP on the odd
+// channels, packets that are not RTP version 2 or whose header fields run
+// past the packet) are dropped.
 uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length,
                                        uint8_t channel);
 // 4 when the picture would pass the end of the frame buffer.

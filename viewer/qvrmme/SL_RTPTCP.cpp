@@ -150,6 +150,18 @@ std::string SessionToken(const char* value, const char* end)
     return std::string(value, stop);
 }
 
+// First channel of a Transport header's "interleaved=" parameter; -1
+// without one.
+int InterleavedChannel(const char* value, const char* end)
+{
+    const char* key = "interleaved=";
+    const char* found = std::search(value, end, key, key + std::strlen(key));
+    if (found == end) return -1;
+    const char* digits = found + std::strlen(key);
+    if (digits == end || *digits < '0' || *digits > '9') return -1;
+    return int(std::min<uint32_t>(Number(digits, end), 255));
+}
+
 }  // namespace
 
 void SL_RTPTCP_ParsingSDP(SL_RTSP_DESCRIPTION* out, const char* body, uint32_t length)
@@ -219,6 +231,7 @@ uint32_t SL_RTPTCP_ParsingResponse(SL_RTSP_DESCRIPTION* out, const char* respons
     if (blank == end) return QM_ERR_INVALID_DATA;
     uint32_t status = 0, answeredCSeq = 0;
     bool sdp = false, sessionChanged = false;
+    out->interleaved = -1;
     ForEachLine(response, uint32_t(blank - response) + 4, true, [&](const char* line, size_t n) {
         const char* lineEnd = line + n;
         if (StartsWith(line, n, "RTSP/1.0 ")) {
@@ -233,6 +246,8 @@ uint32_t SL_RTPTCP_ParsingResponse(SL_RTSP_DESCRIPTION* out, const char* respons
             const std::string token = SessionToken(line + 8, lineEnd);
             if (out->session.empty()) out->session = token;
             else if (token != out->session) sessionChanged = true;
+        } else if (StartsWith(line, n, "Transport:")) {
+            out->interleaved = InterleavedChannel(line + 10, lineEnd);
         }
     });
     if (RefusedStatus(status)) return QM_ERR_NOT_SUPPORTED;
@@ -248,7 +263,7 @@ struct SL_RTPTCP {
     std::string url;    // sent as the client gave it
     std::string agent;
     std::string host;
-    uint32_t port = 0;
+    uint16_t port = 0;
     uint32_t cseq = 0;
     SL_RTSP_DESCRIPTION description;
     SL_RTP_RECEIVER rx;
@@ -267,10 +282,13 @@ char* HeapText(const std::string& text)
     return copy;
 }
 
-// Receives until one whole response is in; bytes behind it stay in the
-// response buffer for the next response or the interleaved packets.
+// Receives until one whole response is in, within one connect time-out for
+// the whole response however the server spreads its bytes; bytes behind it
+// stay in the response buffer for the next response or the interleaved
+// packets.
 uint32_t ReadResponse(SL_RTPTCP* s, uint32_t* responseLength)
 {
+    const uint64_t deadline = SL_LiveDeadline(SL_LiveGetTimeouts().connectMs);
     for (;;) {
         const int64_t complete = SL_RTPTCP_ResponseLength(s->response.get(), s->responseFilled, kResponseBytes);
         if (complete < 0) return QM_ERR_INVALID_DATA;
@@ -278,17 +296,12 @@ uint32_t ReadResponse(SL_RTPTCP* s, uint32_t* responseLength)
             *responseLength = uint32_t(complete);
             return QM_ERR_OK;
         }
-        switch (SL_LiveWait(&s->live, false, SL_LiveGetTimeouts().connectMs)) {
-        case SL_WAIT_READY: break;
-        case SL_WAIT_CLOSE: return SL_LIVE_CLOSING;
-        case SL_WAIT_FAILED: return QM_ERR_SYSTEM;
-        default: return QM_ERR_CONNECTION_CLOSED;
-        }
-        const int32_t n = PL_SockRecv(s->live.sock, s->response.get() + s->responseFilled,
-                                      kResponseBytes - s->responseFilled);
-        if (n == PL_SOCK_WOULD_BLOCK) continue;
-        if (n <= 0) return QM_ERR_CONNECTION_CLOSED;
-        s->responseFilled += uint32_t(n);
+        uint32_t n = 0;
+        const uint32_t rc = SL_LiveReceive(&s->live, s->response.get() + s->responseFilled,
+                                           kResponseBytes - s->responseFilled, deadline, &n);
+        if (rc == QM_ERR_TIMEOUT) return QM_ERR_CONNECTION_CLOSED;  // an open without an answer in time
+        if (rc != QM_ERR_OK) return rc;
+        s->responseFilled += n;
     }
 }
 
@@ -311,7 +324,9 @@ std::string ControlTarget(const SL_RTPTCP* s, const SDP_MEDIA& media)
     return s->url + "/" + media.control;
 }
 
-uint32_t Setup(SL_RTPTCP* s, const SDP_MEDIA& media, uint32_t channel)
+// Sets up a stream on the channel pair asked for; its packets are then
+// taken from the channel the server's answer confirms.
+uint32_t Setup(SL_RTPTCP* s, SDP_MEDIA& media, uint32_t channel)
 {
     const std::string transport = "RTP/AVP/TCP;interleaved=" + std::to_string(channel) + "-" +
                                   std::to_string(channel + 1);
@@ -319,7 +334,9 @@ uint32_t Setup(SL_RTPTCP* s, const SDP_MEDIA& media, uint32_t channel)
                           "\r\nTransport: " + transport + "\r\n";
     if (!s->description.session.empty()) request += "Session: " + s->description.session + "\r\n";
     request += "User-Agent: QVRMME/1.0\r\n\r\n";
-    return Exchange(s, request);
+    const uint32_t rc = Exchange(s, request);
+    if (rc == QM_ERR_OK) media.channel = s->description.interleaved >= 0 ? s->description.interleaved : int(channel);
+    return rc;
 }
 
 // The URL's streams and queues from the descriptions.
@@ -340,6 +357,7 @@ uint32_t SetURLInfo(SL_RTPTCP* s)
         stream->codec = m.codec;
         for (const auto& config : m.config)
             if (QM_AddStreamConfigBlob(stream, config.data(), uint32_t(config.size())) != QM_ERR_OK) rc = QM_ERR_NO_MEMORY;
+        if (video) SL_RTP_KnowParameterSets(&s->rx, m.config);
         stream->width = m.width;
         stream->height = m.height;
         stream->channels = m.channels;
@@ -404,21 +422,13 @@ void ReceiveLoop(SL_RTPTCP* s)
                                                         s->responseFilled);
     s->responseFilled = 0;
     while (rc == QM_ERR_OK) {
-        switch (SL_LiveWait(&s->live, false, SL_LiveGetTimeouts().silenceMs)) {
-        case SL_WAIT_READY: break;
-        case SL_WAIT_CLOSE: return;
-        case SL_WAIT_TIMEOUT: rc = QM_ERR_TIMEOUT; continue;
-        case SL_WAIT_FAILED: rc = QM_ERR_SYSTEM; continue;
-        default: rc = QM_ERR_CONNECTION_CLOSED; continue;
-        }
-        const int32_t n = PL_SockRecv(s->live.sock, s->receive.get(), kReceiveBytes);
-        if (n == PL_SOCK_WOULD_BLOCK) continue;
-        if (n <= 0) {
-            rc = QM_ERR_CONNECTION_CLOSED;
-            continue;
-        }
+        uint32_t n = 0;
+        rc = SL_LiveReceive(&s->live, s->receive.get(), kReceiveBytes,
+                            SL_LiveDeadline(SL_LiveGetTimeouts().silenceMs), &n);
+        if (rc == SL_LIVE_CLOSING) return;
+        if (rc != QM_ERR_OK) break;
         s->rx.feeding = s->live.playing;
-        rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, s->receive.get(), uint32_t(n));
+        rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, s->receive.get(), n);
     }
     SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc);
 }
@@ -448,10 +458,13 @@ uint32_t ThreadFunc(void* context)
 uint32_t SL_RTPTCP_Open(SL_RTPTCP** outSource, QVRMME_CTX* engine, const UT_URL* parsed, IL_URL_CTX* url,
                         UT_MSGQ* parentQueue)
 {
-    if (!outSource || !parsed || !url || !parentQueue || !engine) return QM_ERR_INVALID_ARG;
+    if (!outSource || !url || !parentQueue || !engine || SL_LiveCheckAddress(parsed) != QM_ERR_OK)
+        return QM_ERR_INVALID_ARG;
     const char* agent = url->info.pUserAgent ? url->info.pUserAgent : kDefaultAgent;
-    // The URL and the agent go into request lines as they are.
-    if (!url->info.pURL || SL_HasControlChar(url->info.pURL) || SL_HasControlChar(agent) || !parsed->host)
+    // The URL and the agent go into request lines as they are; a blank in
+    // the URL would end the request line's URL field early.
+    if (!url->info.pURL || SL_HasControlChar(url->info.pURL) || std::strchr(url->info.pURL, ' ') ||
+        SL_HasControlChar(agent))
         return QM_ERR_INVALID_ARG;
     auto* s = new (std::nothrow) SL_RTPTCP;
     if (!s) return QM_ERR_NO_MEMORY;
@@ -463,7 +476,7 @@ uint32_t SL_RTPTCP_Open(SL_RTPTCP** outSource, QVRMME_CTX* engine, const UT_URL*
     s->url = url->info.pURL;
     s->agent = agent;
     s->host = parsed->host;
-    s->port = parsed->port;
+    s->port = static_cast<uint16_t>(parsed->port);
     s->rx.engine = engine;
     s->rx.url = url;
     s->rx.media = &s->description.media;

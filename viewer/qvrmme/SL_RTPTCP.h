@@ -20,6 +20,7 @@ struct SL_RTPTCP;
 struct SL_RTSP_DESCRIPTION {
     std::vector<SDP_MEDIA> media;  // at most four
     std::string session;           // the id without its parameters
+    int interleaved = -1;          // RTP channel the last response's Transport header named
     std::string name, serial, firmware, model;
 };
 

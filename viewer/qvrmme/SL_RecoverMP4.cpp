@@ -6,6 +6,7 @@
 #include "ML_MP4_Tables.h"
 #include "MP4_Box.h"
 #include "MP4_Parser.h"
+#include "SL_RTP.h"
 #include "SL_RepairFile.h"
 #include "bytes_be.h"
 
@@ -183,12 +184,26 @@ private:
     bool stopped_ = false;
 };
 
+// The picture size comes from the recording's own sequence parameter set;
+// the qvvi size, which a damaged box may carry wrong, only when none reads.
+void DeclareVideoSize(const MP4_QVR_STREAM& qvvi, ML_MP4_MOOV* moov)
+{
+    moov->videoDesc.width = qvvi.width;
+    moov->videoDesc.height = qvvi.height;
+    for (const MP4_BYTES& set : qvvi.config) {
+        uint16_t width = 0, height = 0;
+        if (!SL_H264_PictureSize(set.data(), uint32_t(set.size()), &width, &height)) continue;
+        moov->videoDesc.width = width;
+        moov->videoDesc.height = height;
+        return;
+    }
+}
+
 uint32_t DeclareTracks(const MP4_MAKER_BOX& maker, ML_MP4_MOOV* moov)
 {
     moov->form = ML_MP4_FOR_REPAIR;
     moov->videoDesc.codec = QM_CODEC_H264;
-    moov->videoDesc.width = maker.qvvi.width;
-    moov->videoDesc.height = maker.qvvi.height;
+    DeclareVideoSize(maker.qvvi, moov);
     moov->videoDesc.config = maker.qvvi.config;
     if (CreateFixedSizeTrakMemory(&moov->video, kTableSeconds, kVideoPerSecond, true) != QM_ERR_OK)
         return QM_ERR_NO_MEMORY;

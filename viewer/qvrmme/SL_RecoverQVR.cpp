@@ -1,6 +1,9 @@
 #include "SL_RecoverQVR.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "CL.h"
@@ -47,6 +50,33 @@ TrackIds ReadTrackIds(const QVR_PARSE_RESULT& parse)
     return ids;
 }
 
+// What of a video record's payload the walk reads: a head that holds the
+// first slice of nearly every record, and at most the record buffer when
+// the head holds none (parameter sets and SEI in front of the picture).
+constexpr uint32_t kHeadBytes = 64;
+constexpr uint32_t kRecordBuffer = 204800;
+
+// Whether a video record is a key frame, judged as the writers judge it;
+// nothing when its payload cannot be read.
+std::optional<bool> ReadKeyFrame(QVR_INPUT* input, uint64_t payloadStart, uint64_t payloadLength, uint8_t* buffer)
+{
+    uint32_t type = UT_FRAME_UNKNOWN;
+    for (uint32_t want : {kHeadBytes, kRecordBuffer}) {
+        const uint32_t length = uint32_t(std::min<uint64_t>(payloadLength, want));
+        if (input->ReadAt(payloadStart, buffer, length) != QM_ERR_OK) return std::nullopt;
+        type = UT_GetH264RecordType(buffer, length);
+        if (type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR || length == payloadLength) break;
+    }
+    return type == UT_H264_FRAME_IDR;
+}
+
+// Whether an index chunk ending at indexEnd, with the filler chunk behind
+// it that covers the rest of the file, ends within room bytes.
+bool IndexFits(uint64_t indexEnd, uint64_t room)
+{
+    return indexEnd == room || (indexEnd < room && room - indexEnd >= 8);
+}
+
 struct WalkResult {
     uint64_t goodEnd = 0;
     uint64_t goodSum = 0;
@@ -56,9 +86,11 @@ struct WalkResult {
 };
 
 // Walks the records from the DATA payload and keeps everything up to the
-// first record that cannot be trusted. Only the first payload byte is read
-// (the frame type); the rest of a payload must merely lie inside the file.
-WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, const std::atomic<bool>* stop)
+// first record that cannot be trusted, or after which the index would not
+// fit in room. Of a video payload only as much is read as its frame type
+// needs; the rest of a payload must merely lie inside the file.
+WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8_t* buffer, uint64_t room,
+                       const std::atomic<bool>* stop)
 {
     WalkResult walk;
     walk.goodEnd = dataStart;
@@ -77,16 +109,18 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, const
         const uint64_t payloadStart = offset + header.headerSize;
         const uint64_t recordEnd = offset + header.recordSize;
         if (recordEnd > input->Size()) break;  // payload cut short
-        uint8_t firstByte = 0;
-        const bool hasPayload = recordEnd > payloadStart;
-        if (hasPayload && input->ReadAt(payloadStart, &firstByte, 1) != QM_ERR_OK) break;
+        const std::optional<bool> key =
+            isVideo ? ReadKeyFrame(input, payloadStart, recordEnd - payloadStart, buffer) : false;
+        if (!key) break;
+        const uint64_t indexBytes = 8 + walk.index.size() + (*key ? QVR_INDEX_ENTRY_SIZE : 0);
+        if (!IndexFits(recordEnd + indexBytes, room)) break;
 
         walk.goodEnd = recordEnd;
         walk.goodSum += header.recordSize;
         walk.lastTime = header.timeStamp;
         if (isVideo) {
             lastVideo = header.timeStamp;
-            if (hasPayload && UT_GetH264FrameType(&firstByte, 0) == UT_H264_FRAME_IDR) {
+            if (*key) {
                 uint8_t entry[QVR_INDEX_ENTRY_SIZE];
                 SetUINT32(entry, header.timeStamp);
                 SetUINT32(entry + 4, static_cast<uint32_t>(offset));
@@ -121,7 +155,7 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const QVR_PARSE_RESULT& parse, const W
     return rc;
 }
 
-uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
+uint32_t Repair(SL_REPAIR_FILE* file, const std::atomic<bool>* stop, uint64_t room)
 {
     if (file->Size() <= 8) return QM_ERR_INVALID_DATA;
     QVR_PARSE_RESULT parse;
@@ -130,9 +164,25 @@ uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
     if (QVR_Open(file, &parse, 1) == QM_ERR_OK) return QM_ERR_REGULAR_FILE;
     if (CheckRecoverability(parse) != QM_ERR_OK) return QM_ERR_RECOVERY_IMPOSSIBLE;
     if (parse.data.offset >= file->Size() || (stop && stop->load())) return QM_ERR_INVALID_DATA;
-    const WalkResult walk = WalkRecords(file, parse.data.offset, ReadTrackIds(parse), stop);
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(kRecordBuffer);
+    } catch (const std::bad_alloc&) {
+        return QM_ERR_NO_MEMORY;
+    }
+    const WalkResult walk = WalkRecords(file, parse.data.offset, ReadTrackIds(parse), buffer.data(), room, stop);
     if (walk.stopped || walk.index.empty()) return QM_ERR_INVALID_DATA;
     return FinishFile(file, parse, walk);
+}
+
+uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
+{
+    return Repair(file, stop, UINT64_MAX);
+}
+
+uint32_t RepairOpenFileWithinSize(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
+{
+    return Repair(file, stop, file->Size());
 }
 
 }  // namespace
@@ -140,6 +190,11 @@ uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
 uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop)
 {
     return SL_RepairPath(path, stop, RepairOpenFile);
+}
+
+uint32_t QVR_RepairFileWithinSize(const char* path, const std::atomic<bool>* stop)
+{
+    return SL_RepairPath(path, stop, RepairOpenFileWithinSize);
 }
 
 uint32_t SL_RecoverQVR_Open(QVRMME_CTX* engine, const char* path)

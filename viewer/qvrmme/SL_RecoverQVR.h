@@ -18,3 +18,7 @@ uint32_t SL_RecoverQVR_Close(QVRMME_CTX* engine);
 // The repair itself, on the calling thread; a stop request seen during the
 // walk leaves the file untouched. Returns the acknowledgement's result.
 uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop);
+// The same for a file that cannot grow (a recording cut by a full file
+// system or a file-size limit): only the records after which the index
+// and the filler fit in the file as it is are kept.
+uint32_t QVR_RepairFileWithinSize(const char* path, const std::atomic<bool>* stop);

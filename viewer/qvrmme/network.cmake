@@ -14,6 +14,8 @@ quorvane_gtest(rtsp_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/rtsp_source_test
 add_dependencies(rtsp_source_test qvrplay)
 quorvane_gtest(ipcam_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_source_test.cpp LIBS qvrmme MEDIA)
 quorvane_gtest(ipcam_search_test ${CMAKE_CURRENT_LIST_DIR}/tests/ipcam_search_test.cpp LIBS qvrmme)
+quorvane_gtest(qvrplay_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvrplay_test.cpp LIBS qvrmme MEDIA)
+add_dependencies(qvrplay_test qvrplay)
 
 # Fuzz targets (clang's libFuzzer only; run by hand, e.g.
 # rtsp_parser_fuzz -max_total_time=120 corpus/).

@@ -23,5 +23,6 @@ BOOL CAboutDlg::OnInitDialog()
     ok->LoadBitmaps(nLANGUAGE == 2 ? 356 : 353, nLANGUAGE == 2 ? 357 : 351, 0, nLANGUAGE == 2 ? 358 : 352);
     ok->MoveWindow(153, 214, 93, 30);
     OnCommand(IDOK, [this] { OnOK(); });
+    CenterWindow();
     return TRUE;
 }

@@ -269,8 +269,7 @@ void CDetailDlg::LoadFileList(const QString& pattern)
             continue;
         }
         const QString name = entry.fileName();
-        const QString extension = entry.suffix();
-        if (extension != "qvr" && extension != "mp4")
+        if (!CRavelkinDlg::IsRecordingName(name))
             continue;
         if (m_strListFolder.isEmpty())
             m_strListFolder = entry.path();

@@ -49,5 +49,6 @@ BOOL CInfoDlg::OnInitDialog()
         label->MoveWindow(x, y, (x == 124) ? 100 : 200, 13);
         label->SetWindowText(text);
     }
+    CenterWindow();
     return TRUE;
 }

@@ -4,8 +4,6 @@
 #include "CTrackLookButton.h"
 #include "CTransparentStatic.h"
 
-#include <QScreen>
-
 CInformation::CInformation(QWidget* parent) : CDialog(parent)
 {
     m_nCaptionHeight = 51;
@@ -49,7 +47,6 @@ BOOL CInformation::OnInitDialog()
 
     message->SetWindowText(m_strMessage);
     resize(398, 258);
-    if (QWidget* main = AfxGetMainWnd())
-        move(main->geometry().center() - QPoint(199, 129));
+    CenterWindow();
     return TRUE;
 }

@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -781,6 +782,12 @@ QString CRavelkinDlg::GetItem2(int n, const QString& text, const QString& separa
     return (n >= 0 && n < parts.size() - 1) ? parts[n] : QString();
 }
 
+bool CRavelkinDlg::IsRecordingName(const QString& name)
+{
+    static const QRegularExpression form("^[0-9]{8}_[0-9]{6}_[^_.]\\.(qvr|mp4)$");
+    return form.match(name).hasMatch();
+}
+
 void CRavelkinDlg::InsertListItem(int row, const QString& name, int seconds, const QString& start, int withDate)
 {
     const QString field0 = GetItem(0, name, "_");
@@ -888,9 +895,10 @@ void CRavelkinDlg::LoadFileList(const QString& pattern, int)
                 LoadFileList(entry.filePath() + "/Quorvane", 0);
             continue;
         }
+        // Only names of the recording form are recordings: a name of any
+        // other form would give the list a date it does not hold.
         const QString name = entry.fileName();
-        const QString extension = name.mid(name.lastIndexOf('.') + 1);
-        if (extension != "qvr" && extension != "mp4")
+        if (!IsRecordingName(name))
             continue;
         const QString folder = entry.path();
         if (m_strFoundFolder.isEmpty())

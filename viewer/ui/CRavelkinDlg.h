@@ -79,6 +79,9 @@ public:
     void Open2();
     static QString GetItem(int n, const QString& name, const QString& separator);
     static QString GetItem2(int n, const QString& text, const QString& separator);
+    // A file name of the recording form: date, time, class and container,
+    // as 20100921_153000_N.qvr.
+    static bool IsRecordingName(const QString& name);
     void InsertListItem(int row, const QString& name, int seconds, const QString& start, int withDate);
     void OnStaticFilename();
     void OnStaticFilename2();

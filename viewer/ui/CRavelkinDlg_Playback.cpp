@@ -22,7 +22,6 @@
 
 #include <QFileInfo>
 #include <QMouseEvent>
-#include <QThread>
 #include <QWheelEvent>
 
 #include <cstdio>
@@ -47,6 +46,7 @@ constexpr UINT WM_QM_ACK_RECOVERENDMP4 = WM_USER + 75;
 constexpr UINT kTimerFrameStepGuard = 4;
 constexpr UINT kTimerCloseFallback = 44;
 constexpr UINT kTimerAdvanceAfterEnd = 45;
+constexpr UINT kTimerPlayStartHold = 46;
 constexpr UINT kTimerDblClk = 219;
 
 constexpr int kPurposeNone = 0, kPurposeStill = 5, kPurposeSeekPlay = 6, kPurposePlay = 7;
@@ -242,6 +242,9 @@ void CRavelkinDlg::OnPlaybackTimer(UINT id)
     } else if (id == kTimerDblClk) {
         KillTimer(id);
         m_bDblClkWait = 0;
+    } else if (id == kTimerPlayStartHold) {
+        KillTimer(id);
+        SetButtonBlock(TRUE);
     }
 }
 
@@ -480,8 +483,9 @@ LRESULT CRavelkinDlg::OnQMAckURLPlay(WPARAM, LPARAM)
     m_bPlayEnd = 0;
     if (m_bDetailView)
         m_pDetailDlg->AckStart();
-    QThread::msleep(700);
-    SetButtonBlock(TRUE);
+    // A start holds the busy guard 700 ms longer than other acknowledgements
+    // do; the window keeps answering meanwhile.
+    SetTimer(kTimerPlayStartHold, 700);
     return 0;
 }
 
@@ -626,6 +630,9 @@ LRESULT CRavelkinDlg::OnQMAckURLClose(WPARAM, LPARAM)
 void CRavelkinDlg::OpenNextFile()
 {
     if (m_strNextFile.isEmpty()) {
+        // Nothing plays any more: the position goes back to the start with
+        // the clock texts.
+        Slider(1019)->SetPos(0);
         SetButtonBlock(TRUE);
         ShowPlayButton(true);
         return;

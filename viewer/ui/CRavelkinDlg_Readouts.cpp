@@ -286,7 +286,10 @@ void CRavelkinDlg::DrawNumber(const QString& latDegrees, const QString& latMinut
     for (int i = 0; i < 3; ++i)
         DrawGpsImage(digits[i], QPoint(803 + 20 * i, 203));
     DrawGpsImage(m_bKmh ? 12 : 13, QPoint(862, 205));
-    update(QRect(QPoint(800, 203), QPoint(869, 232)));
+    // The digits and the unit beside them (to x 883), then the lamp: the
+    // window shows them from the background image, so each must be
+    // repainted whole.
+    update(QRect(QPoint(800, 203), QPoint(882, 232)));
     update(QRect(QPoint(757, 209), QPoint(788, 234)));
     const std::pair<int, int> labels[] = {{1097, 0}, {1098, 1}, {1099, 4}, {1100, 2}, {1101, 3}, {1102, 5}};
     for (const auto& [id, text] : labels)

@@ -18,6 +18,9 @@
 #include <QFile>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +45,8 @@ constexpr int kPageBasic = 0;
 constexpr int kPageSensitivity = 1;
 constexpr int kBothPages = 2;
 
+const QRect kCardBox(696, 33, 300, 18);
+constexpr int kListMargin = 24;  // the drop-down list's frame and scroll bar
 const int kNormalMinutes[] = {1, 2, 3, 5, 10};
 // The sensitivity-tuning buttons: event G-sensor, parking G-sensor, motion.
 const int kTuningButtons[] = {1095, 1096, 1097};
@@ -309,6 +314,49 @@ int IndexOf(const int* values, int count, int value)
     return -1;
 }
 
+// Told when the card's record holds values outside their fields' domains
+// or texts without their terminators: the editor shows the factory value of
+// each such field, and a save writes a whole new record.
+const char* const kDamagedRecordText =
+    "The settings on the card were damaged. Damaged values are shown with their factory settings.";
+
+// The record a save starts from when the card's own cannot be kept: zero
+// bytes with the viewer's serial and name.
+RKConfig ViewerRecord(const QString& version)
+{
+    RKConfig record{};
+    std::memcpy(record.serial_num, "02A1B2C3D4E5", 13);
+    std::snprintf(record.name, sizeof record.name, "dorqaVM470-%s", qPrintable(version));
+    return record;
+}
+
+// Paints a combo box's chosen text elided in the middle, so the end of a
+// long card path stays readable in a narrow box.
+class MiddleElidedLabel : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint)
+            return false;
+        auto* combo = static_cast<QComboBox*>(watched);
+        QStylePainter painter(combo);
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.subControls = QStyle::SC_All;
+        if (combo->view()->isVisible())
+            option.state |= QStyle::State_On;
+        const QRect field =
+            combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        option.currentText = combo->fontMetrics().elidedText(combo->currentText(), Qt::ElideMiddle, field.width());
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+        return true;
+    }
+};
+
 QString FileErrorText(int error)
 {
     switch (error) {
@@ -372,6 +420,8 @@ BOOL CSetupDlg2::OnInitDialog()
     if (!IsModalRunning())
         return TRUE;
     Load_RK_Config();
+    // Told once the editor is on screen, over the values it speaks of.
+    QTimer::singleShot(0, this, [this] { TellIfDamaged(); });
     return TRUE;
 }
 
@@ -443,7 +493,10 @@ void CSetupDlg2::InitialBitmapButton()
         c->MoveWindow(place.x(), place.y(), place.width(), place.height());
         return c;
     };
-    combo(1085, {946, 33, 50, 18})->Control()->view()->setMinimumWidth(320);
+    // The card box reaches left into the empty title band: a card is a
+    // folder path here, and its end names the card.
+    QComboBox* cards = combo(1085, kCardBox)->Control();
+    cards->installEventFilter(new MiddleElidedLabel(cards));
     CComboBox* zones = combo(1086, {40, 143, 441, 18});
     for (int i = 0; i < kZoneCount; ++i)
         zones->AddString(ZoneRow(i));
@@ -523,11 +576,15 @@ void CSetupDlg2::DetectQuorvaneDrive()
     auto* cards = Item<CComboBox>(1085);
     cards->ResetContent();
     m_arrCards.clear();
+    QComboBox* box = cards->Control();
+    int widest = kCardBox.width();
     for (const std::string& root : desktop::RemovableDriveRoots())
         if (!desktop::ResolveNoCase(root, "Quorvane/Config/version.bin").empty()) {
             m_arrCards << QString::fromStdString(root);
-            cards->AddString(m_arrCards.back());
+            box->setItemData(cards->AddString(m_arrCards.back()), m_arrCards.back(), Qt::ToolTipRole);
+            widest = std::max(widest, box->fontMetrics().horizontalAdvance(m_arrCards.back()) + kListMargin);
         }
+    box->view()->setMinimumWidth(widest);
     if (m_arrCards.isEmpty()) {
         ShowMessage(m_pMainDlg ? m_pMainDlg->m_strText[18] : QString());
         EndDialog(1);
@@ -542,6 +599,7 @@ void CSetupDlg2::DetectQuorvaneDrive()
                 break;
             }
     cards->SetCurSel(chosen);
+    box->setToolTip(m_arrCards[chosen]);
 }
 
 QString CSetupDlg2::CurrentCard() const
@@ -553,42 +611,47 @@ QString CSetupDlg2::CurrentCard() const
 BOOL CSetupDlg2::Load_RK_Config()
 {
     m_bRecordRead = false;
+    m_bRecordDamaged = false;
     const QString folder = CardConfigFolder(CurrentCard(), false);
     QFile file(folder.isEmpty() ? QString() : FindFileNoCase(folder, "config.bin"));
     QByteArray bytes;
     if (!file.fileName().isEmpty() && file.open(QIODevice::ReadOnly))
         bytes = file.read(kRKConfigSize);
     if (bytes.size() == int(kRKConfigSize)) {
-        m_record = rk_config_decode(std::span<const uint8_t, kRKConfigSize>(
+        const RKConfig read = rk_config_decode(std::span<const uint8_t, kRKConfigSize>(
             reinterpret_cast<const uint8_t*>(bytes.constData()), kRKConfigSize));
         m_bRecordRead = true;
-        LoadGUIConfigFromStructure(m_record);
+        // What the editor does not show is kept only from a sound record.
+        m_bRecordDamaged = !rk_config_valid(read);
+        m_record = m_bRecordDamaged ? ViewerRecord(m_strVersion) : read;
+        LoadGUIConfigFromStructure(read);
     } else {
         // No record to keep: the new one starts from zero bytes with the
         // viewer's serial and name.
-        m_record = RKConfig{};
-        std::memcpy(m_record.serial_num, "02A1B2C3D4E5", 13);
-        std::snprintf(m_record.name, sizeof m_record.name, "dorqaVM470-%s", qPrintable(m_strVersion));
+        m_record = ViewerRecord(m_strVersion);
         CreateDefaultGUIConfig(kBothPages);
     }
     LoadGUIConfig();
     return m_bRecordRead;
 }
 
+void CSetupDlg2::TellIfDamaged()
+{
+    if (m_bRecordDamaged && IsModalRunning())
+        ShowMessage(kDamagedRecordText);
+}
+
 void CSetupDlg2::LoadGUIConfigFromStructure(const RKConfig& record)
 {
     m_config = record;
-    // Values no control can show are brought to the nearest one the
-    // recorder accepts; 5 fps has no button of its own and stays 5.
-    if (m_config.video_bitrate != 0 && m_config.video_bitrate != 1)
-        m_config.video_bitrate = 2;
-    if (m_config.video_fps < 0 || m_config.video_fps > 5)
-        m_config.video_fps = 4;
+    // A value outside its field's domain shows, and is saved as, the
+    // field's factory value.
+    rk_config_fall_back(m_config, RKFallBack::AllFields);
     m_nPresetIndex = -1;
     for (size_t i = 0; i < kSharePresets.size(); ++i) {
         const SharePreset& p = kSharePresets[i];
-        if (p.event == record.Protected_Event && p.normal == record.Protected_Normal &&
-            p.parking == record.Protected_Parking)
+        if (p.event == m_config.Protected_Event && p.normal == m_config.Protected_Normal &&
+            p.parking == m_config.Protected_Parking)
             m_nPresetIndex = int(i);
     }
 }
@@ -663,7 +726,9 @@ void CSetupDlg2::CreateDefaultGUIConfig(int page)
 BOOL CSetupDlg2::GetServerVer(const QString& path)
 {
     QFile file(path);
-    bool accepted = !path.isEmpty() && file.open(QIODevice::ReadWrite);
+    // Read only: a write-protected card is refused by the write itself,
+    // which says that the card cannot be written.
+    bool accepted = !path.isEmpty() && file.open(QIODevice::ReadOnly);
     if (accepted) {
         // The recorder reads the first two whitespace-separated words.
         const QStringList words =
@@ -736,7 +801,9 @@ void CSetupDlg2::OnButtonTab2()
 
 void CSetupDlg2::OnSelchangeCombo1()
 {
+    Item<CComboBox>(1085)->Control()->setToolTip(CurrentCard());
     Load_RK_Config();
+    TellIfDamaged();
 }
 
 void CSetupDlg2::OnSelchangeCombo6()

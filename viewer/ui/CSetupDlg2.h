@@ -3,9 +3,11 @@
 // The recorder settings editor: a two-page skinned dialog that reads the
 // card's "config.bin" into a working copy, shows it in skinned controls and
 // writes it back. It starts from the record it read and changes only the
-// fields it shows, so whatever else the card held stays byte for byte; the
-// new file replaces the old one in one rename, so a failed write leaves the
-// old file whole.
+// fields it shows, so whatever else a sound record held stays byte for byte;
+// a damaged record (a value outside its field's domain, a text without its
+// terminator) is shown with factory values where it is damaged and replaced
+// whole by what is shown. The new file replaces the old one in one rename,
+// so a failed write leaves the old file whole.
 
 #include "afxwin.h"
 #include "config_record.h"
@@ -61,8 +63,9 @@ public:
     QString m_strVersion;    // "3.010G" in the GPS edition, else "3.010"
     QStringList m_arrCards;
     RKConfig m_config{};     // working copy
-    RKConfig m_record{};     // the record the working copy started from
+    RKConfig m_record{};     // the record a save starts from
     bool m_bRecordRead = false;
+    bool m_bRecordDamaged = false;  // the card's record held a value outside its domain or an open text
 
 protected:
     BOOL OnInitDialog() override;
@@ -75,6 +78,8 @@ private:
     void BindControls();
     void ShowPage();
     void SetMotionLabel(int sensitivity);
+    // Says that the card's record was damaged, when it was.
+    void TellIfDamaged();
     void TuneGSensitivities(int mode, const char* const fields[3]);
     void ShowMessage(const QString& text);
     QString CurrentCard() const;

@@ -67,6 +67,7 @@ BOOL CSnapShotDlg::OnInitDialog()
     });
     SetTimer(kProgressTimer, kProgressPeriodMs);
     m_pClose->EnableWindow(FALSE);
+    CenterWindow();
     return TRUE;
 }
 

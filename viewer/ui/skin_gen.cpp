@@ -317,9 +317,11 @@ void DrawMainFace(QPainter& p, const SkinEntry& e, bool gps)
     p.drawRect(QRectF(744.5, fileTop + 0.5, 273, 50));
     p.drawRect(QRectF(744.5, listTop - 18.5, 273, 18));
     if (gps) {
+        // The readout box: the lamp, the speed digits with their unit and
+        // the position texts fill it, so its caption stands above it.
         p.setBrush(QColor("#111316"));
         p.drawRect(QRectF(744.5, 195.5, 273, 44));
-        Text(p, QRectF(750, 198, 140, 40), Localised(e, "GPS", "GPS 위치"), 12, true, kMuted, Qt::AlignLeft | Qt::AlignVCenter);
+        Text(p, QRectF(750, 175, 200, 18), Localised(e, "GPS", "GPS 위치"), 12, true, kMuted, Qt::AlignLeft | Qt::AlignVCenter);
     }
     p.setBrush(QColor("#1b1f25"));
     p.drawRect(QRectF(744.5, listTop - 0.5, 273, 616 - listTop + 1));
@@ -369,7 +371,7 @@ struct FaceLabel {
 // The labels of the settings editor's pages, beside or above the controls
 // they name (the controls' places are the editor's layout).
 const FaceLabel kSetupBasicLabels[] = {
-    {890, 34, "Card", "카드", false},
+    {650, 34, "Card", "카드", false},
     {40, 124, "Time zone", "시간대", true},
     {40, 210, "Video bit rate", "영상 비트레이트", true},
     {58, 229, "2048 kbps", "2048 kbps", false}, {204, 229, "1536 kbps", "1536 kbps", false},
@@ -404,7 +406,7 @@ const FaceLabel kSetupBasicLabels[] = {
 };
 
 const FaceLabel kSetupSensitivityLabels[] = {
-    {890, 34, "Card", "카드", false},
+    {650, 34, "Card", "카드", false},
     {40, 144, "Event G-sensor sensitivity", "이벤트 충격 감도", true},
     {70, 185, "X", "X", false}, {70, 211, "Y", "Y", false}, {70, 237, "Z", "Z", false},
     {40, 278, "Parking G-sensor sensitivity", "주차 충격 감도", true},
@@ -459,7 +461,11 @@ void DrawDialogFace(QPainter& p, const SkinEntry& e)
         return;
     }
     if (what.startsWith("band")) {
-        p.fillRect(0, 0, e.width, e.height, what == "band-base" ? QColor("#2c4a6b") : QColor("#6b4a2c"));
+        // The threshold bands behind the tuning graphs: the handed-in one
+        // slate grey, the tuned one pale green. Both lie far in colour from
+        // the three axis pens (blue, brown, magenta), so every curve stands
+        // out over either band, and from each other and the panel.
+        p.fillRect(0, 0, e.width, e.height, what == "band-base" ? QColor("#454c57") : QColor("#b8dcc0"));
         return;
     }
     if (what.startsWith("detail-")) {

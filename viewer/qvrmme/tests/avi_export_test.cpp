@@ -23,12 +23,15 @@ const std::string& SourceH264()
 }
 
 // The fixture recording: 4 s of 30 fps video (a key frame every second)
-// with G.726-32 sound in 64-ms blocks.
+// with G.726-32 sound in 64-ms blocks. Its first key frame opens with the
+// encoder's SEI, as the engine's recordings of other files do.
 const std::string& Recording()
 {
     static const std::string path = [] {
         const std::string dir = avitest::ScratchDir("avi_export_src", true);
-        qvrfix::WriteFile(dir + "/rec.qvr", qvrfix::MakeRecording().file);
+        qvrfix::Options o;
+        o.keepSei = true;
+        qvrfix::WriteFile(dir + "/rec.qvr", qvrfix::MakeRecording(o).file);
         return dir + "/rec.qvr";
     }();
     return path;
@@ -142,7 +145,7 @@ TEST(ExportFailure, FullDiskAndReadOnlyFolderAreReportedAndLeaveNoFile)
     }
 }
 
-TEST(ExportFailure, SourcesThatAreNoRecordingAndAStopLeaveNoFile)
+TEST(ExportFailure, SourcesThatAreNoRecordingLeaveNoFile)
 {
     const std::string dir = avitest::ScratchDir("avi_export_refused");
     qvrfix::Options unfinished;
@@ -161,16 +164,56 @@ TEST(ExportFailure, SourcesThatAreNoRecordingAndAStopLeaveNoFile)
         EXPECT_FALSE(Exists(out)) << c.source;
     }
 
-    const std::atomic<bool> stop{true};
-    EXPECT_EQ(SL_Export_File(Recording().c_str(), 0, 0x0FFFFFFF, out.c_str(), &stop), QM_ERR_INVALID_STATE);
-    EXPECT_FALSE(Exists(out));
-
     // The destination must never be the recording itself: creating it
     // would empty the recording.
     const std::string copy = dir + "/copy.qvr";
     qvrfix::WriteFile(copy, qvrfix::ReadFile(Recording()));
     EXPECT_EQ(SL_Export_File(copy.c_str(), 0, 0x0FFFFFFF, copy.c_str(), nullptr), QM_ERR_INVALID_ARG);
     EXPECT_EQ(qvrfix::ReadFile(copy), qvrfix::ReadFile(Recording()));
+}
+
+// A record the walk cannot read ends the export with the source's code; a
+// stop ends it with 3. Either way the file is finished over the chunks
+// written before: other players and the engine read exactly those pictures.
+TEST(ExportFailure, ADamagedRecordOrAStopKeepsAFinishedFileOfWhatCameBefore)
+{
+    const std::string dir = avitest::ScratchDir("avi_export_cut");
+    const qvrfix::Layout recording = qvrfix::MakeRecording();
+    const size_t damaged = recording.recordOffsets.size() / 2;
+    size_t picturesBefore = 0;
+    for (size_t k = 0; k < damaged; ++k)
+        picturesBefore += GetUINT16(&recording.file[recording.recordOffsets[k] + 6]) == 1;  // the video track
+    qvrfix::Bytes file = recording.file;
+    SetUINT32(&file[recording.recordOffsets[damaged]], 0x7FFFFFF0);  // a size past the data
+    qvrfix::WriteFile(dir + "/damaged.qvr", file);
+    const auto source = avitest::FrameMd5(SourceH264());
+    const std::atomic<bool> stop{true};
+    const struct {
+        const char* name;
+        std::string source;
+        const std::atomic<bool>* stop;
+        uint32_t result;
+        size_t pictures;
+    } cases[] = {{"damaged record", dir + "/damaged.qvr", nullptr, QM_ERR_INVALID_DATA, picturesBefore},
+                 {"stop before the walk", Recording(), &stop, QM_ERR_INVALID_STATE, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir + "/out.avi";
+        EXPECT_EQ(SL_Export_File(c.source.c_str(), 0, 0x0FFFFFFF, out.c_str(), c.stop), c.result);
+        ASSERT_TRUE(Exists(out));
+        const AviFile f = avitest::ParseAvi(out);
+        EXPECT_EQ(f.index.size(), f.chunks.size());
+        if (c.pictures == 0) {
+            EXPECT_TRUE(f.chunks.empty());
+            continue;
+        }
+        EXPECT_EQ(avitest::RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + out + " 2>&1"), "");
+        const std::vector<std::string> expected(source.begin(), source.begin() + long(c.pictures));
+        EXPECT_EQ(avitest::FrameMd5(out), expected);
+        const std::string played =
+            avitest::RunCommand(std::string(BIN_DIR) + "/qvrplay " + out + " --free-run --framemd5 2>/dev/null");
+        EXPECT_EQ(engine_test::FramemdHashes(played), expected);
+    }
 }
 
 TEST(ExportInterface, OneExportAtATimeEachAcknowledgedOnce)

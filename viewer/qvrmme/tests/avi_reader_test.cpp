@@ -468,4 +468,49 @@ TEST(MlAvi, LimitsStreamsAndAnEmptyRecording)
     }
 }
 
+// ffmpeg writes H.264 in AVI with its slices behind three-byte start codes:
+// the engine plays ffmpeg's pictures.
+TEST(AviPlayback, AnFfmpegH264AviShowsFfmpegsPictures)
+{
+    const std::string path = std::string(TEST_DATA_DIR) + "/ff_h264_aac.avi";
+    int status = -1;
+    const std::string played =
+        RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << played;
+    const auto expected = avitest::FrameMd5(path);
+    ASSERT_EQ(expected.size(), 60u);
+    EXPECT_EQ(engine_test::FramemdHashes(played), expected);
+}
+
+// At the writer's own size cap the next chunk is refused and the file is
+// still finished, idx1 and all, within the cap.
+TEST(MlAvi, TheSizeCapRefusesTheNextChunkAndTheFileIsFinished)
+{
+    const std::string path = avitest::ScratchDir("ml_avi_cap") + "/cap.avi";
+    UT_FileCache* file = nullptr;
+    ASSERT_EQ(UT_FileCache_Create(&file, 1), 0u);
+    ASSERT_EQ(UT_FileCache_Open(file, path.c_str(), 4), 0u);
+    AVI_LAYOUT layout;
+    layout.hasVideo = true;
+    layout.width = 640;
+    layout.height = 480;
+    layout.parameterSets = {Video().sps, Video().pps};
+    AVI_WRITER writer;
+    writer.fileLimit = 150000;
+    ASSERT_EQ(AVI_WriterBegin(&writer, file, layout, 100), 0u);
+    uint32_t rc = 0;
+    size_t v = 0;
+    for (; v < Video().units.size() && rc == 0; ++v)
+        rc = AVI_WriterPushVideo(&writer, Video().units[v].payload.data(), uint32_t(Video().units[v].payload.size()),
+                                 VideoTime(v) - kStart, Video().units[v].idr);
+    EXPECT_EQ(rc, uint32_t{QM_ERR_NO_MEMORY});
+    EXPECT_EQ(AVI_WriterFinish(&writer), 0u);
+    EXPECT_EQ(UT_FileCache_Close(file), 1u);
+    UT_FileCache_Delete(file);
+    EXPECT_LE(qvrfix::ReadFile(path).size(), 150000u);
+    EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
+    const auto source = avitest::FrameMd5(std::string(TEST_DATA_DIR) + "/h264_640x480.h264");
+    EXPECT_EQ(avitest::FrameMd5(path), std::vector<std::string>(source.begin(), source.begin() + long(v - 1)));
+}
+
 }  // namespace

@@ -100,4 +100,138 @@ TEST(Mp4Play, SeekStopAndCloseAreAnswered)
     EXPECT_EQ(c.PendingAcks(), 0u);
 }
 
+std::vector<std::string> FfmpegHashes(const std::string& path)
+{
+    int status = 0;
+    return FramemdHashes(RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i " + path +
+                                        " -map 0:v -f framemd5 -",
+                                    &status));
+}
+
+// The file with its first avc1 sample entry's width and height replaced.
+std::string WithAvc1Size(const std::string& name, uint16_t width, uint16_t height)
+{
+    qvrfix::Bytes file = qvrfix::ReadFile(Data("av_moov_end.mp4"));
+    const std::string text(file.begin(), file.end());
+    const size_t entry = text.find("avc1", text.find("stsd"));
+    SetUINT16(&file[entry + 28], width);
+    SetUINT16(&file[entry + 30], height);
+    const std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + name)).string();
+    qvrfix::WriteFile(path, file);
+    return path;
+}
+
+// A baseline sequence parameter set for a picture of the given macroblocks,
+// padded with zeros to the length given.
+qvrfix::Bytes SequenceParameterSet(uint32_t mbWidth, uint32_t mbHeight, size_t length)
+{
+    std::vector<bool> bits;
+    auto put = [&](uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+    };
+    auto ue = [&](uint32_t value) {
+        const int size = 32 - __builtin_clz(value + 1);
+        put(0, size - 1);
+        put(value + 1, size);
+    };
+    put(66, 8), put(0xC0, 8), put(40, 8);  // profile, constraints, level
+    ue(0), ue(0), ue(2), ue(1), put(0, 1);  // id, frame number bits, POC type 2, one reference
+    ue(mbWidth - 1), ue(mbHeight - 1);
+    put(1, 1), put(1, 1), put(0, 1), put(0, 1), put(1, 1);  // frames only, 8x8 inference, no crop, no VUI, stop bit
+    qvrfix::Bytes sps(length, 0);
+    sps[0] = 0x67;
+    for (size_t i = 0; i < bits.size(); ++i) sps[1 + i / 8] |= uint8_t(bits[i] << (7 - i % 8));
+    return sps;
+}
+
+// The container's picture size is a hint: the stream's own parameter sets
+// decide, whatever the avc1 entry says.
+TEST(Mp4Play, TheStreamsOwnPictureSizeWinsOverTheContainers)
+{
+    const auto expected = FfmpegHashes(Data("av_moov_end.mp4"));
+    ASSERT_EQ(expected.size(), 120u);
+    for (const auto& [width, height] : {std::pair{32768, 32768}, {320, 180}, {0, 0}, {1920, 1080}}) {
+        const std::string label = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(label);
+        const std::string path = WithAvc1Size("_avc1_" + label + ".mp4", uint16_t(width), uint16_t(height));
+        int status = 0;
+        const std::string out =
+            RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(FramemdHashes(out), expected);
+        std::filesystem::remove(path);
+    }
+}
+
+// A video stream whose own parameter set asks for more than the decoder
+// holds is refused at the open: a file of it alone does not open, one with
+// sound plays its sound, and the player says which stream it left out.
+TEST(Mp4Play, APictureSizeBeyondTheDecoderIsRefusedAtTheOpen)
+{
+    const std::string base = (std::filesystem::temp_directory_path() / std::to_string(getpid())).string();
+    int status = 0;
+    RunCommand(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y -i " + Data("av_moov_end.mp4") +
+                   " -an -c copy " + base + "_video.mp4",
+               &status);
+    ASSERT_EQ(status, 0);
+    const struct {
+        std::string source;
+        int exit;
+        std::string output;
+    } cases[] = {
+        {base + "_video.mp4", QM_ERR_NOT_SUPPORTED, "qvrplay: open failed: QM_ERR_NOT_SUPPORTED (7)\n"},
+        {Data("av_moov_end.mp4"), 0, "qvrplay: video stream 1 cannot be decoded\nframes=0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        qvrfix::Bytes file = qvrfix::ReadFile(c.source);
+        const std::string text(file.begin(), file.end());
+        const size_t avcC = text.find("avcC");
+        ASSERT_NE(avcC, std::string::npos);
+        const size_t spsAt = avcC + 4 + 8;  // behind the configuration's six bytes and the SPS length
+        const qvrfix::Bytes sps = SequenceParameterSet(2048, 2048, GetUINT16(&file[spsAt - 2]));  // 32768 x 32768
+        std::copy(sps.begin(), sps.end(), file.begin() + long(spsAt));
+        const std::string path = base + "_sps_32768.mp4";
+        qvrfix::WriteFile(path, file);
+        const std::string out = RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run 2>&1", &status);
+        EXPECT_EQ(WEXITSTATUS(status), c.exit);
+        EXPECT_EQ(out.substr(0, c.output.size()), c.output);
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove(base + "_video.mp4");
+}
+
+// New parameter sets inside the stream change the picture size from their
+// key frame on, while playing and for the picture a seek shows.
+TEST(Mp4Play, APictureSizeChangeInsideTheStreamIsFollowed)
+{
+    auto expected = FfmpegHashes(Data("size_a.h264"));
+    const auto second = FfmpegHashes(Data("size_b.h264"));
+    ASSERT_EQ(expected.size(), 30u);
+    ASSERT_EQ(second.size(), 30u);
+    expected.insert(expected.end(), second.begin(), second.end());
+    int status = 0;
+    const std::string out = RunCommand(
+        std::string(BIN_DIR) + "/qvrplay " + Data("size_change.mp4") + " --free-run --framemd5 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(FramemdHashes(out), expected);
+
+    Client c;
+    ASSERT_EQ(c.Open(Data("size_change.mp4")), QM_ERR_OK);
+    c.ConfigureAll();
+    for (const uint64_t target : {1500u, 500u, 1600u}) {  // into the new size, back, and on again
+        SCOPED_TRACE(target);
+        Ack a;
+        ASSERT_EQ(c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK, &a), QM_ERR_OK);
+        ASSERT_EQ(a.value, target);
+        const auto frames = c.Frames();
+        ASSERT_FALSE(frames.empty());
+        const bool small = target >= 1000;
+        EXPECT_EQ(frames.back().width, small ? 176 : 320);
+        EXPECT_EQ(frames.back().height, small ? 144 : 240);
+        EXPECT_EQ(frames.back().md5, expected[target * 30 / 1000]);
+    }
+    EXPECT_EQ(c.Close(), QM_ERR_OK);
+}
+
 }  // namespace

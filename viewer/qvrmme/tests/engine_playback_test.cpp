@@ -275,9 +275,11 @@ TEST_F(EngineTest, SpeedsAndKeyFramesOnly)
         Ack a;
         ASSERT_EQ(c.Do(QVRMME_URLSeek(c.engine, c.handle, s.from), QM_CMD_ACK_URLSEEK, &a), QM_ERR_OK);
         c.ClearFrames();
-        const uint32_t play = c.State() == QM_URL_STATE_OPENED ? QVRMME_URLPlay(c.engine, c.handle)
-                                                               : QVRMME_URLResume(c.engine, c.handle);
-        ASSERT_EQ(c.Do(play, c.State() == QM_URL_STATE_OPENED ? QM_CMD_ACK_URLPLAY : QM_CMD_ACK_URLRESUME), QM_ERR_OK);
+        // The state is read once: the play may have moved it on before its
+        // acknowledgement is chosen.
+        const bool opened = c.State() == QM_URL_STATE_OPENED;
+        const uint32_t play = opened ? QVRMME_URLPlay(c.engine, c.handle) : QVRMME_URLResume(c.engine, c.handle);
+        ASSERT_EQ(c.Do(play, opened ? QM_CMD_ACK_URLPLAY : QM_CMD_ACK_URLRESUME), QM_ERR_OK);
         ASSERT_EQ(WaitEnds().size(), 2u);
         const auto frames = c.Frames();
         ASSERT_FALSE(frames.empty());

@@ -103,12 +103,16 @@ QvrFile ParseQvr(const std::string& path)
 }
 
 // Pictures of a recording the engine wrote, once the file is checked whole:
-// a finished QVR (read back by the engine), or an MP4/AVI that ffprobe
-// reads without a word (read back by ffmpeg).
+// a finished QVR that the structural check takes (read back by the
+// engine), or an MP4/AVI that ffprobe reads without a word (read back by
+// ffmpeg).
 std::vector<std::string> CheckedPictures(const std::string& out)
 {
     if (out.substr(out.size() - 4) == ".qvr") {
         EXPECT_TRUE(ParseQvr(out).finished) << out;
+        int status = -1;
+        const std::string check = RunCommand(kBin + "/qvrcheck " + out, &status);
+        EXPECT_EQ(status, 0) << check;
         return EnginePictures(out);
     }
     EXPECT_EQ(RunCommand(kFfprobe + " -v warning " + out + " 2>&1"), "") << out;
@@ -181,10 +185,11 @@ struct RecordRun {
     std::string output;
 };
 
-RecordRun Record(const Source& src, const std::string& out, const std::string& options)
+// Runs a command line of the player that records, and reads its record line.
+RecordRun RunRecording(const std::string& command)
 {
     RecordRun r;
-    r.output = RunCommand(kBin + "/qvrplay " + src.path + " --record " + out + " " + options + " 2>&1", &r.status);
+    r.output = RunCommand(command, &r.status);
     const size_t at = r.output.find("record start=");
     if (at != std::string::npos) {
         unsigned long long first = 0, last = 0;
@@ -195,6 +200,11 @@ RecordRun Record(const Source& src, const std::string& out, const std::string& o
         r.last = last;
     }
     return r;
+}
+
+RecordRun Record(const Source& src, const std::string& out, const std::string& options)
+{
+    return RunRecording(kBin + "/qvrplay " + src.path + " --record " + out + " " + options + " 2>&1");
 }
 
 // The recording's pictures are the source's from a key frame on, in a row.
@@ -245,6 +255,9 @@ TEST_P(RecordMatrix, HoldsTheSourcesPicturesAndSound)
     if (ext == ".qvr") {
         const QvrFile q = ParseQvr(out);
         EXPECT_TRUE(q.finished);
+        int status = -1;
+        const std::string check = RunCommand(kBin + "/qvrcheck " + out, &status);
+        EXPECT_EQ(status, 0) << "the structural check takes the engine's own recordings: " << check;
         pictures = EnginePictures(out);
         EXPECT_EQ(q.indexEntries, (pictures.size() + 29) / 30) << "one entry per key frame";
         sound = q.sound;
@@ -318,7 +331,7 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
     const std::string dir = avitest::ScratchDir("record_full");
     avitest::Mounted small(dir, "size=640k");
     if (!small.ok()) GTEST_SKIP() << "needs root to mount a small file system";
-    for (const char* name : {"full.mp4", "full.qvr"}) {
+    for (const char* name : {"full.mp4", "full.qvr", "full.avi"}) {
         SCOPED_TRACE(name);
         const std::string out = dir + "/" + name;
         const RecordRun r = Record(Mp4Source(), out, "--free-run --pre-record 5");
@@ -331,6 +344,64 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
         EXPECT_GT(pictures.size(), 10u);
         EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
         std::remove(out.c_str());
+    }
+}
+
+// A file-size limit of the process cuts the recording: the end is
+// acknowledged with the write error, the file is finished over the samples
+// before the cut, and ffprobe and the engine play it. The QVR recording's
+// first key frame opens with the SEI of the source's encoder, and it has
+// no sound (a QVR file holds no AAC).
+TEST(RecordWriteError, AFileSizeLimitLeavesAFinishedFile)
+{
+    const std::string dir = avitest::ScratchDir("record_fsize");
+    const struct {
+        const char* name;
+        bool sound;
+    } files[] = {{"cut.avi", true}, {"cut.mp4", true}, {"cut.qvr", false}};
+    for (const auto& [name, sound] : files) {
+        SCOPED_TRACE(name);
+        const std::string out = dir + "/" + name;
+        // 400 KiB; the signal a write past the limit raises is ignored.
+        const RecordRun r = RunRecording("sh -c 'trap \"\" XFSZ; ulimit -f 400; exec " + kBin + "/qvrplay " +
+                                         Mp4Source().path + " --record " + out + " --free-run --pre-record 5' 2>&1");
+        ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
+        EXPECT_EQ(r.start, 0u) << r.output;
+        EXPECT_NE(r.end, 0u) << r.output;
+        const std::vector<std::string> pictures = CheckedPictures(out);
+        EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
+        EXPECT_GT(pictures.size(), 10u);
+        EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
+        EXPECT_EQ(EnginePictures(out), pictures);
+        if (sound) ExpectSourceSound(FfmpegSound(out), Mp4Source(), pictures.size());
+    }
+}
+
+// Recorded in free run from the middle of a minute: nothing paces the
+// decoders, yet the sound spans the pictures and starts with them.
+TEST(RecordSpeed, FreeRunFromTheMiddleKeepsSoundAndPicturesTogether)
+{
+    const std::string dir = avitest::ScratchDir("record_free_run");
+    for (const char* name : {"middle.avi", "middle.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir + "/" + name;
+        const RecordRun r = RunRecording(kBin + "/qvrplay " + TEST_DATA_DIR + "/av_60s.mp4 --free-run --record " +
+                                         out + " --record-from 30000 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.end, 0u) << r.output;
+        std::map<std::string, std::pair<double, double>> spans;  // start, duration per stream type
+        std::istringstream lines(RunCommand(kFfprobe + " -v error -show_entries stream=codec_type,start_time,duration"
+                                                       " -of csv=p=0 " + out));
+        for (std::string line; std::getline(lines, line);) {
+            char type[16] = {};
+            double start = 0, duration = 0;
+            if (std::sscanf(line.c_str(), "%15[a-z],%lf,%lf", type, &start, &duration) == 3)
+                spans[type] = {start, duration};
+        }
+        ASSERT_EQ(spans.size(), 2u) << out;
+        EXPECT_NEAR(spans["video"].second, 29.0, 1.1);
+        EXPECT_NEAR(spans["audio"].first, spans["video"].first, 0.2);
+        EXPECT_NEAR(spans["audio"].second, spans["video"].second, 0.3);
     }
 }
 

@@ -30,6 +30,7 @@ TEST(EngineSource, ParsesSourceStrings)
         {"http://10.0.0.5:80/", 2, 0, nullptr, nullptr, nullptr, 0, nullptr},
         {"ipca://CAM0001@192.168.1.9:9000", 0, 3, "CAM0001", nullptr, "192.168.1.9", 9000, nullptr},
         {"ipca://192.168.1.9:9000/", 0, 3, nullptr, nullptr, "192.168.1.9", 9000, nullptr},  // lone '/'
+        {"rtsp://h:4294985896/x", 0, 2, nullptr, nullptr, "h", 0xFFFFFFFF, "x"},  // stays past any port, no wrap
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -97,14 +98,17 @@ TEST(EngineSource, FrameTypes)
 }
 
 // Samples from files and networks: the slice may follow an access-unit
-// delimiter, SEI or parameter sets, behind start codes or lengths.
-TEST(EngineSource, H264SampleTypeWalksTheNalUnits)
+// delimiter, SEI or parameter sets, behind start codes or lengths. QVR
+// records hold the first NAL unit at byte 0, without its start code, the
+// others behind start codes of three or four bytes.
+TEST(EngineSource, H264SampleAndRecordTypesWalkTheNalUnits)
 {
     using Bytes = std::vector<uint8_t>;
+    constexpr int kRecord = -1;  // in place of a length size: a QVR record
     struct Case {
         const char* name;
         Bytes sample;
-        uint8_t lengthSize;
+        int lengthSize;
         uint32_t type;
     } cases[] = {
         {"start code, IDR", {0, 0, 0, 1, 0x65, 0x88}, 0, UT_H264_FRAME_IDR},
@@ -118,9 +122,25 @@ TEST(EngineSource, H264SampleTypeWalksTheNalUnits)
         {"length past the sample", {0, 0, 0, 9, 0x65}, 4, UT_FRAME_UNKNOWN},
         {"length size 3 is not a size", {0, 0, 1, 0x65}, 3, UT_FRAME_UNKNOWN},
         {"empty", {}, 4, UT_FRAME_UNKNOWN},
+        {"record: IDR", {0x65, 0x88}, kRecord, UT_H264_FRAME_IDR},
+        {"record: P, second slice behind a 4-byte start code", {0x41, 0x9A, 0, 0, 0, 1, 0x41, 0x9B}, kRecord,
+         UT_H264_FRAME_P},
+        {"record: SEI, IDR behind a 3-byte start code", {0x06, 5, 0x80, 0, 0, 1, 0x65, 0x88}, kRecord,
+         UT_H264_FRAME_IDR},
+        {"record: SPS, PPS, IDR behind 4-byte start codes", {0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65},
+         kRecord, UT_H264_FRAME_IDR},
+        {"record: AUD, P", {0x09, 0xF0, 0, 0, 1, 0x41}, kRecord, UT_H264_FRAME_P},
+        {"record opening with its start code", {0, 0, 0, 1, 0x65, 0x88}, kRecord, UT_H264_FRAME_IDR},
+        {"record: SEI alone", {0x06, 5, 0x80}, kRecord, UT_FRAME_UNKNOWN},
+        {"empty record", {}, kRecord, UT_FRAME_UNKNOWN},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(UT_GetH264SampleType(c.sample.data(), uint32_t(c.sample.size()), c.lengthSize), c.type) << c.name;
+    for (const Case& c : cases) {
+        const uint8_t* bytes = c.sample.data();
+        const uint32_t length = uint32_t(c.sample.size());
+        const uint32_t type = c.lengthSize == kRecord ? UT_GetH264RecordType(bytes, length)
+                                                      : UT_GetH264SampleType(bytes, length, uint8_t(c.lengthSize));
+        EXPECT_EQ(type, c.type) << c.name;
+    }
 }
 
 // Of each type one stream is fed (the first or, for QVR, the last decodable

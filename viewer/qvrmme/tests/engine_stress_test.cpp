@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "engine_client.h"
 #include "qvr_fixture.h"
@@ -16,6 +18,52 @@ namespace {
 using engine_test::Client;
 
 constexpr uint64_t kStart = 1700000000000ULL;
+
+// Threads that keep every core busy while they live, so that the engine's
+// threads are preempted at any point.
+class CpuLoad {
+public:
+    CpuLoad()
+    {
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                volatile uint64_t sink = 0;
+                while (!stop_) sink = sink * 6364136223846793005ULL + 1;
+            });
+    }
+    ~CpuLoad()
+    {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A speed set while the URL is opened, then a seek (the first frame shown,
+// the URL stays opened) and a play: each command gets its acknowledgement.
+TEST(EngineStress, SpeedSeekAndPlayFromOpenedAreAnsweredUnderLoad)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("engine_speed_" + std::to_string(getpid()) + ".qvr")).string();
+    qvrfix::WriteFile(path, qvrfix::MakeRecording().file);
+    CpuLoad load;
+    Client c;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(c.Open(path), QM_ERR_OK);
+        c.ConfigureAll();
+        ASSERT_EQ(QVRMME_URLSetPlaySpeed(c.engine, c.handle, 4.0f, 0), QM_ERR_OK);
+        ASSERT_EQ(c.Do(QVRMME_URLSeek(c.engine, c.handle, kStart + 40 * (round % 3)), QM_CMD_ACK_URLSEEK), QM_ERR_OK);
+        ASSERT_EQ(c.State(), QM_URL_STATE_OPENED);
+        ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        ASSERT_EQ(c.Close(), QM_ERR_OK);
+    }
+    std::filesystem::remove(path);
+}
 
 TEST(EngineStress, RandomCommandsGetExactlyOneAcknowledgementEach)
 {

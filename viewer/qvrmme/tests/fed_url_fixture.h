@@ -1,8 +1,9 @@
 #pragma once
 
-// A URL whose video (id 1, H.264, payload type 96) and audio (id 2, G.726-32,
-// payload type 97) streams are fed, with their pre-decode queues: the
-// ground the RTP reception tests and fuzz target queue samples on.
+// A URL whose video (id 1, H.264, payload type 96 on interleaved channel 0)
+// and audio (id 2, G.726-32, payload type 97 on channel 2) streams are fed,
+// with their pre-decode queues: the ground the RTP reception tests and fuzz
+// target queue samples on.
 
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "UT_BUFFER.h"
 
 struct FedUrlFixture {
+    QVRMME_CTX engine;
     IL_URL_CTX url;
     std::vector<SDP_MEDIA> media;
 
@@ -35,10 +37,12 @@ struct FedUrlFixture {
         media[0].codec = QM_CODEC_H264;
         media[0].payloadType = 96;
         media[0].clockRate = 90000;
+        media[0].channel = 0;
         media[1].type = QM_STREAM_AUDIO;
         media[1].codec = QM_CODEC_G726_32;
         media[1].payloadType = 97;
         media[1].clockRate = 8000;
+        media[1].channel = 2;
     }
     ~FedUrlFixture()
     {
@@ -50,6 +54,7 @@ struct FedUrlFixture {
     void Attach(SL_RTP_RECEIVER* rx)
     {
         *rx = SL_RTP_RECEIVER{};
+        rx->engine = &engine;
         rx->url = &url;
         rx->media = &media;
         rx->videoStreamId = 1;

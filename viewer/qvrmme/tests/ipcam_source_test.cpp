@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "IL.h"
@@ -15,22 +13,15 @@
 #include "SL_Live.h"
 #include "bytes_be.h"
 #include "engine_client.h"
+#include "h264_clip.h"
 #include "rtsp_peer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using rtsp_test::Reply;
 
-std::string Message(const char* type, uint32_t third, const std::string& body, uint8_t motion = 0, uint8_t seq = 0)
-{
-    std::string m(12, '\0');
-    auto* b = reinterpret_cast<uint8_t*>(m.data());
-    SetUINT32(b, (uint32_t(motion) << 31) | (uint32_t(seq & 0x3F) << 25) | uint32_t(12 + body.size()));
-    std::memcpy(b + 4, type, 4);
-    SetUINT32(b + 8, third);
-    return m + body;
-}
+using rtsp_test::Reply;
+using rtsp_test::CameraMessage;
 
 std::string Media(const char* type, uint64_t time, const std::string& payload, uint8_t motion = 0, uint8_t seq = 0)
 {
@@ -38,7 +29,7 @@ std::string Media(const char* type, uint64_t time, const std::string& payload, u
     auto* b = reinterpret_cast<uint8_t*>(times.data());
     SetUINT32(b, uint32_t(time));
     SetUINT64(b + 4, time + 5);
-    return Message(type, uint32_t(time >> 32), times + payload, motion, seq);
+    return CameraMessage(type, uint32_t(time >> 32), times + payload, motion, seq);
 }
 
 std::string Base64(const Bytes& bytes)
@@ -101,7 +92,7 @@ TEST(CameraProtocol, RequestText)
 
 TEST(CameraProtocol, FramingAcrossChunks)
 {
-    const std::string a = Message("RESP", 200, "x"), b = Message("thrm", 0, std::string(20, 'y'));
+    const std::string a = CameraMessage("RESP", 200, "x"), b = CameraMessage("thrm", 0, std::string(20, 'y'));
     const std::string both = a + b;
     struct Case {
         const char* name;
@@ -149,8 +140,8 @@ TEST(CameraProtocol, FramingResults)
     SetUINT32(reinterpret_cast<uint8_t*>(tooShort.data()), 11);
     EXPECT_EQ(run(tooLong), QM_ERR_INVALID_DATA);
     EXPECT_EQ(run(tooShort), QM_ERR_INVALID_DATA);
-    EXPECT_EQ(run(Message("RESP", 401, "") + Message("zzzz", 0, "skipped"), QM_ERR_UNAUTHORIZED), QM_ERR_UNAUTHORIZED);
-    EXPECT_EQ(run(Message("DISC", 0, "") + Message("RESP", 200, "")), QM_ERR_NEW_CONNECTION);
+    EXPECT_EQ(run(CameraMessage("RESP", 401, "") + CameraMessage("zzzz", 0, "skipped"), QM_ERR_UNAUTHORIZED), QM_ERR_UNAUTHORIZED);
+    EXPECT_EQ(run(CameraMessage("DISC", 0, "") + CameraMessage("RESP", 200, "")), QM_ERR_NEW_CONNECTION);
     std::string exact(12, '\0');
     SetUINT32(reinterpret_cast<uint8_t*>(exact.data()), 512000);
     std::memcpy(exact.data() + 4, "zzzz", 4);
@@ -224,6 +215,14 @@ protected:
     }
 };
 
+// A byte at a time: each comes well within a receive's time-out.
+std::vector<std::string> Trickle(const std::string& bytes)
+{
+    std::vector<std::string> chunks;
+    for (char c : bytes.substr(0, 300)) chunks.emplace_back(1, c);
+    return chunks;
+}
+
 TEST_F(ScriptedCamera, OpenResults)
 {
     struct Case {
@@ -233,16 +232,22 @@ TEST_F(ScriptedCamera, OpenResults)
         uint32_t silenceMs;
         uint32_t result;
     } cases[] = {
-        {"accepted", {Reply{{Message("RESP", 200, Body())}}}, false, 10000, QM_ERR_OK},
-        {"response split", {Reply{{Message("RESP", 200, Body()).substr(0, 5), Message("RESP", 200, Body()).substr(5)}}},
+        {"accepted", {Reply{{CameraMessage("RESP", 200, Body())}}}, false, 10000, QM_ERR_OK},
+        {"response split", {Reply{{CameraMessage("RESP", 200, Body()).substr(0, 5), CameraMessage("RESP", 200, Body()).substr(5)}}},
          false, 10000, QM_ERR_OK},
-        {"401", {Reply{{Message("RESP", 401, "")}}}, false, 10000, QM_ERR_UNAUTHORIZED},
-        {"403", {Reply{{Message("RESP", 403, "")}}}, false, 10000, QM_ERR_AUTH_FAILED},
-        {"406", {Reply{{Message("RESP", 406, "")}}}, false, 10000, QM_ERR_VERSION_MISMATCH},
-        {"500", {Reply{{Message("RESP", 500, "")}}}, false, 10000, QM_ERR_BAD_RESPONSE},
-        {"first stream is sound", {Reply{{Message("RESP", 200, "Audio:G726;bps:32000\r\n\r\n")}}}, false, 10000,
+        {"401", {Reply{{CameraMessage("RESP", 401, "")}}}, false, 10000, QM_ERR_UNAUTHORIZED},
+        {"403", {Reply{{CameraMessage("RESP", 403, "")}}}, false, 10000, QM_ERR_AUTH_FAILED},
+        {"406", {Reply{{CameraMessage("RESP", 406, "")}}}, false, 10000, QM_ERR_VERSION_MISMATCH},
+        {"500", {Reply{{CameraMessage("RESP", 500, "")}}}, false, 10000, QM_ERR_BAD_RESPONSE},
+        {"first stream is sound", {Reply{{CameraMessage("RESP", 200, "Audio:G726;bps:32000\r\n\r\n")}}}, false, 10000,
          QM_ERR_INVALID_DATA},
         {"no response", {Reply{}}, false, 10000, QM_ERR_TIMEOUT},
+        // Failures before the first response answer the open, or the URL could never close.
+        {"HTTP text", {Reply{{"HTTP/1.0 400 Bad Request\r\n\r\n"}}}, false, 10000, QM_ERR_INVALID_DATA},
+        {"disconnect before the response", {Reply{{CameraMessage("DISC", 0, "")}}}, false, 10000,
+         QM_ERR_NEW_CONNECTION},
+        {"response trickling for a minute", {Reply{Trickle(CameraMessage("RESP", 200, std::string(1000, 'z'))), true, {}, 200}},
+         false, 10000, QM_ERR_TIMEOUT},
         {"peer closes", {Reply{}}, true, 10000, QM_ERR_CONNECTION_CLOSED},
     };
     SL_LiveSetTimeouts({300, 10000});
@@ -259,7 +264,7 @@ TEST_F(ScriptedCamera, OpenResults)
 
 TEST_F(ScriptedCamera, UserFromTheUrlAndInjectedLines)
 {
-    rtsp_test::ScriptedServer camera({Reply{{Message("RESP", 200, Body())}}});
+    rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body())}}});
     {
         engine_test::Client client;
         ASSERT_EQ(client.Open("ipca://viewer7@127.0.0.1:" + std::to_string(camera.port)), QM_ERR_OK);
@@ -273,7 +278,7 @@ TEST_F(ScriptedCamera, UserFromTheUrlAndInjectedLines)
 
 TEST_F(ScriptedCamera, NoticesWhileStreaming)
 {
-    std::string disc16 = Message("DISC", 0, "");
+    std::string disc16 = CameraMessage("DISC", 0, "");
     disc16 += std::string("\xC0\xA8\x01\x07", 4);
     SetUINT32(reinterpret_cast<uint8_t*>(disc16.data()), 16);
     struct Case {
@@ -284,14 +289,14 @@ TEST_F(ScriptedCamera, NoticesWhileStreaming)
         uint64_t address;
     } cases[] = {
         {"DISC of 16 bytes", disc16, 10000, QM_ERR_NEW_CONNECTION, 0xC0A80107},
-        {"DISC of 12 bytes", Message("DISC", 0, ""), 10000, QM_ERR_NEW_CONNECTION, 0},
-        {"STUP closes the connection", Message("STUP", 0, ""), 10000, QM_ERR_CONNECTION_CLOSED, 0},
+        {"DISC of 12 bytes", CameraMessage("DISC", 0, ""), 10000, QM_ERR_NEW_CONNECTION, 0},
+        {"STUP closes the connection", CameraMessage("STUP", 0, ""), 10000, QM_ERR_CONNECTION_CLOSED, 0},
         {"silence", "", 300, QM_ERR_TIMEOUT, 0},
-        {"media message shorter than its times", Message("avc1", 0, "abc"), 10000, QM_ERR_INVALID_DATA, 0},
+        {"media message shorter than its times", CameraMessage("avc1", 0, "abc"), 10000, QM_ERR_INVALID_DATA, 0},
     };
     for (const Case& c : cases) {
         SL_LiveSetTimeouts({2000, c.silenceMs});
-        std::vector<Reply> replies = {Reply{{Message("RESP", 200, Body())}}};
+        std::vector<Reply> replies = {Reply{{CameraMessage("RESP", 200, Body())}}};
         if (!c.after.empty()) replies.push_back(Reply{{c.after}, false});
         rtsp_test::ScriptedServer camera(replies);
         engine_test::Client client;
@@ -304,40 +309,8 @@ TEST_F(ScriptedCamera, NoticesWhileStreaming)
     }
 }
 
-// H.264 slices of a small clip made by ffmpeg, without parameter sets.
-struct Clip {
-    Bytes sps, pps;
-    std::vector<Bytes> slices;
-};
-
-Clip MakeClip(int width, int height, int frames)
-{
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("ipcam_clip_" + std::to_string(getpid()) + "_" + std::to_string(width) + ".h264");
-    const std::string command = std::string(FFMPEG_EXECUTABLE) + " -v error -y -f lavfi -i testsrc=size=" +
-                                std::to_string(width) + "x" + std::to_string(height) + ":rate=25 -frames:v " +
-                                std::to_string(frames) +
-                                " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -g 10 -bf 0 -x264-params "
-                                "slices=1 -f h264 " + path.string();
-    Clip clip;
-    if (std::system(command.c_str()) != 0) return clip;
-    std::ifstream in(path, std::ios::binary);
-    const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= data.size(); ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i + 3);
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : data.size();
-        while (end > starts[k] && data[end - 1] == 0) --end;
-        const Bytes nal(data.begin() + long(starts[k]), data.begin() + long(end));
-        const int type = nal[0] & 0x1F;
-        if (type == 7) clip.sps = nal;
-        else if (type == 8) clip.pps = nal;
-        else if (type == 1 || type == 5) clip.slices.push_back(nal);
-    }
-    return clip;
-}
+using h264_clip::Clip;
+using h264_clip::MakeClip;
 
 std::string Frames(const Clip& clip, uint64_t firstTime, uint8_t* seq)
 {
@@ -359,8 +332,8 @@ TEST_F(ScriptedCamera, FramesPlayAndANewPictureSizeRebuildsThePool)
     std::shared_future<void> played = playing.get_future().share();
     uint8_t seq = 0;
     const std::string first = Frames(large, 1000, &seq);
-    const std::string second = Message("RESP", 200, Body(160, 120, small.sps, small.pps)) + Frames(small, 2000, &seq);
-    rtsp_test::ScriptedServer camera({Reply{{Message("RESP", 200, Body(320, 240, large.sps, large.pps))}},
+    const std::string second = CameraMessage("RESP", 200, Body(160, 120, small.sps, small.pps)) + Frames(small, 2000, &seq);
+    rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(320, 240, large.sps, large.pps))}},
                                       Reply{{first, second}, false, [played] { played.wait(); }}});
     engine_test::Client client;
     ASSERT_EQ(client.Open(Url(camera)), QM_ERR_OK);

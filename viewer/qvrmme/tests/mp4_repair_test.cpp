@@ -303,6 +303,43 @@ TEST_P(Mp4Repair, LessThanABoxBehindTheMoovGrowsTheFile)
     std::filesystem::remove(r.path);
 }
 
+// The width and height of the first avc1 sample entry behind a stsd box.
+std::pair<uint16_t, uint16_t> Avc1Size(const Bytes& file)
+{
+    const std::string text(file.begin(), file.end());
+    const size_t entry = text.find("avc1", text.find("stsd"));
+    if (entry == std::string::npos || entry + 32 > file.size()) return {0, 0};
+    return {GetUINT16(&file[entry + 28]), GetUINT16(&file[entry + 30])};
+}
+
+TEST_P(Mp4Repair, ADamagedPictureSizeInQvviGivesWayToTheParameterSets)
+{
+    const mp4rec::Layout& l = LayoutOf(GetParam());
+    const Bytes cut = mp4rec::PowerLossAt(l, l.moovStart);
+    const std::string text(cut.begin(), cut.end());
+    const size_t qvvi = text.find("qvvi");
+    ASSERT_NE(qvvi, std::string::npos);
+    const std::string reference =
+        RunCommand(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -i " + TEST_DATA_DIR +
+                   "/av_moov_end.mp4 -map 0:v -f framemd5 - | grep -v '^#' | cut -d, -f6")
+            .text;
+    for (const auto& [width, height] : {std::pair{32768, 32768}, {0, 0}, {320, 180}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Bytes damaged = cut;
+        SetUINT16(&damaged[qvvi + 10], uint16_t(width));  // behind the track id and the codec tag
+        SetUINT16(&damaged[qvvi + 12], uint16_t(height));
+        const Repaired r = Repair(damaged, "qvvi.mp4");
+        ASSERT_EQ(r.rc, QM_ERR_OK);
+        EXPECT_EQ(Avc1Size(r.file), std::make_pair(Media().width, Media().height));
+        EXPECT_EQ(mp4check::Check(r.file).error, "");
+        // The engine shows ffmpeg's pictures of the source.
+        const Output played = RunCommand(std::string(BIN_DIR) + "/qvrplay '" + r.path +
+                                         "' --free-run --framemd5 | grep '^0,' | cut -d, -f6");
+        EXPECT_EQ(played.text, reference);
+        std::filesystem::remove(r.path);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Mp4Repair, ::testing::Values(Kind::Engine, Kind::Recorder),
                          [](const auto& info) { return info.param == Kind::Engine ? "Engine" : "Recorder"; });
 

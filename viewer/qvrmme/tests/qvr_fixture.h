@@ -43,8 +43,10 @@ struct H264Stream {
 };
 
 // Splits an Annex B stream into pictures. Parameter sets go to the TRAK,
-// SEI and delimiters are dropped, slices of one picture stay together.
-inline H264Stream SplitAnnexB(const Bytes& es)
+// delimiters are dropped, slices of one picture stay together. SEI is
+// dropped too, or with keepSei opens the picture that follows it, behind
+// the stream's own start code (of three bytes, as the encoder writes it).
+inline H264Stream SplitAnnexB(const Bytes& es, bool keepSei = false)
 {
     std::vector<std::pair<size_t, size_t>> nals;
     size_t i = 0, start = SIZE_MAX;
@@ -64,14 +66,24 @@ inline H264Stream SplitAnnexB(const Bytes& es)
     if (start != SIZE_MAX) nals.push_back({start, es.size()});
 
     H264Stream out;
+    bool seiFirst = false;  // the last unit holds an SEI that waits for its picture
+    size_t previousEnd = 0;
     for (auto [b, e] : nals) {
         const int type = es[b] & 0x1F;
         Bytes nal(es.begin() + static_cast<long>(b), es.begin() + static_cast<long>(e));
         if (type == 7) out.sps = nal;
         else if (type == 8) out.pps = nal;
-        else if (type == 1 || type == 5) {
+        else if (type == 6 && keepSei) {
+            out.units.push_back({nal, false});
+            seiFirst = true;
+        } else if (type == 1 || type == 5) {
             const bool firstSlice = (es[b + 1] & 0x80) != 0;  // first_mb_in_slice == 0
-            if (firstSlice || out.units.empty()) {
+            if (seiFirst) {
+                Bytes& p = out.units.back().payload;
+                p.insert(p.end(), es.begin() + static_cast<long>(previousEnd), es.begin() + static_cast<long>(e));
+                out.units.back().idr = type == 5;
+                seiFirst = false;
+            } else if (firstSlice || out.units.empty()) {
                 out.units.push_back({nal, type == 5});
             } else {
                 Bytes& p = out.units.back().payload;
@@ -80,6 +92,7 @@ inline H264Stream SplitAnnexB(const Bytes& es)
                 p.insert(p.end(), nal.begin(), nal.end());
             }
         }
+        previousEnd = e;
     }
     return out;
 }
@@ -103,6 +116,7 @@ struct Options {
     bool audioTrakFirst = false;
     bool thirdTrak = false;
     bool finished = true;
+    bool keepSei = false;  // the encoder's SEI opens its picture's record
 };
 
 struct Layout {
@@ -110,6 +124,7 @@ struct Layout {
     uint64_t duraOffset = 0;
     uint64_t dataHeaderOffset = 0;
     std::vector<uint64_t> recordOffsets;  // start of each record, in file order
+    std::vector<bool> idr;                // of each record: an IDR picture
     uint64_t indxOffset = 0;              // start of the INDX chunk header
 };
 
@@ -191,6 +206,7 @@ inline Layout Build(const H264Stream& h, const std::vector<Record>& recs, const 
     uint32_t lastTime = 0;
     for (const Record& r : recs) {
         l.recordOffsets.push_back(f.size());
+        l.idr.push_back(r.streamId == 1 && r.idr);
         if (r.streamId == 1 && r.idr) { Put32(index, r.time); Put32(index, static_cast<uint32_t>(f.size())); }
         Put32(f, static_cast<uint32_t>(12 + r.payload.size()));
         Put16(f, 12);
@@ -213,7 +229,7 @@ inline std::string DataDir() { return TEST_DATA_DIR; }
 // The shared fixture recording: 4 s of 640x480 H.264 with G.726-32 sound.
 inline Layout MakeRecording(const Options& o = {}, std::string h264 = "h264_640x480.h264")
 {
-    const H264Stream h = SplitAnnexB(ReadFile(DataDir() + "/" + h264));
+    const H264Stream h = SplitAnnexB(ReadFile(DataDir() + "/" + h264), o.keepSei);
     const Bytes g726 = ReadFile(DataDir() + "/tone_8k.g726");
     return Build(h, Interleave(h, g726, o.withAudio), o);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,19 @@ const qvrfix::Layout& Unfinished()
     return l;
 }
 
+// The same with the encoder's SEI in front of the first key frame: that
+// record opens with the SEI, its slice follows a three-byte start code.
+const qvrfix::Layout& UnfinishedWithSei()
+{
+    static const qvrfix::Layout l = [] {
+        qvrfix::Options o;
+        o.finished = false;
+        o.keepSei = true;
+        return qvrfix::MakeRecording(o);
+    }();
+    return l;
+}
+
 const qvrfix::Layout& Finished()
 {
     static const qvrfix::Layout l = qvrfix::MakeRecording();
@@ -44,37 +58,49 @@ struct Repaired {
     Bytes file;
 };
 
-Repaired Repair(const Bytes& input, bool stop = false)
+Repaired Repair(const Bytes& input, bool stop = false, decltype(&QVR_RepairFile) repair = QVR_RepairFile)
 {
     const std::string path = TempPath("file.qvr");
     qvrfix::WriteFile(path, input);
     std::atomic<bool> stopFlag{stop};
-    Repaired r{QVR_RepairFile(path.c_str(), &stopFlag), qvrfix::ReadFile(path)};
+    Repaired r{repair(path.c_str(), &stopFlag), qvrfix::ReadFile(path)};
     std::filesystem::remove(path);
     return r;
+}
+
+uint64_t RecordsEnd(const qvrfix::Layout& l, size_t records)
+{
+    return records < l.recordOffsets.size() ? l.recordOffsets[records] : (l.indxOffset ? l.indxOffset : l.file.size());
 }
 
 // Records that lie complete before the cut, by their start offsets.
 size_t CompleteRecords(const qvrfix::Layout& l, size_t cut)
 {
-    const auto& starts = l.recordOffsets;
     size_t n = 0;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : (l.indxOffset ? l.indxOffset : l.file.size());
-        if (end <= cut) n = i + 1;
-    }
+    while (n < l.recordOffsets.size() && RecordsEnd(l, n + 1) <= cut) ++n;
     return n;
 }
 
+// The index entries of the key frames among the first records.
+Bytes KeyFrameIndex(const qvrfix::Layout& l, size_t records)
+{
+    Bytes index;
+    for (size_t i = 0; i < records; ++i) {
+        if (!l.idr[i]) continue;
+        qvrfix::Put32(index, GetUINT32(&l.file[l.recordOffsets[i] + 8]));
+        qvrfix::Put32(index, uint32_t(l.recordOffsets[i]));
+    }
+    return index;
+}
+
 // The repaired file opens; its DATA holds exactly `records` records, its
-// index one entry per key frame among them, and DURA the last one's time.
+// index an entry for each key frame among them, and DURA the last one's time.
 void ExpectRepairedTo(const qvrfix::Layout& l, const Bytes& repaired, size_t records)
 {
     QVR_MEMORY_INPUT input(repaired.data(), repaired.size());
     QVR_PARSE_RESULT parse;
     ASSERT_EQ(QVR_Open(&input, &parse, 1), QM_ERR_OK);
-    const uint64_t goodEnd = records < l.recordOffsets.size() ? l.recordOffsets[records]
-                                                              : (l.indxOffset ? l.indxOffset : l.file.size());
+    const uint64_t goodEnd = RecordsEnd(l, records);
     EXPECT_EQ(parse.data.offset + parse.data.size - 8, goodEnd);
     EXPECT_EQ(parse.indx.offset - 8, goodEnd);
     // Bytes before the good end are unchanged but for DURA and the DATA size.
@@ -85,17 +111,12 @@ void ExpectRepairedTo(const qvrfix::Layout& l, const Bytes& repaired, size_t rec
     EXPECT_TRUE(got == expected);
     const uint32_t lastTime = GetUINT32(&l.file[l.recordOffsets[records - 1] + 8]);
     EXPECT_EQ(parse.duration, lastTime ? lastTime : 1);
-    size_t keys = 0;
-    for (size_t i = 0; i < records; ++i) {
-        const uint64_t at = l.recordOffsets[i];
-        if (GetUINT16(&l.file[at + 6]) == 1 && (l.file[at + 12] & 0x1F) == 5) ++keys;
-    }
-    EXPECT_EQ(parse.indexEntries.size(), keys * 8);
+    EXPECT_TRUE(parse.indexEntries == KeyFrameIndex(l, records));
 }
 
-TEST(QvrRepair, CutRecordingsKeepExactlyTheCompleteRecords)
+// Cuts through the recording.
+std::vector<size_t> Cuts(const qvrfix::Layout& u)
 {
-    const qvrfix::Layout& u = Unfinished();
     std::vector<size_t> cuts;
     for (size_t i = 31; i < u.recordOffsets.size(); i += 37) {
         cuts.push_back(u.recordOffsets[i]);                               // on a record boundary
@@ -103,13 +124,19 @@ TEST(QvrRepair, CutRecordingsKeepExactlyTheCompleteRecords)
         cuts.push_back((u.recordOffsets[i] + u.recordOffsets[i + 1]) / 2);  // mid-payload
     }
     cuts.push_back(u.file.size());
-    for (size_t cut : cuts) {
+    return cuts;
+}
+
+TEST(QvrRepair, CutRecordingsKeepExactlyTheCompleteRecords)
+{
+    const qvrfix::Layout& u = Unfinished();
+    for (size_t cut : Cuts(u)) {
         SCOPED_TRACE(cut);
         const Repaired r = Repair(Bytes(u.file.begin(), u.file.begin() + long(cut)));
         ASSERT_EQ(r.rc, QM_ERR_OK);
         const size_t records = CompleteRecords(u, cut);
         ExpectRepairedTo(u, r.file, records);
-        const uint64_t goodEnd = records < u.recordOffsets.size() ? u.recordOffsets[records] : u.file.size();
+        const uint64_t goodEnd = RecordsEnd(u, records);
         QVR_MEMORY_INPUT input(r.file.data(), r.file.size());
         QVR_PARSE_RESULT parse;
         QVR_Open(&input, &parse, 1);
@@ -123,6 +150,46 @@ TEST(QvrRepair, CutRecordingsKeepExactlyTheCompleteRecords)
             EXPECT_EQ(GetUINT32(&r.file[indxEnd]), 8u);
         }
     }
+}
+
+// A key frame whose record opens with the encoder's SEI is indexed as the
+// writers index it, also when the recording is cut before the next one.
+TEST(QvrRepair, AKeyFrameThatOpensWithAnSeiIsIndexed)
+{
+    const qvrfix::Layout& u = UnfinishedWithSei();
+    ASSERT_EQ(u.file[u.recordOffsets[0] + 12] & 0x1F, 6);
+    const size_t secondKey = size_t(std::find(u.idr.begin() + 1, u.idr.end(), true) - u.idr.begin());
+    for (size_t cut : {size_t(u.recordOffsets[secondKey]), u.file.size()}) {
+        SCOPED_TRACE(cut);
+        const Repaired r = Repair(Bytes(u.file.begin(), u.file.begin() + long(cut)));
+        ASSERT_EQ(r.rc, QM_ERR_OK);
+        ExpectRepairedTo(u, r.file, CompleteRecords(u, cut));
+    }
+}
+
+// A file that cannot grow (the writer's own, cut by a full file system or
+// a size limit) keeps its size: of its complete records only those after
+// which the index and the filler still fit in it are kept.
+TEST(QvrRepair, AFileThatCannotGrowKeepsTheRecordsItsIndexFitsBehind)
+{
+    const qvrfix::Layout& u = UnfinishedWithSei();
+    const auto indexEnd = [&](size_t records) { return RecordsEnd(u, records) + 8 + KeyFrameIndex(u, records).size(); };
+    std::vector<size_t> cuts = Cuts(u);
+    cuts.push_back(indexEnd(40) + 3);  // no room for a filler behind the index
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        const Repaired r = Repair(Bytes(u.file.begin(), u.file.begin() + long(cut)), false, QVR_RepairFileWithinSize);
+        ASSERT_EQ(r.rc, QM_ERR_OK);
+        EXPECT_EQ(r.file.size(), cut);
+        size_t records = CompleteRecords(u, cut);
+        while (indexEnd(records) != cut && indexEnd(records) + 8 > cut) --records;
+        ExpectRepairedTo(u, r.file, records);
+    }
+    // Without room for the index behind the first key frame nothing is kept.
+    const Bytes firstRecord(u.file.begin(), u.file.begin() + long(u.recordOffsets[1]));
+    const Repaired none = Repair(firstRecord, false, QVR_RepairFileWithinSize);
+    EXPECT_EQ(none.rc, QM_ERR_INVALID_DATA);
+    EXPECT_TRUE(none.file == firstRecord);
 }
 
 TEST(QvrRepair, FinishedRecordingCutInsideItsIndexIsRepaired)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -83,13 +84,58 @@ inline std::string Response(int cseq, int status, const std::string& headers = {
 // write), after reading one request when it waits for one.
 struct Reply {
     Reply() = default;
-    Reply(std::vector<std::string> c, bool after = true, std::function<void()> wait = {})
-        : chunks(std::move(c)), afterRequest(after), before(std::move(wait))
+    Reply(std::vector<std::string> c, bool after = true, std::function<void()> wait = {}, int gap = 0)
+        : chunks(std::move(c)), afterRequest(after), before(std::move(wait)), gapMs(gap)
     {
     }
     std::vector<std::string> chunks;
     bool afterRequest = true;
     std::function<void()> before;  // waited for before the chunks go out
+    int gapMs = 0;                 // pause between the chunks: a server that trickles
+};
+
+// One message of the maker's camera protocol: the 12-byte header (motion
+// flag, sequence number, length, type, third word) and the body.
+inline std::string CameraMessage(const char* type, uint32_t third, const std::string& body, uint8_t motion = 0,
+                                 uint8_t seq = 0)
+{
+    const uint32_t first = (uint32_t(motion) << 31) | (uint32_t(seq & 0x3F) << 25) | uint32_t(12 + body.size());
+    std::string m;
+    for (uint32_t word : {first, 0u, third})
+        for (int shift = 24; shift >= 0; shift -= 8) m += char(word >> shift);
+    m.replace(4, 4, type, 4);
+    return m + body;
+}
+
+// A TCP socket listening on a free port of 127.0.0.1; -1 when it cannot.
+inline int ListenOnLoopback(int backlog, uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections complete
+// in the kernel and then hear nothing.
+class HalfOpenPeer {
+public:
+    HalfOpenPeer() : fd_(ListenOnLoopback(4, &port)) {}
+    ~HalfOpenPeer() { close(fd_); }
+    HalfOpenPeer(const HalfOpenPeer&) = delete;
+    HalfOpenPeer& operator=(const HalfOpenPeer&) = delete;
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
 };
 
 // Accepts one connection on 127.0.0.1, plays its replies, then keeps the
@@ -97,17 +143,9 @@ struct Reply {
 // itself with closeAtEnd).
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::vector<Reply> replies, bool closeAtEnd = false) : replies_(std::move(replies))
+    explicit ScriptedServer(std::vector<Reply> replies, bool closeAtEnd = false)
+        : replies_(std::move(replies)), listen_(ListenOnLoopback(1, &port))
     {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
         thread_ = std::thread([this, closeAtEnd] { Serve(closeAtEnd); });
     }
     ~ScriptedServer()
@@ -146,6 +184,11 @@ private:
         }
         return false;
     }
+    // A pause of the peer's own, cut short when the test ends.
+    void Pause(int ms)
+    {
+        for (int left = ms; left > 0 && !stop_; left -= 50) poll(nullptr, 0, std::min(left, 50));
+    }
     bool ReadRequest(int fd)
     {
         std::string request;
@@ -170,7 +213,10 @@ private:
         for (const Reply& reply : replies_) {
             if (reply.afterRequest && !ReadRequest(fd)) break;
             if (reply.before) reply.before();
-            for (const std::string& chunk : reply.chunks) send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            for (const std::string& chunk : reply.chunks) {
+                send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                Pause(reply.gapMs);
+            }
         }
         if (!closeAtEnd) {
             char c[512];

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "IL.h"
@@ -16,6 +17,7 @@
 #include "UT_BUFFER.h"
 #include "engine_client.h"
 #include "fed_url_fixture.h"
+#include "h264_clip.h"
 #include "rtsp_peer.h"
 
 namespace {
@@ -149,12 +151,16 @@ TEST(RtspSdp, OddLinesAreBounded)
     EXPECT_EQ(d.media[0].clockRate, 8000u);  // RTP's clock of G.726
 }
 
+// Sequence parameter sets of a 320x240 baseline and a 1920x1080 high profile stream.
+const Bytes kBaselineSps = {0x67, 0x42, 0xc0, 0x15, 0xda, 0x05, 0x07, 0xec, 0x05, 0xa8, 0x30, 0x30, 0x35, 0x28,
+                            0x00, 0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x94, 0x78, 0xb1, 0x75};
+const Bytes kHighSps = {0x67, 0x64, 0x00, 0x28, 0xac, 0xd9, 0x40, 0x78, 0x02, 0x27, 0xe5, 0xc0, 0x44, 0x00,
+                        0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xc8, 0x3c, 0x60, 0xc6, 0x58};
+
 TEST(RtspSdp, PictureSizeFromSequenceParameterSets)
 {
-    const Bytes baseline = {0x67, 0x42, 0xc0, 0x15, 0xda, 0x05, 0x07, 0xec, 0x05, 0xa8, 0x30, 0x30, 0x35, 0x28,
-                            0x00, 0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x94, 0x78, 0xb1, 0x75};
-    const Bytes high = {0x67, 0x64, 0x00, 0x28, 0xac, 0xd9, 0x40, 0x78, 0x02, 0x27, 0xe5, 0xc0, 0x44, 0x00,
-                        0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xc8, 0x3c, 0x60, 0xc6, 0x58};
+    const Bytes& baseline = kBaselineSps;
+    const Bytes& high = kHighSps;
     uint16_t w = 0, h = 0;
     ASSERT_TRUE(SL_H264_PictureSize(baseline.data(), uint32_t(baseline.size()), &w, &h));
     EXPECT_EQ(w, 320);
@@ -168,10 +174,38 @@ TEST(RtspSdp, PictureSizeFromSequenceParameterSets)
 
 // ---- RTP reception ---------------------------------------------------------------------
 
+Bytes Rtp(uint8_t pt, uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = true)
+{
+    Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
+               uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0, 0, 1};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A STAP-A payload of these units.
+Bytes StapA(std::initializer_list<Bytes> units)
+{
+    Bytes p = {0x78};
+    for (const Bytes& u : units) {
+        p.push_back(uint8_t(u.size() >> 8));
+        p.push_back(uint8_t(u.size()));
+        p.insert(p.end(), u.begin(), u.end());
+    }
+    return p;
+}
+
+Bytes Interleaved(const Bytes& packet, uint8_t channel = 0)
+{
+    Bytes f = {'$', channel, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
+    f.insert(f.end(), packet.begin(), packet.end());
+    return f;
+}
+
 struct Sample {
     Bytes bytes;
     uint64_t time;
     uint64_t order;
+    uint32_t flags;
 };
 
 // Samples queued on a URL with a fed video (id 1) and audio (id 2) stream.
@@ -179,33 +213,20 @@ class Receiver : public ::testing::Test {
 protected:
     void SetUp() override { fixture_.Attach(&rx_); }
 
-    static Bytes Rtp(uint8_t pt, uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = true)
-    {
-        Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-                   uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0, 0, 1};
-        p.insert(p.end(), payload.begin(), payload.end());
-        return p;
-    }
-    static Bytes Interleaved(const Bytes& packet, uint8_t channel = 0)
-    {
-        Bytes f = {'$', channel, uint8_t(packet.size() >> 8), uint8_t(packet.size())};
-        f.insert(f.end(), packet.begin(), packet.end());
-        return f;
-    }
     uint32_t Feed(const Bytes& chunk)
     {
         return SL_RTPTCP_InterleavedPacketReAssemble(&rx_, chunk.data(), uint32_t(chunk.size()));
     }
-    uint32_t Packet(const Bytes& packet)
+    uint32_t Packet(const Bytes& packet, uint8_t channel = 0)
     {
-        return SL_RTPTCP_RTPPacketReAssemble(&rx_, packet.data(), uint32_t(packet.size()), 0);
+        return SL_RTPTCP_RTPPacketReAssemble(&rx_, packet.data(), uint32_t(packet.size()), channel);
     }
     std::vector<Sample> Take(bool video = true)
     {
         UT_BUFFER* b = video ? fixture_.url.pVideoPreDecode.load() : fixture_.url.pAudioPreDecode.load();
         std::vector<Sample> out;
         while (UT_BUFFER_NODE* n = UT_BUFFER_GetAllocNode(b)) {
-            out.push_back({Bytes(n->pData, n->pData + n->size), n->timestamp, n->order});
+            out.push_back({Bytes(n->pData, n->pData + n->size), n->timestamp, n->order, n->flags});
             UT_BUFFER_InsertFreeNode(b, n);
         }
         return out;
@@ -302,25 +323,16 @@ TEST_F(Receiver, FuAFragmentsMakeOneUnitAndALostOneDropsThePicture)
 
 TEST_F(Receiver, AggregatesAndSlicesMakeOnePicture)
 {
-    const Bytes sps = {0x67, 0x42, 0xc0}, pps = {0x68, 0xce};
-    auto stap = [](std::initializer_list<Bytes> units) {
-        Bytes p = {0x78};
-        for (const Bytes& u : units) {
-            p.push_back(uint8_t(u.size() >> 8));
-            p.push_back(uint8_t(u.size()));
-            p.insert(p.end(), u.begin(), u.end());
-        }
-        return p;
-    };
+    const Bytes sps = {0x67, 0x42, 0xc0}, pps = {0x68, 0xce}, sei = {0x06, 0x05, 0x01};
     Packet(Rtp(96, 1, 0, p_));  // no key frame yet: dropped
-    Packet(Rtp(96, 2, 3000, stap({sps, pps, idr_})));
-    Packet(Rtp(96, 3, 6000, stap({p_, p_})));
+    Packet(Rtp(96, 2, 3000, StapA({sps, pps, sei, idr_})));  // the parameter sets stay, the SEI goes
+    Packet(Rtp(96, 3, 6000, StapA({p_, p_})));
     Packet(Rtp(96, 4, 9000, p_, false));  // a picture of two slices
     Packet(Rtp(96, 5, 9000, p_));
-    Packet(Rtp(96, 6, 12000, stap({p_, {0, 0}})));  // a size past the payload ends the list
+    Packet(Rtp(96, 6, 12000, StapA({p_, {0, 0}})));  // a size past the payload ends the list
     const auto samples = Take();
     ASSERT_EQ(samples.size(), 4u);
-    EXPECT_EQ(samples[0].bytes, WithStartCodes({idr_}));
+    EXPECT_EQ(samples[0].bytes, WithStartCodes({sps, pps, idr_}));
     EXPECT_EQ(samples[1].bytes, WithStartCodes({p_, p_}));
     EXPECT_EQ(samples[2].bytes, WithStartCodes({p_, p_}));
     EXPECT_EQ(samples[3].bytes, WithStartCodes({p_}));
@@ -351,14 +363,66 @@ TEST_F(Receiver, TimesAndOrderFollowTheRtpClockAndSequence)
 TEST_F(Receiver, SoundPassesUnchanged)
 {
     const Bytes codes = {0x12, 0x34, 0x56, 0x78};
-    Packet(Rtp(97, 7, 800, codes));
-    Packet(Rtp(97, 8, 960, codes));
-    Packet(Rtp(98, 9, 1120, codes));  // no description: dropped
+    Packet(Rtp(97, 7, 800, codes), 2);
+    Packet(Rtp(97, 8, 960, codes), 2);
+    Packet(Rtp(98, 9, 1120, codes), 2);  // no description: dropped
     const auto s = Take(false);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].bytes, codes);
     EXPECT_EQ(s[0].time, 100u);
     EXPECT_EQ(s[1].time, 120u);
+}
+
+TEST_F(Receiver, PacketsGoByTheirChannel)
+{
+    fixture_.media[1].payloadType = 96;  // separate m= sections may share a payload type
+    Packet(Rtp(96, 1, 0, idr_), 2);
+    Packet(Rtp(96, 2, 0, idr_), 1);  // RTCP's channel of the video
+    Packet(Rtp(96, 3, 0, idr_), 4);  // a channel nobody set up
+    EXPECT_TRUE(Take().empty());
+    const auto sound = Take(false);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].bytes, idr_);
+    Packet(Rtp(96, 4, 0, idr_), 0);
+    EXPECT_EQ(Take().size(), 1u);
+    EXPECT_TRUE(Take(false).empty());
+}
+
+TEST_F(Receiver, InBandParameterSetsChangeTheFormatAtTheNextIdrPicture)
+{
+    const Bytes pps = {0x68, 0xce, 0x3c, 0x80};
+    const auto config = [this] {
+        const QVRMME_STREAM_INFO* v = fixture_.url.info.pStream[0];
+        std::vector<Bytes> records;
+        for (uint32_t i = 0; i < v->configCount; ++i)
+            records.emplace_back(v->pConfig[i]->data, v->pConfig[i]->data + v->pConfig[i]->length);
+        return records;
+    };
+    // Sets with a time of their own lead the next picture.
+    Packet(Rtp(96, 1, 0, StapA({kBaselineSps, pps})));
+    Packet(Rtp(96, 2, 3000, idr_));
+    Packet(Rtp(96, 3, 6000, p_));
+    Packet(Rtp(96, 4, 9000, kBaselineSps, false));  // the same sets again change nothing
+    Packet(Rtp(96, 5, 9000, pps, false));
+    Packet(Rtp(96, 6, 9000, idr_));
+    auto samples = Take();
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0].bytes, WithStartCodes({kBaselineSps, pps, idr_}));
+    EXPECT_EQ(samples[0].flags, uint32_t{UT_NODE_FORMAT_CHANGED});
+    EXPECT_EQ(samples[1].flags, 0u);
+    EXPECT_EQ(samples[2].bytes, WithStartCodes({kBaselineSps, pps, idr_}));
+    EXPECT_EQ(samples[2].flags, 0u);
+    EXPECT_EQ(config(), (std::vector<Bytes>{kBaselineSps, pps}));
+
+    // A new size: a P picture before the next IDR picture keeps the old one.
+    Packet(Rtp(96, 7, 12000, kHighSps, false));
+    Packet(Rtp(96, 8, 12000, p_));
+    Packet(Rtp(96, 9, 15000, idr_));
+    samples = Take();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].flags, 0u);
+    EXPECT_EQ(samples[1].flags, uint32_t{UT_NODE_FORMAT_CHANGED});
+    EXPECT_EQ(config(), (std::vector<Bytes>{kHighSps, pps}));
 }
 
 TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
@@ -368,7 +432,7 @@ TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
     rx_.feeding = true;
     Packet(Rtp(96, 2, 3000, p_));  // the key frame was not queued
     fixture_.url.slot[1].playable = false;
-    Packet(Rtp(97, 3, 800, {1, 2}));
+    Packet(Rtp(97, 3, 800, {1, 2}), 2);
     EXPECT_TRUE(Take().empty());
     EXPECT_TRUE(Take(false).empty());
 }
@@ -464,20 +528,30 @@ TEST_F(ScriptedRtsp, RequestsCarryTheUrlControlAndSessionId)
     EXPECT_EQ(absolute.Requests().at(1).rfind("SETUP rtsp://127.0.0.1:1/elsewhere RTSP/1.0\r\n", 0), 0u);
 }
 
-TEST_F(ScriptedRtsp, RefusedConnectionAndRequestInjection)
+TEST_F(ScriptedRtsp, AddressesRefusedLookedUpOrNotReached)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);  // nobody listens on that port now
+    uint16_t refused = 0;
+    close(rtsp_test::ListenOnLoopback(1, &refused));  // nobody listens on that port now
+    const struct {
+        std::string url;
+        uint32_t result;
+    } cases[] = {
+        {"rtsp://127.0.0.1:" + std::to_string(refused) + "/live", QM_ERR_NOT_CONNECTED},
+        {"rtsp://127.0.0.1:1/live\r\nX-Injected: 1", QM_ERR_INVALID_ARG},
+        {"rtsp://127.0.0.1:1/a b", QM_ERR_INVALID_ARG},  // the blank would end the request line's URL
+        {"rtsp://127.0.0.1:70000/live", QM_ERR_INVALID_ARG},
+        {"rtsp://127.0.0.1:4294985896/live", QM_ERR_INVALID_ARG},  // past 2^32: no wrap to 18600
+        {"rtsp://127.0.0.1:/live", QM_ERR_INVALID_ARG},
+        {"ipca://127.0.0.1:65536/live", QM_ERR_INVALID_ARG},
+    };
+    for (const auto& c : cases) {
+        engine_test::Client client;
+        EXPECT_EQ(client.Open(c.url), c.result) << c.url;
+        client.Close();
+    }
+    rtsp_test::ScriptedServer named(Session());
     engine_test::Client client;
-    EXPECT_EQ(client.Open("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live"), QM_ERR_NOT_CONNECTED);
-    client.Close();
-    EXPECT_EQ(client.Open("rtsp://127.0.0.1:1/live\r\nX-Injected: 1"), QM_ERR_INVALID_ARG);
+    EXPECT_EQ(client.Open("rtsp://localhost:" + std::to_string(named.port) + "/live"), QM_ERR_OK);
     client.Close();
 }
 
@@ -543,6 +617,100 @@ TEST_F(ScriptedRtsp, UrlInfoPlayStopAndRefusedCommands)
         EXPECT_NE(client.Do(QVRMME_URLSeek(client.engine, client.handle, 0), QM_CMD_ACK_URLSEEK), QM_ERR_OK);
         EXPECT_EQ(client.Do(QVRMME_URLStop(client.engine, client.handle), QM_CMD_ACK_URLSTOP), QM_ERR_OK);
     }
+    EXPECT_EQ(client.Close(), QM_ERR_OK);
+}
+
+// ---- real pictures from a scripted server -----------------------------------------------------
+
+using h264_clip::Clip;
+
+// What a server sends after PLAY, "$"-framed: H.264 pictures on channel 0
+// (IDR pictures behind their clip's parameter sets, units over 1,400 bytes
+// in FU-A fragments), 40 ms of G.726 after each picture on channel 2 with
+// the video's payload type and bytes that read as an IDR slice, and an
+// RTCP sender report on channel 1 now and then.
+class ServerStream {
+public:
+    void Picture(const Clip& clip, size_t i)
+    {
+        const Bytes& slice = clip.slices[i];
+        if ((slice[0] & 0x1F) == 5) {
+            Unit(clip.sps, false);
+            Unit(clip.pps, false);
+        }
+        Unit(slice, true);
+        Add(2, Rtp(96, soundSeq_++, soundTime_, Bytes(160, 0x65)));
+        soundTime_ += 320;
+        if (++pictures_ % 10 == 0) Add(1, {0x80, 0xC8, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        time_ += 3600;
+    }
+    const std::string& Bytes_() const { return out_; }
+
+private:
+    static constexpr size_t kLargest = 1400;
+    std::string out_;
+    uint16_t seq_ = 100, soundSeq_ = 500;
+    uint32_t time_ = 90000, soundTime_ = 8000;
+    int pictures_ = 0;
+
+    void Add(uint8_t channel, const Bytes& packet)
+    {
+        const Bytes framed = Interleaved(packet, channel);
+        out_.append(framed.begin(), framed.end());
+    }
+    void Unit(const Bytes& nal, bool lastOfPicture)
+    {
+        if (nal.size() <= kLargest) {
+            Add(0, Rtp(96, seq_++, time_, nal, lastOfPicture));
+            return;
+        }
+        for (size_t at = 1; at < nal.size(); at += kLargest) {
+            const size_t n = std::min(kLargest, nal.size() - at);
+            const bool end = at + n == nal.size();
+            Bytes fu = {uint8_t((nal[0] & 0xE0) | 28), uint8_t((at == 1 ? 0x80 : 0) | (end ? 0x40 : 0) | (nal[0] & 0x1F))};
+            fu.insert(fu.end(), nal.begin() + long(at), nal.begin() + long(at + n));
+            Add(0, Rtp(96, seq_++, time_, fu, lastOfPicture && end));
+        }
+    }
+};
+
+// Both sizes go out at once, faster than they are decoded: each picture is
+// still decoded and shown with the parameter sets and the size it came
+// with.
+TEST(ScriptedRtspStream, PicturesComeFromInBandParameterSetsAndFollowANewSize)
+{
+    const Clip large = h264_clip::MakeClip(320, 240, 20), small = h264_clip::MakeClip(176, 144, 20);
+    ASSERT_EQ(large.slices.size(), 20u);
+    ASSERT_EQ(small.slices.size(), 20u);
+    ASSERT_EQ(large.hashes.size(), 20u);
+    ASSERT_EQ(small.hashes.size(), 20u);
+    ServerStream stream;
+    for (size_t i = 0; i < 20; ++i) stream.Picture(large, i);
+    for (size_t i = 0; i < 20; ++i) stream.Picture(small, i);
+    // No sprop-parameter-sets and no size: the pictures' own parameter sets tell.
+    const std::string sdp = "v=0\r\ns=Scripted\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                            "a=fmtp:96 packetization-mode=1\r\na=control:trackID=1\r\nm=audio 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 G726-32/8000\r\na=control:trackID=2\r\n";
+    std::promise<void> playing;
+    std::shared_future<void> played = playing.get_future().share();
+    rtsp_test::ScriptedServer server(
+        {Reply{{Response(1, 200, "", sdp)}},
+         Reply{{Response(2, 200, "Session: 7\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")}},
+         Reply{{Response(3, 200, "Session: 7\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")}},
+         Reply{{Response(4, 200, "Session: 7\r\n")}}, Reply{{stream.Bytes_()}, false, [played] { played.wait(); }}});
+    engine_test::Client client;
+    ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
+    client.ConfigureAll(0, 0);
+    ASSERT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    playing.set_value();
+    client.WaitFrames([](const std::vector<engine_test::ShownFrame>& f) { return f.size() >= 40; });
+    std::vector<std::string> shown, expected = large.hashes;
+    expected.insert(expected.end(), small.hashes.begin(), small.hashes.end());
+    for (const auto& f : client.Frames()) {
+        shown.push_back(f.md5);
+        EXPECT_EQ(f.height, f.width == 320 ? 240 : 144);
+    }
+    EXPECT_EQ(shown, expected);
     EXPECT_EQ(client.Close(), QM_ERR_OK);
 }
 

@@ -34,6 +34,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -642,6 +643,67 @@ TEST(Playback, ListRowPlaysStepsSeeksAndMovesOnToTheNextRecording)
         EXPECT_TRUE(dlg.HasTimer(44));
         EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 5000));
         EXPECT_EQ(dlg.m_nURLHandle, 0);
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+// A start keeps the busy guard until well after the play acknowledgement,
+// but the acknowledgement itself holds the event loop only for its own
+// few steps: timed as the engine's message delivers it.
+TEST(Playback, StartingARecordingLeavesTheWindowAnswering)
+{
+    const std::string card = env->root.path().toStdString() + "/card-answering";
+    MakeCard(card, {"20100921_153000_N.qvr"});
+    StartOnCard(card);
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        qint64 stallMs = -1;
+        dlg.OnMessage(WM_USER + 55, [&](WPARAM code, LPARAM param) {
+            QElapsedTimer clock;
+            clock.start();
+            const LRESULT result = dlg.OnQMAckURLPlay(code, param);
+            stallMs = clock.elapsed();
+            return result;
+        });
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return stallMs >= 0; }));
+        EXPECT_LT(stallMs, 100) << "the play acknowledgement held the event loop";
+        EXPECT_TRUE(dlg.GetDlgItem(1005)->isVisible());
+        EXPECT_FALSE(dlg.m_bSeekEnable) << "the start holds the busy guard";
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_bSeekEnable != 0; }));
+        EXPECT_GT(dlg.m_pOvrWnd->PresentedFrames(), 0u);
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
+    });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+// The card taken out while a recording plays: the next recording is not
+// found, the list shows its placeholder and the position slider goes back
+// to its start with the clock texts.
+TEST(Playback, CardThatGoesAwayEmptiesTheListAndResetsThePosition)
+{
+    const std::string card = env->root.path().toStdString() + "/card-away";
+    MakeCard(card, {"20100921_153000_N.qvr", "20100921_153020_N.qvr"});
+    StartOnCard(card);
+
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+        dlg.m_List->SetSelectionMark(0);
+        dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.Item<CBitmapSlider>(1019)->GetPos() >= 2 && dlg.m_bSeekEnable; }));
+        fs::remove_all(card + "/Quorvane");
+        Click(dlg, 1008);
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
+        EXPECT_EQ(dlg.m_List->GetItemCount(), 1);
+        EXPECT_EQ(dlg.m_List->GetItemText(0, 2), kPlaceholderName);
+        EXPECT_EQ(dlg.Item<CBitmapSlider>(1019)->GetPos(), 0);
+        EXPECT_FALSE(dlg.GetDlgItem(1019)->IsWindowEnabled());
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "00 : 00");
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
     });
     desktop::ClearRemovableDrivesForTest();
 }

@@ -21,6 +21,7 @@
 #include "SnapshotFile.h"
 #include "UT_ColorConv.h"
 #include "bytes_be.h"
+#include "drive_speed.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -30,7 +31,16 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPrintDialog>
 #include <QPrinter>
+#include <QPrinterInfo>
+#include <QPushButton>
+#include <QTimer>
+#include <QScreen>
+#include <QWindow>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -70,8 +80,9 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 }
 
 // The viewer's English GPS edition in a program folder of its own, and one
-// simulated drive of 90 s with a knock at 50 s, driven at 50 km/h (at a
-// fifth of real time, so a slow recorder keeps up).
+// simulated drive of 90 s with a knock at 50 s, driven at 50 km/h (its
+// clock ten times faster than real time, less in a sanitizer build, so
+// that the recorder keeps up).
 class ReadoutsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -83,10 +94,15 @@ public:
         app = MakeOffscreenApp(root, name);
         program = root.path() + "/program";
         QDir().mkpath(program + "/Data");
-        QFile::copy(QString(BIN_DIR) + "/strInfo_e.dat", program + "/strInfo_e.dat");
+        // English and Korean texts (the locale chooses English), and the
+        // map pages an online viewer opens.
+        for (const char* texts : {"/strInfo_e.dat", "/strInfo.dat"})
+            QFile::copy(QString(BIN_DIR) + texts, program + texts);
+        for (const QString& page : QDir(QString(BIN_DIR) + "/Data").entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot))
+            QFile::link(QString(BIN_DIR) + "/Data/" + page, program + "/Data/" + page);
         QImage(4, 4, QImage::Format_RGB32).save(program + "/Data/car_location2.png");
         QDir::setCurrent(program);
-        nLANGUAGE = 0;
+        nLANGUAGE = 2;
         theApp.DetectSettings();
         theApp.LoadImages();
     }
@@ -100,7 +116,7 @@ public:
         int status = 0;
         const std::string output =
             RunCommand(std::string("TZ=") + kZone + " " + BIN_DIR + "/simdrive --root '" + board +
-                    "' --seconds 90 --scale 5 --qvr --shock-at 50 --speed-kmh 50 --tz " + kZone,
+                    "' --seconds 90 " + drive_scale_arg(10) + " --qvr --shock-at 50 --speed-kmh 50 --tz " + kZone,
                 &status);
         EXPECT_EQ(status, 0) << output;
         card = board + "/mnt/mmc";
@@ -705,6 +721,41 @@ double MeanDifference(const QImage& a, const QImage& b)
     return sum / (3.0 * a.width() * a.height());
 }
 
+// Answers the next print dialog as a user without a printer would: the PDF
+// file among the printers (the one chosen already when no printer is
+// installed), its name typed, Print pressed. The page's printable and
+// whole rectangles (points) are read back as the dialog leaves them.
+void AnswerPrintDialogWithPdf(const QString& pdf, QRectF* printable, QRectF* paper)
+{
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [=] {
+        auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        auto* printers = dialog->findChild<QComboBox*>("printers");
+        auto* file = dialog->findChild<QLineEdit*>("filename");
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        if (!printers || !file || !buttons) {
+            ADD_FAILURE() << "the print dialog lacks its printer list, file name or buttons";
+            dialog->reject();
+            return;
+        }
+        const int pdfEntry = printers->findText("PDF", Qt::MatchContains);
+        EXPECT_GE(pdfEntry, 0) << "a PDF file is offered";
+        if (QPrinterInfo::availablePrinters().isEmpty()) {
+            EXPECT_EQ(printers->currentIndex(), pdfEntry) << "without a printer the PDF file is the choice";
+        }
+        printers->setCurrentIndex(pdfEntry);
+        file->setText(pdf);
+        buttons->button(QDialogButtonBox::Ok)->click();
+        *printable = dialog->printer()->pageRect(QPrinter::Point);
+        *paper = dialog->printer()->paperRect(QPrinter::Point);
+    });
+    poll->start(20);
+}
+
 TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
 {
     const std::string& card = env->Card();
@@ -823,6 +874,77 @@ TEST(ViewerOnADrive, GraphAndGpsFollowTheKnockingDriveThroughPlayAndSeek)
     desktop::ClearRemovableDrivesForTest();
 }
 
+// What the window shows on the screen, as its last repaints left it (not
+// a fresh rendering of the whole window).
+QImage OnScreen(CRavelkinDlg& dlg)
+{
+    PumpMessages(50);
+    return dlg.windowHandle()->screen()->grabWindow(dlg.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The GPS box of both languages, offline and online, while the drive's
+// first recording plays: on the screen the lamp, the three digits and the
+// unit are whole, and every pixel of the box's caption stands as the skin
+// drew it, covered by no readout image or text.
+TEST(ViewerOnADrive, GpsBoxCaptionLampDigitsAndUnitAreAllReadableWhilePlaying)
+{
+    const std::string& card = env->Card();
+    desktop::SetRemovableDrivesForTest({card});
+    qputenv("XDG_DATA_HOME", (env->root.path() + "/gpsbox-data").toUtf8());
+    struct Edition {
+        int language;
+        bool online;
+        const char* picture;
+    };
+    const Edition editions[] = {{2, false, "gps_box_en_offline.png"}, {2, true, "gps_box_en_online.png"},
+                                {1, false, "gps_box_ko_offline.png"}, {1, true, "gps_box_ko_online.png"}};
+    for (const Edition& edition : editions) {
+        SCOPED_TRACE(edition.picture);
+        nLANGUAGE = edition.language;
+        theApp.LoadImages();
+        qputenv("DESKTOP_ONLINE", edition.online ? "1" : "0");
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            EXPECT_EQ(bool(dlg.m_bOnline), edition.online);
+            const int row = MarkRow(dlg, "_N.qvr");
+            double knots = 0;
+            ReadGga(dlg.GetFullPath(dlg.m_List->GetItemText(row, 2)).chopped(4).toStdString() + ".gps", &knots);
+            dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), row);
+            ASSERT_TRUE(WaitUntil([&] { return dlg.m_nLastGgaShown != 0 && dlg.m_bSeekEnable; }));
+            EXPECT_EQ(ShownReadout(dlg), Digits(int(knots * 1.852), true, true));
+            const QImage screen = OnScreen(dlg);
+            QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+            EXPECT_TRUE(screen.copy(736, 70, 290, 180).save(QString(BIN_DIR) + "/../test-output/" + edition.picture));
+
+            const QImage back = dlg.m_dcBack.toImage().convertToFormat(QImage::Format_RGB32);
+            const QRect images[] = {{757, 210, 28, 23}, {803, 203, 18, 30}, {823, 203, 18, 30}, {843, 203, 18, 30},
+                                    {862, 205, 21, 12}};
+            for (const QRect& image : images)
+                EXPECT_TRUE(screen.copy(image) == back.copy(image)) << "readout image at " << image.x();
+
+            // The caption's pixels: the bright ones of the face between the
+            // G-sensor graph and the list tabs.
+            const QImage face = theApp.m_bmpMainBack.convertToFormat(QImage::Format_RGB32);
+            int caption = 0, covered = 0;
+            for (int y = 172; y < 241; ++y)
+                for (int x = 744; x < 1018; ++x)
+                    if (qGray(face.pixel(x, y)) > 90) {
+                        ++caption;
+                        covered += screen.pixel(x, y) != face.pixel(x, y);
+                    }
+            EXPECT_GT(caption, 30);
+            EXPECT_EQ(covered, 0);
+
+            dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+            EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
+        });
+    }
+    nLANGUAGE = 2;
+    theApp.LoadImages();
+    qputenv("DESKTOP_ONLINE", "0");
+    qunsetenv("XDG_DATA_HOME");
+    desktop::ClearRemovableDrivesForTest();
+}
+
 TEST(ViewerOnADrive, StillPictureIsSavedPrintedAndTurnedAndOptionsPersist)
 {
     const std::string& card = env->Card();
@@ -878,29 +1000,27 @@ TEST(ViewerOnADrive, StillPictureIsSavedPrintedAndTurnedAndOptionsPersist)
             const QImage fromBmp(QString::fromStdString(out + "/still.BMP"));
             EXPECT_LT(MeanDifference(jpeg.copy(0, 20, 640, 480), fromBmp.copy(0, 20, 640, 480)), 4.0);
 
-            // Print to a PDF page: the picture at (55, 150)-(695, 630) of the
-            // 750 x 1000 area, the time above it.
+            // Print on a machine without a printer: the print dialog offers
+            // a PDF file, chosen as the user would. The picture lies at
+            // (55, 150)-(695, 630) of the 750 x 1000 area centred on the
+            // printable part of the page, the time above it.
             const QString pdf = QString::fromStdString(out + "/still.pdf");
-            SetPrintDialogHook([&](QPrinter* printer) {
-                printer->setOutputFormat(QPrinter::PdfFormat);
-                printer->setOutputFileName(pdf);
-                printer->setPageSize(QPageSize(QPageSize::A4));
-                printer->setFullPage(true);
-                return true;
-            });
+            QRectF printable, paper;  // in points
+            AnswerPrintDialogWithPdf(pdf, &printable, &paper);
             Click(dlg, 1024);
-            SetPrintDialogHook(nullptr);
             int status = 0;
             const std::string rendered = out + "/page";
             RunCommand("pdftoppm -r 100 -png -singlefile '" + pdf.toStdString() + "' '" + rendered + "'", &status);
             ASSERT_EQ(status, 0);
             const QImage page = QImage(QString::fromStdString(rendered + ".png")).convertToFormat(QImage::Format_RGB32);
             ASSERT_FALSE(page.isNull());
+            EXPECT_NEAR(page.width(), paper.width() * 100 / 72, 2);
             QDir().mkpath(QString(BIN_DIR) + "/../test-output");
             page.save(QString(BIN_DIR) + "/../test-output/readouts_printed_page.png");
             jpeg.save(QString(BIN_DIR) + "/../test-output/readouts_snapshot.png");
-            const double scale = std::min(page.width() / 750.0, page.height() / 1000.0);
-            const QPointF origin((page.width() - 750 * scale) / 2, (page.height() - 1000 * scale) / 2);
+            const QRectF area(printable.topLeft() * 100 / 72, printable.size() * 100 / 72);
+            const double scale = std::min(area.width() / 750.0, area.height() / 1000.0);
+            const QPointF origin = area.topLeft() + QPointF(area.width() - 750 * scale, area.height() - 1000 * scale) / 2;
             auto toPage = [&](int lx, int ly) { return (origin + QPointF(lx, ly) * scale).toPoint(); };
             const QRect pictureOnPage(toPage(57, 152), toPage(693, 628));
             const QImage printed = page.copy(pictureOnPage).scaled(64, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

@@ -13,10 +13,13 @@
 #include "platform.h"
 #include "zone.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -181,6 +185,16 @@ void SavePicture(QWidget& dlg, const char* name)
     EXPECT_TRUE(dlg.grab().save(QString(BIN_DIR) + "/../test-output/" + name));
 }
 
+// A short drive of the recorder on a fresh simulated board at `root`, with
+// further simdrive options; gives what the recorder printed.
+std::string ShortDrive(const std::string& root, const std::string& options)
+{
+    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + root + "' --seconds 5 --scale 10" +
+                                options + " > '" + root + ".out' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(root + ".out");
+    return Slurp(root + "/sim/stavik.out");
+}
+
 // ---- Round trip through the recorder ---------------------------------------------------
 
 TEST(SettingsEditor, ValuesChosenInTheDialogAreWhatTheRecorderReads)
@@ -316,40 +330,136 @@ TEST(SettingsEditor, MainWindowSettingsButtonOpensTheEditorOnTheCard)
     EXPECT_EQ(opened, 1);
 }
 
+TEST(SettingsEditor, CardPathIsReadableByItsEndItsTipAndItsList)
+{
+    const std::string folder = "cards-in-a-folder-whose-name-is-longer-than-the-card-box-can-hold/";
+    Card one(folder + "card-one");
+    RKConfig fifteen = CardRecord();
+    fifteen.video_fps = 3;
+    Card two(folder + "card-two", fifteen);
+    const QString paths[] = {QString::fromStdString(one.root.string()), QString::fromStdString(two.root.string())};
+    desktop::SetRemovableDrivesForTest({one.root.string(), two.root.string()});
+    EditorRun run;
+    run.Run([&](CSetupDlg2& dlg) {
+        QComboBox* cards = Combo(dlg, 1085);
+        EXPECT_EQ(cards->currentText(), paths[0]);
+        EXPECT_EQ(cards->toolTip(), paths[0]);
+        EXPECT_EQ(cards->itemData(1, Qt::ToolTipRole).toString(), paths[1]);
+        EXPECT_GT(cards->view()->minimumWidth(), cards->fontMetrics().horizontalAdvance(paths[1]))
+            << "the list shows whole paths";
+        SavePicture(dlg, "settings_card_path_en.png");
+        Keys(cards, Qt::Key_Down);
+        EXPECT_EQ(cards->toolTip(), paths[1]);
+        EXPECT_TRUE(Pushed(dlg, 1055)) << "the second card's record is shown";
+        cards->showPopup();
+        PumpMessages(0);
+        EXPECT_TRUE(cards->view()->window()->grab().save(QString(BIN_DIR) + "/../test-output/settings_card_list_en.png"));
+        cards->hidePopup();
+        Click(Control<CTrackLookButton>(dlg, 1046));
+    });
+}
+
 // ---- Loading, defaults and the keys ------------------------------------------------------
 
 TEST(SettingsEditor, ValuesNoControlHoldsAreShownAsNoneAndSavedUnchanged)
 {
+    // Values the recorder takes that the editor offers no control for.
     RKConfig odd = CardRecord();
     odd.video_fps = 5;
-    odd.video_bitrate = 7;
     odd.normal_recording_filesize = 4;
     odd.Protected_Event = 33;
     odd.Protected_Normal = 33;
     odd.Protected_Parking = 34;
-    odd.overwrite = 2;
-    odd.button_led = 2;
+    odd.overwrite = 0;
     Card card("card-odd", odd);
+    const std::string before = card.File();
     EditorRun run;
     run.Run([&](CSetupDlg2& dlg) {
         for (int id = 1052; id <= 1056; ++id)
             EXPECT_FALSE(Pushed(dlg, id)) << "5 fps has no button: " << id;
-        EXPECT_TRUE(Pushed(dlg, 1051)) << "bit rate 7 shows as 1024 kbit/s";
         EXPECT_EQ(Combo(dlg, 1087)->currentIndex(), -1);
         EXPECT_EQ(Combo(dlg, 1098)->currentIndex(), -1) << "33/33/34 is no preset";
-        EXPECT_TRUE(Pushed(dlg, 1075)) << "overwrite 2 means per-class shares";
+        EXPECT_TRUE(Pushed(dlg, 1075));
         EXPECT_TRUE(Combo(dlg, 1098)->isEnabled());
-        EXPECT_FALSE(Pushed(dlg, 1057)) << "a switch shows pressed only for 1";
         Click(Control<CTrackLookButton>(dlg, 1045));
     });
-    const RKConfig saved = Decode(card.File());
-    EXPECT_EQ(saved.video_fps, 5);
-    EXPECT_EQ(saved.video_bitrate, 2);
-    EXPECT_EQ(saved.normal_recording_filesize, 4);
-    EXPECT_EQ(std::tie(saved.Protected_Event, saved.Protected_Normal, saved.Protected_Parking),
-              std::make_tuple(33, 33, 34));
-    EXPECT_EQ(saved.overwrite, 2);
-    EXPECT_EQ(saved.button_led, 2);
+    EXPECT_EQ(run.messages.size(), 1) << "no word of damage: " << run.messages.join("|").toStdString();
+    EXPECT_EQ(card.File(), before) << "every byte as it was";
+}
+
+// 240 random bytes on the card the demo records on: the simulated board's
+// own card, whose version is the GPS model's, edited by the GPS edition.
+TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForTheRecorder)
+{
+    const std::string board = Card::Root() + "/board-damaged";
+    ShortDrive(board, "");
+    const fs::path config = board + "/mnt/mmc/Quorvane/Config";
+    EXPECT_EQ(Slurp(config / "version.bin"), "3.010 3.010G\n") << "a board with a GPS receiver";
+    std::mt19937 random(240);
+    std::string damaged(kRKConfigSize, '\0');
+    for (char& byte : damaged)
+        byte = char(random());
+    // Two fields that stayed within their domains: no automatic parking, mph.
+    damaged[offsetof(RKConfig, no_auto_parking)] = 1;
+    damaged.replace(offsetof(RKConfig, speed_type), 4, std::string("\1\0\0\0", 4));
+    Spit(config / "config.bin", damaged);
+    const RKConfig read = Decode(damaged);
+    ASSERT_FALSE(rk_config_valid(read));
+
+    desktop::SetRemovableDrivesForTest({board + "/mnt/mmc"});
+    EditorRun run(2, 1);
+    run.Run([&](CSetupDlg2& dlg) {
+        EXPECT_TRUE(run.messages.isEmpty()) << "told once the editor is on screen";
+        PumpMessages(0);
+        EXPECT_EQ(run.messages, QStringList{"The settings on the card were damaged. Damaged values are shown with "
+                                            "their factory settings."});
+        EXPECT_TRUE(Pushed(dlg, 1050)) << "bit rate 1536 kbit/s";
+        EXPECT_EQ(Combo(dlg, 1086)->currentText(), "Europe/Dublin");
+        EXPECT_EQ(Combo(dlg, 1087)->currentText(), "5");
+        EXPECT_EQ(Combo(dlg, 1088)->currentText(), "1");
+        EXPECT_EQ(Combo(dlg, 1098)->currentText(), "N60%, E20%, P20%");
+        EXPECT_TRUE(Pushed(dlg, 1057)) << "button LED on";
+        EXPECT_FALSE(Pushed(dlg, 1061)) << "no shock beep";
+        EXPECT_TRUE(Pushed(dlg, 1074)) << "the oldest recordings are deleted";
+        EXPECT_TRUE(Pushed(dlg, 1077)) << "no automatic parking, as read";
+        EXPECT_TRUE(Pushed(dlg, 1100)) << "mph, as read";
+        SavePicture(dlg, "settings_damaged_en.png");
+        Click(Control<CTrackLookButton>(dlg, 1082));
+        EXPECT_EQ(Control<CBitmapSlider>(dlg, 1094)->GetPos(), 40);
+        EXPECT_EQ(Control<CTransparentStatic>(dlg, 1105)->GetWindowText(), "Insensitive");
+        EXPECT_EQ(Control<CBitmapSlider>(dlg, 1083)->GetPos(), 50);
+        Click(Control<CTrackLookButton>(dlg, 1045));
+    });
+    desktop::ClearRemovableDrivesForTest();
+    ASSERT_EQ(run.messages.size(), 2);
+    EXPECT_TRUE(run.messages[1].startsWith("saved to")) << run.messages[1].toStdString();
+
+    // Every field is what the editor showed: the byte read where it was in
+    // its domain, else its factory value; nothing else of the damage stays.
+    const std::string saved = Slurp(config / "config.bin");
+    const RKConfig c = Decode(saved);
+    EXPECT_TRUE(rk_config_valid(c));
+    for (const RKField& f : rk_config_fields()) {
+        const bool shown = std::strcmp(f.name, "video_resolution") != 0 && std::strcmp(f.name, "led_gps") != 0;
+        const int32_t expected = !shown ? 0 : rk_config_in_domain(read, f) ? rk_config_get(read, f) : f.fallback;
+        EXPECT_EQ(rk_config_get(c, f), expected) << f.name;
+    }
+    std::string texts(kRKConfigSize - offsetof(RKConfig, serial_num), '\0');
+    texts.replace(0, 12, "02A1B2C3D4E5");
+    texts.replace(offsetof(RKConfig, name) - offsetof(RKConfig, serial_num), 17, "dorqaVM470-3.010G");
+    EXPECT_EQ(saved.substr(offsetof(RKConfig, serial_num)), texts) << "the viewer's serial and name, nothing behind";
+
+    // The recorder on a simulated board takes the record as it stands.
+    const std::string readBack = Card::Root() + "/board-read-back";
+    const std::string out = ShortDrive(readBack, " --config '" + (config / "config.bin").string() + "'");
+    EXPECT_NE(out.find("config version match pass!!"), std::string::npos) << out;
+    EXPECT_NE(out.find("main_rk.rk_config.button_led : [1]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("out of range"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not terminated"), std::string::npos) << out;
+    for (const std::string& root : {board, readBack}) {
+        fs::remove_all(root);
+        fs::remove(root + ".out");
+    }
 }
 
 TEST(SettingsEditor, DefaultsApplyToThePageShownAndEscBacksOutWithoutWriting)
@@ -495,6 +605,73 @@ TEST(SettingsEditor, WriteThatFailsLeavesTheOldFileWholeAndSaysWhy)
         EXPECT_TRUE(fs::exists(card.config / "timezone.bin")) << c.what;
         EXPECT_FALSE(fs::is_regular_file(card.config / "config.bin.tmp")) << c.what;
     }
+}
+
+// A file system mounted read-only, as a write-protected card is. The mount
+// lives in a mount namespace of this test's own, so nothing of it reaches
+// the machine; mounting needs the right to (root with CAP_SYS_ADMIN).
+class ReadOnlyMount {
+public:
+    // Mounts an empty file system at `at`, lets `fill` write it and makes it
+    // read-only; gives why it could not ("" when it is mounted).
+    std::string Mount(const fs::path& at, const std::function<void()>& fill)
+    {
+        fs::create_directories(at);
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mounts cannot be made private: ") + std::strerror(errno);
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return std::string("tmpfs cannot be mounted: ") + std::strerror(errno);
+        m_at = at;
+        fill();
+        if (mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return std::string("the file system cannot be made read-only: ") + std::strerror(errno);
+        return {};
+    }
+    ~ReadOnlyMount()
+    {
+        if (!m_at.empty())
+            umount2(m_at.c_str(), MNT_DETACH);
+    }
+
+private:
+    fs::path m_at;
+};
+
+TEST(SettingsEditor, WriteProtectedCardSaysItCannotBeWrittenAndChangesNothing)
+{
+    const fs::path root = Card::Root() + "/card-write-protected";
+    const fs::path config = root / "Quorvane" / "Config";
+    ReadOnlyMount card;
+    const std::string why = card.Mount(root, [&] {
+        fs::create_directories(config);
+        Spit(config / "version.bin", "3.010  3.010G\r\n");
+        Spit(config / "timezone.bin", "zone file of the old setting");
+        Spit(config / "config.bin", Encode(CardRecord()));
+    });
+    if (!why.empty())
+        GTEST_SKIP() << "a read-only card cannot be mounted here: " << why;
+    const std::string before = Slurp(config / "config.bin");
+    ASSERT_FALSE(std::ofstream(config / "probe").is_open()) << "the card refuses writes, also to root";
+    desktop::SetRemovableDrivesForTest({root.string()});
+    EditorRun run;
+    run.Run([&](CSetupDlg2& dlg) {
+        EXPECT_TRUE(dlg.m_bRecordRead);
+        Click(Control<CTrackLookButton>(dlg, 1053));
+        Click(Control<CTrackLookButton>(dlg, 1045));
+        EXPECT_TRUE(dlg.IsModalRunning()) << "the editor stays open";
+        Click(Control<CTrackLookButton>(dlg, 1046));
+    });
+    desktop::ClearRemovableDrivesForTest();
+    EXPECT_EQ(run.messages, QStringList{"The file could not be accessed."});
+    EXPECT_EQ(Slurp(config / "config.bin"), before);
+    EXPECT_EQ(Slurp(config / "timezone.bin"), "zone file of the old setting");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(config))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"config.bin", "timezone.bin", "version.bin"}));
 }
 
 // ---- One-series graph ----------------------------------------------------------------------

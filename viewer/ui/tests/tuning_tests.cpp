@@ -13,11 +13,14 @@
 #include "CTransparentStatic.h"
 #include "bytes_be.h"
 #include "config_record.h"
+#include "drive_speed.h"
 #include "motion_detect.h"
 #include "platform.h"
 
 #include <QMouseEvent>
 
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,8 +83,11 @@ std::string KnockDrive(const std::string& name, int sensitivityX)
     rk_config_encode(c, bytes);
     fs::create_directories(board);
     std::ofstream(board + ".bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board +
-                                "' --seconds 40 --scale 4 --shock-at 25 --knock " + std::to_string(kKnockX) +
+    // A recorder built with a sanitizer drives slower, so that it keeps
+    // every frame and the knock lands in the event recording with the
+    // pictures after it.
+    const std::string command = std::string(BIN_DIR) + "/simdrive --root '" + board + "' --seconds 40 " +
+                                drive_scale_arg(6) + " --shock-at 25 --knock " + std::to_string(kKnockX) +
                                 ",0,256 --config '" + board + ".bin' > '" + board + ".out' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << Slurp(board + ".out");
     return board + "/mnt/mmc";
@@ -265,6 +271,62 @@ TEST(TuningDialog, EditorButtonsOpenEachModeAndTakeBackWhatWasTuned)
     EXPECT_EQ(saved.mod_sensitivity, 40) << "Esc cancels";
 }
 
+// ---- The graphs over their bands ----------------------------------------------------------
+
+// CIE 1976 colour difference: about 2 is just noticeable, above 40 the
+// colours are plainly different.
+double ColourDistance(const QColor& a, const QColor& b)
+{
+    auto lab = [](const QColor& c) {
+        auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        const double r = linear(c.redF()), g = linear(c.greenF()), bl = linear(c.blueF());
+        auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+        const double x = f((0.4124 * r + 0.3576 * g + 0.1805 * bl) / 0.95047);
+        const double y = f(0.2126 * r + 0.7152 * g + 0.0722 * bl);
+        const double z = f((0.0193 * r + 0.1192 * g + 0.9505 * bl) / 1.08883);
+        return std::array<double, 3>{116 * y - 16, 500 * (x - y), 200 * (y - z)};
+    };
+    const auto p = lab(a), q = lab(b);
+    return std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+}
+
+// Curves of growing swing on all three axes over a tuned band (15 pixels)
+// narrower than the handed-in one (40): each curve crosses both bands and
+// the panel, its pen far in colour from each band, and the picture saved.
+void ExpectEveryCurveStandsOutFromBothBands(CDetailDlg& dlg)
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        dlg.m_nBaseThreshold[axis] = 40;
+        dlg.m_nThreshold[axis] = 15;
+        dlg.m_pGraph[axis]->ResetData();
+    }
+    dlg.m_bResetHistory = 1;
+    for (int i = 0; i < 125; ++i) {
+        const double swing = 0.7 * i * std::sin(0.45 * i);
+        dlg.ZProcess(int(swing), int(-0.8 * swing), 256 + int(0.9 * swing), 0);
+    }
+    const QImage picture = dlg.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    SavePicture(dlg, "tuning_curves_en.png");
+    const QColor bands[] = {theApp.m_bmpDetailTunedBand.pixelColor(125, 50),
+                            theApp.m_bmpDetailBaseBand.pixelColor(125, 50)};
+    const int left[] = {70, 395, 720};
+    for (int axis = 0; axis < 3; ++axis) {
+        const QColor pen = ColorFromRef(dlg.m_pGraph[axis]->m_crPen);
+        int overTuned = 0, overBase = 0;
+        for (int y = 473; y < 574; ++y)
+            for (int x = left[axis]; x < left[axis] + 250; ++x)
+                if (picture.pixelColor(x, y) == pen) {
+                    overTuned += std::abs(y - 523) < 15;
+                    overBase += std::abs(y - 523) >= 15 && std::abs(y - 523) < 40;
+                }
+        EXPECT_GT(overTuned, 10) << "axis " << axis;
+        EXPECT_GT(overBase, 10) << "axis " << axis;
+        for (const QColor& band : bands)
+            EXPECT_GT(ColourDistance(pen, band), 40) << "axis " << axis << " over " << band.name().toStdString();
+    }
+    EXPECT_GT(ColourDistance(bands[0], bands[1]), 40) << "the two bands tell apart";
+}
+
 // ---- The shock judge ---------------------------------------------------------------------
 
 TEST(TuningDialog, SamplesAreJudgedWithTheRecordersThresholds)
@@ -305,6 +367,7 @@ TEST(TuningDialog, SamplesAreJudgedWithTheRecordersThresholds)
         dlg.ZProcess(150, 0, 256, 0);
         EXPECT_EQ(graph.m_nPoint[124], 0) << "+150 at the top, the curve moved one step";
         EXPECT_EQ(graph.m_nPoint[123], 50);
+        ExpectEveryCurveStandsOutFromBothBands(dlg);
 
         // The class filters rebuild the list from the names of the last listing.
         auto classes = [&] {

@@ -3,6 +3,7 @@
 // test of the real program.
 
 #include "offscreen_app.h"
+#include "CAboutDlg.h"
 #include "CInfoDlg.h"
 #include "CInformation.h"
 #include "CMyListCtrl.h"
@@ -26,6 +27,7 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <typeinfo>
 
 namespace fs = std::filesystem;
 
@@ -281,6 +284,12 @@ TEST(RecordingNames, FieldsDaysAndDayMask)
     EXPECT_EQ(CRavelkinDlg::GetItem(2, "20100921_153000_N.qvr", "_"), "N");
     EXPECT_EQ(CRavelkinDlg::GetItem(3, "20100921_153000_N.qvr", "_"), "");
     EXPECT_EQ(CRavelkinDlg::GetItem2(1, "a.b_c", "_"), "");
+    const std::pair<const char*, bool> names[] = {
+        {"20100921_153000_N.qvr", true},   {"20100921_153000_X.mp4", true},  {"20261217 133200_N.mp4", false},
+        {"20100921_15300_N.qvr", false},   {"20100921_153000_N.QVR", false}, {"20100921_153000_NE.qvr", false},
+        {"20100921_153000_N.qvr.part", false}, {"2010092a_153000_N.qvr", false}, {"20100921_153000_.qvr", false}};
+    for (const auto& [name, recording] : names)
+        EXPECT_EQ(CRavelkinDlg::IsRecordingName(name), recording) << name;
 
     const int lastDays[][3] = {{2000, 2, 29}, {1900, 2, 28}, {2100, 2, 28}, {2012, 2, 29}, {2010, 9, 30}, {2010, 12, 31}};
     for (const auto& c : lastDays)
@@ -571,6 +580,51 @@ TEST(Dialogs, MessageBoxClosesOnlyByOkAndVersionBoxFollowsTheLanguage)
     CDialog::SetModalHook(nullptr);
 }
 
+// The skinned boxes open over the middle of the main window, and however far
+// their top band is dragged they stay wholly on the screen, their buttons
+// within reach.
+TEST(Dialogs, BoxesOpenOverTheMainWindowAndStayOnTheScreenWhenDragged)
+{
+    nLANGUAGE = 2;
+    theApp.LoadImages();
+    CDialog main;
+    main.resize(640, 480);
+    main.move(60, 40);
+    main.show();
+    theApp.m_pMainWnd = &main;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto drag = [](CDialog& box, QPoint from, QPoint to) {
+        const QPoint global = box.mapToGlobal(from);
+        QMouseEvent press(QEvent::MouseButtonPress, from, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&box, &press);
+        QMouseEvent move(QEvent::MouseMove, box.mapFromGlobal(to), to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&box, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, box.mapFromGlobal(to), to, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(&box, &release);
+    };
+    CInfoDlg info;
+    CSnapShotDlg progress;
+    CAboutDlg about;
+    CInformation message;
+    for (CDialog* box : std::initializer_list<CDialog*>{&info, &progress, &about, &message}) {
+        SCOPED_TRACE(typeid(*box).name());
+        CDialog::SetModalHook([&](CDialog& d) {
+            d.show();
+            EXPECT_LE((d.frameGeometry().center() - main.frameGeometry().center()).manhattanLength(), 2);
+            drag(d, QPoint(20, 10), screen.bottomLeft() + QPoint(-2000, 2000));
+            EXPECT_TRUE(screen.contains(d.frameGeometry())) << d.frameGeometry().x() << "," << d.frameGeometry().y();
+            EXPECT_EQ(d.frameGeometry().bottomLeft(), screen.bottomLeft());
+            drag(d, QPoint(20, 10), screen.topRight() + QPoint(2000, -2000));
+            EXPECT_EQ(d.frameGeometry().topRight(), screen.topRight());
+            return 1;
+        });
+        box->DoModal();
+    }
+    CDialog::SetModalHook(nullptr);
+    theApp.m_pMainWnd = nullptr;
+}
+
 // ---- The main window ----------------------------------------------------------------
 
 TEST(MainWindow, BusyGuardDropsASecondActionAndReleasesAfterItsDelay)
@@ -596,6 +650,8 @@ TEST(MainWindow, ListsTheCardFillsDurationsAndKeepsTheFolder)
     ClearSettings();
     const std::string card = Root() + "/card-en";
     const std::string record = MakeCard(card, kCard);
+    // A copy under a name not of the recording form is no recording.
+    fs::copy_file(record + "/20100921_152000_E.mp4", record + "/20261217 133200_N.mp4");
     desktop::SetRemovableDrivesForTest({card});
     StartIn(MakeProgramFolder(Root() + "/program-en", "strInfo_e.dat"));
     ASSERT_EQ(nLANGUAGE, 2);

@@ -1,0 +1,338 @@
+// qvrplay as a user runs it: against peers that misbehave (cameras and RTSP
+// servers that send what is no message, trickle, fall silent, break off or
+// never answer) it ends with the engine's result as its exit status and one
+// line that says why, the engine's close and delete returning; SIGINT and
+// SIGTERM end a play with its recording finished, the pictures shown so
+// far having reached the pipe line by line; a recording it cannot start is
+// refused at once.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "QVRMME_Types.h"
+#include "engine_client.h"
+#include "h264_clip.h"
+#include "rtsp_peer.h"
+
+namespace {
+
+using rtsp_test::CameraMessage;
+using rtsp_test::Reply;
+using rtsp_test::Response;
+
+// DESCRIBE, SETUP and PLAY answered, then afterPlay in the same write as
+// the PLAY answer.
+std::vector<Reply> RtspSession(const std::string& afterPlay)
+{
+    const std::string sdp = "v=0\r\ns=Peer\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                            "a=control:trackID=1\r\n";
+    return {Reply{{Response(1, 200, "", sdp)}}, Reply{{Response(2, 200, "Session: 5\r\n")}},
+            Reply{{Response(3, 200, "Session: 5\r\n") + afterPlay}}};
+}
+
+// Interleaved RTP of a few pictures (each in one packet or FU-A fragments).
+std::string SomePictures()
+{
+    const h264_clip::Clip clip = h264_clip::MakeClip(160, 120, 6, 5);  // fewer than the 10 asked for
+    std::string out;
+    auto add = [&out](uint16_t seq, uint32_t time, const std::string& payload, bool marker) {
+        const std::string rtp = std::string{char(0x80), char((marker ? 0x80 : 0) | 96), char(seq >> 8), char(seq),
+                                            char(time >> 24), char(time >> 16), char(time >> 8), char(time),
+                                            0, 0, 0, 1} + payload;
+        out += std::string{'$', 0, char(rtp.size() >> 8), char(rtp.size())} + rtp;
+    };
+    uint16_t seq = 0;
+    for (size_t i = 0; i < clip.slices.size(); ++i) {
+        const uint32_t time = uint32_t(i * 3600);
+        if (i % 5 == 0) {
+            add(seq++, time, std::string(clip.sps.begin(), clip.sps.end()), false);
+            add(seq++, time, std::string(clip.pps.begin(), clip.pps.end()), false);
+        }
+        const std::string slice(clip.slices[i].begin(), clip.slices[i].end());
+        for (size_t at = 1; at < slice.size(); at += 1200) {
+            const size_t n = std::min<size_t>(1200, slice.size() - at);
+            const bool first = at == 1, last = at + n == slice.size();
+            const char indicator = char((slice[0] & 0xE0) | 28);
+            const char header = char((first ? 0x80 : 0) | (last ? 0x40 : 0) | (slice[0] & 0x1F));
+            add(seq++, time, std::string{indicator, header} + slice.substr(at, n), last);
+        }
+    }
+    return out;
+}
+
+// The lines qvrplay itself wrote to stderr (the decoders may add their
+// own), one to a line.
+std::string Told(const std::string& err)
+{
+    std::istringstream lines(err);
+    std::string line, told;
+    while (std::getline(lines, line))
+        if (line.rfind("qvrplay: ", 0) == 0) told += (told.empty() ? "" : "\n") + line;
+    return told;
+}
+
+struct PeerCase {
+    const char* name;
+    const char* scheme;           // "ipca" or "rtsp"
+    std::vector<Reply> replies;   // empty: the half-open peer
+    bool closeAtEnd;
+    uint32_t result;              // the exit status and the error qvrplay names
+};
+
+struct PlayerRun {
+    int status = -1;
+    std::string err;
+    double seconds = 0;
+};
+
+PlayerRun PlayAgainst(const std::string& url, bool frames)
+{
+    const auto start = std::chrono::steady_clock::now();
+    PlayerRun run;
+    int status = 0;
+    // The guard only stops a hang; the ends measured lie far below it.
+    run.err = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + url +
+                                          (frames ? " --frames 10" : "") + " 2>&1 >/dev/null",
+                                      &status);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+TEST(MisbehavingPeers, QvrplayEndsWithOneLineAndTheEnginesResult)
+{
+    std::string disc = CameraMessage("DISC", 0, std::string("\xC0\xA8\x01\x07", 4));
+    std::string shortHeader = CameraMessage("RESP", 200, "");
+    shortHeader[3] = 5;  // a length below the header's own 12 bytes
+    std::string huge = CameraMessage("RESP", 200, std::string(2000, 'x'));
+    huge[1] = char(0x09);  // some 590,000 bytes: more than a message may hold
+    const std::string describe = Response(1, 200, "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+    std::vector<std::string> trickle;
+    for (char c : describe) trickle.emplace_back(1, c);
+    const std::string pictures = SomePictures();
+    ASSERT_FALSE(pictures.empty());
+    std::vector<PeerCase> cases = {
+        {"camera answers with HTTP text", "ipca",
+         {Reply{{"HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>no</html>\r\n"}}}, false,
+         QM_ERR_INVALID_DATA},
+        {"camera header length below 12", "ipca", {Reply{{shortHeader}}}, false, QM_ERR_INVALID_DATA},
+        {"camera message over 512,000 bytes", "ipca", {Reply{{huge}}}, false, QM_ERR_INVALID_DATA},
+        {"camera disconnects before its response", "ipca", {Reply{{disc}}}, false, QM_ERR_NEW_CONNECTION},
+        {"rtsp response trickles a byte every 2 s", "rtsp", {Reply{trickle, true, {}, 2000}}, false,
+         QM_ERR_CONNECTION_CLOSED},
+        {"rtsp server falls silent after PLAY", "rtsp", RtspSession(""), false,
+         QM_ERR_TIMEOUT},
+        {"rtsp packet of 65,535 bytes", "rtsp",
+         RtspSession(std::string("$\0\xFF\xFF", 4) + std::string(64, 'g')), false,
+         QM_ERR_INVALID_DATA},
+        {"rtsp server killed mid-stream", "rtsp", RtspSession(pictures), true,
+         QM_ERR_CONNECTION_CLOSED},
+        {"rtsp server accepts and never answers", "rtsp", {}, false, QM_ERR_CONNECTION_CLOSED},
+    };
+    struct Result {
+        PlayerRun withFrames, withoutFrames;
+    };
+    std::vector<Result> results(cases.size());
+    std::vector<std::thread> runs;
+    // Each case has its own peers and runs beside the others.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        runs.emplace_back([&, i] {
+            const PeerCase& c = cases[i];
+            for (bool frames : {true, false}) {
+                std::unique_ptr<rtsp_test::ScriptedServer> scripted;
+                std::unique_ptr<rtsp_test::HalfOpenPeer> halfOpen;
+                uint16_t port = 0;
+                if (c.replies.empty()) {
+                    halfOpen = std::make_unique<rtsp_test::HalfOpenPeer>();
+                    port = halfOpen->port;
+                } else {
+                    scripted = std::make_unique<rtsp_test::ScriptedServer>(c.replies, c.closeAtEnd);
+                    port = scripted->port;
+                }
+                const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/live";
+                (frames ? results[i].withFrames : results[i].withoutFrames) = PlayAgainst(url, frames);
+            }
+        });
+    }
+    for (std::thread& t : runs) t.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (bool frames : {true, false}) {
+            const PlayerRun& r = frames ? results[i].withFrames : results[i].withoutFrames;
+            SCOPED_TRACE(std::string(cases[i].name) + (frames ? ", --frames 10" : ", to the end"));
+            std::cout << cases[i].name << (frames ? " (--frames 10): " : " (to the end): ") << r.seconds
+                      << " s, exit " << r.status << "\n";
+            EXPECT_EQ(r.status, int(cases[i].result)) << r.err;
+            const std::string told = Told(r.err);
+            EXPECT_EQ(told.find('\n'), std::string::npos) << r.err;
+            EXPECT_NE(told.find("(" + std::to_string(cases[i].result) + ")"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// ---- signals and recordings ------------------------------------------------------------
+
+std::string TempPath(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / ("qvrplay_test_" + std::to_string(getpid()) + "_" + name)).string();
+}
+
+// qvrplay with its standard output on a pipe read as it comes and its
+// standard error in a file.
+class Spawned {
+public:
+    Spawned(const std::vector<std::string>& args, const std::string& errPath)
+    {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            const std::string program = std::string(BIN_DIR) + "/qvrplay";
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Spawned()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // The next line of the standard output; false at its end or when none
+    // came within seconds.
+    bool ReadLine(std::string* line, int seconds = 60)
+    {
+        for (;;) {
+            const size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                *line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return true;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, seconds * 1000) != 1) return false;
+            char bytes[4096];
+            const ssize_t n = read(out_, bytes, sizeof bytes);
+            if (n <= 0) return false;
+            buffer_.append(bytes, size_t(n));
+        }
+    }
+    void Signal(int number) { kill(pid_, number); }
+    // The rest of the standard output and the exit status once it ended.
+    int Finish(std::vector<std::string>* rest)
+    {
+        std::string line;
+        while (ReadLine(&line)) rest->push_back(line);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string buffer_;
+};
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A 10-s recording with a key frame every third of a second: what was
+// recorded before the signal holds pictures, and the signal comes long
+// before the end.
+TEST(QvrplaySignals, EndThePlayWithTheRecordingFinished)
+{
+    const std::string source = TempPath("source.mp4");
+    int made = 0;
+    engine_test::RunCommand(std::string(FFMPEG_EXECUTABLE) +
+                                " -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=10 -f lavfi -i "
+                                "sine=frequency=440:sample_rate=8000:duration=10 -c:v libx264 -profile:v baseline "
+                                "-preset ultrafast -g 10 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 16k -ac 1 " + source,
+                            &made);
+    ASSERT_EQ(made, 0);
+    for (int number : {SIGINT, SIGTERM}) {
+        const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        const std::string recording = TempPath(name + ".mp4"), err = TempPath(name + ".err");
+        Spawned player({source, "--framemd5", "--record", recording}, err);
+        // Lines reach the pipe while the play goes on.
+        std::string line;
+        int pictures = 0;
+        while (pictures < 20 && player.ReadLine(&line)) pictures += line.rfind("0,", 0) == 0;
+        ASSERT_EQ(pictures, 20) << ReadText(err);
+        player.Signal(number);
+        std::vector<std::string> rest;
+        EXPECT_EQ(player.Finish(&rest), 128 + number) << ReadText(err);
+        EXPECT_NE(std::find_if(rest.begin(), rest.end(),
+                               [](const std::string& l) { return l.rfind("record start=0 end=0 QM_ERR_OK", 0) == 0; }),
+                  rest.end());
+        EXPECT_EQ(Told(ReadText(err)), "qvrplay: play ended by " + name);
+        int status = 0;
+        const std::string frames = engine_test::RunCommand(std::string(FFPROBE_EXECUTABLE) +
+                                                               " -v error -select_streams v -count_frames -show_entries "
+                                                               "stream=nb_read_frames -of csv=p=0 " + recording,
+                                                           &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_GT(std::atoi(frames.c_str()), 0) << frames;
+        std::filesystem::remove(recording);
+        std::filesystem::remove(err);
+    }
+    std::filesystem::remove(source);
+}
+
+TEST(QvrplayRecord, ARecordingThatCannotStartIsRefusedAtOnce)
+{
+    const std::string soundOnly = TempPath("sound_only.mp4");
+    int status = 0;
+    engine_test::RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -y -i " + TEST_DATA_DIR +
+                                "/tone_8k.aac -c copy " + soundOnly,
+                            &status);
+    ASSERT_EQ(status, 0);
+    const struct {
+        const char* name;
+        std::string arguments;
+        int exit;
+        std::string why;
+    } cases[] = {
+        {"sound only", soundOnly + " --record " + TempPath("a.mp4"), QM_ERR_NOT_SUPPORTED,
+         "QM_ERR_NOT_SUPPORTED (7): no video stream whose pictures time the recording"},
+        {"start after the last picture", std::string(TEST_DATA_DIR) + "/av_moov_end.mp4 --free-run --record " +
+                                             TempPath("b.mp4") + " --record-from 99999",
+         QM_ERR_NO_MORE, "QM_ERR_NO_MORE (15): the pictures ended before 99999 ms"},
+    };
+    for (const auto& c : cases) {
+        const std::string err = engine_test::RunCommand(
+            "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + c.arguments + " 2>&1 >/dev/null", &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << c.name << ": " << err;
+        EXPECT_EQ(Told(err), "qvrplay: record failed: " + c.why) << c.name;
+    }
+    std::filesystem::remove(soundOnly);
+}
+
+}  // namespace
