@@ -153,7 +153,7 @@ void ReloadAndDrain(CTarvoDlg& dlg)
 // ---- The recorder's own side files ------------------------------------------------
 
 // The drive CTest has the recorder make on the simulated board (test
-// tarvo_drive): a normal recording and the event recording after it, each
+// make_test_drive): a normal recording and the event recording after it, each
 // with the ".gps" file the recorder wrote.
 struct Drive {
     QString folder;
@@ -163,10 +163,10 @@ struct Drive {
 const Drive& TheDrive()
 {
     static const Drive drive = [] {
-        const QString folder = DRIVE_DIR "/mnt/mmc/Quorvane/Record";
+        const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
         const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
         if (names.isEmpty())
-            ADD_FAILURE() << "no recordings in " << folder.toStdString() << ": CTest's test tarvo_drive makes them";
+            ADD_FAILURE() << "no recordings in " << folder.toStdString() << ": CTest's test make_test_drive makes them";
         return Drive{folder, names};
     }();
     return drive;
@@ -320,6 +320,14 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
                       around.selected + "@" + QString::number(SecondsInto(around.selected, selected[12].stamp)));
             EXPECT_EQ(pick("__" + before[19].lat + "_" + before[19].lon),
                       around.before + "@" + QString::number(SecondsInto(around.before, before[19].stamp)));
+            // The car at the 13th fix, 50 km/h, as the viewer announces it.
+            mapdata::SavePosData(selected[12].lat, "CarPos_S", "S1");
+            mapdata::SavePosData(selected[12].lon, "CarPos_S", "S2");
+            mapdata::SavePosData("050", "CarPos_S", "Speed");
+            host.calls.clear();
+            dlg.OnSndCarPos();
+            EXPECT_EQ(host.calls, QStringList{"setpin(" + selected[12].lat + "," + selected[12].lon + ")"});
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "031");  // mph
             dlg.SaveWindowPos();
         });
         if (exchangeInC.isEmpty())
