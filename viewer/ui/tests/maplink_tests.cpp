@@ -10,6 +10,7 @@
 #include "MapData.h"
 #include "window_link.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -19,6 +20,7 @@
 #include <QWindow>
 
 #include <clocale>
+#include <map>
 
 // Texts as text in failure messages.
 void PrintTo(const QString& text, std::ostream* out)
@@ -249,4 +251,80 @@ TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
     });
+}
+
+// The car position the viewer hands to the map program while it plays the
+// recorder's own event recording: the same texts in the exchange file and
+// the same page calls in every locale, each the position of its fix.
+TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
+    const QStringList events = QDir(folder).entryList({"*_E.qvr"});
+    ASSERT_FALSE(events.isEmpty()) << "no event recording in " << folder.toStdString()
+                                   << ": CTest's test make_test_drive makes it";
+    const QString recording = folder + "/" + events.front();
+    const time_t start = QDateTime::fromString(events.front().left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
+
+    // The latitude of the fix of each of the first 15 seconds, read here
+    // from the side file.
+    std::map<long long, QString> latitudeAt;
+    QFile gps(QString(recording).replace(".qvr", ".gps"));
+    ASSERT_TRUE(gps.open(QIODevice::ReadOnly));
+    for (QByteArray line; latitudeAt.size() < 15 && !(line = gps.readLine()).isEmpty();)
+        if (line.mid(15, 6) == "$GPGGA") {
+            const QList<QByteArray> f = line.split(',');
+            latitudeAt[line.mid(1, 13).toLongLong() / 1000 - start] =
+                QString::asprintf("%f", f[2].left(2).toDouble() + f[2].mid(2).toDouble() / 60);
+        }
+    ASSERT_EQ(latitudeAt.size(), 15u);
+
+    class RecordingPage : public ScriptHost {
+    public:
+        bool InvokeScript(const QString& function, const QStringList& args) override
+        {
+            calls.append(function + "(" + args.join(",") + ")");
+            return true;
+        }
+        QStringList calls;
+    };
+    QStringList callsInC, writtenInC;
+    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::string previous = std::setlocale(LC_ALL, nullptr);
+        if (!std::setlocale(LC_ALL, locale)) {
+            ADD_FAILURE() << "locale " << locale << " is not installed; scripts/install-deps (as root) generates it";
+            continue;
+        }
+        RecordingPage page;
+        QStringList written;
+        {
+            CRavelkinDlg dlg;
+            dlg.InitialBitmapButton4();
+            dlg.m_dcBack = QPixmap(1024, 768);
+            dlg.m_bOnline = 1;
+            dlg.m_bAbsTime = 0;
+            dlg.m_pOvrWnd->m_tStart = start;
+            dlg.m_WebPage.SetDocument(&page);
+            dlg.GetGPS(recording);
+            for (const auto& [second, latitude] : latitudeAt) {
+                dlg.CallGPSFunction2(int(second) * 1000 + 500);
+                EXPECT_EQ(mapdata::Load("CarPos_S", "S1"), latitude) << second;
+                QStringList values;
+                for (const char* key : {"S1", "S2", "Speed", "Tx1", "Tx2", "Tx3", "Tx4", "Tx5", "Tx6"})
+                    values << mapdata::Load("CarPos_S", key);
+                written << values.join(" ");
+            }
+        }
+        std::setlocale(LC_ALL, previous.c_str());
+        EXPECT_EQ(page.calls.size(), qsizetype(latitudeAt.size()));
+        if (callsInC.isEmpty()) {
+            callsInC = page.calls;
+            writtenInC = written;
+            EXPECT_EQ(written.front().section(' ', 2, 2), "050");  // km/h
+        } else {
+            EXPECT_EQ(page.calls, callsInC);
+            EXPECT_EQ(written, writtenInC);
+        }
+    }
 }
