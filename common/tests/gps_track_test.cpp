@@ -1,6 +1,7 @@
 #include "decimal_text.h"
 #include "gps_track.h"
 #include "nmea.h"
+#include "nmea_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A sentence with its checksum.
-std::string Nmea(const std::string& body)
-{
-    uint8_t sum = 0;
-    for (char c : body)
-        sum ^= uint8_t(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    return "$" + body + tail;
-}
 
 // A GGA sentence as the recorder's receiver writes it: 70 characters, the
 // DGPS fields empty.

@@ -7,6 +7,8 @@
 #include "CTransparentStatic.h"
 #include "CWebBrowser2.h"
 #include "MapData.h"
+#include "nmea_text.h"
+#include "recording_page.h"
 #include "window_link.h"
 
 #include <gtest/gtest.h>
@@ -72,28 +74,6 @@ bool WaitUntil(const std::function<bool()>& done, int guardMs = 60000)
     return done();
 }
 
-// The page stand-in: records every call as "name(arg,arg)".
-class RecordingHost : public ScriptHost {
-public:
-    bool InvokeScript(const QString& function, const QStringList& args) override
-    {
-        calls.append(function + "(" + args.join(",") + ")");
-        return true;
-    }
-    QStringList calls;
-};
-
-// A sentence with its checksum.
-std::string Nmea(const std::string& body)
-{
-    uint8_t sum = 0;
-    for (char c : body)
-        sum ^= uint8_t(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    return "$" + body + tail;
-}
-
 // A GGA sentence as the recorder's receiver writes it (empty DGPS fields, 70
 // characters), with a fix at lat/lon minutes (ddmm.mmmm / dddmm.mmmm).
 std::string Gga(double latMin, char ns, double lonMin, char ew, int fix = 1, const char* hdop = "0.9")
@@ -132,7 +112,7 @@ void Announce(const QString& folder, std::initializer_list<std::pair<const char*
 }
 
 // Runs the map window with the recording page; body drives it.
-void RunMap(RecordingHost& host, const std::function<void(CTarvoDlg&)>& body)
+void RunMap(RecordingPage& host, const std::function<void(CTarvoDlg&)>& body)
 {
     CTarvoDlg dlg(&host);
     CDialog::SetModalHook([&](CDialog&) {
@@ -303,7 +283,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
             continue;
         ResetExchange();
         Announce(drive.folder, {{"0", around.selected}, {"1", around.after}, {"B1", around.before}});
-        RecordingHost host;
+        RecordingPage host;
         RunMap(host, [&](CTarvoDlg& dlg) {
             host.calls.clear();
             ReloadAndDrain(dlg);
@@ -379,7 +359,7 @@ TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
     const QString slotNames[CTarvoDlg::kSlots] = {around.selected, "", "", "", ""};
     ResetExchange();
     Announce(folder, {{"0", around.selected}});
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         for (int reload = 0; reload < 2; ++reload) {
             host.calls.clear();
@@ -396,7 +376,7 @@ TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
 
 TEST(TarvoTracks, PointGatesDropPoorJumpingAndUnreadableFixes)
 {
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         const double lat = 37 * 60 + 28.0, lon = 127 * 60 + 1.5;
         struct Case {
@@ -458,7 +438,7 @@ TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
     const std::vector<Fix> selected = FixesOf(GpsOf(folder, around.selected));
     ASSERT_GT(selected.size(), 20u);
     ASSERT_TRUE(selected[0].lat.startsWith('-') && selected[0].lon.startsWith('-'));
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         ReloadAndDrain(dlg);
         EXPECT_TRUE(host.calls.contains(QString("SetCenter2(%1,%2,0)").arg(selected[0].lat, selected[0].lon)));
@@ -490,7 +470,7 @@ TEST(TarvoExchange, CarPositionShowsSpeedInTheChosenUnitAndMovesThePin)
              {"S1", "37.468723"}, {"S2", "127.026130"}, {"Speed", "100"}, {"Tx1", "37"}, {"Tx2", "28"},
              {"Tx3", "7.4040 N"}, {"Tx4", "127"}, {"Tx5", "01"}, {"Tx6", "34.0680 E"}})
         mapdata::SavePosData(value, "CarPos_S", key);
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         ASSERT_FALSE(dlg.m_bKmh);  // no NSPEED stored
         host.calls.clear();
@@ -513,7 +493,7 @@ TEST(TarvoExchange, CarPositionShowsSpeedInTheChosenUnitAndMovesThePin)
 TEST(TarvoWindowLink, TheViewerPlacesShowsHidesAndEndsTheWindow)
 {
     ResetExchange();
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         EXPECT_FALSE(dlg.isVisible());
         EXPECT_EQ(dlg.windowTitle(), "Ostrel Viewer");
@@ -572,7 +552,7 @@ TEST(TarvoWindowLink, AGarbageExchangeFileGivesTheDefaults)
                               "DIVCOUNT=77\r\n[SavePos]\r\nS1=zz",
                               90));
     }
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         EXPECT_EQ(dlg.m_nDivCount, 4);
         EXPECT_EQ(dlg.m_strStartLat, "zz");
@@ -623,7 +603,7 @@ TEST(TarvoWindow, BordersCornersAndTheCaptionBand)
 TEST(TarvoWindow, TheUnitButtonAnswersOnItsWholeFace)
 {
     ResetExchange();
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kPlaceCommand, {0, 0, 640, 480}));
         ASSERT_TRUE(WaitUntil([&] { return dlg.isVisible() && dlg.windowHandle(); }));
@@ -751,7 +731,7 @@ TEST(WebPage, CallsNeedAPageAndPassTheirTextsAsLiterals)
     EXPECT_EQ(page.LastError(), "JSCall Error:\nCannot GetScript");
     EXPECT_FALSE(page.SetDocument(nullptr));
     EXPECT_EQ(page.LastError(), "JSCall Error:\nNULL pointer");
-    RecordingHost host;
+    RecordingPage host;
     ASSERT_TRUE(page.SetDocument(&host));
     EXPECT_TRUE(page.CallJScript("move1", {"a", "b", "c"}));
     EXPECT_TRUE(page.CallJScript("clearOvr"));

@@ -6,8 +6,8 @@
 
 #include "offscreen_app.h"
 #include "COvrWnd.h"
-#include "CWebPage.h"
 #include "MapData.h"
+#include "recording_page.h"
 #include "window_link.h"
 
 #include <QDateTime>
@@ -279,15 +279,6 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
         }
     ASSERT_EQ(latitudeAt.size(), 15u);
 
-    class RecordingPage : public ScriptHost {
-    public:
-        bool InvokeScript(const QString& function, const QStringList& args) override
-        {
-            calls.append(function + "(" + args.join(",") + ")");
-            return true;
-        }
-        QStringList calls;
-    };
     QStringList callsInC, writtenInC;
     for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
         SCOPED_TRACE(locale);
