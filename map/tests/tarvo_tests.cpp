@@ -686,8 +686,17 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
         dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')").arg(fixes[10].lat, fixes[10].lon));
         ASSERT_TRUE(WaitUntil([&] { return mapdata::Load("Data1", "s1") == second; }));
         ASSERT_TRUE(WaitUntil([&] { return picksTold == 3; }));
-        // The page has been drawn once its plain map background shows.
-        EXPECT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->grab().toImage().pixelColor(10, 300) != QColor(Qt::white); }));
+        // On screen: the track's red marker at its first fix, where the
+        // page was centred.
+        EXPECT_TRUE(WaitUntil([&] {
+            const QImage page = dlg.m_pBrowser->grab().toImage();
+            const QPoint centre = page.rect().center();
+            for (int y = centre.y() - 4; y <= centre.y() + 4; ++y)
+                for (int x = centre.x() - 4; x <= centre.x() + 4; ++x)
+                    if (page.pixelColor(x, y).red() > 200 && page.pixelColor(x, y).green() < 60)
+                        return true;
+            return false;
+        }));
         QDir().mkpath(BIN_DIR "/../test-output");
         dlg.grab().save(BIN_DIR "/../test-output/tarvo.png");
     };
