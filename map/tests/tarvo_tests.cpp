@@ -133,8 +133,8 @@ void ReloadAndDrain(CTarvoDlg& dlg)
 // ---- The recorder's own side files ------------------------------------------------
 
 // The drive CTest has the recorder make on the simulated board (test
-// make_test_drive): a normal recording and the event recording after it, each
-// with the ".gps" file the recorder wrote.
+// make_test_drive): recordings one after another, each with the ".gps" file
+// the recorder wrote.
 struct Drive {
     QString folder;
     QStringList names;  // the recordings, oldest first
@@ -184,6 +184,12 @@ QString GpsOf(const QString& folder, const QString& recording)
     return folder + "/" + QString(recording).replace(".qvr", ".gps");
 }
 
+// The colour a recording's track is drawn in, by its class letter.
+QString ColourOf(const QString& name)
+{
+    return name[16] == 'N' ? "#00ff00" : name[16] == 'P' ? "#0000ff" : "#ff0000";
+}
+
 // The calls that draw the announced slots (order of FileList_S keys "0",
 // "1", "B1", "2", "B2"), as the page is to get them: the first, every fifth
 // (selected recording) or eighth (neighbours) and the last fix of each,
@@ -200,8 +206,7 @@ QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CT
         const std::vector<Fix>& track = fixes[s];
         if (track.empty())
             continue;
-        const QChar kind = slotNames[s][16];
-        const QString colour = kind == 'N' ? "#00ff00" : kind == 'P' ? "#0000ff" : "#ff0000";
+        const QString colour = ColourOf(slotNames[s]);
         auto move = [&](const Fix& f) { calls << QString("move%1(%2,%3,%4)").arg(s + 1).arg(f.lat, f.lon, colour); };
         calls << QString("SetCenter2(%1,%2,%3)").arg(track[0].lat, track[0].lon).arg(s);
         const size_t step = s == 0 ? 5 : 8;
@@ -214,21 +219,19 @@ QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CT
     return calls;
 }
 
-// The selected recording and its neighbours: the event recording, the
-// normal one before it (B1) and the one after it ("1", when the drive went on
-// after the event recording).
+// The selected recording and its neighbours: the drive's second recording,
+// the one before it (B1) and the one after it ("1", when there is one).
 struct Selection {
     QString selected, before, after;
 };
 
-Selection EventAndNeighbours(const Drive& drive)
+Selection SecondAndNeighbours(const Drive& drive)
 {
-    const auto event = std::find_if(drive.names.begin(), drive.names.end(), [](const QString& n) { return n[16] == 'E'; });
-    if (event == drive.names.end() || event == drive.names.begin()) {
-        ADD_FAILURE() << "the drive has no event recording after a normal one: " << drive.names.join(" ").toStdString();
+    if (drive.names.size() < 2) {
+        ADD_FAILURE() << "the drive made fewer than two recordings: " << drive.names.join(" ").toStdString();
         return {};
     }
-    return {*event, *(event - 1), event + 1 == drive.names.end() ? QString() : *(event + 1)};
+    return {drive.names[1], drive.names[0], drive.names.size() > 2 ? drive.names[2] : QString()};
 }
 
 // Seconds from the start its name gives a recording to a stamp.
@@ -265,7 +268,7 @@ const char* const kLocales[] = {"C", "de_DE.UTF-8", "fr_FR.UTF-8"};
 TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
 {
     const Drive& drive = TheDrive();
-    const Selection around = EventAndNeighbours(drive);
+    const Selection around = SecondAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const QString slotNames[CTarvoDlg::kSlots] = {around.selected, around.after, around.before, "", ""};
     const QStringList expected = ExpectedDrawing(drive.folder, slotNames);
@@ -320,7 +323,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
 TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
 {
     const Drive& drive = TheDrive();
-    const Selection around = EventAndNeighbours(drive);
+    const Selection around = SecondAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     // The selected recording's side file with bad lines between its own: a
     // GGA sentence with 400-digit coordinates, a 100 KB line, binary
@@ -416,7 +419,7 @@ TEST(TarvoTracks, PointGatesDropPoorJumpingAndUnreadableFixes)
 TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
 {
     const Drive& drive = TheDrive();
-    const Selection around = EventAndNeighbours(drive);
+    const Selection around = SecondAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const QString folder = g_root->path() + "/mirrored";
     QDir().mkpath(folder);
@@ -624,14 +627,14 @@ TEST(TarvoWindow, TheUnitButtonAnswersOnItsWholeFace)
     });
 }
 
-// The shipped page in the embedded browser: the event recording of the
-// drive drawn as a track whose points are its fixes, a pick on the page
+// The shipped page in the embedded browser: a recording of the drive drawn
+// as a track whose points are its fixes, a pick on the page
 // handed on as the recording and second, and calls of functions the page
 // lacks refused.
 TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
 {
     const Drive& drive = TheDrive();
-    const Selection around = EventAndNeighbours(drive);
+    const Selection around = SecondAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
     ASSERT_GT(fixes.size(), 20u);
@@ -673,7 +676,7 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
             EXPECT_NEAR(points[qsizetype(i)].toArray()[0].toDouble(), fixes[drawn[i]].lat.toDouble(), 1e-6) << i;
             EXPECT_NEAR(points[qsizetype(i)].toArray()[1].toDouble(), fixes[drawn[i]].lon.toDouble(), 1e-6) << i;
         }
-        EXPECT_EQ(state["tracks"].toArray()[0].toObject()["colour"].toString(), "#ff0000");
+        EXPECT_EQ(state["tracks"].toArray()[0].toObject()["colour"].toString(), ColourOf(around.selected));
         // The same marker twice is two picks.
         for (int n = 0; n < 2; ++n) {
             mapdata::SavePosData("", "CurrentFile", "s1");
@@ -686,14 +689,15 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
         dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')").arg(fixes[10].lat, fixes[10].lon));
         ASSERT_TRUE(WaitUntil([&] { return mapdata::Load("Data1", "s1") == second; }));
         ASSERT_TRUE(WaitUntil([&] { return picksTold == 3; }));
-        // On screen: the track's red marker at its first fix, where the
-        // page was centred.
+        // On screen: the track's marker in its colour at its first fix,
+        // where the page was centred.
+        const QColor colour(ColourOf(around.selected));
         EXPECT_TRUE(WaitUntil([&] {
             const QImage page = dlg.m_pBrowser->grab().toImage();
             const QPoint centre = page.rect().center();
             for (int y = centre.y() - 4; y <= centre.y() + 4; ++y)
                 for (int x = centre.x() - 4; x <= centre.x() + 4; ++x)
-                    if (page.pixelColor(x, y).red() > 200 && page.pixelColor(x, y).green() < 60)
+                    if (page.pixelColor(x, y) == colour)
                         return true;
             return false;
         }));

@@ -253,18 +253,17 @@ TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
     });
 }
 
-// The car position the viewer hands to the map program while it plays the
-// recorder's own event recording: the same texts in the exchange file and
+// The car position the viewer hands to the map program while it plays a
+// recording of the recorder's own drive: the same texts in the exchange file and
 // the same page calls in every locale, each the position of its fix.
 TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
     const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
-    const QStringList events = QDir(folder).entryList({"*_E.qvr"});
-    ASSERT_FALSE(events.isEmpty()) << "no event recording in " << folder.toStdString()
-                                   << ": CTest's test make_test_drive makes it";
-    const QString recording = folder + "/" + events.front();
-    const time_t start = QDateTime::fromString(events.front().left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
+    const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 2) << "no drive in " << folder.toStdString() << ": CTest's test make_test_drive makes it";
+    const QString recording = folder + "/" + names[1];
+    const time_t start = QDateTime::fromString(names[1].left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
 
     // The latitude of the fix of each of the first 15 seconds, read here
     // from the side file.
