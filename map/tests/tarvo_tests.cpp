@@ -277,6 +277,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
     const std::vector<Fix> before = FixesOf(GpsOf(drive.folder, around.before));
     ASSERT_GT(selected.size(), 20u);
     ASSERT_GT(before.size(), 20u);
+    ASSERT_LT(before[3].stamp, selected[0].stamp);
 
     QByteArray exchangeInC;
     for (const char* locale : kLocales) {
@@ -292,7 +293,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
             ReloadAndDrain(dlg);
             EXPECT_EQ(host.calls, expected);
             // Picks: the marker of the track above, a point exactly on the
-            // selected recording's 13th fix, and one on the 20th fix of the
+            // selected recording's 13th fix, and one on the 4th fix of the
             // recording before it.
             auto pick = [&](const QString& title) {
                 dlg.OnTitleChangeBrowser(title);
@@ -301,8 +302,8 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
             EXPECT_EQ(pick("__marker3"), around.before + "@0");
             EXPECT_EQ(pick("__" + selected[12].lat + "_" + selected[12].lon),
                       around.selected + "@" + QString::number(SecondsInto(around.selected, selected[12].stamp)));
-            EXPECT_EQ(pick("__" + before[19].lat + "_" + before[19].lon),
-                      around.before + "@" + QString::number(SecondsInto(around.before, before[19].stamp)));
+            EXPECT_EQ(pick("__" + before[3].lat + "_" + before[3].lon),
+                      around.before + "@" + QString::number(SecondsInto(around.before, before[3].stamp)));
             // The car at the 13th fix, 50 km/h, as the viewer announces it.
             mapdata::SavePosData(selected[12].lat, "CarPos_S", "S1");
             mapdata::SavePosData(selected[12].lon, "CarPos_S", "S2");
@@ -415,7 +416,8 @@ TEST(TarvoTracks, PointGatesDropPoorJumpingAndUnreadableFixes)
 }
 
 // Picks in the southern and western hemispheres: the drive mirrored there
-// (the recorder's lines with "S" and "W", checksums made anew).
+// (the recorder's lines with "S" and "W", checksums made anew), the selected
+// recording named as a manual one (drawn red).
 TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
 {
     const Drive& drive = TheDrive();
@@ -423,8 +425,9 @@ TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
     ASSERT_FALSE(around.selected.isEmpty());
     const QString folder = g_root->path() + "/mirrored";
     QDir().mkpath(folder);
-    for (const QString& name : {around.selected, around.before}) {
-        QFile in(GpsOf(drive.folder, name)), out(GpsOf(folder, name));
+    const QString manual = QString(around.selected).replace(16, 1, 'M');
+    for (const auto& [name, copy] : {std::pair{around.selected, manual}, std::pair{around.before, around.before}}) {
+        QFile in(GpsOf(drive.folder, name)), out(GpsOf(folder, copy));
         ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
         for (QByteArray line; !(line = in.readLine()).isEmpty();) {
             const QByteArray sentence = line.mid(15).trimmed();
@@ -437,32 +440,32 @@ TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
         }
     }
     ResetExchange();
-    Announce(folder, {{"0", around.selected}, {"B1", around.before}, {"2", "20240101_120200_P.qvr"}});
-    const std::vector<Fix> selected = FixesOf(GpsOf(folder, around.selected));
+    Announce(folder, {{"0", manual}, {"B1", around.before}, {"2", "20240101_120200_P.qvr"}});
+    const std::vector<Fix> selected = FixesOf(GpsOf(folder, manual));
     ASSERT_GT(selected.size(), 20u);
     ASSERT_TRUE(selected[0].lat.startsWith('-') && selected[0].lon.startsWith('-'));
     RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         ReloadAndDrain(dlg);
         EXPECT_TRUE(host.calls.contains(QString("SetCenter2(%1,%2,0)").arg(selected[0].lat, selected[0].lon)));
+        EXPECT_TRUE(host.calls.contains(QString("move1(%1,%2,#ff0000)").arg(selected[0].lat, selected[0].lon)));
         auto pick = [&](const QString& title) {
             mapdata::SavePosData("", "Data1", "s1");
             mapdata::SavePosData("", "CurrentFile", "s1");
             dlg.OnTitleChangeBrowser(title);
             return mapdata::Load("CurrentFile", "s1") + "@" + mapdata::Load("Data1", "s1");
         };
-        EXPECT_EQ(pick("__marker1"), around.selected + "@0");
+        EXPECT_EQ(pick("__marker1"), manual + "@0");
         EXPECT_EQ(pick("__marker4"), "20240101_120200_P.qvr@0");
         // Just beside the 21st fix, south and west of it.
         const QString near = QString::number(selected[20].lat.toDouble() - 1e-6, 'f', 6) + "_" +
                              QString::number(selected[20].lon.toDouble() - 1e-6, 'f', 6);
-        EXPECT_EQ(pick("__" + near),
-                  around.selected + "@" + QString::number(SecondsInto(around.selected, selected[20].stamp)));
+        EXPECT_EQ(pick("__" + near), manual + "@" + QString::number(SecondsInto(manual, selected[20].stamp)));
         for (const char* ignored : {"map", "__marker9", "__abc_def", "__37.4", "__1_2_3", "googlemap2_e.html"})
             EXPECT_EQ(pick(ignored), "@") << ignored;
         // A fix stamped before the start the name gives plays from the start.
-        dlg.m_slots[0].stamps[0] = QString::number(SecondsInto(around.selected, 0) * -1000 - 10000);
-        EXPECT_EQ(pick("__" + selected[0].lat + "_" + selected[0].lon), around.selected + "@0");
+        dlg.m_slots[0].stamps[0] = QString::number(SecondsInto(manual, 0) * -1000 - 10000);
+        EXPECT_EQ(pick("__" + selected[0].lat + "_" + selected[0].lon), manual + "@0");
     });
 }
 
