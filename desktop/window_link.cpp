@@ -7,6 +7,9 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace desktop {
@@ -24,12 +27,25 @@ void Refuse(const QString& title, const std::string& line, const char* why)
 
 }  // namespace
 
+QString LinkFolder(const std::string& runtimeDir)
+{
+    const std::string folder =
+        runtimeDir.empty() ? LocalAppDataDir() + "/Quorvane/link" : runtimeDir + "/quorvane-link";
+    QDir().mkpath(QString::fromStdString(folder).section('/', 0, -2));
+    mkdir(folder.c_str(), 0700);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        ((st.st_mode & 077) && chmod(folder.c_str(), 0700) != 0)) {
+        std::fprintf(stderr, "window link: %s is not a private folder of this user\n", folder.c_str());
+        return QString();
+    }
+    return QString::fromStdString(folder);
+}
+
 QString WindowEndpointPath(const QString& title)
 {
-    const QString folder = QString::fromStdString(RuntimeDir()) + "/quorvane-link";
-    if (QDir().mkpath(folder))
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return folder + "/" + title;
+    const QString folder = LinkFolder(RuntimeDir());
+    return folder.isEmpty() ? QString() : folder + "/" + title;
 }
 
 WindowEndpoint::WindowEndpoint(const QString& title) : m_strTitle(title), m_pServer(new QLocalServer(this))
@@ -57,6 +73,8 @@ void WindowEndpoint::On(const std::string& name, size_t valueCount, Handler hand
 bool WindowEndpoint::Listen()
 {
     const QString path = WindowEndpointPath(m_strTitle);
+    if (path.isEmpty())
+        return false;
     if (m_pServer->listen(path))
         return true;
     if (FindWindowByTitle(m_strTitle))

@@ -56,7 +56,13 @@ private:
     std::map<std::string, Entry> m_handlers;
 };
 
-// Endpoint path of the window titled title.
+// The folder of the endpoints: "quorvane-link" in the runtime folder, or,
+// when there is no safe runtime folder (runtimeDir empty), "Quorvane/link"
+// in the user's local application-data folder. It is made with mode 0700
+// and taken only when it is a folder of this user that no one else may use;
+// else empty (no window can be reached), with a log line.
+QString LinkFolder(const std::string& runtimeDir);
+// Endpoint path of the window titled title; empty without a link folder.
 QString WindowEndpointPath(const QString& title);
 // True when a window with the title listens now.
 bool FindWindowByTitle(const QString& title);

@@ -45,20 +45,31 @@ time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
     return std::mktime(&t);
 }
 
-struct SignedPoint {
+// Where a GGA sentence puts the car: unsigned degrees and the hemispheres.
+struct GgaPosition {
     double lat, lon;
+    bool north, east;
+    double SignedLat() const { return north ? lat : -lat; }
+    double SignedLon() const { return east ? lon : -lon; }
 };
 
-// Signed degrees of an edited GGA sentence, nothing when a field is not a
-// coordinate.
-std::optional<SignedPoint> SentencePoint(const QString& sentence)
+// The position of an edited GGA sentence; nothing when a coordinate is not
+// one.
+std::optional<GgaPosition> PositionOf(const QString& sentence)
 {
     const auto lat = NmeaDegrees(CTarvoDlg::GetItem(sentence, 2, "_").toStdString());
     const auto lon = NmeaDegrees(CTarvoDlg::GetItem(sentence, 4, "_").toStdString());
     if (!lat || !lon)
         return std::nullopt;
-    return SignedPoint{CTarvoDlg::GetItem(sentence, 3, "_") == "N" ? *lat : -*lat,
-                       CTarvoDlg::GetItem(sentence, 5, "_") == "E" ? *lon : -*lon};
+    return GgaPosition{*lat, *lon, CTarvoDlg::GetItem(sentence, 3, "_") == "N",
+                       CTarvoDlg::GetItem(sentence, 5, "_") == "E"};
+}
+
+// Decimal degrees as the page takes them: six decimals, "-" for south and
+// west, the same in every locale.
+QString DegreesText(double degrees, bool positive)
+{
+    return (positive ? "" : "-") + QString::number(degrees, 'f', 6);
 }
 
 }  // namespace
@@ -172,6 +183,9 @@ void CTarvoDlg::CreateControls()
         l->m_bSetTextColor = TRUE;
         l->m_crText = colour;
         l->MoveWindow(place.x(), place.y(), place.width(), place.height());
+        // Texts take no clicks, so the unit button under the unit text
+        // answers on its whole face.
+        l->setAttribute(Qt::WA_TransparentForMouseEvents);
     };
     const QFont value = LogFont("Tahoma", 16, 700), caption = LogFont("Arial", 12, 700);
     label(1006, value, RGB(255, 255, 255), {60, 45, 33, 20});
@@ -264,17 +278,21 @@ void CTarvoDlg::ListenForViewer()
         std::fprintf(stderr, "Tarvo: cannot listen as \"%s\"\n", mapdata::kMapTitle);
 }
 
+// Shown, the window comes to the front and takes the focus, as the viewer
+// asks it to be on top of its own window.
 void CTarvoDlg::ShowFromViewer(bool show)
 {
-    if (show) {
-        if (isMinimized())
-            showNormal();
-        else
-            this->show();
-        m_bEverShown = true;
-    } else {
+    if (!show) {
         hide();
+        return;
     }
+    if (isMinimized())
+        showNormal();
+    else
+        this->show();
+    raise();
+    activateWindow();
+    m_bEverShown = true;
 }
 
 void CTarvoDlg::OnDestroy()
@@ -496,26 +514,23 @@ void CTarvoDlg::DrainOneSlot()
 
 void CTarvoDlg::DrawTrackPoint(const QString& sentence, int slot)
 {
-    if (sentence.size() < 72)
+    const auto position = PositionOf(sentence);
+    if (!position)
         return;
     const QString fix = GetItem(sentence, 6, "_");
     if ((fix == "1" || fix == "2") && GetItem(sentence, 8, "_").toFloat() > 3.0f)
         return;
-    const auto lat = NmeaDegrees(GetItem(sentence, 2, "_").toStdString());
-    const auto lon = NmeaDegrees(GetItem(sentence, 4, "_").toStdString());
-    if (!lat || !lon)
-        return;
     if (m_dPrevLat != 0 && m_dPrevLon != 0 &&
-        (std::fabs(*lat - m_dPrevLat) > 0.1 || std::fabs(*lon - m_dPrevLon) > 0.1))
+        (std::fabs(position->lat - m_dPrevLat) > 0.1 || std::fabs(position->lon - m_dPrevLon) > 0.1))
         return;
-    m_dPrevLat = *lat;
-    m_dPrevLon = *lon;
-    if (*lat == 0 && *lon == 0)
+    m_dPrevLat = position->lat;
+    m_dPrevLon = position->lon;
+    if (position->lat == 0 && position->lon == 0)
         return;
-    const QString latText = (GetItem(sentence, 3, "_") == "N" ? "" : "-") + QString::asprintf("%f", *lat);
-    const QString lonText = (GetItem(sentence, 5, "_") == "E" ? "" : "-") + QString::asprintf("%f", *lon);
     if (!m_bOnline)
         return;
+    const QString latText = DegreesText(position->lat, position->north);
+    const QString lonText = DegreesText(position->lon, position->east);
     TrackSlot& track = m_slots[slot];
     if (track.first) {
         m_page.CallJScript("SetCenter2", {latText, lonText, QString::number(slot)});
@@ -580,10 +595,10 @@ QString CTarvoDlg::FindNearestRecord(const QString& title)
     double best = 0;
     for (int s = 0; s < kSlots; ++s)
         for (qsizetype i = 0; i < m_slots[s].gga.size(); ++i) {
-            const auto point = SentencePoint(m_slots[s].gga[i]);
+            const auto point = PositionOf(m_slots[s].gga[i]);
             if (!point)
                 continue;
-            const double distance = std::hypot(lat - point->lat, lon - point->lon);
+            const double distance = std::hypot(lat - point->SignedLat(), lon - point->SignedLon());
             if (bestSlot < 0 || distance < best) {
                 best = distance;
                 bestSlot = s;

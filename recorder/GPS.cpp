@@ -17,6 +17,7 @@
 #include "board_paths.h"
 #include "capture_rings.h"
 #include "clock.h"
+#include "decimal_text.h"
 #include "main_app.h"
 #include "rtc.h"
 #include "video_capture.h"
@@ -83,7 +84,7 @@ bool parse_decimal(std::string_view text, double* value) {
         }
     }
     if (!digit) return false;
-    *value = std::strtod(std::string(text).c_str(), nullptr);
+    *value = ParseDecimal(text).value_or(0);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "board_paths.h"
 #include "command_runner.h"
+#include "decimal_text.h"
 #include "main_app.h"
 #include "zone.h"
 
@@ -22,7 +23,7 @@ bool file_exists(const std::string& path) {
 }
 
 // Leading decimal number of a text; no number gives 0.
-double leading_number(const char* text) { return strtod(text, nullptr); }
+double leading_number(const char* text) { return LeadingDecimal(text); }
 
 int clamp_text(char* text, size_t size, const char* name) {
   if (memchr(text, '\0', size)) return 0;

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "command_runner.h"
 #include "crc32.h"
+#include "decimal_text.h"
 #include "main_app.h"
 #include "rk_config.h"
 
@@ -71,7 +72,7 @@ double system_version() {
     const size_t got = fread(text, 1, 30, file);
     fclose(file);
     text[got] = '\0';
-    const double version = std::strtod(text, nullptr);
+    const double version = LeadingDecimal(text);
     printf("kernel_ver[%f]\n", version);
     return version;
 }

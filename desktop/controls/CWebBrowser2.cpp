@@ -13,9 +13,11 @@ CWebBrowser2::CWebBrowser2(QWidget* parent, int id) : CWnd(parent), m_pView(new 
 {
     SetDlgCtrlID(id);
     QObject::connect(m_pView, &QWebEngineView::loadFinished, this, [this](bool ok) {
-        m_bLoaded = ok;
-        if (OnLoadFinished)
-            OnLoadFinished(ok);
+        if (ok) {
+            LearnFunctions();
+        } else if (OnLoadFinished) {
+            OnLoadFinished(false);
+        }
     });
     QObject::connect(m_pView, &QWebEngineView::titleChanged, this, [this](const QString& title) {
         if (OnTitleChange)
@@ -26,7 +28,28 @@ CWebBrowser2::CWebBrowser2(QWidget* parent, int id) : CWnd(parent), m_pView(new 
 void CWebBrowser2::Navigate(const QString& url)
 {
     m_bLoaded = false;
+    m_functions.clear();
+    m_pLoad = std::make_shared<int>();
     m_pView->load(QUrl(url));
+}
+
+// Asks the loaded page for the names of its global functions; the page
+// counts as loaded once they are known. An answer that comes after the
+// browser is gone, or for a page navigated away from, is dropped.
+void CWebBrowser2::LearnFunctions()
+{
+    const QString names = "Object.getOwnPropertyNames(window).filter(function(n){"
+                          "try{return typeof window[n]==='function';}catch(e){return false;}})";
+    const std::weak_ptr<int> load = m_pLoad;
+    m_pView->page()->runJavaScript(names, [this, load](const QVariant& result) {
+        if (load.expired() || !result.isValid())
+            return;
+        const QStringList list = result.toStringList();
+        m_functions = QSet<QString>(list.begin(), list.end());
+        m_bLoaded = true;
+        if (OnLoadFinished)
+            OnLoadFinished(true);
+    });
 }
 
 QString ScriptCallText(const QString& function, const QStringList& args)
@@ -35,6 +58,11 @@ QString ScriptCallText(const QString& function, const QStringList& args)
     const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact));
     return QString("(function(){var f=window[%1[0]];if(typeof f!=='function')return false;f.apply(window,%2);return true;})()")
         .arg(name, list);
+}
+
+bool CWebBrowser2::DefinesFunction(const QString& function) const
+{
+    return m_functions.contains(function);
 }
 
 bool CWebBrowser2::InvokeScript(const QString& function, const QStringList& args)

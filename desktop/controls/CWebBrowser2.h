@@ -1,15 +1,18 @@
 #pragma once
 
 // The embedded web browser: a child window showing one page, its script
-// reachable through ScriptHost once the page has loaded, and the page's
-// title changes reported to the owner (the page's signal to the program).
+// reachable through ScriptHost once the page has loaded (and its global
+// functions are known), and the page's title changes reported to the owner
+// (the page's signal to the program).
 
 #include "CWebPage.h"
 #include "afxwin.h"
 
+#include <QSet>
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 
 class QWebEngineView;
 
@@ -20,6 +23,7 @@ public:
     void Navigate(const QString& url);
     bool IsLoaded() const { return m_bLoaded; }
     bool InvokeScript(const QString& function, const QStringList& args) override;
+    bool DefinesFunction(const QString& function) const override;
 
     // Runs script text in the page and waits (serving the UI thread) for its
     // result; for tests and checks of the page's state.
@@ -32,8 +36,12 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    void LearnFunctions();
+
     QWebEngineView* m_pView;
     bool m_bLoaded = false;
+    QSet<QString> m_functions;  // the page's global functions once it has loaded
+    std::shared_ptr<int> m_pLoad = std::make_shared<int>();  // one per navigation, gone with the browser
 };
 
 // The script text that calls the page's function with the texts, or does

@@ -12,7 +12,16 @@ bool CWebPage::SetDocument(ScriptHost* document)
 
 bool CWebPage::CallJScript(const QString& function, const QStringList& args)
 {
-    if (!m_pDocument || !m_pDocument->InvokeScript(function, args)) {
+    if (!m_pDocument) {
+        ShowError("Cannot GetScript");
+        return false;
+    }
+    // A page whose script has not loaded yet has none of its functions.
+    if (!m_pDocument->DefinesFunction(function)) {
+        ShowError("Unknown name.");
+        return false;
+    }
+    if (!m_pDocument->InvokeScript(function, args)) {
         ShowError("Cannot GetScript");
         return false;
     }

@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "profile.h"
 #include "registry.h"
+#include "window_link.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 // The font library keeps its configuration caches until the process ends;
@@ -313,6 +315,33 @@ TEST(Platform, UserLanguageFollowsTheFirstLocaleVariableSet)
         EXPECT_EQ(desktop::UserLanguage(), c.language)
             << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " " << (c.lang ? c.lang : "-");
     }
+}
+
+// The endpoints live in a folder only the user can use: in the runtime
+// folder, or, without a safe one, in the local application-data folder;
+// never in a folder that is someone else's or a link to elsewhere.
+TEST(WindowLink, EndpointsLiveInAPrivateFolderOfTheUser)
+{
+    namespace fs = std::filesystem;
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    const std::string runtime = env->dir.path().toStdString() + "/run";
+    fs::create_directories(runtime + "/quorvane-link");
+    fs::permissions(runtime + "/quorvane-link", fs::perms::all);
+    EXPECT_EQ(desktop::LinkFolder(runtime).toStdString(), runtime + "/quorvane-link");
+    EXPECT_EQ(mode(runtime + "/quorvane-link"), 0700);
+
+    const std::string data = env->dir.path().toStdString() + "/data";
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data));
+    EXPECT_EQ(desktop::LinkFolder("").toStdString(), data + "/Quorvane/link");
+    EXPECT_EQ(mode(data + "/Quorvane/link"), 0700);
+
+    fs::remove(data + "/Quorvane/link");
+    fs::create_directory_symlink(runtime, data + "/Quorvane/link");
+    EXPECT_TRUE(desktop::LinkFolder("").isEmpty());
+    qunsetenv("XDG_DATA_HOME");
 }
 
 TEST(Platform, InstanceLockIsHeldOnce)

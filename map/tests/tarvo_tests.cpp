@@ -7,24 +7,36 @@
 #include "CTransparentStatic.h"
 #include "CWebBrowser2.h"
 #include "MapData.h"
+#include "nmea_text.h"
+#include "recording_page.h"
 #include "window_link.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QWindow>
 
+#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+// Texts as text in failure messages.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -62,25 +74,15 @@ bool WaitUntil(const std::function<bool()>& done, int guardMs = 60000)
     return done();
 }
 
-// The page stand-in: records every call as "name(arg,arg)".
-class RecordingHost : public ScriptHost {
-public:
-    bool InvokeScript(const QString& function, const QStringList& args) override
-    {
-        calls.append(function + "(" + args.join(",") + ")");
-        return true;
-    }
-    QStringList calls;
-};
-
-// A GGA sentence with a fix at lat/lon minutes (ddmm.mmmm / dddmm.mmmm).
+// A GGA sentence as the recorder's receiver writes it (empty DGPS fields, 70
+// characters), with a fix at lat/lon minutes (ddmm.mmmm / dddmm.mmmm).
 std::string Gga(double latMin, char ns, double lonMin, char ew, int fix = 1, const char* hdop = "0.9")
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "$GPGGA,120000.000,%02d%07.4f,%c,%03d%07.4f,%c,%d,08,%s,45.0,M,19.0,M,,0000*00",
-                  int(latMin / 60), std::fmod(latMin, 60.0), ns, int(lonMin / 60), std::fmod(lonMin, 60.0), ew,
-                  fix, hdop);
-    return text;
+    char body[160];
+    std::snprintf(body, sizeof body, "GPGGA,120000.000,%02d%07.4f,%c,%03d%07.4f,%c,%d,08,%s,38.0,M,17.0,M,,",
+                  int(latMin / 60), std::fmod(latMin, 60.0), ns, int(lonMin / 60), std::fmod(lonMin, 60.0), ew, fix,
+                  hdop);
+    return Nmea(body);
 }
 
 // The edited form the window draws from.
@@ -89,29 +91,20 @@ QString Edited(const std::string& sentence)
     return QString::fromStdString(sentence).replace(',', '_') + "_";
 }
 
-// Writes a ".gps" file of fixes one second apart from stamp0 (ms).
-void WriteGps(const QString& path, const std::vector<std::string>& sentences, long long stamp0)
-{
-    std::ofstream out(path.toStdString(), std::ios::binary);
-    for (size_t i = 0; i < sentences.size(); ++i)
-        out << "[" << stamp0 + 1000 * (long long)i << "]" << sentences[i] << "\r\n";
-}
-
-QString Folder()
-{
-    const QString folder = g_root->path() + "/card";
-    QDir().mkpath(folder);
-    return folder;
-}
-
 void ResetExchange()
 {
     QFile::remove(QString::fromStdString(mapdata::Path()));
 }
 
-void Announce(std::initializer_list<std::pair<const char*, QString>> files)
+QByteArray ExchangeFile()
 {
-    mapdata::SavePosData(Folder(), "CFolder_S", "S1");
+    QFile file(QString::fromStdString(mapdata::Path()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void Announce(const QString& folder, std::initializer_list<std::pair<const char*, QString>> files)
+{
+    mapdata::SavePosData(folder, "CFolder_S", "S1");
     for (const char* key : {"0", "1", "2", "B1", "B2"})
         mapdata::SavePosData("", "FileList_S", key);
     for (const auto& [key, name] : files)
@@ -119,7 +112,7 @@ void Announce(std::initializer_list<std::pair<const char*, QString>> files)
 }
 
 // Runs the map window with the recording page; body drives it.
-void RunMap(RecordingHost& host, const std::function<void(CTarvoDlg&)>& body)
+void RunMap(RecordingPage& host, const std::function<void(CTarvoDlg&)>& body)
 {
     CTarvoDlg dlg(&host);
     CDialog::SetModalHook([&](CDialog&) {
@@ -130,51 +123,264 @@ void RunMap(RecordingHost& host, const std::function<void(CTarvoDlg&)>& body)
     CDialog::SetModalHook(nullptr);
 }
 
-// Track of n fixes moving north by step minutes from 37 deg 28 min N, 127 deg E.
-std::vector<std::string> Track(int n, double startMin = 37 * 60 + 28.0, double step = 0.01)
+// Reloads the announced list and waits until every track is drawn.
+void ReloadAndDrain(CTarvoDlg& dlg)
 {
-    std::vector<std::string> fixes;
-    for (int i = 0; i < n; ++i)
-        fixes.push_back(Gga(startMin + i * step, 'N', 127 * 60 + 1.5, 'E'));
+    dlg.ReloadFileList();
+    ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(CTarvoDlg::kDrainTimer); }));
+}
+
+// ---- The recorder's own side files ------------------------------------------------
+
+// The drive CTest has the recorder make on the simulated board (test
+// make_test_drive): recordings one after another, each with the ".gps" file
+// the recorder wrote.
+struct Drive {
+    QString folder;
+    QStringList names;  // the recordings, oldest first
+};
+
+const Drive& TheDrive()
+{
+    static const Drive drive = [] {
+        const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
+        const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
+        if (names.isEmpty())
+            ADD_FAILURE() << "no recordings in " << folder.toStdString() << ": CTest's test make_test_drive makes them";
+        return Drive{folder, names};
+    }();
+    return drive;
+}
+
+// One GGA fix of a side file: its position as the page is to get it, and its
+// stamp (ms of local time counted as UTC).
+struct Fix {
+    QString lat, lon;
+    long long stamp;
+};
+
+// Every GGA fix of a side file, read here on the file format's own terms.
+std::vector<Fix> FixesOf(const QString& gpsPath)
+{
+    std::vector<Fix> fixes;
+    QFile file(gpsPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return fixes;
+    auto degrees = [](const QString& field, int degreeDigits, bool positive) {
+        const double value = field.left(degreeDigits).toDouble() + field.mid(degreeDigits).toDouble() / 60;
+        return QString::asprintf("%s%f", positive ? "" : "-", value);
+    };
+    for (QByteArray line; !(line = file.readLine()).isEmpty();) {
+        if (!line.startsWith('[') || line.mid(15, 6) != "$GPGGA")
+            continue;
+        const QStringList f = QString::fromLatin1(line.mid(15)).trimmed().split(',');
+        fixes.push_back({degrees(f[2], 2, f[3] == "N"), degrees(f[4], 3, f[5] == "E"), line.mid(1, 13).toLongLong()});
+    }
     return fixes;
 }
 
-QString LatText(double latMin)
+QString GpsOf(const QString& folder, const QString& recording)
 {
-    return QString::asprintf("%f", latMin / 60.0);
+    return folder + "/" + QString(recording).replace(".qvr", ".gps");
 }
+
+// The colour a recording's track is drawn in, by its class letter.
+QString ColourOf(const QString& name)
+{
+    return name[16] == 'N' ? "#00ff00" : name[16] == 'P' ? "#0000ff" : "#ff0000";
+}
+
+// The calls that draw the announced slots (order of FileList_S keys "0",
+// "1", "B1", "2", "B2"), as the page is to get them: the first, every fifth
+// (selected recording) or eighth (neighbours) and the last fix of each,
+// each track ending at the first fix of the one it joins.
+QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CTarvoDlg::kSlots])
+{
+    const int joinFrom[CTarvoDlg::kSlots] = {1, 3, 0, -1, 2};
+    std::vector<Fix> fixes[CTarvoDlg::kSlots];
+    for (int s = 0; s < CTarvoDlg::kSlots; ++s)
+        if (!slotNames[s].isEmpty())
+            fixes[s] = FixesOf(GpsOf(folder, slotNames[s]));
+    QStringList calls{"clearOvr()"};
+    for (int s = 0; s < CTarvoDlg::kSlots; ++s) {
+        const std::vector<Fix>& track = fixes[s];
+        if (track.empty())
+            continue;
+        const QString colour = ColourOf(slotNames[s]);
+        auto move = [&](const Fix& f) { calls << QString("move%1(%2,%3,%4)").arg(s + 1).arg(f.lat, f.lon, colour); };
+        calls << QString("SetCenter2(%1,%2,%3)").arg(track[0].lat, track[0].lon).arg(s);
+        const size_t step = s == 0 ? 5 : 8;
+        for (size_t k = 0; k < track.size(); ++k)
+            if (k % step == 0 || k + 1 == track.size())
+                move(track[k]);
+        if (joinFrom[s] >= 0 && !fixes[joinFrom[s]].empty())
+            move(fixes[joinFrom[s]][0]);
+    }
+    return calls;
+}
+
+// The selected recording and its neighbours: the drive's second recording,
+// the one before it (B1) and the one after it ("1", when there is one).
+struct Selection {
+    QString selected, before, after;
+};
+
+Selection SecondAndNeighbours(const Drive& drive)
+{
+    if (drive.names.size() < 2) {
+        ADD_FAILURE() << "the drive made fewer than two recordings: " << drive.names.join(" ").toStdString();
+        return {};
+    }
+    return {drive.names[1], drive.names[0], drive.names.size() > 2 ? drive.names[2] : QString()};
+}
+
+// Seconds from the start its name gives a recording to a stamp.
+long long SecondsInto(const QString& name, long long stamp)
+{
+    const QDateTime start = QDateTime::fromString(name.left(15), "yyyyMMdd_HHmmss");
+    return stamp / 1000 - start.toSecsSinceEpoch();
+}
+
+// The locale of the C library for as long as it lives (numbers in C
+// functions follow it); a locale that cannot be had fails the test.
+class LocaleScope {
+public:
+    explicit LocaleScope(const char* name) : m_previous(std::setlocale(LC_ALL, nullptr))
+    {
+        m_ok = std::setlocale(LC_ALL, name) != nullptr;
+        if (!m_ok)
+            ADD_FAILURE() << "locale " << name << " is not installed; scripts/install-deps (as root) generates it";
+    }
+    ~LocaleScope() { std::setlocale(LC_ALL, m_previous.c_str()); }
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_previous;
+    bool m_ok = false;
+};
+
+// The locales every number text is checked under: C and two that write a
+// comma before the fraction.
+const char* const kLocales[] = {"C", "de_DE.UTF-8", "fr_FR.UTF-8"};
 
 }  // namespace
 
-TEST(TarvoTracks, DrawsEveryFifthOrEighthFixAndJoinsTheNeighbour)
+TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
 {
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    const QString slotNames[CTarvoDlg::kSlots] = {around.selected, around.after, around.before, "", ""};
+    const QStringList expected = ExpectedDrawing(drive.folder, slotNames);
+    ASSERT_GT(expected.size(), 10);
+    const std::vector<Fix> selected = FixesOf(GpsOf(drive.folder, around.selected));
+    const std::vector<Fix> before = FixesOf(GpsOf(drive.folder, around.before));
+    ASSERT_GT(selected.size(), 20u);
+    ASSERT_GT(before.size(), 20u);
+    ASSERT_LT(before[3].stamp, selected[0].stamp);
+
+    QByteArray exchangeInC;
+    for (const char* locale : kLocales) {
+        SCOPED_TRACE(locale);
+        LocaleScope scope(locale);
+        if (!scope.ok())
+            continue;
+        ResetExchange();
+        Announce(drive.folder, {{"0", around.selected}, {"1", around.after}, {"B1", around.before}});
+        RecordingPage host;
+        RunMap(host, [&](CTarvoDlg& dlg) {
+            host.calls.clear();
+            ReloadAndDrain(dlg);
+            EXPECT_EQ(host.calls, expected);
+            // Picks: the marker of the track above, a point exactly on the
+            // selected recording's 13th fix, and one on the 4th fix of the
+            // recording before it.
+            auto pick = [&](const QString& title) {
+                dlg.OnTitleChangeBrowser(title);
+                return mapdata::Load("CurrentFile", "s1") + "@" + mapdata::Load("Data1", "s1");
+            };
+            EXPECT_EQ(pick("__marker3"), around.before + "@0");
+            EXPECT_EQ(pick("__" + selected[12].lat + "_" + selected[12].lon),
+                      around.selected + "@" + QString::number(SecondsInto(around.selected, selected[12].stamp)));
+            EXPECT_EQ(pick("__" + before[3].lat + "_" + before[3].lon),
+                      around.before + "@" + QString::number(SecondsInto(around.before, before[3].stamp)));
+            // The car at the 13th fix, 50 km/h, as the viewer announces it.
+            mapdata::SavePosData(selected[12].lat, "CarPos_S", "S1");
+            mapdata::SavePosData(selected[12].lon, "CarPos_S", "S2");
+            mapdata::SavePosData("050", "CarPos_S", "Speed");
+            host.calls.clear();
+            dlg.OnSndCarPos();
+            EXPECT_EQ(host.calls, QStringList{"setpin(" + selected[12].lat + "," + selected[12].lon + ")"});
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "031");  // mph
+            dlg.SaveWindowPos();
+        });
+        if (exchangeInC.isEmpty())
+            exchangeInC = ExchangeFile();
+        else
+            EXPECT_EQ(ExchangeFile(), exchangeInC);
+    }
+}
+
+TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
+{
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    // The selected recording's side file with bad lines between its own: a
+    // GGA sentence with 400-digit coordinates, a 100 KB line, binary
+    // garbage, a cut sentence, an edited one, one field too many, and
+    // minutes with three decimals.
+    QFile original(GpsOf(drive.folder, around.selected));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = original.readAll().split('\n');
+    const auto gga = std::find_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.contains("$GPGGA"); });
+    ASSERT_NE(gga, lines.end());
+    const std::string good = gga->mid(15).trimmed().toStdString();
+    const std::string stamp = gga->left(15).toStdString();
+    std::string edited = good;
+    edited[30] = edited[30] == '1' ? '2' : '1';
+    const std::string bad[] = {
+        stamp + Nmea("GPGGA,120000.000," + std::string(400, '3') + ",N," + std::string(400, '1') + ",E,1,08,0.9,,,,,,"),
+        stamp + "$GPGGA," + std::string(100000, '7'),
+        stamp + std::string("$GPGGA\0\xff\xfe,\x01garbage", 18),
+        std::string("\xff\xfe\x00\x01", 4) + std::string(500, '\x80'),
+        stamp + good.substr(0, 40),
+        stamp + edited,
+        stamp + Nmea(good.substr(1, good.size() - 4) + ",1"),
+        stamp + Nmea("GPGGA,120000.000,3733.990,N,12658.794,E,1,08,0.9,38.0,M,17.0,M,,"),
+    };
+    const QString folder = g_root->path() + "/badlines";
+    QDir().mkpath(folder);
+    {
+        QFile out(GpsOf(folder, around.selected));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            out.write(lines[i] + (i + 1 < lines.size() ? "\n" : ""));
+            if (i % 9 == 4)
+                out.write(QByteArray::fromStdString(bad[(i / 9) % std::size(bad)] + "\n"));
+        }
+    }
+    const QString slotNames[CTarvoDlg::kSlots] = {around.selected, "", "", "", ""};
     ResetExchange();
-    WriteGps(Folder() + "/20240101_120000_N.gps", Track(11), 1704110400000);
-    WriteGps(Folder() + "/20240101_120100_E.GPS", Track(11, 37 * 60 + 29.0), 1704110460000);
-    Announce({{"0", "20240101_120000_N.qvr"}, {"1", "20240101_120100_E.mp4"}});
-    RecordingHost host;
+    Announce(folder, {{"0", around.selected}});
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
-        host.calls.clear();
-        dlg.ReloadFileList();
-        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(CTarvoDlg::kDrainTimer); }));
-        const QString lon = QString::asprintf("%f", 127 + 1.5 / 60);
-        auto at = [&](double m) { return LatText(m) + "," + lon; };
-        const double a = 37 * 60 + 28.0, b = 37 * 60 + 29.0;
-        const QStringList expected = {
-            "clearOvr()",
-            "SetCenter2(" + at(a) + ",0)",       "move1(" + at(a) + ",#00ff00)",
-            "move1(" + at(a + 0.05) + ",#00ff00)", "move1(" + at(a + 0.10) + ",#00ff00)",
-            "move1(" + at(b) + ",#00ff00)",  // joined to the next recording's first fix
-            "SetCenter2(" + at(b) + ",1)",       "move2(" + at(b) + ",#ff0000)",
-            "move2(" + at(b + 0.08) + ",#ff0000)", "move2(" + at(b + 0.10) + ",#ff0000)",
-        };
-        EXPECT_EQ(host.calls, expected);
+        for (int reload = 0; reload < 2; ++reload) {
+            host.calls.clear();
+            ReloadAndDrain(dlg);
+            EXPECT_EQ(host.calls, ExpectedDrawing(drive.folder, slotNames)) << reload;
+        }
+        const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
+        dlg.OnTitleChangeBrowser("__" + fixes[3].lat + "_" + fixes[3].lon);
+        EXPECT_EQ(mapdata::Load("Data1", "s1"), QString::number(SecondsInto(around.selected, fixes[3].stamp)));
+        dlg.OnTitleChangeBrowser("__3" + QString(400, '3') + "_1");
+        EXPECT_EQ(mapdata::Load("CurrentFile", "s1"), around.selected);
     });
 }
 
-TEST(TarvoTracks, PointGatesDropShortPoorAndJumpingFixes)
+TEST(TarvoTracks, PointGatesDropPoorJumpingAndUnreadableFixes)
 {
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         const double lat = 37 * 60 + 28.0, lon = 127 * 60 + 1.5;
         struct Case {
@@ -182,8 +388,9 @@ TEST(TarvoTracks, PointGatesDropShortPoorAndJumpingFixes)
             bool drawn;
             const char* what;
         } cases[] = {
-            {Edited(Gga(lat, 'N', lon, 'E')).left(71), false, "71 characters"},
-            {Edited(Gga(lat, 'N', lon, 'E')).left(72), true, "72 characters"},
+            {Edited(Gga(lat, 'N', lon, 'E')), true, "the receiver's 70 characters"},
+            {Edited(Nmea("GPGGA,120000.000," + std::string(400, '3') + ",N,12701.5000,E,1,08,0.9,38.0,M,17.0,M,,")),
+             false, "a latitude of 400 digits"},
             {Edited(Gga(lat, 'N', lon, 'E', 1, "3.1")), false, "fix 1, HDOP 3.1"},
             {Edited(Gga(lat, 'N', lon, 'E', 1, "3.0")), true, "fix 1, HDOP 3.0"},
             {Edited(Gga(lat, 'N', lon, 'E', 2, "9.9")), false, "fix 2, HDOP 9.9"},
@@ -192,7 +399,6 @@ TEST(TarvoTracks, PointGatesDropShortPoorAndJumpingFixes)
             {Edited(Gga(lat + 0.11 * 60, 'N', lon, 'E')), false, "0.11 degrees north"},
             {Edited(Gga(lat, 'N', lon - 0.11 * 60, 'E')), false, "0.11 degrees west"},
             {Edited(Gga(lat + 0.09 * 60, 'N', lon + 0.09 * 60, 'E')), true, "0.09 degrees both"},
-            {Edited(Gga(lat, 'N', lon, 'E')).replace("3728.0000", "37x8.0000"), false, "latitude not a number"},
         };
         for (const Case& c : cases) {
             host.calls.clear();
@@ -209,38 +415,57 @@ TEST(TarvoTracks, PointGatesDropShortPoorAndJumpingFixes)
     });
 }
 
-TEST(TarvoExchange, PicksNameTheRecordingAndTheSecond)
+// Picks in the southern and western hemispheres: the drive mirrored there
+// (the recorder's lines with "S" and "W", checksums made anew), the selected
+// recording named as a manual one (drawn red).
+TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
 {
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    const QString folder = g_root->path() + "/mirrored";
+    QDir().mkpath(folder);
+    const QString manual = QString(around.selected).replace(16, 1, 'M');
+    for (const auto& [name, copy] : {std::pair{around.selected, manual}, std::pair{around.before, around.before}}) {
+        QFile in(GpsOf(drive.folder, name)), out(GpsOf(folder, copy));
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+        for (QByteArray line; !(line = in.readLine()).isEmpty();) {
+            const QByteArray sentence = line.mid(15).trimmed();
+            if (!sentence.startsWith("$GP") || !sentence.contains('*')) {
+                out.write(line);
+                continue;
+            }
+            const QByteArray body = sentence.mid(1, sentence.indexOf('*') - 1).replace(",N,", ",S,").replace(",E,", ",W,");
+            out.write(line.left(15) + QByteArray::fromStdString(Nmea(body.toStdString())) + "\n");
+        }
+    }
     ResetExchange();
-    // The selected recording starts at 12:00:00; its fixes are stamped from
-    // 12:00:00 on, the one above it (B1) from 11:59:00, south and west.
-    WriteGps(Folder() + "/20240101_120000_N.gps", Track(40), 1704110400000);
-    std::vector<std::string> south;
-    for (int i = 0; i < 5; ++i)
-        south.push_back(Gga(33 * 60 + 52.0 + i * 0.01, 'S', 151 * 60 + 12.0, 'W'));
-    WriteGps(Folder() + "/20240101_115900_E.gps", south, 1704110340000);
-    Announce({{"0", "20240101_120000_N.qvr"}, {"B1", "20240101_115900_E.qvr"}, {"2", "20240101_120200_P.qvr"}});
-    RecordingHost host;
+    Announce(folder, {{"0", manual}, {"B1", around.before}, {"2", "20240101_120200_P.qvr"}});
+    const std::vector<Fix> selected = FixesOf(GpsOf(folder, manual));
+    ASSERT_GT(selected.size(), 20u);
+    ASSERT_TRUE(selected[0].lat.startsWith('-') && selected[0].lon.startsWith('-'));
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
-        dlg.ReloadFileList();
+        ReloadAndDrain(dlg);
+        EXPECT_TRUE(host.calls.contains(QString("SetCenter2(%1,%2,0)").arg(selected[0].lat, selected[0].lon)));
+        EXPECT_TRUE(host.calls.contains(QString("move1(%1,%2,#ff0000)").arg(selected[0].lat, selected[0].lon)));
         auto pick = [&](const QString& title) {
             mapdata::SavePosData("", "Data1", "s1");
             mapdata::SavePosData("", "CurrentFile", "s1");
             dlg.OnTitleChangeBrowser(title);
             return mapdata::Load("CurrentFile", "s1") + "@" + mapdata::Load("Data1", "s1");
         };
-        EXPECT_EQ(pick("__marker3"), "20240101_115900_E.qvr@0");
+        EXPECT_EQ(pick("__marker1"), manual + "@0");
         EXPECT_EQ(pick("__marker4"), "20240101_120200_P.qvr@0");
-        // Exactly on the fix stamped 12:00:30.
-        EXPECT_EQ(pick(QString("__%1_%2").arg(LatText(37 * 60 + 28.30), QString::asprintf("%f", 127 + 1.5 / 60))),
-                  "20240101_120000_N.qvr@30");
-        EXPECT_EQ(pick("__-33.867000_-151.200000"), "20240101_115900_E.qvr@2");
+        // Just beside the 21st fix, south and west of it.
+        const QString near = QString::number(selected[20].lat.toDouble() - 1e-6, 'f', 6) + "_" +
+                             QString::number(selected[20].lon.toDouble() - 1e-6, 'f', 6);
+        EXPECT_EQ(pick("__" + near), manual + "@" + QString::number(SecondsInto(manual, selected[20].stamp)));
         for (const char* ignored : {"map", "__marker9", "__abc_def", "__37.4", "__1_2_3", "googlemap2_e.html"})
             EXPECT_EQ(pick(ignored), "@") << ignored;
         // A fix stamped before the start the name gives plays from the start.
-        dlg.m_slots[0].stamps[0] = "1704110390000";
-        EXPECT_EQ(pick(QString("__%1_%2").arg(LatText(37 * 60 + 28.0), QString::asprintf("%f", 127 + 1.5 / 60))),
-                  "20240101_120000_N.qvr@0");
+        dlg.m_slots[0].stamps[0] = QString::number(SecondsInto(manual, 0) * -1000 - 10000);
+        EXPECT_EQ(pick("__" + selected[0].lat + "_" + selected[0].lon), manual + "@0");
     });
 }
 
@@ -251,7 +476,7 @@ TEST(TarvoExchange, CarPositionShowsSpeedInTheChosenUnitAndMovesThePin)
              {"S1", "37.468723"}, {"S2", "127.026130"}, {"Speed", "100"}, {"Tx1", "37"}, {"Tx2", "28"},
              {"Tx3", "7.4040 N"}, {"Tx4", "127"}, {"Tx5", "01"}, {"Tx6", "34.0680 E"}})
         mapdata::SavePosData(value, "CarPos_S", key);
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         ASSERT_FALSE(dlg.m_bKmh);  // no NSPEED stored
         host.calls.clear();
@@ -274,7 +499,7 @@ TEST(TarvoExchange, CarPositionShowsSpeedInTheChosenUnitAndMovesThePin)
 TEST(TarvoWindowLink, TheViewerPlacesShowsHidesAndEndsTheWindow)
 {
     ResetExchange();
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         EXPECT_FALSE(dlg.isVisible());
         EXPECT_EQ(dlg.windowTitle(), "Ostrel Viewer");
@@ -333,7 +558,7 @@ TEST(TarvoWindowLink, AGarbageExchangeFileGivesTheDefaults)
                               "DIVCOUNT=77\r\n[SavePos]\r\nS1=zz",
                               90));
     }
-    RecordingHost host;
+    RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         EXPECT_EQ(dlg.m_nDivCount, 4);
         EXPECT_EQ(dlg.m_strStartLat, "zz");
@@ -378,15 +603,46 @@ TEST(TarvoWindow, BordersCornersAndTheCaptionBand)
     }
 }
 
-// The shipped page in the embedded browser: the viewer's file list drawn as
-// tracks whose points are the recordings' fixes, and a pick on the page
-// handed on as the recording and second.
-TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
+// A click anywhere on the unit button's face switches the unit, also where
+// the unit text lies over the button; the click goes the way a click of the
+// window system goes, to whatever the window has at that point.
+TEST(TarvoWindow, TheUnitButtonAnswersOnItsWholeFace)
 {
     ResetExchange();
-    const auto track = Track(11);
-    WriteGps(Folder() + "/20240101_120000_N.gps", track, 1704110400000);
-    Announce({{"0", "20240101_120000_N.qvr"}});
+    RecordingPage host;
+    RunMap(host, [&](CTarvoDlg& dlg) {
+        ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kPlaceCommand, {0, 0, 640, 480}));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.isVisible() && dlg.windowHandle(); }));
+        const QRect face = dlg.GetDlgItem(1013)->geometry();
+        ASSERT_EQ(face, QRect(97, 51, 15, 14));
+        for (int y = face.top(); y <= face.bottom(); ++y)
+            for (int x = face.left(); x <= face.right(); ++x) {
+                const BOOL before = dlg.m_bKmh;
+                for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                    QMouseEvent click(type, QPointF(x, y), dlg.mapToGlobal(QPointF(x, y)), Qt::LeftButton,
+                                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                      Qt::NoModifier);
+                    QGuiApplication::sendEvent(dlg.windowHandle(), &click);
+                }
+                ASSERT_NE(dlg.m_bKmh, before) << x << "," << y;
+            }
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), dlg.m_bKmh ? "Km/h" : "mph");
+    });
+}
+
+// The shipped page in the embedded browser: a recording of the drive drawn
+// as a track whose points are its fixes, a pick on the page
+// handed on as the recording and second, and calls of functions the page
+// lacks refused.
+TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
+{
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
+    ASSERT_GT(fixes.size(), 20u);
+    ResetExchange();
+    Announce(drive.folder, {{"0", around.selected}});
     const QString previous = QDir::currentPath();
     QDir::setCurrent(BIN_DIR);
     // The viewer's window, told of every pick.
@@ -397,21 +653,33 @@ TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
     CTarvoDlg dlg;
     auto body = [&] {
         ASSERT_NE(dlg.m_pBrowser, nullptr);
+        EXPECT_FALSE(dlg.m_page.CallJScript("clearOvr"));  // before the page has loaded
+        EXPECT_EQ(dlg.m_page.LastError(), "JSCall Error:\nUnknown name.");
         // Shown and placed as the viewer does it.
         ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kPlaceCommand, {0, 0, 800, 600}));
         ASSERT_TRUE(WaitUntil([&] { return dlg.isVisible() && dlg.geometry() == QRect(0, 0, 800, 600); }));
         ASSERT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->IsLoaded(); }));
+        EXPECT_FALSE(dlg.m_page.CallJScript("move9", {"1", "2", "#ff0000"}));
+        EXPECT_EQ(dlg.m_page.LastError(), "JSCall Error:\nUnknown name.");
+        EXPECT_TRUE(dlg.m_page.CallJScript("clearOvr"));
         ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0}));
         QJsonObject state;
         ASSERT_TRUE(WaitUntil([&] {
             state = QJsonDocument::fromJson(dlg.m_pBrowser->Evaluate("__mapState()").toString().toUtf8()).object();
             return state["tracks"].toArray()[0].isObject();
         }));
+        // Every fifth fix, and the last.
         const QJsonArray points = state["tracks"].toArray()[0].toObject()["points"].toArray();
-        ASSERT_EQ(points.size(), 3);
-        for (int i = 0; i < 3; ++i)
-            EXPECT_NEAR(points[i].toArray()[0].toDouble(), (37 * 60 + 28.0 + 0.05 * i) / 60, 1e-6);
-        EXPECT_EQ(state["tracks"].toArray()[0].toObject()["colour"].toString(), "#00ff00");
+        std::vector<size_t> drawn;
+        for (size_t k = 0; k < fixes.size(); ++k)
+            if (k % 5 == 0 || k + 1 == fixes.size())
+                drawn.push_back(k);
+        ASSERT_EQ(size_t(points.size()), drawn.size());
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            EXPECT_NEAR(points[qsizetype(i)].toArray()[0].toDouble(), fixes[drawn[i]].lat.toDouble(), 1e-6) << i;
+            EXPECT_NEAR(points[qsizetype(i)].toArray()[1].toDouble(), fixes[drawn[i]].lon.toDouble(), 1e-6) << i;
+        }
+        EXPECT_EQ(state["tracks"].toArray()[0].toObject()["colour"].toString(), ColourOf(around.selected));
         // The same marker twice is two picks.
         for (int n = 0; n < 2; ++n) {
             mapdata::SavePosData("", "CurrentFile", "s1");
@@ -420,12 +688,22 @@ TEST(TarvoPage, DrawsTheTracksOnTheShippedPageAndHandsPicksOn)
             ASSERT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->Evaluate("document.title").toString() == "map"; }));
             ASSERT_TRUE(WaitUntil([&] { return picksTold == n + 1; })) << n;
         }
-        dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')")
-                                     .arg(LatText(37 * 60 + 28.05), QString::asprintf("%f", 127 + 1.5 / 60)));
-        ASSERT_TRUE(WaitUntil([] { return mapdata::Load("Data1", "s1") == "5"; }));
+        const QString second = QString::number(SecondsInto(around.selected, fixes[10].stamp));
+        dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')").arg(fixes[10].lat, fixes[10].lon));
+        ASSERT_TRUE(WaitUntil([&] { return mapdata::Load("Data1", "s1") == second; }));
         ASSERT_TRUE(WaitUntil([&] { return picksTold == 3; }));
-        // The page has been drawn once its plain map background shows.
-        EXPECT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->grab().toImage().pixelColor(10, 300) != QColor(Qt::white); }));
+        // On screen: the track's marker in its colour at its first fix,
+        // where the page was centred.
+        const QColor colour(ColourOf(around.selected));
+        EXPECT_TRUE(WaitUntil([&] {
+            const QImage page = dlg.m_pBrowser->grab().toImage();
+            const QPoint centre = page.rect().center();
+            for (int y = centre.y() - 4; y <= centre.y() + 4; ++y)
+                for (int x = centre.x() - 4; x <= centre.x() + 4; ++x)
+                    if (page.pixelColor(x, y) == colour)
+                        return true;
+            return false;
+        }));
         QDir().mkpath(BIN_DIR "/../test-output");
         dlg.grab().save(BIN_DIR "/../test-output/tarvo.png");
     };
@@ -469,7 +747,7 @@ TEST(WebPage, CallsNeedAPageAndPassTheirTextsAsLiterals)
     EXPECT_EQ(page.LastError(), "JSCall Error:\nCannot GetScript");
     EXPECT_FALSE(page.SetDocument(nullptr));
     EXPECT_EQ(page.LastError(), "JSCall Error:\nNULL pointer");
-    RecordingHost host;
+    RecordingPage host;
     ASSERT_TRUE(page.SetDocument(&host));
     EXPECT_TRUE(page.CallJScript("move1", {"a", "b", "c"}));
     EXPECT_TRUE(page.CallJScript("clearOvr"));

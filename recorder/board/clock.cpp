@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "board_paths.h"
+#include "decimal_text.h"
 
 namespace {
 
@@ -39,9 +41,9 @@ int64_t wall_us() { return base_us() + g_offset_us; }
 bool parse_env(const char* name, double& out) {
   const char* text = std::getenv(name);
   if (!text || !*text) return false;
-  char* end = nullptr;
-  out = std::strtod(text, &end);
-  return end && *end == '\0';
+  const auto value = ParseDecimal(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 }  // namespace
@@ -122,7 +124,9 @@ void clock_sleep_us(uint64_t us) {
 void clock_sleep_ms(uint32_t ms) { clock_sleep_us(uint64_t(ms) * 1000); }
 
 int clock_export_env(const ScaledClockParams& params, char out[3][64]) {
-  snprintf(out[0], 64, "STAVIK_CLOCK_SCALE=%g", params.scale);
+  char scale[32] = {};
+  std::to_chars(scale, scale + sizeof scale - 1, params.scale);
+  snprintf(out[0], 64, "STAVIK_CLOCK_SCALE=%s", scale);
   snprintf(out[1], 64, "STAVIK_CLOCK_EPOCH_MS=%lld", static_cast<long long>(params.epoch_ms));
   snprintf(out[2], 64, "STAVIK_CLOCK_MONO_NS=%lld", static_cast<long long>(params.mono_start_ns));
   return 3;

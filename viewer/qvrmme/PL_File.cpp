@@ -1,4 +1,5 @@
 #include "PL_File.h"
+#include "decimal_text.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -206,7 +207,7 @@ int32_t PL_atoi(const char* text)
 
 double PL_atof(const char* text)
 {
-    return std::atof(text);
+    return LeadingDecimal(text);
 }
 
 long PL_Strtol(const char* text, char** end, int base)

@@ -10,6 +10,7 @@
 #include "PL_File.h"
 #include "SL_Live.h"
 #include "bytes_be.h"
+#include "decimal_text.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ void IPCAM_ParsingThermalData(const char* text, uint32_t length, IPCAM_METADATA*
     meta->thermalCenter = meta->thermalMin = meta->thermalMax = 0;
     SL_ForEachLine(text, length, true, kMetadataLine, [&](const char* line, size_t n) {
         const std::string value(line, n);
-        auto number = [&](size_t skip) { return std::strtof(value.c_str() + skip, nullptr); };
+        auto number = [&](size_t skip) { return float(LeadingDecimal(std::string_view(value).substr(skip))); };
         if (Starts(line, n, "min:")) meta->thermalMin = number(4);
         else if (Starts(line, n, "max:")) meta->thermalMax = number(4);
         else if (Starts(line, n, "center:")) meta->thermalCenter = number(7);

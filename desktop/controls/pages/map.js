@@ -45,8 +45,12 @@
     if (!map.getBounds().contains(p))
       map.panTo(p, { animate: false });
   };
-  window.SetCenter = function (lat, lon) { map.setView(point(lat, lon)); };
-  window.SetCenter2 = function (lat, lon, n) { map.setView(point(lat, lon)); };
+  // Centring jumps, without an animated pan: a pan still running when the
+  // window is resized (as the map window is when it is first shown) would
+  // undo the resize's own pan and leave the centre off the middle.
+  function centre(lat, lon) { map.setView(point(lat, lon), map.getZoom(), { animate: false }); }
+  window.SetCenter = function (lat, lon) { centre(lat, lon); };
+  window.SetCenter2 = function (lat, lon, n) { centre(lat, lon); };
   window.move1 = function (lat, lon, c) { move(0, lat, lon, c); };
   window.move2 = function (lat, lon, c) { move(1, lat, lon, c); };
   window.move3 = function (lat, lon, c) { move(2, lat, lon, c); };

@@ -1,0 +1,320 @@
+// The viewer's link with the map program on a real X display with a window
+// manager (Xvfb and openbox, started here): the map button brings the map
+// program's window to the front over the viewer, the map window's unit
+// button answers real clicks on its whole face, and the car position the
+// viewer hands to the map is the same text in every locale.
+
+#include "offscreen_app.h"
+#include "COvrWnd.h"
+#include "MapData.h"
+#include "recording_page.h"
+#include "window_link.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QWindow>
+
+#include <clocale>
+#include <map>
+
+// Texts as text in failure messages.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+// Runs a program to its end; its output, or a line saying why it failed.
+QString Run(const QString& program, const QStringList& args, int* status = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return program + " did not end within 30 s";
+    }
+    if (status)
+        *status = process.exitCode();
+    return QString::fromLocal8Bit(process.readAll()).trimmed();
+}
+
+// Waits at most 30 s for a program started here to write a line that
+// matches; the matching line, or an empty text.
+QString WaitForLine(QProcess& process, const QRegularExpression& pattern)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        if (!process.canReadLine() && !process.waitForReadyRead(1000))
+            continue;
+        const QString line = QString::fromLocal8Bit(process.readLine()).trimmed();
+        if (pattern.match(line).hasMatch())
+            return line;
+    }
+    return QString();
+}
+
+// A display of its own with openbox managing it, and the viewer's GPS
+// edition in a program folder beside the map program. The map program runs
+// offline (no page): what is tested here is its window.
+class ScreenEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        const QString display = WaitForLine(xvfb, QRegularExpression("^[0-9]+$"));
+        if (display.isEmpty()) {
+            error = "Xvfb gave no display number";
+            return;
+        }
+        qputenv("DISPLAY", (":" + display).toUtf8());
+        openbox.setProcessChannelMode(QProcess::MergedChannels);
+        openbox.start("openbox", {"--sm-disable", "--startup", "echo managing"});
+        if (WaitForLine(openbox, QRegularExpression("^managing$")).isEmpty()) {
+            error = "openbox did not start managing the display";
+            return;
+        }
+
+        const QString root = dir.path();
+        qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
+        QDir().mkpath(root + "/runtime");
+        QFile::setPermissions(root + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", (root + "/runtime").toUtf8());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("DESKTOP_ONLINE", "0");
+        qputenv("QVRMME_AUDIO", "null");
+        program = root + "/program";
+        QDir().mkpath(program + "/Data");
+        QFile::copy(BIN_DIR "/strInfo_e.dat", program + "/strInfo_e.dat");
+        QFile::link(BIN_DIR "/Tarvo", program + "/Tarvo");
+        static int argc = 1;
+        static char name[] = "maplink_tests";
+        static char* argv[] = {name, nullptr};
+        PrepareApplicationProcess();
+        app = new QApplication(argc, argv);
+        QImage(4, 4, QImage::Format_RGB32).save(program + "/Data/car_location2.png");
+        QDir::setCurrent(program);
+        nLANGUAGE = 0;
+        theApp.DetectSettings();
+        theApp.LoadImages();
+    }
+
+    void TearDown() override
+    {
+        delete app;  // its display connection ends before the display does
+        app = nullptr;
+        for (QProcess* p : {&openbox, &xvfb}) {
+            p->terminate();
+            if (!p->waitForFinished(10000))
+                p->kill();
+        }
+    }
+
+    QString error;  // why there is no display with a window manager
+    QTemporaryDir dir;
+    QProcess xvfb, openbox;
+    QString program;
+    QApplication* app = nullptr;
+};
+
+auto* env = static_cast<ScreenEnvironment*>(::testing::AddGlobalTestEnvironment(new ScreenEnvironment));
+
+// Serves the UI thread until done() holds or ms have passed by the clock
+// (done() itself may take a while here: it looks at the screen).
+bool WaitFor(const std::function<bool()>& done, int ms = 60000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        PumpMessages(20);
+    }
+    return true;
+}
+
+// What the screen shows in rect (screen coordinates).
+QImage Screen(const QRect& rect)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height()).toImage();
+}
+
+void SaveScreen(const QString& name)
+{
+    QDir().mkpath(BIN_DIR "/../test-output");
+    EXPECT_TRUE(Screen(QGuiApplication::primaryScreen()->geometry()).save(BIN_DIR "/../test-output/" + name));
+}
+
+// What the screen shows in rect once it has settled: two looks 200 ms
+// apart that agree (a window just shown may still be painting).
+QImage SettledScreen(const QRect& rect)
+{
+    QImage last = Screen(rect);
+    for (int look = 0; look < 100; ++look) {
+        PumpMessages(200);
+        QImage now = Screen(rect);
+        if (now == last)
+            return now;
+        last = now;
+    }
+    return last;
+}
+
+// A click of the user's mouse at a point of the screen.
+void ClickAt(QPoint at)
+{
+    int status = -1;
+    const QString output = Run("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()),
+                                           "click", "1"},
+                               &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+}
+
+QString ActiveWindowName()
+{
+    return Run("xdotool", {"getactivewindow", "getwindowname"});
+}
+
+}  // namespace
+
+// The viewer covers the map window; the map button brings it back in front
+// and gives it the focus. A click anywhere on the map window's unit button
+// switches the unit shown beside it.
+TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
+{
+    for (const char* key : {"X", "Y"})
+        mapdata::SavePosData("100", "DBWINDOWPOS", key);
+    mapdata::SavePosData("640", "DBWINDOWPOS", "CX");
+    mapdata::SavePosData("480", "DBWINDOWPOS", "CY");
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitFor([&] { return dlg.windowHandle()->isExposed(); }));
+        dlg.move(0, 0);
+        ASSERT_TRUE(WaitFor([&] { return dlg.pos() == QPoint(0, 0); }, 20000))
+            << dlg.pos().x() << "," << dlg.pos().y();
+        dlg.m_bOnline = TRUE;  // the map program itself runs offline
+        QWidget* mapButton = dlg.GetDlgItem(1056);
+        ASSERT_TRUE(mapButton && mapButton->isVisible());
+        const QPoint button = mapButton->mapToGlobal(mapButton->rect().center());
+        // Inside the map window's place and over the viewer.
+        const QRect overlap(300, 300, 200, 100);
+        const QImage viewerFace = Screen(overlap);
+
+        // The first press starts the map program hidden, the second shows it.
+        ClickAt(button);
+        ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        EXPECT_EQ(SettledScreen(overlap), viewerFace);
+        ClickAt(button);
+        ASSERT_TRUE(WaitFor([&] { return SettledScreen(overlap) != viewerFace; }));
+        const QImage mapFace = SettledScreen(overlap);
+        EXPECT_TRUE(WaitFor([] { return ActiveWindowName() == mapdata::kMapTitle; }, 20000));
+        SaveScreen("maplink_map_shown.png");
+
+        // The user brings the viewer forward: it covers the map window.
+        ClickAt(dlg.mapToGlobal(QPoint(1000, 20)));
+        ASSERT_TRUE(WaitFor([&] { return SettledScreen(overlap) == viewerFace; }));
+        EXPECT_TRUE(WaitFor([] { return ActiveWindowName() == "Quorvane"; }, 20000));
+        SaveScreen("maplink_viewer_in_front.png");
+        ClickAt(button);
+        const bool mapInFront = WaitFor([&] { return SettledScreen(overlap) == mapFace; });
+        SaveScreen("maplink_map_in_front.png");
+        ASSERT_TRUE(mapInFront);
+        EXPECT_TRUE(WaitFor([] { return ActiveWindowName() == mapdata::kMapTitle; }, 20000));
+
+        // The unit button (97, 51, 15 x 14 in the map window at 100, 100)
+        // lies partly under the unit text; each click on its face, at the
+        // corners and the middle, switches the unit shown.
+        const QRect unitText(100 + 94, 100 + 40, 30, 20);
+        const QImage first = Screen(unitText);
+        const QPoint face[] = {{97, 51}, {111, 51}, {104, 57}, {97, 64}, {111, 64}};
+        for (size_t i = 0; i < std::size(face); ++i) {
+            const QImage before = Screen(unitText);
+            ClickAt(QPoint(100, 100) + face[i]);
+            EXPECT_TRUE(WaitFor([&] { return Screen(unitText) != before; }, 10000)) << i;
+            EXPECT_EQ(Screen(unitText) == first, i % 2 == 1) << i;
+        }
+        SaveScreen("maplink_unit_switched.png");
+
+        dlg.KillTarvo();
+        EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
+    });
+}
+
+// The car position the viewer hands to the map program while it plays a
+// recording of the recorder's own drive: the same texts in the exchange file and
+// the same page calls in every locale, each the position of its fix.
+TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
+    const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
+    ASSERT_GE(names.size(), 2) << "no drive in " << folder.toStdString() << ": CTest's test make_test_drive makes it";
+    const QString recording = folder + "/" + names[1];
+    const time_t start = QDateTime::fromString(names[1].left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
+
+    // The latitude of the fix of each of the first 15 seconds, read here
+    // from the side file.
+    std::map<long long, QString> latitudeAt;
+    QFile gps(QString(recording).replace(".qvr", ".gps"));
+    ASSERT_TRUE(gps.open(QIODevice::ReadOnly));
+    for (QByteArray line; latitudeAt.size() < 15 && !(line = gps.readLine()).isEmpty();)
+        if (line.mid(15, 6) == "$GPGGA") {
+            const QList<QByteArray> f = line.split(',');
+            latitudeAt[line.mid(1, 13).toLongLong() / 1000 - start] =
+                QString::asprintf("%f", f[2].left(2).toDouble() + f[2].mid(2).toDouble() / 60);
+        }
+    ASSERT_EQ(latitudeAt.size(), 15u);
+
+    QStringList callsInC, writtenInC;
+    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::string previous = std::setlocale(LC_ALL, nullptr);
+        if (!std::setlocale(LC_ALL, locale)) {
+            ADD_FAILURE() << "locale " << locale << " is not installed; scripts/install-deps (as root) generates it";
+            continue;
+        }
+        RecordingPage page;
+        QStringList written;
+        {
+            CRavelkinDlg dlg;
+            dlg.InitialBitmapButton4();
+            dlg.m_dcBack = QPixmap(1024, 768);
+            dlg.m_bOnline = 1;
+            dlg.m_bAbsTime = 0;
+            dlg.m_pOvrWnd->m_tStart = start;
+            dlg.m_WebPage.SetDocument(&page);
+            dlg.GetGPS(recording);
+            for (const auto& [second, latitude] : latitudeAt) {
+                dlg.CallGPSFunction2(int(second) * 1000 + 500);
+                EXPECT_EQ(mapdata::Load("CarPos_S", "S1"), latitude) << second;
+                QStringList values;
+                for (const char* key : {"S1", "S2", "Speed", "Tx1", "Tx2", "Tx3", "Tx4", "Tx5", "Tx6"})
+                    values << mapdata::Load("CarPos_S", key);
+                written << values.join(" ");
+            }
+        }
+        std::setlocale(LC_ALL, previous.c_str());
+        EXPECT_EQ(page.calls.size(), qsizetype(latitudeAt.size()));
+        if (callsInC.isEmpty()) {
+            callsInC = page.calls;
+            writtenInC = written;
+            EXPECT_EQ(written.front().section(' ', 2, 2), "050");  // km/h
+        } else {
+            EXPECT_EQ(page.calls, callsInC);
+            EXPECT_EQ(written, writtenInC);
+        }
+    }
+}
