@@ -1133,7 +1133,7 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
 {
     const std::string card = env->root.path().toStdString() + "/export-card";
     fs::create_directories(card + "/Quorvane/Config");
-    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010G";
+    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010\r\n3.010G\r\n";
     fs::create_directories(card + "/Quorvane/Record");
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
@@ -1202,7 +1202,7 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
 
             // The version box shows the card's first ten version bytes.
             Click(dlg, 1022);
-            EXPECT_EQ(version, "3.010  3.0");
+            EXPECT_EQ(version, "3.010\r\n3.0");
 
             dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
             EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
