@@ -11,11 +11,11 @@ extern "C" const char* __asan_default_options()
     return "new_delete_type_mismatch=0";
 }
 
-// The web engine and the font library keep some of their objects until the
-// process ends.
+// The web engine, the font library and the session bus library that Qt's X11
+// platform loads keep some of their objects until the process ends.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
+    return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\nleak:libdbus-1.so\n";
 }
 
 // Qt's painting threads and event queue, the web engine's threads and the
