@@ -120,17 +120,8 @@ public:
         m_openbox = Spawn({"openbox"});
         ASSERT_TRUE(WaitFor(WindowManagerRunning)) << "openbox did not start";
 
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
-        QDir().mkpath(root.path() + "/runtime");
-        QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", (root.path() + "/runtime").toUtf8());
-        qputenv("DESKTOP_ONLINE", "0");
-        static int argc = 1;
         static char name[] = "x11_tests";
-        static char* argv[] = {name, nullptr};
-        PrepareApplicationProcess();
-        app = new QApplication(argc, argv);
+        app = MakeOffscreenApp(root, name, "xcb");
 
         const QString program = root.path() + "/program";
         QDir().mkpath(program);
