@@ -18,14 +18,14 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\nleak:libdbus-1.so\n";
 }
 
-// Qt's painting threads and event queue, the web engine's threads and the
-// font library's locks are not instrumented; what the race detector sees
-// inside them is not ours.
+// Qt's painting threads and event queue, the web engine's threads, the X
+// connection library's event reader and the font library's locks are not
+// instrumented; what the race detector sees inside them is not ours.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Core.so.6\nrace:libQt6Gui.so.6\n"
            "race:libQt6Core.so.6\nrace:libQt6Widgets.so.6\nrace:libglib-2.0.so.0\n"
            "called_from_lib:libQt6WebEngineCore.so.6\nrace:libQt6WebEngineCore.so.6\n"
            "called_from_lib:libevent-2.1.so.7\ncalled_from_lib:libudev.so.1\n"
-           "race:libfontconfig.so.1\n";
+           "race:libfontconfig.so.1\nrace:libxcb.so.1\n";
 }

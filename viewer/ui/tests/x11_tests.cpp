@@ -120,6 +120,8 @@ public:
         m_openbox = Spawn({"openbox"});
         ASSERT_TRUE(WaitFor(WindowManagerRunning)) << "openbox did not start";
 
+        // The windows are drawn without OpenGL: no software GL threads.
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
         static char name[] = "x11_tests";
         app = MakeOffscreenApp(root, name, "xcb");
 
