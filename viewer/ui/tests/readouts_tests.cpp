@@ -22,6 +22,8 @@
 #include "UT_ColorConv.h"
 #include "bytes_be.h"
 #include "drive_speed.h"
+#include "nmea_text.h"
+#include "recording_page.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -131,17 +133,6 @@ public:
 };
 
 auto* env = static_cast<ReadoutsEnvironment*>(::testing::AddGlobalTestEnvironment(new ReadoutsEnvironment));
-
-// A sentence with its checksum.
-std::string Nmea(const std::string& body)
-{
-    uint8_t sum = 0;
-    for (char c : body)
-        sum ^= uint8_t(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    return "$" + body + tail;
-}
 
 std::string Stamp(uint64_t ms)
 {
@@ -370,15 +361,7 @@ TEST(GpsReadout, AbsoluteTimesShowTheSamplesOfEachFrameAndTheLampGoesOffAfterTwo
 // offline viewer, leaves all three alone.
 TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
 {
-    class RecordingPage : public ScriptHost {
-    public:
-        bool InvokeScript(const QString& function, const QStringList& args) override
-        {
-            calls.append(function + "(" + args.join(",") + ")");
-            return true;
-        }
-        QStringList calls;
-    } page;
+    RecordingPage page;
     const QString data = env->root.path() + "/gpsdata";
     qputenv("XDG_DATA_HOME", data.toUtf8());
     int announced = 0;
