@@ -23,7 +23,15 @@ void CTransparentStatic::paintEvent(QPaintEvent*)
     painter.setFont(font());
     // Without a colour of its own a label takes the skin's window text colour.
     painter.setPen(m_bSetTextColor ? ColorFromRef(m_crText) : QColor("#d0d4da"));
-    painter.drawText(rect(), m_nAlign | (m_bWordWrap ? Qt::TextWordWrap : Qt::TextSingleLine), m_strText);
+    // As in a Windows static, a line break in a label's text starts a new
+    // line and the lines are laid out from the top; what falls below the
+    // label is cut off.
+    int flags = m_nAlign | Qt::TextSingleLine;
+    if (m_bWordWrap)
+        flags = m_nAlign | Qt::TextWordWrap;
+    else if (m_strText.contains('\n'))
+        flags = (m_nAlign & ~Qt::AlignVertical_Mask) | Qt::AlignTop;
+    painter.drawText(rect(), flags, QString(m_strText).replace("\r\n", "\n"));
 }
 
 void CTransparentStatic::mouseReleaseEvent(QMouseEvent* e)

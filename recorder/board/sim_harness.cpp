@@ -81,7 +81,8 @@ bool SimLayout::gps_set() const {
 }
 
 std::string SimLayout::card_version() const {
-  return version_bin.value_or(gps_set() ? "3.010 3.010G\n" : "3.010 3.010\n");
+  // The application version, CR LF, the client version, CR LF.
+  return version_bin.value_or(gps_set() ? "3.010\r\n3.010G\r\n" : "3.010\r\n3.010\r\n");
 }
 
 bool write_tone_wav(const std::string& path, int milliseconds) {

@@ -99,6 +99,18 @@ std::vector<std::string> picture_hashes(const std::string& listing) {
     return hashes;
 }
 
+// Times of the video frames the recorder stored in its ring ("trace" in the
+// camera script), in the ring's clock (milliseconds since 1970, UTC).
+std::vector<uint64_t> ring_frame_times(const std::string& board) {
+    std::vector<uint64_t> times;
+    std::ifstream lines(board + "/sim/video_ring.log");
+    std::string slot, first_byte;
+    uint64_t time = 0, size = 0;
+    while (lines >> slot >> time >> size >> first_byte)
+        if (size > 0) times.push_back(time);
+    return times;
+}
+
 TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
     const std::string root = make_temp_dir("simdrive_mp4");
     RKConfig cfg{};
@@ -107,8 +119,10 @@ TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
     cfg.g3_event_recording_filesize = 1;
     const std::string config = root + "/config.bin";
     std::ofstream(config, std::ios::binary).write(reinterpret_cast<const char*>(&cfg), sizeof cfg);
+    std::ofstream(root + "/camera.txt") << "trace\n";
     RunResult drive = run("TZ=Asia/Seoul " + std::string(BIN_DIR) + "/simdrive --root '" + root + "/board' --seconds 150 " +
-                          drive_scale_arg(10) + " --shock-at 100 --speed-kmh 50 --tz Asia/Seoul --config '" + config + "'");
+                          drive_scale_arg(10) + " --shock-at 100 --speed-kmh 50 --tz Asia/Seoul --config '" + config +
+                          "' --camera '" + root + "/camera.txt'");
     ASSERT_EQ(drive.status, 0) << drive.output;
 
     const std::string record = root + "/board/mnt/mmc/Quorvane/Record";
@@ -143,8 +157,24 @@ TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
     ASSERT_EQ(played.status, 0) << played.output;
     RunResult reference = run(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i '" + event[0] + "' -map 0:v -vsync passthrough -f framemd5 -");
     const std::vector<std::string> pictures = picture_hashes(reference.output);
-    EXPECT_GT(pictures.size(), 300u);
     EXPECT_EQ(picture_hashes(played.output), pictures);
+    // The event holds every frame the ring got from its first frame to its
+    // last, and reaches from before the knock to the drive's end (a slow or
+    // loaded machine captures fewer frames, but loses none of those).
+    const std::vector<uint8_t> event_file = read_file(event[0]);
+    Mp4Maker event_maker;
+    ASSERT_EQ(mp4_maker_fault(event_file, &event_maker), "");
+    std::vector<uint64_t> event_times;
+    constexpr uint64_t kSeoulOffsetMs = 9 * 3600 * 1000;  // no daylight saving
+    for (const Mp4Meta& m : mp4_meta_entries(event_file))
+        if (m.stream_type == 1) event_times.push_back(event_maker.start_local_ms - kSeoulOffsetMs + m.time);
+    ASSERT_FALSE(event_times.empty());
+    std::vector<uint64_t> ring_span;
+    for (uint64_t t : ring_frame_times(root + "/board"))
+        if (t >= event_times.front() && t <= event_times.back()) ring_span.push_back(t);
+    EXPECT_EQ(event_times, ring_span);
+    EXPECT_EQ(pictures.size(), event_times.size());
+    EXPECT_GE(event_times.back() - event_times.front(), 40000u);
     // The first minute is a whole minute, and the microphone's tone is in it.
     const std::vector<Mp4Meta> first = mp4_meta_entries(read_file(normal[0]));
     EXPECT_GE(first.back().time, 60000u);

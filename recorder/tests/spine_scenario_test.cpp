@@ -117,6 +117,24 @@ class RecorderRun : public ::testing::Test {
     while (lines >> time >> index) order += index + " ";
     return order;
   }
+  // Virtual times (ms) at which the prompts began.
+  std::vector<int64_t> prompt_times() const {
+    std::vector<int64_t> times;
+    std::istringstream lines(sim("prompts.log"));
+    int64_t time = 0;
+    std::string index;
+    while (lines >> time >> index) times.push_back(time);
+    return times;
+  }
+  // Waits (on the real clock, with the guard) until `count` prompts began.
+  bool wait_prompt_count(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(kGuardS));
+    while (prompt_times().size() < count) {
+      if (board_->exited() || std::chrono::steady_clock::now() > deadline) return prompt_times().size() >= count;
+      board_->sleep_virtual_ms(20);
+    }
+    return true;
+  }
   std::string gpio() const {
     std::string order;
     std::istringstream lines(sim("gpio_drv.log"));
@@ -338,12 +356,13 @@ TEST_F(RecorderRun, UnwritableCardRepeatsItsPromptEveryTenSeconds) {
   fs::remove(board_->card() + "/Record");
   fs::create_symlink(root_ + "/nowhere/Record", board_->card() + "/Record");
   start();
-  ASSERT_TRUE(board_->wait_for_text("sim/prompts.log", " 18\n", kGuardS));
-  board_->sleep_virtual_ms(10500);
+  ASSERT_TRUE(wait_prompt_count(2)) << prompts();
   // The power thread is not running this early, so the loop lasts until
   // the board loses its power; the run is ended here.
   EXPECT_FALSE(board_->exited());
   EXPECT_EQ(prompts().substr(0, 6), "18 18 ");
+  std::vector<int64_t> times = prompt_times();
+  EXPECT_GE(times[1] - times[0], 10000) << "on the board's clock";
   std::string log = day_logs();
   EXPECT_NE(log.find("Failed create " + board_->card() + "/Record directory"), std::string::npos);
   EXPECT_NE(log.find("End System - 3"), std::string::npos);

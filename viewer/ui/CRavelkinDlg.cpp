@@ -452,6 +452,8 @@ BOOL CRavelkinDlg::OnInitDialog()
         if (m_bOnline) {
             if (!CreateMapPane())
                 return FALSE;
+            LoadSpeedUnit();
+            ShowNoFix();
             ShowTarvo(FALSE);
             PumpMessages(500);
             ShowTarvo(FALSE);
@@ -471,6 +473,14 @@ void CRavelkinDlg::LoadViewOptions()
     m_pOvrWnd->m_bShowDateTime = m_bDateTime;
     Button(1047)->SetButtonPush(FALSE);
     Button(1051)->SetButtonPush(FALSE);
+}
+
+// The unit the user last chose with the unit button. Without a stored
+// choice the readout keeps km/h, as offline and as the recorder's factory
+// setting show it.
+void CRavelkinDlg::LoadSpeedUnit()
+{
+    m_bKmh = LoadSetting("NSPEED").value_or("1") == "1";
 }
 
 void CRavelkinDlg::SaveViewOptions()

@@ -352,6 +352,7 @@ private:
     void OnTimer(UINT id);
     void FirstScreen();
     void LoadViewOptions();
+    void LoadSpeedUnit();
     void SaveViewOptions();
     void SetCounter(const QString& text);
     void ResetList();

@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
-// Points Qt at the offscreen platform and at folders inside root, then makes
-// the application (named `name`) the tests' windows live in.
-inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name)
+// Points Qt at the offscreen platform (or the one named) and at folders
+// inside root, then makes the application (named `name`) the tests' windows
+// live in.
+inline QApplication* MakeOffscreenApp(const QTemporaryDir& root, char* name, const char* platform = "offscreen")
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", platform);
     qputenv("XDG_CONFIG_HOME", (root.path() + "/config").toUtf8());
     QDir().mkpath(root.path() + "/runtime");
     QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

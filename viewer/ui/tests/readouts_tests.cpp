@@ -22,6 +22,8 @@
 #include "UT_ColorConv.h"
 #include "bytes_be.h"
 #include "drive_speed.h"
+#include "nmea_text.h"
+#include "recording_page.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -40,6 +42,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QScreen>
+#include <QSettings>
 #include <QWindow>
 #include <QTemporaryDir>
 
@@ -130,17 +133,6 @@ public:
 };
 
 auto* env = static_cast<ReadoutsEnvironment*>(::testing::AddGlobalTestEnvironment(new ReadoutsEnvironment));
-
-// A sentence with its checksum.
-std::string Nmea(const std::string& body)
-{
-    uint8_t sum = 0;
-    for (char c : body)
-        sum ^= uint8_t(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    return "$" + body + tail;
-}
 
 std::string Stamp(uint64_t ms)
 {
@@ -369,15 +361,7 @@ TEST(GpsReadout, AbsoluteTimesShowTheSamplesOfEachFrameAndTheLampGoesOffAfterTwo
 // offline viewer, leaves all three alone.
 TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
 {
-    class RecordingPage : public ScriptHost {
-    public:
-        bool InvokeScript(const QString& function, const QStringList& args) override
-        {
-            calls.append(function + "(" + args.join(",") + ")");
-            return true;
-        }
-        QStringList calls;
-    } page;
+    RecordingPage page;
     const QString data = env->root.path() + "/gpsdata";
     qputenv("XDG_DATA_HOME", data.toUtf8());
     int announced = 0;
@@ -431,6 +415,43 @@ TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
     EXPECT_EQ(announced, 2);
     EXPECT_EQ(LabelText(w.dlg, 1102), "34.0680 E");  // the readout itself still follows
     qunsetenv("XDG_DATA_HOME");
+}
+
+// Online, the main window starts with the zero readout in the unit the user
+// chose last; with no choice stored it shows km/h, like the offline viewer,
+// which always starts in km/h.
+TEST(GpsReadout, OnlineStartDrawsTheZeroReadoutInTheStoredUnit)
+{
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "DORQA", "RK").remove("CONFIG/NSPEED");
+    struct Start {
+        bool online;
+        bool kmh;
+        const char* picture;
+    };
+    const Start starts[] = {{true, true, "start_readout_kmh.png"}, {true, false, "start_readout_mph.png"},
+                            {false, true, nullptr}};
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.online ? (start.kmh ? "online, first start" : "online, after the unit button") : "offline");
+        qputenv("DESKTOP_ONLINE", start.online ? "1" : "0");
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            EXPECT_EQ(bool(dlg.m_bOnline), start.online);
+            EXPECT_EQ(bool(dlg.m_bKmh), start.kmh);
+            if (start.picture) {
+                EXPECT_EQ(ShownReadout(dlg), Digits(0, false, start.kmh));
+                EXPECT_EQ(LabelText(dlg, 1099), "0N");
+                PumpMessages(50);
+                const QImage screen =
+                    dlg.windowHandle()->screen()->grabWindow(dlg.winId()).toImage().copy(736, 170, 290, 80);
+                QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+                EXPECT_TRUE(screen.save(QString(BIN_DIR) + "/../test-output/" + start.picture));
+            }
+            if (start.kmh && start.online)
+                Click(dlg.GetDlgItem(1055));
+            dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+            EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));
+        });
+    }
+    qputenv("DESKTOP_ONLINE", "0");
 }
 
 // ---- G-sensor graph -----------------------------------------------------------------
@@ -1095,7 +1116,7 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
 {
     const std::string card = env->root.path().toStdString() + "/export-card";
     fs::create_directories(card + "/Quorvane/Config");
-    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010G";
+    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010\r\n3.010G\r\n";
     fs::create_directories(card + "/Quorvane/Record");
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
@@ -1164,7 +1185,7 @@ TEST(Export, Mp4IsCopiedUnchangedFailuresLeaveNoFileAndTheVersionBoxReadsTheCard
 
             // The version box shows the card's first ten version bytes.
             Click(dlg, 1022);
-            EXPECT_EQ(version, "3.010  3.0");
+            EXPECT_EQ(version, "3.010\r\n3.0");
 
             dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
             EXPECT_TRUE(WaitUntil([&] { return !dlg.IsModalRunning(); }, 6000));

@@ -394,7 +394,7 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForThe
     const std::string board = Card::Root() + "/board-damaged";
     ShortDrive(board, "");
     const fs::path config = board + "/mnt/mmc/Quorvane/Config";
-    EXPECT_EQ(Slurp(config / "version.bin"), "3.010 3.010G\n") << "a board with a GPS receiver";
+    EXPECT_EQ(Slurp(config / "version.bin"), "3.010\r\n3.010G\r\n") << "a board with a GPS receiver";
     std::mt19937 random(240);
     std::string damaged(kRKConfigSize, '\0');
     for (char& byte : damaged)

@@ -566,13 +566,30 @@ TEST(Dialogs, MessageBoxClosesOnlyByOkAndVersionBoxFollowsTheLanguage)
     });
     box.DoModal();
 
+    // The first ten bytes of a card's version file: the application version,
+    // CR LF and the start of the client version. The box shows the whole
+    // application version and nothing of the cut client version below it.
     CInfoDlg info;
-    info.m_strFirmwareVer = "3.010  3.0";
+    info.m_strFirmwareVer = "3.010\r\n3.0";
     CDialog::SetModalHook([&](CDialog&) {
         EXPECT_FALSE(info.GetDlgItem(1047)->isVisibleTo(&info));
         EXPECT_EQ(info.GetDlgItem(1052)->width(), 91);
-        EXPECT_EQ(info.Item<CTransparentStatic>(1086)->GetWindowText(), "3.010  3.0");
+        CTransparentStatic* firmware = info.Item<CTransparentStatic>(1086);
+        EXPECT_EQ(firmware->GetWindowText(), "3.010\r\n3.0");
         EXPECT_EQ(info.Item<CTransparentStatic>(1037)->GetWindowText(), "3.010");
+        auto picture = [&](const QString& text) {
+            firmware->SetWindowText(text);
+            QImage image(firmware->size(), QImage::Format_RGB32);
+            image.fill(Qt::black);
+            firmware->render(&image);
+            return image;
+        };
+        const QImage shown = picture("3.010\r\n3.0");
+        EXPECT_EQ(shown, picture("3.010\r\n"));
+        EXPECT_NE(shown, picture("\r\n"));
+        firmware->SetWindowText(info.m_strFirmwareVer);
+        QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+        EXPECT_TRUE(info.grab().save(QString(BIN_DIR) + "/../test-output/version_box.png"));
         info.SendMessage(WM_COMMAND, MAKEWPARAM(1052, BN_CLICKED), 0);
         return 1;
     });

@@ -1,0 +1,277 @@
+// The viewer's skinned boxes on a real X server (Xvfb) under a window
+// manager (openbox): what the server shows of them, as the user sees it.
+
+#include "offscreen_app.h"
+#include "CInformation.h"
+#include "CSetupDlg2.h"
+#include "CTrackLookButton.h"
+#include "platform.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWindow>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <fstream>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kGuardMs = 60000;
+
+pid_t Spawn(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// Asks the program to end and waits for it; one that lingers is killed.
+void End(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+// The first of the programs that is not on the PATH; "" when all are.
+QString MissingProgram(const QStringList& programs)
+{
+    for (const QString& program : programs)
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            return program;
+    return "";
+}
+
+// The display number Xvfb writes to `fd` once it listens; "" when it does
+// not within the guard.
+std::string ReadDisplay(int fd)
+{
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char c = 0;
+        if (read(fd, &c, 1) != 1)
+            break;
+        if (c == '\n')
+            return number;
+        number += c;
+    }
+    return "";
+}
+
+// The window manager has announced itself on the root window.
+bool WindowManagerRunning()
+{
+    QProcess xprop;
+    xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+    return xprop.waitForFinished(kGuardMs) && xprop.readAllStandardOutput().contains("window id");
+}
+
+// An X server of its own with openbox on it, and the application on that
+// server; the viewer's texts and skins from a program folder.
+class X11Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        missing = MissingProgram({"Xvfb", "openbox", "xprop"});
+        if (!missing.isEmpty())
+            return;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+                        "tcp"});
+        close(fds[1]);
+        const std::string number = ReadDisplay(fds[0]);
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        m_openbox = Spawn({"openbox"});
+        ASSERT_TRUE(WaitFor(WindowManagerRunning)) << "openbox did not start";
+
+        // The windows are drawn without OpenGL: no software GL threads.
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+        static char name[] = "x11_tests";
+        app = MakeOffscreenApp(root, name, "xcb");
+
+        const QString program = root.path() + "/program";
+        QDir().mkpath(program);
+        QFile::copy(QString(BIN_DIR) + "/strInfo_e.dat", program + "/strInfo_e.dat");
+        QDir::setCurrent(program);
+        nLANGUAGE = 2;
+        theApp.DetectSettings();
+        theApp.LoadImages();
+    }
+    void TearDown() override
+    {
+        delete app;
+        End(m_openbox);
+        End(m_xvfb);
+    }
+
+    QTemporaryDir root;
+    QApplication* app = nullptr;
+    QString missing;  // a program the tests need and the machine lacks
+
+private:
+    static bool WaitFor(bool (*done)())
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            usleep(50000);
+        return done();
+    }
+    pid_t m_xvfb = -1;
+    pid_t m_openbox = -1;
+};
+
+X11Environment* env = static_cast<X11Environment*>(::testing::AddGlobalTestEnvironment(new X11Environment));
+
+QImage Rgb(const QImage& image)
+{
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// Pixels of `shown` outside `skipped` that differ from `expected` by more
+// than a little.
+int DifferingPixels(const QImage& shown, const QImage& expected, const QRegion& skipped = {})
+{
+    int differing = 0;
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x) {
+            if (skipped.contains(QPoint(x, y)))
+                continue;
+            const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+            differing +=
+                std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 24;
+        }
+    return differing;
+}
+
+// The box's face as its skin gives it: the message background bitmap one
+// pixel up and left, on black.
+QImage Face(const QSize& size)
+{
+    QImage face(size, QImage::Format_RGB32);
+    face.fill(Qt::black);
+    QPainter(&face).drawImage(QPoint(-1, -1), theApp.m_bmpMessageBack);
+    return face;
+}
+
+CInformation* ShownMessageBox()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = dynamic_cast<CInformation*>(window); box && box->isVisible() && box->windowHandle() &&
+                                                             box->windowHandle()->isExposed())
+            return box;
+    return nullptr;
+}
+
+// The message the settings editor gives after a save, over the editor: the
+// X server shows the whole box as the box draws itself, not only its top
+// band with the editor through the rest.
+TEST(SkinnedBoxOnX11, SavedMessageOverTheSettingsEditorIsPaintedWhole)
+{
+    if (!env->missing.isEmpty())
+        GTEST_SKIP() << env->missing.toStdString() << " is not installed";
+    const fs::path card = env->root.path().toStdString() + "/card";
+    fs::create_directories(card / "Quorvane/Config");
+    std::ofstream(card / "Quorvane/Config/version.bin", std::ios::binary) << "3.010\r\n3.010G\r\n";
+    desktop::SetRemovableDrivesForTest({card.string()});
+    nGPS = 1;
+
+    CRavelkinDlg main;
+    main.m_strText[19] = "The settings were saved to %s";
+    main.resize(1026, 770);
+    main.move(100, 100);
+    main.show();
+    theApp.m_pMainWnd = &main;
+    CSetupDlg2 editor(&main);
+
+    QImage shown, drawn;
+    const int allowed = 398 * 258 / 100;
+    int differing = std::numeric_limits<int>::max();  // until a box is seen
+    bool saved = false;
+    QTimer poll;
+    QElapsedTimer guard;
+    guard.start();
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (guard.elapsed() > kGuardMs) {
+            poll.stop();
+            if (CInformation* box = ShownMessageBox())
+                box->EndDialog(IDOK);
+            editor.EndDialog(0);
+            return;
+        }
+        if (!saved) {
+            if (!editor.isVisible() || !editor.windowHandle() || !editor.windowHandle()->isExposed())
+                return;
+            saved = true;
+            // The save button writes the card; the box that follows runs its
+            // own loop, so the press leaves this one first.
+            QTimer::singleShot(0, &editor, [&] { Click(editor.Item<CTrackLookButton>(1045)); });
+            return;
+        }
+        CInformation* box = ShownMessageBox();
+        if (!box)
+            return;
+        drawn = Rgb(box->grab().toImage());
+        shown = Rgb(box->screen()->grabWindow(0, box->x(), box->y(), box->width(), box->height()).toImage());
+        if (shown.size() != drawn.size())
+            return;
+        // Apart from its controls the box shows its face from edge to edge,
+        // and everywhere the server shows what the box draws.
+        differing = std::max(DifferingPixels(shown, drawn),
+                             DifferingPixels(shown, Face(box->size()), box->childrenRegion()));
+        if (differing < allowed) {
+            poll.stop();
+            box->EndDialog(IDOK);
+        }
+    });
+    poll.start(50);
+    editor.DoModal();
+    poll.stop();
+
+    QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+    EXPECT_TRUE(shown.save(QString(BIN_DIR) + "/../test-output/x11_saved_box_on_screen.png"));
+    EXPECT_TRUE(drawn.save(QString(BIN_DIR) + "/../test-output/x11_saved_box_drawn.png"));
+    ASSERT_FALSE(drawn.isNull()) << "no message box after the save";
+    EXPECT_EQ(shown.size(), QSize(398, 258));
+    EXPECT_LT(differing, allowed) << "pixels on the screen not as the box's face and controls: " << differing;
+    EXPECT_TRUE(fs::exists(card / "Quorvane/Config/config.bin"));
+    theApp.m_pMainWnd = nullptr;
+    desktop::ClearRemovableDrivesForTest();
+}
+
+}  // namespace
