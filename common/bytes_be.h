@@ -31,11 +31,13 @@ uint32_t GetUINT32LE(const uint8_t* buffer);
 // 32-bit size (counting its own 8-byte header) is filled in when they end.
 struct BeBytes {
     std::vector<uint8_t> b;
+    void u8(uint8_t v) { b.push_back(v); }
     void u16(uint16_t v);
     void u32(uint32_t v);
     void u64(uint64_t v);
     void tag(const char* fourcc);
     void bytes(const void* data, size_t size);
+    void zeros(size_t count) { b.resize(b.size() + count, 0); }
     // A u16 count, then each record as a u16 length and its bytes.
     void records(const std::vector<std::vector<uint8_t>>& list);
     size_t open(const char* type);  // the box's start, for close

@@ -9,10 +9,11 @@ quorvane_gtest(files_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_container_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_mp4_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/files_mp4_golden_test.cpp
   LIBS stavik_core
   MEDIA)
-target_include_directories(files_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-add_dependencies(files_tests qvrcheck)
+target_include_directories(files_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_SOURCE_DIR}/common/tests)
+add_dependencies(files_tests qvrcheck qvrplay)
 
 quorvane_gtest(files_sim_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/files_support.cpp

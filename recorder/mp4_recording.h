@@ -9,8 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "ML_MP4_Tables.h"
 
 struct RKFileFormat;
 
@@ -28,54 +29,24 @@ enum CODEC_TYPE : int {
 enum StreamID : uint16_t { VIDEO_STREAM = 0, AUDIO_STREAM = 1 };
 
 // Layout sizes.
-constexpr uint32_t MP4_FTYP_SIZE = 24;
-constexpr uint32_t MP4_META_ENTRY_SIZE = 16;
 constexpr uint32_t MP4_META_BLOCK = 10240;
 constexpr uint32_t MP4_MAX_RECORD_SECONDS = 610;
 
-// Sample tables of one track, held as they will stand in the file
-// (big-endian entries), allocated once per run and rewound per file.
-struct ML_MP4_TRAK {
-    uint32_t unPrevTimestamp = 0;       // time of the previous sample
-    uint32_t unExpectedNextOffset = 0;  // file offset right after this track's previous sample
-    uint32_t unSampleNumber = 0;
-    uint32_t unSTTS_SampleCount = 0;  // samples in the open run
-    uint32_t unSTTS_SampleDelta = 0;
-    bool bSTTS_HasDelta = false;  // the open run has seen its second sample
-    std::vector<uint8_t> STTS_Buffer;
-    std::vector<uint8_t> STSZ_Buffer;
-    uint32_t unSTSC_FirstChunk = 0;  // number of the open chunk, 0 before the first sample
-    uint32_t unSTSC_SamplesPerChunk = 0;
-    std::vector<uint8_t> STSC_Buffer;
-    std::vector<uint8_t> STCO_Buffer;
-    std::vector<uint8_t> STSS_Buffer;  // video only
-    uint32_t unDuration = 0;           // time of the latest sample
-    uint32_t unNominalDelta = 0;       // duration of a sample when only one was written
-};
-
-// MP4 part of the writer state.
+// MP4 part of the writer state. The boxes, the sample tables and the moov
+// are the shared MP4 writer's, in the recorder's form.
 struct Mp4WriterState {
     uint32_t unOffset = 0;           // file offset of the next sample
     uint32_t unMDATStartOffset = 0;  // file offset of the mdat box
     bool bFirstIFrame = false;       // the file's first IDR sample (and the header) was written
     uint16_t uwVideoStreamID = VIDEO_STREAM;
     uint16_t uwAudioStreamID = AUDIO_STREAM;
-    uint16_t uwWidth = 0;
-    uint16_t uwHeight = 0;
-    uint8_t uiVideoProfile = 0;
-    uint8_t uiVideoLevel = 0;
-    uint8_t uiNalLengthSize = 0;  // 0: the writer puts a 4-byte length before each NAL unit
-    uint32_t unSamplingRate = 0;
-    uint16_t uwChannelCount = 0;
-    uint16_t uwBitPerSample = 0;
-    std::unique_ptr<ML_MP4_TRAK> pVideoTrak;
-    std::unique_ptr<ML_MP4_TRAK> pAudioTrak;
-    uint64_t ulRecordStartTime = 0;  // time of the file's first sample
+    uint8_t uiNalLengthSize = 0;  // of the pictures handed in; 0: behind start codes
+    ML_MP4_MOOV moov;             // both tracks' tables and descriptions; its time base is the file's first sample
     uint32_t unMaxRecordTime = MP4_MAX_RECORD_SECONDS;
     uint32_t unMETADataSize = 0;
     uint32_t unMETAStartOffset = 0;
     uint32_t unMETACurOffset = 0;
-    std::vector<uint8_t> sample;  // the video sample being written
+    std::vector<uint8_t> sample;  // a picture rewritten behind 4-byte lengths
 };
 
 // Declares a track: codec 2 the video track, codec 3 the audio track.
@@ -102,5 +73,6 @@ std::vector<uint8_t> build_mp4_header(const RKFileFormat* ff, uint64_t start_loc
 // An access unit as an MP4 sample: every NAL unit behind a 4-byte length.
 void mp4_video_sample(const uint8_t* au, size_t size, std::vector<uint8_t>& out);
 int PushMoovData(RKFileFormat* ff, uint16_t stream_id, uint32_t offset, uint32_t size, uint64_t time, bool key);
-// The whole moov box for the tables gathered so far.
-std::vector<uint8_t> build_moov(RKFileFormat* ff, uint32_t creation_time);
+// The whole moov box for the tables gathered so far (empty when it cannot
+// be built); creation_time in seconds since 1970.
+std::vector<uint8_t> build_moov(const RKFileFormat* ff, uint64_t creation_time);

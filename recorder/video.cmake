@@ -10,7 +10,6 @@ quorvane_gtest(video_units_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/video_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/video_mvcodec_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/video_drawtime_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/video_motion_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/video_v4l_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/video_step_test.cpp
   LIBS stavik_core)

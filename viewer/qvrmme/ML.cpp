@@ -31,8 +31,11 @@ constexpr uint32_t kUnknownVideoRate = 4000000;
 constexpr uint32_t kUnknownAudioRate = 128000;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-// The three writers behind one set of calls.
+// The three writers behind one set of calls. The MP4 writer takes H.264
+// samples as they come, behind start codes or lengths; the others take
+// them behind start codes.
 struct WriterOps {
+    bool takesLengths;
     uint32_t (*create)(void** out, QVRMME_CTX* engine);
     uint32_t (*open)(void* writer, QVRMME_URL_INFO* url);
     uint32_t (*setStream)(void* writer, uint16_t id, uint32_t codec, uint16_t width, uint16_t height, uint32_t rate,
@@ -48,9 +51,10 @@ template <class W, uint32_t (*Create)(W**, QVRMME_CTX*, UT_MSGQ*), uint32_t (*Op
           uint32_t (*SetStream)(W*, uint16_t, uint32_t, uint16_t, uint16_t, uint32_t, uint16_t, uint16_t, uint8_t,
                                 uint8_t, uint8_t, uint32_t),
           uint32_t (*Push)(W*, uint16_t, const UT_BUFFER_NODE*), uint32_t (*Close)(W*), uint32_t (*Delete)(W*)>
-constexpr WriterOps MakeOps()
+constexpr WriterOps MakeOps(bool takesLengths)
 {
     return {
+        takesLengths,
         [](void** out, QVRMME_CTX* engine) {
             W* w = nullptr;
             const uint32_t rc = Create(&w, engine, nullptr);
@@ -70,11 +74,11 @@ constexpr WriterOps MakeOps()
 }
 
 constexpr WriterOps kMP4 = MakeOps<ML_MP4, ML_MP4_Create, ML_MP4_Open, ML_MP4_SetStream, ML_MP4_PushSample,
-                                   ML_MP4_Close, ML_MP4_Delete>();
+                                   ML_MP4_Close, ML_MP4_Delete>(true);
 constexpr WriterOps kQVR = MakeOps<ML_QVR, ML_QVR_Create, ML_QVR_Open, ML_QVR_SetStream, ML_QVR_PushSample,
-                                   ML_QVR_Close, ML_QVR_Delete>();
+                                   ML_QVR_Close, ML_QVR_Delete>(false);
 constexpr WriterOps kAVI = MakeOps<ML_AVI, ML_AVI_Create, ML_AVI_Open, ML_AVI_SetStream, ML_AVI_PushSample,
-                                   ML_AVI_Close, ML_AVI_Delete>();
+                                   ML_AVI_Close, ML_AVI_Delete>(false);
 
 const WriterOps* OpsOf(uint32_t kind)
 {
@@ -176,13 +180,22 @@ UT_BUFFER* RingOf(ML_CTX* ml, const QVRMME_STREAM_INFO* s)
     return nullptr;
 }
 
-// Samples reach the rings and the writers in one form: H.264 access units
-// behind 4-byte start codes, as the QVR and AVI sources deliver them.
-// Length-prefixed units (MP4 and AVI files) are turned into that form.
+// Bytes of the NAL lengths of a stream's samples; 0 for samples behind
+// start codes (and for every stream but H.264).
+uint8_t NalLengthSizeOf(const QVRMME_STREAM_INFO* s)
+{
+    const uint8_t size = s->nalLengthSize;
+    return s->codec == QM_CODEC_H264 && (size == 1 || size == 2 || size == 4) ? size : 0;
+}
+
+// Samples stay in the rings as the source delivers them. A writer that
+// takes H.264 access units only behind 4-byte start codes (as the QVR and
+// AVI sources deliver them) gets length-prefixed units (MP4 and AVI files)
+// turned into that form.
 const UT_BUFFER_NODE* InStartCodeForm(ML_CTX* ml, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* node)
 {
-    const uint8_t lengthSize = s->nalLengthSize;
-    if (s->codec != QM_CODEC_H264 || (lengthSize != 1 && lengthSize != 2 && lengthSize != 4)) return node;
+    const uint8_t lengthSize = NalLengthSizeOf(s);
+    if (lengthSize == 0) return node;
     const uint32_t side = 4 * node->extCount;
     if (side > node->size) return node;
     const uint32_t coded = node->size - side;
@@ -205,11 +218,18 @@ const UT_BUFFER_NODE* InStartCodeForm(ML_CTX* ml, const QVRMME_STREAM_INFO* s, c
     return &ml->converted;
 }
 
-bool IsKeyFrame(uint32_t codec, const UT_BUFFER_NODE* node)
+// Hands one sample to the writer in the form it takes.
+uint32_t Hand(ML_CTX* ml, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* node)
+{
+    return ml->ops->push(ml->writer, s->streamId, ml->ops->takesLengths ? node : InStartCodeForm(ml, s, node));
+}
+
+bool IsKeyFrame(const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* node)
 {
     const uint32_t coded = node->size - std::min(node->size, 4 * node->extCount);
-    if (codec == QM_CODEC_H264) return UT_GetH264SampleType(node->pData, coded, 0) == UT_H264_FRAME_IDR;
-    if (codec == QM_CODEC_MPEG4) return UT_GetMPEG4FrameType(node->pData, int32_t(coded)) == UT_MPEG4_FRAME_I;
+    if (s->codec == QM_CODEC_H264)
+        return UT_GetH264SampleType(node->pData, coded, NalLengthSizeOf(s)) == UT_H264_FRAME_IDR;
+    if (s->codec == QM_CODEC_MPEG4) return UT_GetMPEG4FrameType(node->pData, int32_t(coded)) == UT_MPEG4_FRAME_I;
     return false;  // H.263 and sound: no key frames
 }
 
@@ -220,7 +240,7 @@ bool DropOldestGroup(UT_BUFFER* ring, const QVRMME_STREAM_INFO* s)
 {
     uint32_t dropped = 0;
     while (UT_BUFFER_NODE* oldest = UT_BUFFER_PeekAllocNode(ring)) {
-        if (dropped > 0 && (s->type == QM_STREAM_AUDIO || IsKeyFrame(s->codec, oldest))) break;
+        if (dropped > 0 && (s->type == QM_STREAM_AUDIO || IsKeyFrame(s, oldest))) break;
         UT_BUFFER_InsertFreeNode(ring, UT_BUFFER_GetAllocNode(ring));
         ++dropped;
     }
@@ -262,7 +282,7 @@ void Keep(ML_CTX* ml, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* sample)
 // writer took one) starts preRecordSec seconds before the sample; the
 // others hand over their whole ring, of which the writer keeps what lies
 // after the file's first sample.
-uint32_t Write(ML_CTX* ml, uint16_t id, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* sample, bool opensFile)
+uint32_t Write(ML_CTX* ml, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* sample, bool opensFile)
 {
     uint32_t rc = QM_ERR_OK;
     if (UT_BUFFER* ring = RingOf(ml, s)) {
@@ -270,11 +290,11 @@ uint32_t Write(ML_CTX* ml, uint16_t id, const QVRMME_STREAM_INFO* s, const UT_BU
         while (rc == QM_ERR_OK) {
             UT_BUFFER_NODE* old = UT_BUFFER_GetAllocNode(ring);
             if (!old) break;
-            if (!opensFile || old->timestamp + before >= sample->timestamp) rc = ml->ops->push(ml->writer, id, old);
+            if (!opensFile || old->timestamp + before >= sample->timestamp) rc = Hand(ml, s, old);
             UT_BUFFER_InsertFreeNode(ring, old);
         }
     }
-    if (rc == QM_ERR_OK) rc = ml->ops->push(ml->writer, id, sample);
+    if (rc == QM_ERR_OK) rc = Hand(ml, s, sample);
     return rc;
 }
 
@@ -288,7 +308,7 @@ uint32_t HandOverWaitingSound(ML_CTX* ml)
         if (!ring) continue;
         uint32_t rc = QM_ERR_OK;
         while (UT_BUFFER_NODE* old = UT_BUFFER_GetAllocNode(ring)) {
-            if (rc == QM_ERR_OK) rc = ml->ops->push(ml->writer, s->streamId, old);
+            if (rc == QM_ERR_OK) rc = Hand(ml, s, old);
             UT_BUFFER_InsertFreeNode(ring, old);
         }
         return rc;
@@ -299,14 +319,14 @@ uint32_t HandOverWaitingSound(ML_CTX* ml)
 // Sound and pictures come from two decode threads, either ahead of the
 // other. Until the file's first picture is written the sound stays in its
 // ring, so that none after that picture is lost.
-uint32_t Record(ML_CTX* ml, uint16_t id, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* sample)
+uint32_t Record(ML_CTX* ml, const QVRMME_STREAM_INFO* s, const UT_BUFFER_NODE* sample)
 {
     const bool video = s->type == QM_STREAM_VIDEO;
     if (ml->awaitingPicture && !video) {
         Keep(ml, s, sample);
         return QM_ERR_OK;
     }
-    uint32_t rc = Write(ml, id, s, sample, video || !ml->writerHasVideo);
+    uint32_t rc = Write(ml, s, sample, video || !ml->writerHasVideo);
     if (rc == QM_ERR_OK && ml->awaitingPicture && IL_Load(Info(ml).recordFirstTime) != 0) {
         ml->awaitingPicture = false;
         rc = HandOverWaitingSound(ml);
@@ -331,7 +351,7 @@ uint32_t FlushRings(ML_CTX* ml)
             const bool opensFile = type == QM_STREAM_VIDEO || !ml->writerHasVideo;
             for (UT_BUFFER_NODE* node : nodes) {
                 if (rc == QM_ERR_OK && (!opensFile || node->timestamp + before >= nodes.back()->timestamp))
-                    rc = ml->ops->push(ml->writer, s->streamId, node);
+                    rc = Hand(ml, s, node);
                 UT_BUFFER_InsertFreeNode(ring, node);
             }
             break;  // one stream per type has a ring
@@ -416,9 +436,9 @@ uint32_t ML_Open(ML_CTX* ml)
         const QVRMME_STREAM_INFO* s = info.pStream[i];
         ml->accepted[i] = false;
         if (!s || (s->type != QM_STREAM_VIDEO && s->type != QM_STREAM_AUDIO)) continue;
-        // Samples reach the writer in start-code form (NAL length size 0).
+        const uint8_t nalLengthSize = ops->takesLengths ? NalLengthSizeOf(s) : 0;
         ml->accepted[i] = ops->setStream(writer, s->streamId, s->codec, s->width, s->height, s->sampleRate,
-                                         s->channels, s->bitsPerSample, 1, 1, 0, 1000) == QM_ERR_OK;
+                                         s->channels, s->bitsPerSample, 1, 1, nalLengthSize, 1000) == QM_ERR_OK;
         if (ml->accepted[i] && s->type == QM_STREAM_VIDEO) ml->writerHasVideo = ml->awaitingPicture = true;
     }
     ClearRecordTimes(ml);
@@ -465,14 +485,13 @@ uint32_t ML_PushSample(ML_CTX* ml, uint16_t streamId, const UT_BUFFER_NODE* node
         int slot = -1;
         const QVRMME_STREAM_INFO* s = StreamOf(ml, streamId, &slot);
         if (!s) return QM_ERR_INVALID_ARG;
-        const UT_BUFFER_NODE* sample = InStartCodeForm(ml, s, node);
         if (ml->state != kRecording) {
-            Keep(ml, s, sample);
+            Keep(ml, s, node);
             return QM_ERR_OK;
         }
         // A stream the writer did not take is left out of the recording.
         if (!ml->accepted[slot]) return QM_ERR_OK;
-        failure = Record(ml, streamId, s, sample);
+        failure = Record(ml, s, node);
         if (failure == QM_ERR_OK) return QM_ERR_OK;
         ml->state = kFailed;
         ml->failure = failure;

@@ -1,10 +1,7 @@
 #include "ML_MP4.h"
 
-#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
-#include <string>
 #include <vector>
 
 #include "CL.h"
@@ -20,18 +17,19 @@
 
 namespace {
 
-constexpr uint32_t kRecoveryHeader = 16;
 constexpr uint32_t kTableSeconds = 600;  // tables are made for this long without a time limit; they grow
 constexpr uint32_t kVideoPerSecond = 40;
 constexpr uint32_t kAudioPerSecond = 50;
 constexpr uint32_t kNominalVideoDelta = 33;  // ms, one picture at 30 per second
-constexpr uint32_t kAacFrameSamples = 1024;
 // The moov box without the tables, and the table bytes per sample.
 constexpr uint64_t kMoovVideoBytes = 2132;
 constexpr uint64_t kMoovAudioBytes = 2116;
 constexpr uint64_t kTableBytesPerSample = 32;
-constexpr uint16_t kLanguageEnglish = 0x15C7;
-constexpr const char* kCopyrightMaker = "(C)DorQuanex ";
+
+// The shared MP4 writer answers in the engine's codes and codec ids.
+static_assert(ML_MP4_INVALID_ARG == QM_ERR_INVALID_ARG && ML_MP4_NO_TABLE == QM_ERR_INVALID_STATE &&
+              ML_MP4_INVALID_DATA == QM_ERR_INVALID_DATA && ML_MP4_NO_MEMORY == QM_ERR_NO_MEMORY);
+static_assert(ML_MP4_CODEC_H264 == QM_CODEC_H264 && ML_MP4_CODEC_MPEG4 == QM_CODEC_MPEG4);
 
 }  // namespace
 
@@ -45,13 +43,12 @@ struct ML_MP4 {
     uint64_t unMDATStartOffset = 0;
     bool bFirstIFrame = false;  // the header is written
     uint32_t VideoCodecType = 0;
+    uint8_t uiNalLengthSize = 0;  // of the H.264 samples pushed; 0: behind start codes
     uint16_t uwVideoStreamID = 0;
     uint16_t uwAudioStreamID = 0;
-    uint16_t uwBitPerSample = 16;
-    std::vector<std::vector<uint8_t>> audioRecords;
     ML_MP4_MOOV moov;  // both tracks' tables and descriptions; its time base is the file's
     uint64_t ulRecordStartTime = 0;
-    std::vector<uint8_t> sample;  // H.264 units behind 4-byte lengths
+    std::vector<uint8_t> sample;  // H.264 units rewritten behind 4-byte lengths
 };
 
 namespace {
@@ -71,89 +68,21 @@ uint32_t TableSeconds(const ML_MP4* w)
 }
 
 // ftyp; free {cprt, sttm, qvrh {qvvi, qvso}}; the mdat header.
-std::vector<uint8_t> HeaderBytes(const ML_MP4* w, uint64_t firstTime)
+ML_MP4_HEADER HeaderOf(const ML_MP4* w, uint64_t firstTime)
 {
-    BeBytes o;
-    const size_t ftyp = o.open("ftyp");
-    o.tag("mp42");
-    o.u32(1);
-    o.tag("mp42");
-    o.tag("mp42");
-    o.close(ftyp);
-    const size_t free = o.open("free");
-    const size_t cprt = o.open("cprt");
-    o.u32(0);
-    o.u16(kLanguageEnglish);
-    o.bytes(kCopyrightMaker, std::strlen(kCopyrightMaker));
-    if (w->url->pName) o.bytes(w->url->pName, std::strlen(w->url->pName));
-    o.b.push_back(0);
-    o.close(cprt);
-    const size_t sttm = o.open("sttm");
-    o.u64(firstTime);
-    o.close(sttm);
-    const size_t qvrh = o.open("qvrh");
-    const size_t qvvi = o.open("qvvi");
-    const ML_MP4_VIDEO_DESC& v = w->moov.videoDesc;
-    o.u16(1);
-    o.tag(v.codec == QM_CODEC_H264 ? "avc1" : "mp4v");
-    o.u16(v.width);
-    o.u16(v.height);
-    o.records(v.config);
-    o.close(qvvi);
-    if (w->uwAudioStreamID) {
-        const size_t qvso = o.open("qvso");
-        o.u16(2);
-        o.tag("mp4a");
-        o.u16(w->moov.audioDesc.channels);
-        o.u16(w->uwBitPerSample);
-        o.u32(w->moov.audioDesc.sampleRate);
-        o.records(w->audioRecords);
-        o.close(qvso);
-    }
-    o.close(qvrh);
-    o.close(free);
-    o.open("mdat");  // its size stays 0 until the file is finished
-    return std::move(o.b);
+    ML_MP4_HEADER_FIELDS fields;
+    fields.maker = ML_MP4_QVRH;
+    if (w->url->pName) fields.name = w->url->pName;
+    fields.startTime = firstTime;
+    return BuildMp4Header(&w->moov, fields);
 }
 
 uint32_t WriteMP4Header(ML_MP4* w, uint64_t firstTime)
 {
-    const std::vector<uint8_t> header = HeaderBytes(w, firstTime);
-    const uint32_t rc = Write(w, header.data(), uint32_t(header.size()));
-    if (rc == QM_ERR_OK) w->unMDATStartOffset = header.size() - 8;
+    const ML_MP4_HEADER header = HeaderOf(w, firstTime);
+    const uint32_t rc = Write(w, header.bytes.data(), uint32_t(header.bytes.size()));
+    if (rc == QM_ERR_OK) w->unMDATStartOffset = header.mdatOffset;
     return rc;
-}
-
-// The sample as stored: every start code (3 or 4 bytes) of an H.264 access
-// unit becomes the 4-byte length of its unit.
-void ToLengthPrefixed(const uint8_t* bytes, uint32_t size, std::vector<uint8_t>* out)
-{
-    out->clear();
-    auto codeAt = [&](uint32_t i) {
-        if (i + 3 <= size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return 3u;
-        if (i + 4 <= size && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1) return 4u;
-        return 0u;
-    };
-    uint32_t i = 0;
-    uint32_t start = 0;
-    const auto put = [&](uint32_t end) {
-        if (end <= start) return;
-        uint8_t length[4];
-        SetUINT32(length, end - start);
-        out->insert(out->end(), length, length + 4);
-        out->insert(out->end(), bytes + start, bytes + end);
-    };
-    if (uint32_t code = codeAt(0)) start = i = code;
-    while (i < size) {
-        if (uint32_t code = codeAt(i)) {
-            put(i);
-            i += code;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    put(size);
 }
 
 // The file with this sample and the moov that closes it.
@@ -161,7 +90,7 @@ uint64_t CalculateFileSize(const ML_MP4* w, uint32_t size)
 {
     const uint64_t videoSamples = w->moov.video.unSampleNumber + 1;
     const uint64_t audioSamples = w->moov.audio.unSampleNumber + 1;
-    uint64_t bytes = w->unOffset + kRecoveryHeader + size;
+    uint64_t bytes = w->unOffset + ML_MP4_SAMPLE_ENTRY_SIZE + size;
     if (w->uwVideoStreamID) bytes += kMoovVideoBytes + kTableBytesPerSample * videoSamples;
     if (w->uwAudioStreamID) bytes += kMoovAudioBytes + kTableBytesPerSample * audioSamples;
     return bytes;
@@ -170,13 +99,9 @@ uint64_t CalculateFileSize(const ML_MP4* w, uint32_t size)
 uint32_t WriteSample(ML_MP4* w, bool video, const uint8_t* bytes, uint32_t size, uint64_t time, bool key)
 {
     const uint32_t relative = uint32_t(time - w->ulRecordStartTime);
-    uint8_t header[kRecoveryHeader];
-    SetUINT16(header, video ? 1 : 2);
-    SetUINT16(header + 2, key ? 1 : 0);
-    SetUINT32(header + 4, relative);
-    SetUINT32(header + 8, size);
-    SetUINT32(header + 12, 0);
-    uint32_t rc = Write(w, header, kRecoveryHeader);
+    uint8_t header[ML_MP4_SAMPLE_ENTRY_SIZE];
+    SetSampleEntry(header, {uint16_t(video ? 1 : 2), uint16_t(key ? 1 : 0), relative, size, 0});
+    uint32_t rc = Write(w, header, ML_MP4_SAMPLE_ENTRY_SIZE);
     const uint64_t at = w->unOffset;
     if (rc == QM_ERR_OK) rc = Write(w, bytes, size);
     if (rc == QM_ERR_OK) rc = PushMoovData(&w->moov, video ? 1 : 2, uint32_t(at), size, relative, key);
@@ -238,21 +163,22 @@ uint32_t ML_MP4_SetStream(ML_MP4* w, uint16_t streamId, uint32_t codec, uint16_t
         v.width = width;
         v.height = height;
         v.level = level;
-        v.nalLengthSize = nalLengthSize;
         v.timescale = timescale ? timescale : 1000;
         w->VideoCodecType = codec;
+        w->uiNalLengthSize = nalLengthSize;
         w->uwVideoStreamID = streamId;
         return QM_ERR_OK;
     }
     if (codec != QM_CODEC_AAC || sampleRate == 0) return QM_ERR_INVALID_ARG;
     if (CreateFixedSizeTrakMemory(&w->moov.audio, TableSeconds(w), kAudioPerSecond, false) != QM_ERR_OK)
         return QM_ERR_NO_MEMORY;
-    w->moov.audio.unNominalDelta = uint32_t(uint64_t(kAacFrameSamples) * 1000 / sampleRate);
-    w->moov.audioDesc.channels = channels;
-    w->moov.audioDesc.sampleRate = sampleRate;
-    w->moov.audioDesc.timescale = timescale ? timescale : 1000;
-    w->uwBitPerSample = bitsPerSample;
-    w->audioRecords = ML_ConfigRecords(w->url, QM_STREAM_AUDIO);
+    w->moov.audio.unNominalDelta = ML_AacFrameDuration(sampleRate);
+    ML_MP4_AUDIO_DESC& a = w->moov.audioDesc;
+    a.channels = channels;
+    a.bitsPerSample = bitsPerSample;
+    a.sampleRate = sampleRate;
+    a.timescale = timescale ? timescale : 1000;
+    a.config = ML_ConfigRecords(w->url, QM_STREAM_AUDIO);
     w->uwAudioStreamID = streamId;
     return QM_ERR_OK;
 }
@@ -262,9 +188,12 @@ uint32_t ML_MP4_PushSample(ML_MP4* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (!w || !node) return QM_ERR_INVALID_ARG;
     const bool video = streamId != 0 && streamId == w->uwVideoStreamID;
     if (!video && (streamId == 0 || streamId != w->uwAudioStreamID)) return QM_ERR_INVALID_ARG;
-    const uint64_t tail = uint64_t(node->extCount) * 4 + node->headerOffset;
+    // The headerOffset of a length-prefixed picture steps over its first
+    // length, which MP4 stores with it.
+    const uint32_t lead = video && w->uiNalLengthSize ? 0 : node->headerOffset;
+    const uint64_t tail = uint64_t(node->extCount) * 4 + lead;
     if (tail > node->size) return QM_ERR_INVALID_ARG;
-    const uint8_t* bytes = node->pData + node->headerOffset;
+    const uint8_t* bytes = node->pData + lead;
     const uint32_t size = uint32_t(node->size - tail);
     std::lock_guard<std::mutex> lock(w->lock);
     if (w->bStop) return QM_ERR_OK;
@@ -280,16 +209,16 @@ uint32_t ML_MP4_PushSample(ML_MP4* w, uint16_t streamId, const UT_BUFFER_NODE* n
     uint32_t storedSize = size;
     bool key = false;
     if (video && w->VideoCodecType == QM_CODEC_H264) {
-        key = UT_GetH264SampleType(bytes, size, 0) == UT_H264_FRAME_IDR;
-        ToLengthPrefixed(bytes, size, &w->sample);
-        stored = w->sample.data();
-        storedSize = uint32_t(w->sample.size());
+        key = UT_GetH264SampleType(bytes, size, w->uiNalLengthSize) == UT_H264_FRAME_IDR;
+        const ML_MP4_STORED sample = ML_MP4_StoredSample(bytes, size, w->uiNalLengthSize, &w->sample);
+        stored = sample.bytes;
+        storedSize = sample.size;
     } else if (video) {
         key = UT_GetMPEG4FrameType(bytes, int32_t(size)) == UT_MPEG4_FRAME_I;
     }
     if (storedSize == 0) return QM_ERR_OK;
     if (!w->bFirstIFrame && (!video || !key)) return QM_ERR_OK;  // nothing before the first key frame
-    const uint64_t header = w->bFirstIFrame ? 0 : HeaderBytes(w, node->timestamp).size();
+    const uint64_t header = w->bFirstIFrame ? 0 : HeaderOf(w, node->timestamp).bytes.size();
     const uint64_t projected = CalculateFileSize(w, storedSize) + header;
     if ((w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) || projected > 0xFFFFFFFFu)
         return QM_ERR_NO_MEMORY;

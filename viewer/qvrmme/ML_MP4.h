@@ -3,11 +3,13 @@
 // The engine's MP4 writer: the recorder's MP4 layout with a 16-byte
 // recovery header before every sample in mdat and a `qvrh` maker box
 // (`qvvi`, `qvso`) in the top-level `free` box, so that a recording cut off
-// at any point can be repaired to its complete samples. H.264 samples are
-// stored with every start code turned into a 4-byte length. Close writes
-// the moov from the sample tables on a thread of its own; after a write
-// failure the file is finished up to its last complete sample. A limit of
-// 0 (bytes or seconds) means none.
+// at any point can be repaired to its complete samples. H.264 samples come
+// behind start codes or behind lengths (the NAL length size SetStream
+// declares) and are stored behind 4-byte lengths; samples already in that
+// form are written as they come. Close writes the moov from the sample
+// tables on a thread of its own; after a write failure the file is
+// finished up to its last complete sample. A limit of 0 (bytes or seconds)
+// means none.
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #include "MP4_Parser.h"
 
+#include "ML_MP4_Tables.h"
 #include "UT_FileCache.h"
 
 namespace {
@@ -507,8 +508,8 @@ const MP4_SAMPLE_ENTRY* FirstKnownEntry(const MP4_TRACK& track)
     return nullptr;
 }
 
-// MPEG-4 Audio sampling frequencies by index.
-constexpr uint32_t kAacRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+// AAC sampling-frequency indexes from 12 on leave the rate to the sample entry.
+constexpr uint32_t kFirstIndexOfEntryRate = 12;
 
 uint32_t DescribeStream(const MP4_TRACK& track, const MP4_SAMPLE_ENTRY& entry, QVRMME_STREAM_INFO* s)
 {
@@ -523,7 +524,7 @@ uint32_t DescribeStream(const MP4_TRACK& track, const MP4_SAMPLE_ENTRY& entry, Q
         if (entry.format == MP4_FourCC("mp4a")) {
             const MP4_BYTES& asc = entry.esds.decoderSpecific;
             const uint32_t index = asc.size() >= 2 ? ((asc[0] & 0x07u) << 1 | asc[1] >> 7) : 15;
-            s->sampleRate = index < 12 ? kAacRates[index] : entry.sampleRate;
+            s->sampleRate = index < kFirstIndexOfEntryRate ? ML_AacSamplingRate(index) : entry.sampleRate;
             s->channels = asc.size() >= 2 ? static_cast<uint16_t>((asc[1] >> 3) & 0x0F) : entry.channels;
             s->bitsPerSample = entry.sampleSize;
         } else if (s->codec == QM_CODEC_SAMR || s->codec == QM_CODEC_SEVC || s->codec == QM_CODEC_SQCP) {

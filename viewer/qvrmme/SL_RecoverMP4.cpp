@@ -15,9 +15,8 @@ namespace {
 constexpr uint32_t kTableSeconds = 1800;
 constexpr uint32_t kVideoPerSecond = 40;
 constexpr uint32_t kAudioPerSecond = 50;
-constexpr uint32_t kEntryBytes = 16;  // MetaEntry and recovery header alike
+constexpr uint32_t kEntryBytes = ML_MP4_SAMPLE_ENTRY_SIZE;  // MetaEntry and recovery header alike
 constexpr uint32_t kNominalVideoDelta = 33;    // ms, one frame at 30 frames per second
-constexpr uint32_t kAacFrameSamples = 1024;
 
 // Where the samples may lie.
 struct Mdat {
@@ -78,18 +77,7 @@ const MP4_MAKER_BOX* CheckMP4Recoverability(const MP4_PARSE_RESULT& parse, const
     return maker;
 }
 
-struct Entry {
-    uint16_t type = 0;
-    uint16_t key = 0;
-    uint32_t time = 0;
-    uint32_t size = 0;
-    uint32_t last = 0;  // MetaEntry: sample offset; recovery header: padding
-};
-
-Entry ParseEntry(const uint8_t* bytes)
-{
-    return {GetUINT16(bytes), GetUINT16(bytes + 2), GetUINT32(bytes + 4), GetUINT32(bytes + 8), GetUINT32(bytes + 12)};
-}
+using Entry = ML_MP4_SAMPLE_ENTRY;
 
 class Walk {
 public:
@@ -119,7 +107,7 @@ private:
         for (uint64_t k = 0; k < count; ++k) {
             uint8_t bytes[kEntryBytes];
             if (input->ReadAt(maker_.qvme.offset + k * kEntryBytes, bytes, kEntryBytes) != QM_ERR_OK) break;
-            const Entry entry = ParseEntry(bytes);
+            const Entry entry = GetSampleEntry(bytes);
             bool end = false;
             const uint32_t rc = Offer(entry, entry.last, &end);
             if (rc != QM_ERR_OK) return rc;
@@ -135,7 +123,7 @@ private:
         while (at + kEntryBytes <= mdat_.end) {
             uint8_t bytes[kEntryBytes];
             if (input->ReadAt(at, bytes, kEntryBytes) != QM_ERR_OK) break;
-            const Entry entry = ParseEntry(bytes);
+            const Entry entry = GetSampleEntry(bytes);
             const uint64_t sampleAt = at + kEntryBytes + entry.last;
             bool end = false;
             const uint32_t rc = Offer(entry, sampleAt, &end);
@@ -225,7 +213,7 @@ uint32_t DeclareTracks(const MP4_MAKER_BOX& maker, ML_MP4_MOOV* moov)
     moov->audioDesc.sampleRate = maker.qvso.sampleRate;
     if (CreateFixedSizeTrakMemory(&moov->audio, kTableSeconds, kAudioPerSecond, false) != QM_ERR_OK)
         return QM_ERR_NO_MEMORY;
-    moov->audio.unNominalDelta = uint32_t(uint64_t(kAacFrameSamples) * 1000 / maker.qvso.sampleRate);
+    moov->audio.unNominalDelta = ML_AacFrameDuration(maker.qvso.sampleRate);
     return QM_ERR_OK;
 }
 

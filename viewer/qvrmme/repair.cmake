@@ -1,6 +1,6 @@
-# MP4 sample tables and moov box, and the repair of unfinished MP4 recordings.
+# The repair of unfinished MP4 recordings (its sample tables and moov box
+# are the shared MP4 writer's).
 target_sources(qvrmme PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/ML_MP4_Tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SL_RepairFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SL_RecoverMP4.cpp)
 

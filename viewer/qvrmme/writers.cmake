@@ -8,3 +8,6 @@ target_sources(qvrmme PRIVATE
 quorvane_gtest(engine_record_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_record_test.cpp LIBS qvrmme MEDIA)
 target_link_libraries(engine_record_test PRIVATE PkgConfig::FFMPEG)
 add_dependencies(engine_record_test qvrplay qvrcheck)
+
+quorvane_gtest(mp4_golden_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_golden_test.cpp LIBS qvrmme)
+target_include_directories(mp4_golden_test PRIVATE ${CMAKE_SOURCE_DIR}/common/tests)
