@@ -17,6 +17,7 @@ const QColor kBack("#16191d");
 const QColor kPanel("#20242b");
 const QColor kBand("#2b3039");
 const QColor kLine("#3a414c");
+const QColor kEdge("#6b7686");
 const QColor kAccent("#3d8bd9");
 const QColor kText("#f2f4f7");
 const QColor kMuted("#6b7380");
@@ -480,6 +481,13 @@ void DrawDialogFace(QPainter& p, const SkinEntry& e)
     p.setBrush(Qt::NoBrush);
     p.drawLine(0, 51, e.width, 51);
     p.drawRect(QRectF(0.5, 0.5, e.width - 1, e.height - 1));
+    if (what == "message") {
+        // Message boxes open over dialogs of the same dark panel colour; a
+        // light edge inside the 398x258 the box shows of this face keeps
+        // the box apart from the dialog under it.
+        p.setPen(QPen(kEdge, 2));
+        p.drawRect(QRectF(1, 1, 396, 256));
+    }
     if (what == "info" || what == "progress") {
         p.fillRect(QRect(100, 140, 400, 80), QColor("#1b1f25"));
     }
