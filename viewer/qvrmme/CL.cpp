@@ -317,8 +317,10 @@ uint32_t OpenDecoder(CL_CTX* d)
         return QM_ERR_NOT_SUPPORTED;
     }
     const uint32_t rc = MakePostDecodeBuffer(d);
-    if (rc == QM_ERR_OK) d->state = DEC_OPENED;
-    if (rc == QM_ERR_OK) SetVideoTaken(d, 0);
+    if (rc == QM_ERR_OK) {
+        d->state = DEC_OPENED;
+        SetVideoTaken(d, 0);
+    }
     return rc;
 }
 
