@@ -138,6 +138,11 @@ public:
             }
         }
     }
+    // Waits for an acknowledgement of that kind and takes the oldest into out.
+    End WaitFor(uint32_t ack, Ack* out, std::chrono::milliseconds idle, bool stopOnTrouble = true)
+    {
+        return Wait([&] { return Take(ack, out); }, idle, stopOnTrouble);
+    }
     // Under the lock (from a wait's test): takes the oldest acknowledgement
     // of that kind.
     bool Take(uint32_t ack, Ack* out)
@@ -363,7 +368,7 @@ int Repair(const Options& o, Events& events)
     if (result == QM_ERR_OK) {
         Ack a{};
         const uint32_t ack = mp4 ? QM_CMD_ACK_RECOVERMP4_END : QM_CMD_ACK_RECOVERQVR_END;
-        end = events.Wait([&] { return events.Take(ack, &a); }, std::chrono::minutes(10));
+        end = events.WaitFor(ack, &a, std::chrono::minutes(10));
         result = a.result;
     }
     if (mp4)
@@ -414,7 +419,7 @@ private:
     uint32_t Await(uint32_t ack, bool stopOnTrouble = true)
     {
         Ack a{};
-        const Events::End end = events_.Wait([&] { return events_.Take(ack, &a); }, kIdle, stopOnTrouble);
+        const Events::End end = events_.WaitFor(ack, &a, kIdle, stopOnTrouble);
         return Reached(end, a.result);
     }
     uint32_t Command(uint32_t rc, uint32_t ack, bool stopOnTrouble = true)
@@ -489,7 +494,7 @@ int Player::Export()
     uint32_t rc = QVRMME_ExportOpen(engine_, o_.file.c_str(), o_.fromMs, o_.toMs, o_.exportPath.c_str());
     if (rc != QM_ERR_OK) return Fail("export", rc);
     Ack a{};
-    const Events::End end = events_.Wait([&] { return events_.Take(QM_CMD_ACK_EXPORT_END, &a); }, std::chrono::hours(1));
+    const Events::End end = events_.WaitFor(QM_CMD_ACK_EXPORT_END, &a, std::chrono::hours(1));
     QVRMME_ExportClose(engine_);
     if (end != Events::kReached) return Ended(events_, end, "export");
     std::printf("export result=%u %s\n", a.result, ErrorName(a.result));

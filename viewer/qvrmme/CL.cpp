@@ -42,9 +42,11 @@ template <class Visit>
 void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, Visit visit)
 {
     if (nalLengthSize == 0) {
-        UT_H264_NAL_UNIT unit{};
-        for (uint32_t from = 0; UT_NextH264Unit(bytes, length, from, &unit); from = unit.unitAt + unit.length)
-            if (visit(bytes + unit.unitAt, length - unit.unitAt)) return;
+        // Each start code is looked for only as far as the walk goes, so that
+        // a walk ending at the first slice does not scan the slice's bytes.
+        for (uint32_t code = NextStartCode(bytes, length, 0); code + 3 < length;
+             code = NextStartCode(bytes, length, code + 3))
+            if (visit(bytes + code + 3, length - code - 3)) return;
         return;
     }
     uint32_t pos = 0;
@@ -58,15 +60,25 @@ void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize
     }
 }
 
+// True when a start code with a NAL unit behind it begins at offset at.
+bool StartCodeAt(const uint8_t* bytes, uint32_t length, uint32_t at)
+{
+    return at + 3 < length && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1;
+}
+
+// True when bytes open with a start code of three or four bytes.
+bool OpensWithStartCode(const uint8_t* bytes, uint32_t length)
+{
+    return StartCodeAt(bytes, length, 0) || (length > 0 && bytes[0] == 0 && StartCodeAt(bytes, length, 1));
+}
+
 // Calls visit like ForEachNalUnit for the NAL units of a QVR record: the
 // first at byte 0, its start code taken off, unless the record opens with a
 // start code; the others behind start codes.
 template <class Visit>
 void ForEachRecordUnit(const uint8_t* bytes, uint32_t length, Visit visit)
 {
-    UT_H264_NAL_UNIT unit{};
-    const bool opensWithCode = UT_NextH264Unit(bytes, length, 0, &unit) && unit.codeAt == 0;
-    if (!opensWithCode && length > 0 && visit(bytes, length)) return;
+    if (!OpensWithStartCode(bytes, length) && length > 0 && visit(bytes, length)) return;
     ForEachNalUnit(bytes, length, 0, visit);
 }
 
@@ -317,8 +329,10 @@ uint32_t OpenDecoder(CL_CTX* d)
         return QM_ERR_NOT_SUPPORTED;
     }
     const uint32_t rc = MakePostDecodeBuffer(d);
-    if (rc == QM_ERR_OK) d->state = DEC_OPENED;
-    if (rc == QM_ERR_OK) SetVideoTaken(d, 0);
+    if (rc == QM_ERR_OK) {
+        d->state = DEC_OPENED;
+        SetVideoTaken(d, 0);
+    }
     return rc;
 }
 

@@ -255,6 +255,14 @@ bool set_packet_data(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
     return true;
 }
 
+// Tells the caller the size of the picture that came out, whether or not
+// it fits the output.
+void note_picture_size(PL_DEC_IO* io, uint32_t width, uint32_t height)
+{
+    io->pictureWidth = static_cast<uint16_t>(std::min<uint32_t>(width, UINT16_MAX));
+    io->pictureHeight = static_cast<uint16_t>(std::min<uint32_t>(height, UINT16_MAX));
+}
+
 bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
 {
     if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
@@ -262,8 +270,7 @@ bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
     }
     const uint32_t width = static_cast<uint32_t>(frame->width);
     const uint32_t height = static_cast<uint32_t>(frame->height);
-    io->pictureWidth = static_cast<uint16_t>(std::min<uint32_t>(width, UINT16_MAX));
-    io->pictureHeight = static_cast<uint16_t>(std::min<uint32_t>(height, UINT16_MAX));
+    note_picture_size(io, width, height);
     if (picture_bytes(width, height) > io->outputLength) {
         return false;
     }
@@ -385,8 +392,7 @@ int xvid_step(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t* bitstream, int length,
         dec->volWidth = static_cast<uint32_t>(stats->data.vol.width);
         dec->volHeight = static_cast<uint32_t>(stats->data.vol.height);
     } else if (stats->type > 0) {
-        io->pictureWidth = static_cast<uint16_t>(std::min<uint32_t>(dec->volWidth, UINT16_MAX));
-        io->pictureHeight = static_cast<uint16_t>(std::min<uint32_t>(dec->volHeight, UINT16_MAX));
+        note_picture_size(io, dec->volWidth, dec->volHeight);
         if (!fits) {
             dec->lastFrameType = XVID_TYPE_NOTHING;
         }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kLargestStep = 1000000;
-enum : uint8_t { NAL_SPS = 7, NAL_PPS = 8, NAL_STAP_A = 24, NAL_FU_A = 28 };
+enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
 
 bool IsG726(uint32_t codec)
 {
@@ -85,23 +85,22 @@ bool IsSlice(const uint8_t* nal)
 // describe. Other units are left out.
 bool IsKept(const uint8_t* nal)
 {
-    const uint8_t type = nal[0] & 0x1F;
-    return IsSlice(nal) || type == NAL_SPS || type == NAL_PPS;
+    return UT_GetH264FrameType(nal, 0) != UT_FRAME_UNKNOWN;
 }
 
 // Notes a unit kept in the picture. A sequence parameter set that differs
 // from the newest known makes the next IDR picture start a new format.
 void NoteUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
 {
-    const uint8_t type = nal[0] & 0x1F;
-    if (type != NAL_SPS && type != NAL_PPS) {
+    if (IsSlice(nal)) {
         rx->pictureHasSlice = true;
         return;
     }
-    std::vector<uint8_t>& known = type == NAL_SPS ? rx->sps : rx->pps;
+    const bool sps = UT_GetH264FrameType(nal, 0) == UT_H264_FRAME_SPS;
+    std::vector<uint8_t>& known = sps ? rx->sps : rx->pps;
     if (known.size() == length && std::equal(known.begin(), known.end(), nal)) return;
     known.assign(nal, nal + length);
-    if (type == NAL_SPS) rx->formatPending = true;
+    if (sps) rx->formatPending = true;
 }
 
 // The stream takes the newest parameter sets (for the record layer and the
@@ -311,9 +310,9 @@ uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx)
 void SL_RTP_KnowParameterSets(SL_RTP_RECEIVER* rx, const std::vector<std::vector<uint8_t>>& config)
 {
     for (const auto& record : config) {
-        if (record.empty()) continue;
-        if ((record[0] & 0x1F) == NAL_SPS) rx->sps = record;
-        else if ((record[0] & 0x1F) == NAL_PPS) rx->pps = record;
+        const uint32_t type = record.empty() ? UT_FRAME_UNKNOWN : UT_GetH264FrameType(record.data(), 0);
+        if (type == UT_H264_FRAME_SPS) rx->sps = record;
+        else if (type == UT_H264_FRAME_PPS) rx->pps = record;
     }
 }
 
