@@ -78,8 +78,8 @@ uint32_t mp4_meta_table_size(uint32_t seconds) {
 }
 
 int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uint16_t width, uint16_t height,
-                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t /*profile*/,
-                     uint8_t level, uint8_t nal_length_size, uint32_t frequency) {
+                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t level,
+                     uint8_t nal_length_size, uint32_t frequency) {
     if (ff == nullptr) return -1;
     Mp4WriterState& m = ff->mp4;
     if (codec == QM_CODEC_TYPE_H264) {
@@ -118,8 +118,8 @@ void ML_MP4_Setup(RKFileFormat* ff) {
     m.moov.form = ML_MP4_FOR_RECORDER;
     const uint32_t fps = ff->vid_fps > 0 ? static_cast<uint32_t>(ff->vid_fps) : 30;
     ML_MP4_SetStream(ff, VIDEO_STREAM, QM_CODEC_TYPE_H264, static_cast<uint16_t>(ff->vid_width),
-                     static_cast<uint16_t>(ff->vid_height), 0, 0, 0, 66, 1, 0, fps);
-    ML_MP4_SetStream(ff, AUDIO_STREAM, QM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, fps);
+                     static_cast<uint16_t>(ff->vid_height), 0, 0, 0, 1, 0, fps);
+    ML_MP4_SetStream(ff, AUDIO_STREAM, QM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 1, 0, fps);
 }
 
 void ML_MP4_ResetFile(RKFileFormat* ff) {
