@@ -83,6 +83,46 @@ uint32_t AppendChunkEntry(ML_MP4_TRAK* track)
     return rc;
 }
 
+// Frees every table of the track and clears it.
+void DeleteTrakMemory(ML_MP4_TRAK* track)
+{
+    *track = ML_MP4_TRAK{};
+}
+
+// Time-to-sample rule for a sample at rel ms from the time base.
+uint32_t PushSTTSData(ML_MP4_TRAK* track, uint32_t rel)
+{
+    // The new sample ends the previous one's duration.
+    if (track->unSampleNumber > 1) {
+        const uint32_t delta = rel > track->unPrevTimestamp ? rel - track->unPrevTimestamp : 0;
+        if (track->unSTTS_SampleCount > 0 && delta != track->unSTTS_SampleDelta) {
+            const uint32_t rc =
+                AppendEntry(&track->STTS_Buffer, {track->unSTTS_SampleCount, track->unSTTS_SampleDelta});
+            if (rc != ML_MP4_OK) return rc;
+            ++track->unSTTS_EntryCount;
+            track->unSTTS_SampleCount = 0;
+        }
+        ++track->unSTTS_SampleCount;
+        track->unSTTS_SampleDelta = delta;
+    }
+    track->unPrevTimestamp = rel;
+    return ML_MP4_OK;
+}
+
+// Chunk rule: a sample continues the open chunk when it starts exactly
+// behind the previous sample of its track.
+uint32_t PushSTCOData(ML_MP4_TRAK* track, uint32_t offset, uint32_t size, bool* newChunk)
+{
+    *newChunk = track->unExpectedNextOffset == 0 || track->unExpectedNextOffset != offset;
+    if (*newChunk) {
+        const uint32_t rc = AppendEntry(&track->STCO_Buffer, {offset});
+        if (rc != ML_MP4_OK) return rc;
+        ++track->unSTCO_EntryCount;
+    }
+    track->unExpectedNextOffset = offset + size;
+    return ML_MP4_OK;
+}
+
 // ---- box building ----
 
 size_t OpenFull(BeBytes& w, const char* tag, uint32_t versionAndFlags)
@@ -350,7 +390,7 @@ std::vector<uint32_t> OpenChunk(const ML_MP4_TRAK* track)
 void WriteStsz(BeBytes& w, const ML_MP4_TRAK* track)
 {
     const size_t box = OpenFull(w, "stsz", 0);
-    w.u32(track->unSTSZ_SampleSize);
+    w.u32(0);  // no common size: every sample has its entry
     w.u32(track->unSTSZ_SampleCount);
     w.bytes(track->STSZ_Buffer.pData.get(), track->STSZ_Buffer.unOffset);
     w.close(box);
@@ -509,12 +549,12 @@ bool ForEachLengthUnit(const uint8_t* bytes, uint32_t size, uint8_t lengthSize, 
 
 // Already stored as MP4 stores it: whole non-empty units behind 4-byte
 // lengths that fill the sample exactly.
-bool InStoredForm(const uint8_t* bytes, uint32_t size, uint8_t lengthSize)
+bool InStoredForm(const uint8_t* bytes, uint32_t size)
 {
     bool nonEmpty = true;
     const bool whole =
-        ForEachLengthUnit(bytes, size, lengthSize, [&](const uint8_t*, uint32_t length) { nonEmpty &= length > 0; });
-    return lengthSize == 4 && whole && nonEmpty;
+        ForEachLengthUnit(bytes, size, 4, [&](const uint8_t*, uint32_t length) { nonEmpty &= length > 0; });
+    return whole && nonEmpty;
 }
 
 }  // namespace
@@ -573,7 +613,7 @@ ML_MP4_SAMPLE_ENTRY GetSampleEntry(const uint8_t* bytes)
 ML_MP4_STORED ML_MP4_StoredSample(const uint8_t* bytes, uint32_t size, uint8_t nalLengthSize,
                                   std::vector<uint8_t>* scratch)
 {
-    if (nalLengthSize == 4 && InStoredForm(bytes, size, nalLengthSize)) return {bytes, size};
+    if (nalLengthSize == 4 && InStoredForm(bytes, size)) return {bytes, size};
     scratch->clear();
     if (nalLengthSize == 0) {
         FromStartCodes(bytes, size, scratch);
@@ -611,45 +651,9 @@ void ResetFixedSizeTrakMemory(ML_MP4_TRAK* track)
     *track = std::move(rewound);
 }
 
-void DeleteTrakMemory(ML_MP4_TRAK* track)
-{
-    if (track) *track = ML_MP4_TRAK{};
-}
-
 bool TrakHasTable(const ML_MP4_TRAK* track)
 {
     return track && track->STSZ_Buffer.pData;
-}
-
-uint32_t PushSTTSData(ML_MP4_TRAK* track, uint32_t rel)
-{
-    // The new sample ends the previous one's duration.
-    if (track->unSampleNumber > 1) {
-        const uint32_t delta = rel > track->unPrevTimestamp ? rel - track->unPrevTimestamp : 0;
-        if (track->unSTTS_SampleCount > 0 && delta != track->unSTTS_SampleDelta) {
-            const uint32_t rc =
-                AppendEntry(&track->STTS_Buffer, {track->unSTTS_SampleCount, track->unSTTS_SampleDelta});
-            if (rc != ML_MP4_OK) return rc;
-            ++track->unSTTS_EntryCount;
-            track->unSTTS_SampleCount = 0;
-        }
-        ++track->unSTTS_SampleCount;
-        track->unSTTS_SampleDelta = delta;
-    }
-    track->unPrevTimestamp = rel;
-    return ML_MP4_OK;
-}
-
-uint32_t PushSTCOData(ML_MP4_TRAK* track, uint32_t offset, uint32_t size, bool* newChunk)
-{
-    *newChunk = track->unExpectedNextOffset == 0 || track->unExpectedNextOffset != offset;
-    if (*newChunk) {
-        const uint32_t rc = AppendEntry(&track->STCO_Buffer, {offset});
-        if (rc != ML_MP4_OK) return rc;
-        ++track->unSTCO_EntryCount;
-    }
-    track->unExpectedNextOffset = offset + size;
-    return ML_MP4_OK;
 }
 
 uint32_t PushMoovData(ML_MP4_MOOV* moov, uint16_t streamType, uint32_t offset, uint32_t size, uint64_t time,

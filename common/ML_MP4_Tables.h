@@ -56,7 +56,6 @@ struct ML_MP4_TRAK {
     uint32_t unSTTS_SampleCount = 0;  // samples whose duration is in the open run
     uint32_t unSTTS_SampleDelta = 0;
     ML_MP4_BOX_BUFFER STTS_Buffer;
-    uint32_t unSTSZ_SampleSize = 0;
     uint32_t unSTSZ_SampleCount = 0;
     ML_MP4_BOX_BUFFER STSZ_Buffer;
     uint32_t unSTSC_EntryCount = 0;
@@ -168,15 +167,7 @@ ML_MP4_STORED ML_MP4_StoredSample(const uint8_t* bytes, uint32_t size, uint8_t n
 uint32_t CreateFixedSizeTrakMemory(ML_MP4_TRAK* track, uint32_t seconds, uint32_t samplesPerSecond, bool syncTable);
 // Empties the track's tables for the next file; their memory stays.
 void ResetFixedSizeTrakMemory(ML_MP4_TRAK* track);
-// Frees every table of the track and clears it.
-void DeleteTrakMemory(ML_MP4_TRAK* track);
 bool TrakHasTable(const ML_MP4_TRAK* track);
-
-// Time-to-sample rule for a sample at rel ms from the time base.
-uint32_t PushSTTSData(ML_MP4_TRAK* track, uint32_t rel);
-// Chunk rule: a sample continues the open chunk when it starts exactly
-// behind the previous sample of its track.
-uint32_t PushSTCOData(ML_MP4_TRAK* track, uint32_t offset, uint32_t size, bool* newChunk);
 
 // Adds one sample of stream type 1 (video) or 2 (audio): 0; 2 for another
 // type; 3 when that track has no table; 5 when a table cannot grow.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "AACCoder_main.h"
 #include "bytes_be.h"
 #include "clock.h"
 #include "file_format.h"
@@ -46,7 +45,6 @@ ML_MP4_HEADER recording_header(const RKFileFormat* ff, uint64_t start_local_ms) 
 
 int WriteMETA(RKFileFormat* ff, uint16_t type, uint64_t time, uint32_t size, uint32_t offset, bool key) {
     Mp4WriterState& m = ff->mp4;
-    if (m.unMETACurOffset == 0) m.unMETACurOffset = m.unMETAStartOffset;
     if (m.unMETACurOffset + ML_MP4_SAMPLE_ENTRY_SIZE > m.unMETAStartOffset + m.unMETADataSize) {
         // The table is full: the entries already written stay as they are.
         return 0;
@@ -65,7 +63,7 @@ int WriteMP4Header(RKFileFormat* ff, uint64_t start_time) {
         start_time + 1000ULL * static_cast<uint64_t>(local_utc_offset(static_cast<time_t>(start_time / 1000)));
     const ML_MP4_HEADER header = recording_header(ff, local_ms);
     m.unMETADataSize = mp4_meta_table_size(m.unMaxRecordTime);
-    m.unMETAStartOffset = header.metaTableOffset;
+    m.unMETAStartOffset = m.unMETACurOffset = header.metaTableOffset;
     m.unMDATStartOffset = header.mdatOffset;
     const int err = pwrite_all(ff->curr_fp, header.bytes.data(), header.bytes.size(), 0);
     if (err != 0) return write_failed("WriteMP4Header", __LINE__, err);
@@ -80,8 +78,8 @@ uint32_t mp4_meta_table_size(uint32_t seconds) {
 }
 
 int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uint16_t width, uint16_t height,
-                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t /*profile*/,
-                     uint8_t level, uint8_t nal_length_size, uint32_t frequency) {
+                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t level,
+                     uint8_t nal_length_size, uint32_t frequency) {
     if (ff == nullptr) return -1;
     Mp4WriterState& m = ff->mp4;
     if (codec == QM_CODEC_TYPE_H264) {
@@ -108,8 +106,7 @@ int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uin
         if (CreateFixedSizeTrakMemory(&m.moov.audio, m.unMaxRecordTime, kAudioSamplesPerSecond, false) != ML_MP4_OK) {
             return -1;
         }
-        m.moov.audio.unNominalDelta =
-            sample_rate > 0 ? static_cast<uint32_t>(kAACFrameSamples) * 1000 / sample_rate : 0;
+        m.moov.audio.unNominalDelta = ML_AacFrameDuration(sample_rate);
         return 0;
     }
     return -1;
@@ -121,8 +118,8 @@ void ML_MP4_Setup(RKFileFormat* ff) {
     m.moov.form = ML_MP4_FOR_RECORDER;
     const uint32_t fps = ff->vid_fps > 0 ? static_cast<uint32_t>(ff->vid_fps) : 30;
     ML_MP4_SetStream(ff, VIDEO_STREAM, QM_CODEC_TYPE_H264, static_cast<uint16_t>(ff->vid_width),
-                     static_cast<uint16_t>(ff->vid_height), 0, 0, 0, 66, 1, 0, fps);
-    ML_MP4_SetStream(ff, AUDIO_STREAM, QM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 66, 1, 0, fps);
+                     static_cast<uint16_t>(ff->vid_height), 0, 0, 0, 1, 0, fps);
+    ML_MP4_SetStream(ff, AUDIO_STREAM, QM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 1, 0, fps);
 }
 
 void ML_MP4_ResetFile(RKFileFormat* ff) {

@@ -51,8 +51,8 @@ struct Mp4WriterState {
 
 // Declares a track: codec 2 the video track, codec 3 the audio track.
 int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uint16_t width, uint16_t height,
-                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t profile,
-                     uint8_t level, uint8_t nal_length_size, uint32_t frequency);
+                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t level,
+                     uint8_t nal_length_size, uint32_t frequency);
 // The writer's MP4 set-up at its start: both tracks from the encoder.
 void ML_MP4_Setup(RKFileFormat* ff);
 // A new file is opened: nothing is written until its first IDR sample.

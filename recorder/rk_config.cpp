@@ -22,9 +22,6 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Leading decimal number of a text; no number gives 0.
-double leading_number(const char* text) { return LeadingDecimal(text); }
-
 int clamp_text(char* text, size_t size, const char* name) {
   if (memchr(text, '\0', size)) return 0;
   text[size - 1] = '\0';
@@ -116,9 +113,9 @@ int read_version() {
   if (tokens < 2) client[0] = '\0';
   if (tokens < 1) app[0] = '\0';
 
-  double system_version = leading_number(kernel);
-  double app_version = leading_number(app);
-  double config_version = leading_number(client);
+  double system_version = LeadingDecimal(kernel);
+  double app_version = LeadingDecimal(app);
+  double config_version = LeadingDecimal(client);
   printf("kernel_ver[%f], app_ver[%f], client_ver[%f]\n", system_version, app_version, config_version);
   if (app_version != APP_VERSION) {
     log_write("app version miss match!!, expected version is 3.010\n");

@@ -1,7 +1,6 @@
 #include "upgrade.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
