@@ -9,13 +9,13 @@
 #include "MapData.h"
 #include "recording_page.h"
 #include "window_link.h"
+#include "x_display.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QWindow>
 
@@ -46,22 +46,6 @@ QString Run(const QString& program, const QStringList& args, int* status = nullp
     return QString::fromLocal8Bit(process.readAll()).trimmed();
 }
 
-// Waits at most 30 s for a program started here to write a line that
-// matches; the matching line, or an empty text.
-QString WaitForLine(QProcess& process, const QRegularExpression& pattern)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 30000) {
-        if (!process.canReadLine() && !process.waitForReadyRead(1000))
-            continue;
-        const QString line = QString::fromLocal8Bit(process.readLine()).trimmed();
-        if (pattern.match(line).hasMatch())
-            return line;
-    }
-    return QString();
-}
-
 // A display of its own with openbox managing it, and the viewer's GPS
 // edition in a program folder beside the map program. The map program runs
 // offline (no page): what is tested here is its window.
@@ -71,19 +55,9 @@ public:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        const QString display = WaitForLine(xvfb, QRegularExpression("^[0-9]+$"));
-        if (display.isEmpty()) {
-            error = "Xvfb gave no display number";
+        error = display.Start();
+        if (!error.isEmpty())
             return;
-        }
-        qputenv("DISPLAY", (":" + display).toUtf8());
-        openbox.setProcessChannelMode(QProcess::MergedChannels);
-        openbox.start("openbox", {"--sm-disable", "--startup", "echo managing"});
-        if (WaitForLine(openbox, QRegularExpression("^managing$")).isEmpty()) {
-            error = "openbox did not start managing the display";
-            return;
-        }
 
         const QString root = dir.path();
         qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
@@ -114,16 +88,12 @@ public:
     {
         delete app;  // its display connection ends before the display does
         app = nullptr;
-        for (QProcess* p : {&openbox, &xvfb}) {
-            p->terminate();
-            if (!p->waitForFinished(10000))
-                p->kill();
-        }
+        display.Stop();
     }
 
     QString error;  // why there is no display with a window manager
     QTemporaryDir dir;
-    QProcess xvfb, openbox;
+    XDisplay display;
     QString program;
     QApplication* app = nullptr;
 };
