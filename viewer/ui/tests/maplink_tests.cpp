@@ -59,24 +59,14 @@ public:
         if (!error.isEmpty())
             return;
 
-        const QString root = dir.path();
-        qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
-        QDir().mkpath(root + "/runtime");
-        QFile::setPermissions(root + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", (root + "/runtime").toUtf8());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DESKTOP_ONLINE", "0");
+        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
         qputenv("QVRMME_AUDIO", "null");
-        program = root + "/program";
+        program = dir.path() + "/program";
         QDir().mkpath(program + "/Data");
         QFile::copy(BIN_DIR "/strInfo_e.dat", program + "/strInfo_e.dat");
         QFile::link(BIN_DIR "/Tarvo", program + "/Tarvo");
-        static int argc = 1;
         static char name[] = "maplink_tests";
-        static char* argv[] = {name, nullptr};
-        PrepareApplicationProcess();
-        app = new QApplication(argc, argv);
+        app = MakeOffscreenApp(dir, name, "xcb");
         QImage(4, 4, QImage::Format_RGB32).save(program + "/Data/car_location2.png");
         QDir::setCurrent(program);
         nLANGUAGE = 0;
