@@ -8,6 +8,7 @@
 #include "COvrWnd.h"
 #include "MapData.h"
 #include "recording_page.h"
+#include "test_locales.h"
 #include "window_link.h"
 #include "x_display.h"
 
@@ -19,7 +20,6 @@
 #include <QScreen>
 #include <QWindow>
 
-#include <clocale>
 #include <map>
 
 // Texts as text in failure messages.
@@ -239,16 +239,14 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
     ASSERT_EQ(latitudeAt.size(), 15u);
 
     QStringList callsInC, writtenInC;
-    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    for (const char* locale : kTestLocales) {
         SCOPED_TRACE(locale);
-        const std::string previous = std::setlocale(LC_ALL, nullptr);
-        if (!std::setlocale(LC_ALL, locale)) {
-            ADD_FAILURE() << "locale " << locale << " is not installed; scripts/install-deps (as root) generates it";
-            continue;
-        }
         RecordingPage page;
         QStringList written;
         {
+            const LocaleScope scope(locale);
+            if (!scope.ok())
+                continue;
             CRavelkinDlg dlg;
             dlg.InitialBitmapButton4();
             dlg.m_dcBack = QPixmap(1024, 768);
@@ -266,7 +264,6 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
                 written << values.join(" ");
             }
         }
-        std::setlocale(LC_ALL, previous.c_str());
         EXPECT_EQ(page.calls.size(), qsizetype(latitudeAt.size()));
         if (callsInC.isEmpty()) {
             callsInC = page.calls;
