@@ -3,7 +3,6 @@
 #include "platform.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 

@@ -2,10 +2,10 @@
 #include "gps_track.h"
 #include "nmea.h"
 #include "nmea_text.h"
+#include "test_locales.h"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -97,13 +97,11 @@ TEST(GpsTrack, ReadsWholeGgaLinesWithTheirStampsInPiecesOf299Characters)
 // the decimal separator; a locale the test cannot have fails it.
 TEST(DecimalText, ReadsThePointInEveryLocale)
 {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    for (const char* locale : kTestLocales) {
         SCOPED_TRACE(locale);
-        if (!std::setlocale(LC_ALL, locale)) {
-            ADD_FAILURE() << "locale " << locale << " is not installed; scripts/install-deps (as root) generates it";
+        const LocaleScope scope(locale);
+        if (!scope.ok())
             continue;
-        }
         EXPECT_EQ(ParseDecimal("26.998"), 26.998);
         EXPECT_EQ(ParseDecimal("-0.5"), -0.5);
         EXPECT_FALSE(ParseDecimal("26,998"));
@@ -116,5 +114,4 @@ TEST(DecimalText, ReadsThePointInEveryLocale)
         EXPECT_EQ(LeadingDecimal("x2.5"), 0.0);
         EXPECT_EQ(LeadingDecimal(""), 0.0);
     }
-    std::setlocale(LC_ALL, previous.c_str());
 }

@@ -9,6 +9,7 @@
 #include "MapData.h"
 #include "nmea_text.h"
 #include "recording_page.h"
+#include "test_locales.h"
 #include "window_link.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 #include <QTemporaryDir>
 #include <QWindow>
 
-#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -241,28 +241,6 @@ long long SecondsInto(const QString& name, long long stamp)
     return stamp / 1000 - start.toSecsSinceEpoch();
 }
 
-// The locale of the C library for as long as it lives (numbers in C
-// functions follow it); a locale that cannot be had fails the test.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) : m_previous(std::setlocale(LC_ALL, nullptr))
-    {
-        m_ok = std::setlocale(LC_ALL, name) != nullptr;
-        if (!m_ok)
-            ADD_FAILURE() << "locale " << name << " is not installed; scripts/install-deps (as root) generates it";
-    }
-    ~LocaleScope() { std::setlocale(LC_ALL, m_previous.c_str()); }
-    bool ok() const { return m_ok; }
-
-private:
-    std::string m_previous;
-    bool m_ok = false;
-};
-
-// The locales every number text is checked under: C and two that write a
-// comma before the fraction.
-const char* const kLocales[] = {"C", "de_DE.UTF-8", "fr_FR.UTF-8"};
-
 }  // namespace
 
 TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
@@ -280,7 +258,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
     ASSERT_LT(before[3].stamp, selected[0].stamp);
 
     QByteArray exchangeInC;
-    for (const char* locale : kLocales) {
+    for (const char* locale : kTestLocales) {
         SCOPED_TRACE(locale);
         LocaleScope scope(locale);
         if (!scope.ok())

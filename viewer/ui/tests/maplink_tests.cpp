@@ -8,18 +8,18 @@
 #include "COvrWnd.h"
 #include "MapData.h"
 #include "recording_page.h"
+#include "test_locales.h"
 #include "window_link.h"
+#include "x_display.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QWindow>
 
-#include <clocale>
 #include <map>
 
 // Texts as text in failure messages.
@@ -46,22 +46,6 @@ QString Run(const QString& program, const QStringList& args, int* status = nullp
     return QString::fromLocal8Bit(process.readAll()).trimmed();
 }
 
-// Waits at most 30 s for a program started here to write a line that
-// matches; the matching line, or an empty text.
-QString WaitForLine(QProcess& process, const QRegularExpression& pattern)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 30000) {
-        if (!process.canReadLine() && !process.waitForReadyRead(1000))
-            continue;
-        const QString line = QString::fromLocal8Bit(process.readLine()).trimmed();
-        if (pattern.match(line).hasMatch())
-            return line;
-    }
-    return QString();
-}
-
 // A display of its own with openbox managing it, and the viewer's GPS
 // edition in a program folder beside the map program. The map program runs
 // offline (no page): what is tested here is its window.
@@ -71,38 +55,18 @@ public:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        const QString display = WaitForLine(xvfb, QRegularExpression("^[0-9]+$"));
-        if (display.isEmpty()) {
-            error = "Xvfb gave no display number";
+        error = display.Start();
+        if (!error.isEmpty())
             return;
-        }
-        qputenv("DISPLAY", (":" + display).toUtf8());
-        openbox.setProcessChannelMode(QProcess::MergedChannels);
-        openbox.start("openbox", {"--sm-disable", "--startup", "echo managing"});
-        if (WaitForLine(openbox, QRegularExpression("^managing$")).isEmpty()) {
-            error = "openbox did not start managing the display";
-            return;
-        }
 
-        const QString root = dir.path();
-        qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
-        QDir().mkpath(root + "/runtime");
-        QFile::setPermissions(root + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", (root + "/runtime").toUtf8());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DESKTOP_ONLINE", "0");
+        qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
         qputenv("QVRMME_AUDIO", "null");
-        program = root + "/program";
+        program = dir.path() + "/program";
         QDir().mkpath(program + "/Data");
         QFile::copy(BIN_DIR "/strInfo_e.dat", program + "/strInfo_e.dat");
         QFile::link(BIN_DIR "/Tarvo", program + "/Tarvo");
-        static int argc = 1;
         static char name[] = "maplink_tests";
-        static char* argv[] = {name, nullptr};
-        PrepareApplicationProcess();
-        app = new QApplication(argc, argv);
+        app = MakeOffscreenApp(dir, name, "xcb");
         QImage(4, 4, QImage::Format_RGB32).save(program + "/Data/car_location2.png");
         QDir::setCurrent(program);
         nLANGUAGE = 0;
@@ -114,16 +78,12 @@ public:
     {
         delete app;  // its display connection ends before the display does
         app = nullptr;
-        for (QProcess* p : {&openbox, &xvfb}) {
-            p->terminate();
-            if (!p->waitForFinished(10000))
-                p->kill();
-        }
+        display.Stop();
     }
 
     QString error;  // why there is no display with a window manager
     QTemporaryDir dir;
-    QProcess xvfb, openbox;
+    XDisplay display;
     QString program;
     QApplication* app = nullptr;
 };
@@ -279,16 +239,14 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
     ASSERT_EQ(latitudeAt.size(), 15u);
 
     QStringList callsInC, writtenInC;
-    for (const char* locale : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    for (const char* locale : kTestLocales) {
         SCOPED_TRACE(locale);
-        const std::string previous = std::setlocale(LC_ALL, nullptr);
-        if (!std::setlocale(LC_ALL, locale)) {
-            ADD_FAILURE() << "locale " << locale << " is not installed; scripts/install-deps (as root) generates it";
-            continue;
-        }
         RecordingPage page;
         QStringList written;
         {
+            const LocaleScope scope(locale);
+            if (!scope.ok())
+                continue;
             CRavelkinDlg dlg;
             dlg.InitialBitmapButton4();
             dlg.m_dcBack = QPixmap(1024, 768);
@@ -306,7 +264,6 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
                 written << values.join(" ");
             }
         }
-        std::setlocale(LC_ALL, previous.c_str());
         EXPECT_EQ(page.calls.size(), qsizetype(latitudeAt.size()));
         if (callsInC.isEmpty()) {
             callsInC = page.calls;

@@ -6,61 +6,25 @@
 #include "CSetupDlg2.h"
 #include "CTrackLookButton.h"
 #include "platform.h"
+#include "x_display.h"
 
 #include <QGuiApplication>
 #include <QPainter>
-#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWindow>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <fstream>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kGuardMs = 60000;
-
-pid_t Spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-// Asks the program to end and waits for it; one that lingers is killed.
-void End(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
-        usleep(10000);
-    }
-}
 
 // The first of the programs that is not on the PATH; "" when all are.
 QString MissingProgram(const QStringList& programs)
@@ -71,54 +35,17 @@ QString MissingProgram(const QStringList& programs)
     return "";
 }
 
-// The display number Xvfb writes to `fd` once it listens; "" when it does
-// not within the guard.
-std::string ReadDisplay(int fd)
-{
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0)
-            continue;
-        char c = 0;
-        if (read(fd, &c, 1) != 1)
-            break;
-        if (c == '\n')
-            return number;
-        number += c;
-    }
-    return "";
-}
-
-// The window manager has announced itself on the root window.
-bool WindowManagerRunning()
-{
-    QProcess xprop;
-    xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-    return xprop.waitForFinished(kGuardMs) && xprop.readAllStandardOutput().contains("window id");
-}
-
 // An X server of its own with openbox on it, and the application on that
 // server; the viewer's texts and skins from a program folder.
 class X11Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        missing = MissingProgram({"Xvfb", "openbox", "xprop"});
+        missing = MissingProgram({"Xvfb", "openbox"});
         if (!missing.isEmpty())
             return;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
-                        "tcp"});
-        close(fds[1]);
-        const std::string number = ReadDisplay(fds[0]);
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        m_openbox = Spawn({"openbox"});
-        ASSERT_TRUE(WaitFor(WindowManagerRunning)) << "openbox did not start";
+        const QString error = m_display.Start();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
 
         // The windows are drawn without OpenGL: no software GL threads.
         qputenv("QT_XCB_GL_INTEGRATION", "none");
@@ -136,8 +63,7 @@ public:
     void TearDown() override
     {
         delete app;
-        End(m_openbox);
-        End(m_xvfb);
+        m_display.Stop();
     }
 
     QTemporaryDir root;
@@ -145,15 +71,7 @@ public:
     QString missing;  // a program the tests need and the machine lacks
 
 private:
-    static bool WaitFor(bool (*done)())
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            usleep(50000);
-        return done();
-    }
-    pid_t m_xvfb = -1;
-    pid_t m_openbox = -1;
+    XDisplay m_display;
 };
 
 X11Environment* env = static_cast<X11Environment*>(::testing::AddGlobalTestEnvironment(new X11Environment));
