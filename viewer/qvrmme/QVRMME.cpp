@@ -75,8 +75,8 @@ QVRMME_STREAM_INFO SnapshotStream(const QVRMME_STREAM_INFO& stream)
     copy.sampleRate = stream.sampleRate;
     copy.channels = stream.channels;
     copy.bitsPerSample = stream.bitsPerSample;
-    copy.width = stream.width;
-    copy.height = stream.height;
+    copy.width = IL_Load(stream.width);
+    copy.height = IL_Load(stream.height);
     copy.bitrate = stream.bitrate;
     copy.nalLengthSize = stream.nalLengthSize;
     copy.timestamp = IL_Load(stream.timestamp);
@@ -275,6 +275,9 @@ uint32_t QVRMME_URLDisplayCurrentVideoFrame(QVRMME_CTX* engine, uint16_t handle,
             if (!IL_FindStream(url, streamId)) return QM_ERR_INVALID_ARG;
             const uint32_t state = State(url);
             if (state != QM_URL_STATE_OPENED && state != QM_URL_STATE_PAUSED) return QM_ERR_INVALID_STATE;
+            // frameLock keeps the buffer alive while its lock is taken: the
+            // decoder deletes it when it closes.
+            std::lock_guard<std::mutex> frameLock(url->frameLock);
             UT_BUFFER* frames = url->pVideoPostDecode.load();
             if (!frames) return QM_ERR_INVALID_STATE;
             UT_BUFFER_Lock(frames);
@@ -443,7 +446,7 @@ uint32_t QVRMME_URLCaptureVideoFrame(QVRMME_CTX* engine, uint16_t handle, uint16
         const UT_BUFFER_NODE* shown = url->pShownNode;
         uint32_t rc = QM_ERR_INVALID_STATE;
         if (shown) {
-            const uint32_t frameBytes = uint32_t(stream->width) * stream->height * 3 / 2;
+            const uint32_t frameBytes = uint32_t(IL_Load(stream->width)) * IL_Load(stream->height) * 3 / 2;
             std::memcpy(buffer, shown->pData, std::min({size, frameBytes, shown->size}));
             if (time) *time = shown->timestamp;
             rc = QM_ERR_OK;

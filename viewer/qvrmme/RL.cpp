@@ -82,8 +82,8 @@ uint32_t OpenOutput(RL_CTX* r)
 {
     QVRMME_STREAM_INFO* stream = Stream(r);
     if (!stream) return QM_ERR_INVALID_ARG;
-    r->width = stream->width;
-    r->height = stream->height;
+    r->width = IL_Load(stream->width);
+    r->height = IL_Load(stream->height);
     r->sampleRate = stream->sampleRate;
     r->channels = stream->channels;
     r->bits = stream->bitsPerSample;
