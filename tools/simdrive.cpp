@@ -2,6 +2,7 @@
 //
 //   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--qvr] [--tz ZONE]
 //            [--shock-at S] [--knock X,Y,Z] [--speed-kmh V] [--park FROM:TO] [--camera FILE] [--keep]
+//            [--stall FROM:TO]
 //
 // Without --config the card holds the recorder's factory settings (MP4
 // recordings with AAC sound); --qvr makes it record QVR with G.726 sound.
@@ -10,9 +11,14 @@
 // GPS receiver on the simulated serial port sending its position and speed
 // every second. --park FROM:TO stands the car still between those simulated
 // seconds (TO may be left out: parked to the end). --shock-at S knocks the
-// G-sensor at S seconds; the wall time (ms) at which the knock began is
-// logged as "knock MS" in DIR/sim/drive.log. --knock X,Y,Z sets what the
-// sensor reads during the knock (raw counts; default 1200,-900,1500).
+// G-sensor at S seconds for 300 ms. The wall time (ms) at which the knock
+// began is logged as "knock MS" in DIR/sim/drive.log, and the one at which
+// the car stood still as "park MS"; a drive loop that runs late gives each
+// of them when it gets there, for its whole length. --knock X,Y,Z sets what
+// the sensor reads during the knock (raw counts; default 1200,-900,1500).
+// --stall FROM:TO makes the drive loop stand still between those simulated
+// seconds, as a loop on a loaded machine falls behind: the G-sensor keeps
+// its last reading and the GPS receiver is silent until the loop goes on.
 //
 // --camera FILE gives the simulated camera its script (see board/camera.h);
 // without it the camera shows a moving test pattern at 30 frames/s.
@@ -55,6 +61,8 @@ struct Options {
   double speed_kmh = -1;
   double park_from = -1;
   double park_to = -1;
+  double stall_from = -1;
+  double stall_to = -1;
   std::string camera;
   bool keep = false;
 };
@@ -62,6 +70,13 @@ struct Options {
 [[noreturn]] void fail(const std::string& reason) {
   fprintf(stderr, "simdrive: %s\n", reason.c_str());
   exit(1);
+}
+
+// "FROM:TO" in seconds; TO stays as it is when left out.
+void parse_span(const std::string& span, double* from, double* to) {
+  *from = std::atof(span.c_str());
+  size_t colon = span.find(':');
+  if (colon != std::string::npos && colon + 1 < span.size()) *to = std::atof(span.c_str() + colon + 1);
 }
 
 Options parse(int argc, char** argv) {
@@ -93,10 +108,9 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--speed-kmh") {
       o.speed_kmh = std::atof(value().c_str());
     } else if (arg == "--park") {
-      std::string span = value();
-      o.park_from = std::atof(span.c_str());
-      size_t colon = span.find(':');
-      if (colon != std::string::npos && colon + 1 < span.size()) o.park_to = std::atof(span.c_str() + colon + 1);
+      parse_span(value(), &o.park_from, &o.park_to);
+    } else if (arg == "--stall") {
+      parse_span(value(), &o.stall_from, &o.stall_to);
     } else if (arg == "--camera") {
       o.camera = value();
     } else if (arg == "--keep") {
@@ -107,6 +121,7 @@ Options parse(int argc, char** argv) {
   }
   if (o.root.empty()) fail("--root DIR is required");
   if (o.seconds <= 0 || o.scale <= 0) fail("--seconds and --scale must be positive");
+  if (o.stall_from >= 0 && o.stall_to <= o.stall_from) fail("--stall needs FROM:TO with TO after FROM");
   return o;
 }
 
@@ -155,13 +170,15 @@ DrivePlan plan_of(const Options& o) {
   return plan;
 }
 
-// Brings the G-sensor and the GPS receiver to the drive's present moment.
-void drive_sensors(SimBoard& board, const DrivePlan& plan, SimGSensor& gsensor, SimGpsFeed* gps) {
-  const int64_t t = board.elapsed_ms();
-  if (gsensor.drive(plan, t)) {
-    std::ofstream(board.root() + "/sim/drive.log", std::ios::app) << "knock " << board.now_ms() << "\n";
-  }
-  if (gps) gps->tick(plan, t, board.now_ms());
+void log_drive(SimBoard& board, const char* what) {
+  std::ofstream(board.root() + "/sim/drive.log", std::ios::app) << what << " " << board.now_ms() << "\n";
+}
+
+// Brings the G-sensor and the GPS receiver to the drive's moment `t` (ms).
+void drive_sensors(SimBoard& board, int64_t t, SimDrive& drive, SimGSensor& gsensor, SimGpsFeed* gps) {
+  if (drive.advance(t).park) log_drive(board, "park");
+  if (gsensor.drive(drive.given(), t)) log_drive(board, "knock");
+  if (gps) gps->tick(drive.given(), t, board.now_ms());
 }
 
 }  // namespace
@@ -189,7 +206,7 @@ int main(int argc, char** argv) {
   setenv("TZ", zone.c_str(), 1);
   tzset();
   printf("simdrive: card at %s\n", board.card().c_str());
-  const DrivePlan plan = plan_of(o);
+  SimDrive drive(plan_of(o));
   SimGpsFeed gps;
   if (o.speed_kmh >= 0 && !gps.open(o.root, &error)) fail(error);
   SimGSensor gsensor;
@@ -202,10 +219,15 @@ int main(int argc, char** argv) {
   if (!board.start(program_dir() + "/Stavik", o.scale, start_ms, zone, &error)) fail(error);
 
   const double guard_s = 30 + 120 / o.scale;
-  while (board.elapsed_ms() < int64_t(o.seconds * 1000)) {
+  const int64_t stall_from_ms = int64_t(o.stall_from * 1000), stall_to_ms = int64_t(o.stall_to * 1000);
+  for (int64_t t; (t = board.elapsed_ms()) < int64_t(o.seconds * 1000);) {
     if (board.exited()) fail("recorder ended before power was removed (status " + std::to_string(board.status()) +
                              "), see " + o.root + "/sim/stavik.out");
-    drive_sensors(board, plan, gsensor, o.speed_kmh >= 0 ? &gps : nullptr);
+    if (o.stall_from >= 0 && t >= stall_from_ms && t < stall_to_ms) {
+      board.sleep_virtual_ms(stall_to_ms - t);
+      continue;
+    }
+    drive_sensors(board, t, drive, gsensor, o.speed_kmh >= 0 ? &gps : nullptr);
     board.sleep_virtual_ms(50);
   }
   board.set_power(false);

@@ -47,9 +47,25 @@ bool DrivePlan::driving_at(double t_s) const {
   return !(park_from_s >= 0 && t_s >= park_from_s && (park_to_s < 0 || t_s < park_to_s));
 }
 
+SimDrive::Began SimDrive::advance(int64_t t_ms) {
+  Began began;
+  const double t_s = double(t_ms) / 1000;
+  if (!knock_given_ && plan_.shock_at_s >= 0 && t_s >= plan_.shock_at_s) {
+    given_.shock_at_s = t_s;
+    knock_given_ = began.knock = true;
+  }
+  const bool park_planned = plan_.park_from_s >= 0 && (plan_.park_to_s < 0 || plan_.park_to_s > plan_.park_from_s);
+  if (!park_given_ && park_planned && t_s >= plan_.park_from_s) {
+    given_.park_from_s = t_s;
+    if (plan_.park_to_s >= 0) given_.park_to_s = t_s + (plan_.park_to_s - plan_.park_from_s);
+    park_given_ = began.park = true;
+  }
+  return began;
+}
+
 Acceleration sim_acceleration_at(const DrivePlan& plan, int64_t t_ms) {
   if (plan.shock_at_s >= 0) {
-    const int64_t shock_ms = int64_t(plan.shock_at_s * 1000);
+    const int64_t shock_ms = std::llround(plan.shock_at_s * 1000);
     if (t_ms >= shock_ms && t_ms < shock_ms + kSimShockMs) return plan.knock;
   }
   if (!plan.driving_at(double(t_ms) / 1000)) return {0, 0, kGravity};

@@ -24,6 +24,33 @@ struct DrivePlan {
 
 inline constexpr int64_t kSimShockMs = 300;
 
+// The plan as a harness loop carries it out. The loop looks at the drive
+// every few simulated milliseconds and may run late (a loaded machine, a
+// sanitizer build); a knock or a park that it reaches after its planned
+// moment begins when it is reached, exactly once, and lasts its full
+// planned length from there.
+class SimDrive {
+ public:
+  explicit SimDrive(const DrivePlan& plan) : plan_(plan), given_(plan) {}
+
+  struct Began {
+    bool knock = false;
+    bool park = false;
+  };
+  // Brings the drive to `t_ms`: what was due by then and had not begun
+  // begins at `t_ms`.
+  Began advance(int64_t t_ms);
+  // The plan with its knock and park at the moments they began (at their
+  // planned moments until then).
+  const DrivePlan& given() const { return given_; }
+
+ private:
+  DrivePlan plan_;
+  DrivePlan given_;
+  bool knock_given_ = false;
+  bool park_given_ = false;
+};
+
 // What the G-sensor reads at `t_ms` of the drive: gravity on z, road noise
 // of up to 15 counts per axis while driving (a new value every 100 ms), and
 // the plan's knock (a hard one unless told otherwise) for 300 ms at the shock.

@@ -252,4 +252,78 @@ TEST_F(GSensorStep, NoAutoParkingKeepsTheModeButNotTheShock) {
   EXPECT_EQ(sen_3g_event_flag, 1);
 }
 
+// The harness's drive loop held up from 950 ms to 1400 ms, past the whole
+// planned knock (1000-1300 ms): the knock is put up once when the loop gets
+// there, the recorder reads it as a shock, and it stays 300 ms from then, or
+// until the recorder has read it twice when the recorder is slower.
+TEST_F(GSensorStep, LateHarnessLoopGivesTheKnockOnceForItsWholeLength) {
+  DrivePlan plan;
+  plan.speed_kmh = 50;
+  plan.shock_at_s = 1.0;
+  for (const bool recorder_reads : {true, false}) {
+    SCOPED_TRACE(recorder_reads ? "recorder reads" : "recorder stands");
+    sen_3g_event_flag = 0;
+    SimDrive drive(plan);
+    SimGSensor sensor;
+    ASSERT_TRUE(sensor.open(root_.path()));
+    auto step = [&](int64_t t) {
+      EXPECT_FALSE(drive.advance(t).park);
+      return sensor.drive(drive.given(), t);
+    };
+    // Looking at the file is a reading too.
+    auto knock_shown = [&] { return root_.read("proc/smb380/acceleration") == std::string("\xb0\x04\x7c\xfc\xdc\x05", 6); };
+    EXPECT_FALSE(step(950));
+    EXPECT_TRUE(step(1400));
+    if (recorder_reads) {
+      for (int64_t t : {1400, 1500}) {
+        at(t);
+        insert_3g_data(&main_rk);
+      }
+      EXPECT_EQ(sen_3g_event_flag, 1);
+      EXPECT_FALSE(step(1650));
+      EXPECT_TRUE(knock_shown()) << "held 300 ms from when it was given";
+      EXPECT_FALSE(step(1700));
+      EXPECT_FALSE(knock_shown());
+    } else {
+      EXPECT_FALSE(step(1700));
+      EXPECT_TRUE(knock_shown()) << "read once";
+      EXPECT_FALSE(step(1750));
+      EXPECT_TRUE(knock_shown()) << "read twice";
+      EXPECT_FALSE(step(1800));
+      EXPECT_FALSE(knock_shown());
+    }
+    for (int64_t t = 1900; t < 5000; t += 50) {
+      EXPECT_FALSE(step(t)) << "a second knock at " << t;
+      EXPECT_FALSE(knock_shown());
+    }
+  }
+}
+
+// A park the loop reaches late begins when reached, once, for its whole
+// planned length; the GPS speed and the G-sensor follow it.
+TEST(SimDrive, LateParkBeginsWhenReachedAndLastsItsWholeLength) {
+  DrivePlan plan;
+  plan.speed_kmh = 30;
+  plan.park_from_s = 2;
+  plan.park_to_s = 3;
+  SimDrive drive(plan);
+  EXPECT_FALSE(drive.advance(1950).park);
+  EXPECT_TRUE(drive.advance(2600).park);
+  EXPECT_FALSE(drive.advance(2650).park);
+  EXPECT_FALSE(drive.advance(9000).park);
+  const DrivePlan& given = drive.given();
+  EXPECT_TRUE(given.driving_at(2.55));
+  EXPECT_FALSE(given.driving_at(2.6));
+  EXPECT_FALSE(given.driving_at(3.55));
+  EXPECT_TRUE(given.driving_at(3.6));
+  const Acceleration still = sim_acceleration_at(given, 3550);
+  EXPECT_EQ(still.x, 0);
+  EXPECT_EQ(still.z, 256);
+
+  plan.park_to_s = -1;  // parked to the end
+  SimDrive to_the_end(plan);
+  EXPECT_TRUE(to_the_end.advance(2600).park);
+  EXPECT_FALSE(to_the_end.given().driving_at(1e6));
+}
+
 }  // namespace

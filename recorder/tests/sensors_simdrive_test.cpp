@@ -142,6 +142,40 @@ TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   fs::remove_all(root);
 }
 
+// The harness's drive loop stands still from 19 s to 22 s of the drive, over
+// the whole knock planned at 20 s: the knock comes when the loop goes on,
+// once, and makes the event recording.
+TEST(SensorsSimDrive, KnockPassedOverByALateDriveLoopStillMakesTheEvent) {
+  const std::string root = make_temp_dir("sensors_late");
+  RKConfig cfg{};
+  default_config(&cfg);
+  cfg.recording_type = 0;  // QVR, for its G-sensor side file
+  const std::string config = write_config(root, cfg);
+  RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
+                        "/board' --seconds 50 " + drive_scale_arg(10) +
+                        " --shock-at 20 --stall 19:22 --tz Atlantic/Reykjavik --config '" + config + "'");
+  ASSERT_EQ(drive.status, 0) << drive.output;
+
+  const std::string log = text_of(root + "/board/sim/drive.log");
+  std::istringstream lines(log);
+  std::string word;
+  uint64_t knock_ms = 0;
+  ASSERT_TRUE(lines >> word >> knock_ms) << log;
+  EXPECT_EQ(word, "knock");
+  EXPECT_FALSE(lines >> word) << "one knock only: " << log;
+
+  const std::string record = root + "/board/mnt/mmc/Quorvane/Record";
+  const std::vector<std::string> events = list_files(record, "_E.qvr");
+  ASSERT_EQ(events.size(), 1u) << testing::PrintToString(list_files(record, ".qvr"));
+  QvrCheck c = qvrcheck(events[0], "--dura-slack 1000");
+  ASSERT_EQ(c.status, 0) << c.output;
+  // The zone is UTC: the start's local time is its UTC time.
+  const uint64_t start = std::stoull(c.fields["start_ms"]);
+  EXPECT_LT(start, knock_ms);
+  EXPECT_FALSE(knock_offsets(events[0].substr(0, events[0].size() - 4) + ".3gf").empty());
+  fs::remove_all(root);
+}
+
 TEST(SensorsSimDrive, LongStopParksMotionIsRecordedAndDrivingOnLeaves) {
   const std::string root = make_temp_dir("sensors_park");
   RKConfig cfg{};
