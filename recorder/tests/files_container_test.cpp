@@ -1,9 +1,11 @@
 // The QVR container and its write path: header bytes, records through the
 // 100000-byte buffer, the key-frame index, close patches, names and start
-// times in two zones, reused names, full and read-only cards.
+// times in two zones, reused names, full and read-only cards; golden files
+// of a finished recording, one a power loss cut off, and its repair.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include "file_format.h"
 #include "files_support.h"
 #include "main_app.h"
+#include "mp4_golden.h"
 
 namespace fs = std::filesystem;
 using namespace files_test;
@@ -272,6 +275,62 @@ TEST_F(FilesWritePath, FinishedRecordingPassesTheCheckAndDecodesFrameForFrame) {
     EXPECT_EQ(decoded_h264_frames(dir + "/v.h264"), 90);
     EXPECT_EQ(g726_decoded_samples(dir + "/a.g726"), audio_k * 512);
     fs::remove_all(dir);
+}
+
+// The golden list (the MP4 checks' fixed samples, a G.726 payload of 256
+// bytes made from each sound frame) through the write path: `count`
+// samples from the first key picture on, then the close or the state a power loss leaves (the
+// buffer written out, no index, the next record half written). The digests
+// are those of the bytes this writer has always produced.
+class FilesQvrGolden : public FilesWritePath {
+protected:
+    std::string write_golden(size_t count, bool finish) {
+        ZoneGuard zone("UTC0");
+        rk_ff.vid_width = mp4golden::kWidth;
+        rk_ff.vid_height = mp4golden::kHeight;
+        rk_ff.sps_data = mp4golden::kSps;
+        rk_ff.pps_data = mp4golden::kPps;
+        const std::vector<mp4golden::Sample>& samples = mp4golden::Samples();
+        size_t first = 0;
+        while (!samples[first].key) ++first;
+        start(REC_EVENT, samples[first].time);
+        const std::string path = rk_ff.file_date + ".qvr";
+        for (size_t i = first; i < first + std::min(count, samples.size() - first); ++i) {
+            const mp4golden::Sample& s = samples[i];
+            mp4golden::Bytes data = mp4golden::AnnexB(s, false);
+            if (!s.video) data.resize(QVR_G726_PAYLOAD, 0x5A);
+            if (s.key) qvr_add_index_entry(&rk_ff, s.time);
+            EXPECT_EQ(qvr_write_record(&rk_ff, s.video ? QVR_STREAM_VIDEO : QVR_STREAM_AUDIO, s.time, data.data(),
+                                       static_cast<uint32_t>(data.size())),
+                      0);
+            if (s.video) rk_ff.vidLasttimeStamp = s.time;
+        }
+        if (finish) {
+            EXPECT_EQ(qvr_close(&rk_ff), 0);
+            close_files();
+        } else {
+            EXPECT_EQ(closewritebuf(&rk_ff), 0);
+            close_files();
+            std::FILE* f = std::fopen(path.c_str(), "ab");
+            const mp4golden::Bytes half(300, 0x41);
+            std::fwrite(half.data(), 1, half.size(), f);
+            std::fclose(f);
+        }
+        return path;
+    }
+};
+
+TEST_F(FilesQvrGolden, FinishedCutAndRepairedRecordingsKeepTheirBytes) {
+    const std::string finished = write_golden(SIZE_MAX, true);
+    QvrCheck c = qvrcheck(finished, "");
+    ASSERT_EQ(c.status, 0) << c.output;
+    EXPECT_EQ(mp4golden::Md5(read_file(finished)), "9345eb8826e22ab8ed76565ef71bbc28");
+
+    const std::string cut = write_golden(70, false);
+    EXPECT_EQ(mp4golden::Md5(read_file(cut)), "365b9106b4e54f17c707965cc1bd8731");
+    const RunResult repair = run(std::string(BIN_DIR) + "/qvrplay '" + cut + "' --repair");
+    EXPECT_NE(repair.output.find("repair=0 QM_ERR_OK"), std::string::npos) << repair.output;
+    EXPECT_EQ(mp4golden::Md5(read_file(cut)), "9390683a68591a99062a87db90d93136");
 }
 
 TEST_F(FilesWritePath, RecordsAroundTheBufferSizeKeepEveryOffsetRight) {

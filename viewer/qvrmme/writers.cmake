@@ -11,3 +11,6 @@ add_dependencies(engine_record_test qvrplay qvrcheck)
 
 quorvane_gtest(mp4_golden_test ${CMAKE_CURRENT_LIST_DIR}/tests/mp4_golden_test.cpp LIBS qvrmme)
 target_include_directories(mp4_golden_test PRIVATE ${CMAKE_SOURCE_DIR}/common/tests)
+
+quorvane_gtest(qvr_golden_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_golden_test.cpp LIBS qvrmme)
+target_include_directories(qvr_golden_test PRIVATE ${CMAKE_SOURCE_DIR}/common/tests)
