@@ -142,8 +142,8 @@ TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   fs::remove_all(root);
 }
 
-// The harness's drive loop stands still from 19 s to 22 s of the drive, over
-// the whole knock planned at 20 s: the knock comes when the loop goes on,
+// The harness's drive loop stands still from 39 s to 42 s of the drive, over
+// the whole knock planned at 40 s: the knock comes when the loop goes on,
 // once, and makes the event recording.
 TEST(SensorsSimDrive, KnockPassedOverByALateDriveLoopStillMakesTheEvent) {
   const std::string root = make_temp_dir("sensors_late");
@@ -152,8 +152,8 @@ TEST(SensorsSimDrive, KnockPassedOverByALateDriveLoopStillMakesTheEvent) {
   cfg.recording_type = 0;  // QVR, for its G-sensor side file
   const std::string config = write_config(root, cfg);
   RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
-                        "/board' --seconds 50 " + drive_scale_arg(10) +
-                        " --shock-at 20 --stall 19:22 --tz Atlantic/Reykjavik --config '" + config + "'");
+                        "/board' --seconds 70 " + drive_scale_arg(10) +
+                        " --shock-at 40 --stall 39:42 --tz Atlantic/Reykjavik --config '" + config + "'");
   ASSERT_EQ(drive.status, 0) << drive.output;
 
   const std::string log = text_of(root + "/board/sim/drive.log");
