@@ -58,3 +58,35 @@ QvrHeader BuildQvrHeader(const QvrInfoFields& f)
     header.bytes = std::move(o.b);
     return header;
 }
+
+void PutQvrRecordHeader(uint8_t* out, uint32_t payloadSize, uint16_t stream, uint32_t time, uint16_t extensionSize)
+{
+    const uint32_t headerSize = kQvrRecordHeaderSize + extensionSize;
+    SetUINT32(out, headerSize + payloadSize);
+    SetUINT16(out + 4, uint16_t(headerSize));
+    SetUINT16(out + 6, stream);
+    SetUINT32(out + 8, time);
+}
+
+void QvrIndex::Add(uint32_t time, uint32_t recordOffset)
+{
+    uint8_t entry[kQvrIndexEntrySize];
+    SetUINT32(entry, time);
+    SetUINT32(entry + 4, recordOffset);
+    entries_.insert(entries_.end(), entry, entry + kQvrIndexEntrySize);
+}
+
+std::vector<uint8_t> QvrIndex::Chunk() const
+{
+    BeBytes o;
+    o.u32(uint32_t(ChunkSize()));
+    o.tag("INDX");
+    o.bytes(entries_.data(), entries_.size());
+    return std::move(o.b);
+}
+
+std::array<QvrPatch, 2> QvrFinishPatches(uint32_t durationOffset, uint32_t dataOffset, uint32_t lastTime,
+                                         uint64_t dataEnd)
+{
+    return {{{durationOffset, lastTime ? lastTime : 1}, {dataOffset, uint32_t(dataEnd - dataOffset)}}};
+}

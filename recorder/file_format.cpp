@@ -15,7 +15,6 @@
 #include "capture_rings.h"
 #include "clock.h"
 #include "main_app.h"
-#include "qvr_header.h"
 #include "aplay.h"
 #include "3g.h"
 #include "GPS.h"
@@ -182,31 +181,6 @@ bool report_full_or_readonly(int err, const char* op) {
     return false;
 }
 
-// Fills a buffer of known size field by field, big-endian.
-class FieldWriter {
-public:
-    explicit FieldWriter(size_t size) : bytes_(size) {}
-    void u16(uint16_t v) { SetUINT16(next(2), v); }
-    void u32(uint32_t v) { SetUINT32(next(4), v); }
-    void u64(uint64_t v) { SetUINT64(next(8), v); }
-    void tag(const char* t) { memcpy(next(4), t, 4); }
-    void bytes(const void* data, size_t size) {
-        if (size > 0) {
-            memcpy(next(size), data, size);
-        }
-    }
-    std::vector<uint8_t> take() { return std::move(bytes_); }
-
-private:
-    uint8_t* next(size_t n) {
-        uint8_t* p = bytes_.data() + pos_;
-        pos_ += n;
-        return p;
-    }
-    std::vector<uint8_t> bytes_;
-    size_t pos_ = 0;
-};
-
 }  // namespace
 
 size_t next_start_code(const uint8_t* d, size_t size, size_t pos, size_t* code_len) {
@@ -243,15 +217,7 @@ std::string recording_base_name(const std::string& root, uint32_t start_seconds,
     return root + "/Record/" + stamp;
 }
 
-uint32_t qvr_duration_offset(const QvrHeaderFields& f) {
-    return static_cast<uint32_t>(52 + f.serial.size() + f.name.size());
-}
-
-uint32_t qvr_data_start_offset(const QvrHeaderFields& f) {
-    return static_cast<uint32_t>(118 + f.serial.size() + f.name.size() + f.sps.size() + f.pps.size());
-}
-
-std::vector<uint8_t> build_qvr_header(const QvrHeaderFields& f) {
+QvrHeader build_qvr_header(const QvrHeaderFields& f) {
     QvrInfoFields info;
     info.serial = f.serial;
     info.startLocalMs = f.start_local_ms;
@@ -269,7 +235,7 @@ std::vector<uint8_t> build_qvr_header(const QvrHeaderFields& f) {
     sound.sampleRate = 8000;
     sound.bitrate = 32768;
     info.tracks = {video, sound};
-    return BuildQvrHeader(info).bytes;
+    return BuildQvrHeader(info);
 }
 
 bool is_idr_access_unit(const uint8_t* data, size_t size) {
@@ -363,16 +329,16 @@ int qvr_open(RKFileFormat* ff) {
     f.video_bitrate = static_cast<uint32_t>(ff->vid_bitrate);
     f.sps = ff->sps_data;
     f.pps = ff->pps_data;
-    std::vector<uint8_t> header = build_qvr_header(f);
-    ff->DurationOffset = qvr_duration_offset(f);
-    ff->DATAStartOffset = qvr_data_start_offset(f);
-    int err = write_all(ff->curr_fp, header.data(), header.size());
+    const QvrHeader header = build_qvr_header(f);
+    ff->DurationOffset = header.durationOffset;
+    ff->DATAStartOffset = header.dataOffset;
+    int err = write_all(ff->curr_fp, header.bytes.data(), header.bytes.size());
     if (err != 0) {
         classify_stage1("qvr_open", __LINE__, err);
         return -1;
     }
-    ff->rk_file_idx += static_cast<uint32_t>(header.size());
-    ff->rk_video_idx.clear();
+    ff->rk_file_idx += static_cast<uint32_t>(header.bytes.size());
+    ff->rk_video_idx = QvrIndex{};
     return 0;
 }
 
@@ -440,17 +406,13 @@ int closewritebuf(RKFileFormat* ff) {
 }
 
 void qvr_add_index_entry(RKFileFormat* ff, uint64_t time_ms) {
-    ff->rk_video_idx.push_back(
-        {static_cast<uint32_t>(time_ms - ff->video_start_time), ff->rk_file_idx + ff->writebuf_idx});
+    ff->rk_video_idx.Add(static_cast<uint32_t>(time_ms - ff->video_start_time), ff->rk_file_idx + ff->writebuf_idx);
 }
 
 int qvr_write_record(RKFileFormat* ff, uint16_t stream_id, uint64_t time_ms, const uint8_t* payload,
                      uint32_t size) {
-    uint8_t header[QVR_RECORD_HEADER_SIZE];
-    SetUINT32(header, size + QVR_RECORD_HEADER_SIZE);
-    SetUINT16(header + 4, QVR_RECORD_HEADER_SIZE);
-    SetUINT16(header + 6, stream_id);
-    SetUINT32(header + 8, static_cast<uint32_t>(time_ms - ff->video_start_time));
+    uint8_t header[kQvrRecordHeaderSize];
+    PutQvrRecordHeader(header, size, stream_id, static_cast<uint32_t>(time_ms - ff->video_start_time));
     if (fflushwritebuf(0, header, sizeof header, ff) < 0) {
         return -1;
     }
@@ -460,28 +422,20 @@ int qvr_write_record(RKFileFormat* ff, uint16_t stream_id, uint64_t time_ms, con
 namespace {
 
 int write_index_chunk(RKFileFormat* ff) {
-    const uint32_t size = static_cast<uint32_t>(8 + 8 * ff->rk_video_idx.size());
-    FieldWriter w(size);
-    w.u32(size);
-    w.tag("INDX");
-    for (const RKVideoIndex& e : ff->rk_video_idx) {
-        w.u32(e.timeStamp);
-        w.u32(e.IframeIdx);
-    }
-    std::vector<uint8_t> indx = w.take();
+    const std::vector<uint8_t> indx = ff->rk_video_idx.Chunk();
     return write_all(ff->curr_fp, indx.data(), indx.size());
 }
 
-int patch_u32(RKFileFormat* ff, uint32_t offset, uint32_t value) {
+int patch_u32(RKFileFormat* ff, const QvrPatch& patch) {
     uint8_t b[4];
-    SetUINT32(b, value);
-    return pwrite_all(ff->curr_fp, b, sizeof b, offset);
+    SetUINT32(b, patch.value);
+    return pwrite_all(ff->curr_fp, b, sizeof b, patch.offset);
 }
 
 void reset_file_state(RKFileFormat* ff) {
     ff->file_start_time = 0;
     ff->rk_file_idx = 0;
-    ff->rk_video_idx.clear();
+    ff->rk_video_idx = QvrIndex{};
     ff->DurationOffset = 0;
     ff->DATAStartOffset = 0;
 }
@@ -503,12 +457,13 @@ int finish_qvr_file(RKFileFormat* ff) {
         classify_both("qvr_close", __LINE__, err);
         return -1;
     }
-    uint32_t duration = ff->vidLasttimeStamp == ff->video_start_time
-                            ? 1
-                            : static_cast<uint32_t>(ff->vidLasttimeStamp - ff->video_start_time);
-    err = patch_u32(ff, ff->DurationOffset, duration);
-    if (err == 0) {
-        err = patch_u32(ff, ff->DATAStartOffset, ff->rk_file_idx - ff->DATAStartOffset);
+    const uint32_t last_time = static_cast<uint32_t>(ff->vidLasttimeStamp - ff->video_start_time);
+    for (const QvrPatch& patch :
+         QvrFinishPatches(ff->DurationOffset, ff->DATAStartOffset, last_time, ff->rk_file_idx)) {
+        err = patch_u32(ff, patch);
+        if (err != 0) {
+            break;
+        }
     }
     return err;
 }

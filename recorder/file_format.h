@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mp4_recording.h"
+#include "qvr_header.h"
 
 struct MainRK;
 struct RKConfig;
@@ -29,22 +30,17 @@ enum RecordingKind : int {
 // QVR layout constants.
 constexpr uint32_t QVR_WRITE_BUF_SIZE = 100000;
 constexpr uint32_t QVR_3G_BUF_SIZE = 30000;
-constexpr uint32_t QVR_RECORD_HEADER_SIZE = 12;
+constexpr uint32_t QVR_RECORD_HEADER_SIZE = kQvrRecordHeaderSize;
 constexpr uint32_t QVR_G726_PAYLOAD = 256;
 constexpr uint16_t QVR_STREAM_VIDEO = 1;
 constexpr uint16_t QVR_STREAM_AUDIO = 2;
 constexpr uint32_t SEN3G_RECORD_SIZE = 10;
 
-struct RKVideoIndex {
-    uint32_t timeStamp;
-    uint32_t IframeIdx;
-};
-
 struct RKFileFormat {
     int curr_fp = -1;
     uint32_t DurationOffset = 0;
     uint32_t DATAStartOffset = 0;
-    std::vector<RKVideoIndex> rk_video_idx;  // key-frame index of the open file
+    QvrIndex rk_video_idx;  // key-frame index of the open file
 
     int32_t vid_bitrate = 0;  // bit/s
     uint32_t vid_width = 0;
@@ -126,10 +122,9 @@ struct QvrHeaderFields {
     std::vector<uint8_t> sps;
     std::vector<uint8_t> pps;
 };
-// The QVR header from "QVR1" to the DATA chunk header inclusive.
-std::vector<uint8_t> build_qvr_header(const QvrHeaderFields& fields);
-uint32_t qvr_duration_offset(const QvrHeaderFields& fields);
-uint32_t qvr_data_start_offset(const QvrHeaderFields& fields);
+// The QVR header from "QVR1" to the DATA chunk header inclusive, with the
+// offsets its close patches.
+QvrHeader build_qvr_header(const QvrHeaderFields& fields);
 
 // Finds the next Annex B start code at or after pos; returns its offset and
 // sets code_len (3 or 4), or returns size (code_len 0) when there is none.

@@ -121,10 +121,11 @@ TEST(FilesHeader, MatchesTheLayoutForEveryTextAndParameterSetLength) {
         f.sps.assign(c.sps, 0x67);
         f.pps.assign(c.pps, 0x68);
         SCOPED_TRACE(c.serial + "/" + std::to_string(c.sps));
-        EXPECT_EQ(build_qvr_header(f), expected_header(f));
+        const QvrHeader header = build_qvr_header(f);
+        EXPECT_EQ(header.bytes, expected_header(f));
         const size_t x = c.serial.size() + c.name.size() + c.sps + c.pps;
-        EXPECT_EQ(qvr_duration_offset(f), 52 + c.serial.size() + c.name.size());
-        EXPECT_EQ(qvr_data_start_offset(f), 118 + x);
+        EXPECT_EQ(header.durationOffset, 52 + c.serial.size() + c.name.size());
+        EXPECT_EQ(header.dataOffset, 118 + x);
     }
 }
 

@@ -20,9 +20,8 @@
 
 namespace {
 
-constexpr uint32_t kPlainHeader = 12;
-constexpr uint32_t kMaskHeader = 36;
-constexpr uint32_t kIndexEntry = 8;
+// A record of a masked picture carries the mask in a header extension.
+constexpr uint16_t kMaskExtension = 24;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 bool IsG726(uint32_t codec)
@@ -53,7 +52,7 @@ struct ML_QVR {
     uint32_t audioCodec = 0;
     uint32_t sampleRate = 0;
     uint16_t channels = 0;
-    std::vector<uint8_t> index;  // INDX entries, one per key frame
+    QvrIndex index;
 };
 
 namespace {
@@ -67,11 +66,11 @@ uint32_t Write(ML_QVR* w, const void* bytes, uint32_t size)
     return rc;
 }
 
-uint32_t PatchU32(ML_QVR* w, uint32_t offset, uint32_t value)
+uint32_t PatchU32(ML_QVR* w, const QvrPatch& patch)
 {
     uint8_t b[4];
-    SetUINT32(b, value);
-    uint32_t rc = UT_FileCache_Seek(w->file.cache, offset, 0);
+    SetUINT32(b, patch.value);
+    uint32_t rc = UT_FileCache_Seek(w->file.cache, patch.offset, 0);
     if (rc == QM_ERR_OK) rc = UT_FileCache_Write(w->file.cache, b, 4);
     return rc;
 }
@@ -126,22 +125,24 @@ uint32_t WriteQVRHeader(ML_QVR* w, const QvrHeader& header)
 // The file with this record and the index that closes it.
 uint64_t CalculateQVRFileSize(const ML_QVR* w, uint32_t recordSize, bool key)
 {
-    return w->written + recordSize + 8 + w->index.size() + (key ? kIndexEntry : 0);
+    return w->written + recordSize + w->index.ChunkSize() + (key ? kQvrIndexEntrySize : 0);
+}
+
+uint16_t ExtensionSize(const UT_BUFFER_NODE* node)
+{
+    return node->maskType != 0 && node->maskCount != 0 ? kMaskExtension : 0;
 }
 
 uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, const uint8_t* payload,
                      uint32_t size, bool key)
 {
-    const bool mask = node->maskType != 0 && node->maskCount != 0;
-    const uint32_t headerSize = mask ? kMaskHeader : kPlainHeader;
-    uint8_t header[kMaskHeader];
-    SetUINT32(header, headerSize + size);
-    SetUINT16(header + 4, uint16_t(headerSize));
-    SetUINT16(header + 6, track);
+    const uint16_t extension = ExtensionSize(node);
+    const uint32_t headerSize = kQvrRecordHeaderSize + extension;
+    uint8_t header[kQvrRecordHeaderSize + kMaskExtension];
     const uint32_t time = uint32_t(node->timestamp - w->startTime);
-    SetUINT32(header + 8, time);
-    if (mask) {
-        SetUINT16(header + 12, 24);
+    PutQvrRecordHeader(header, size, track, time, extension);
+    if (extension) {
+        SetUINT16(header + 12, kMaskExtension);
         SetUINT16(header + 14, 1);
         SetUINT16(header + 16, node->maskType);
         SetUINT16(header + 18, node->maskCount);
@@ -153,25 +154,17 @@ uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, cons
     if (rc != QM_ERR_OK) return rc;
     w->written += headerSize + size;
     w->lastTime = time;
-    if (key) {
-        uint8_t entry[kIndexEntry];
-        SetUINT32(entry, time);
-        SetUINT32(entry + 4, uint32_t(offset));
-        w->index.insert(w->index.end(), entry, entry + kIndexEntry);
-    }
+    if (key) w->index.Add(time, uint32_t(offset));
     ML_NoteWritten(w->url, node->timestamp);
     return QM_ERR_OK;
 }
 
 uint32_t FinishFile(ML_QVR* w)
 {
-    uint8_t head[8];
-    SetUINT32(head, uint32_t(8 + w->index.size()));
-    std::memcpy(head + 4, "INDX", 4);
-    uint32_t rc = Write(w, head, 8);
-    if (rc == QM_ERR_OK) rc = Write(w, w->index.data(), uint32_t(w->index.size()));
-    if (rc == QM_ERR_OK) rc = PatchU32(w, w->duraOffset, w->lastTime ? w->lastTime : 1);
-    if (rc == QM_ERR_OK) rc = PatchU32(w, w->dataOffset, uint32_t(w->written - w->dataOffset));
+    const std::vector<uint8_t> chunk = w->index.Chunk();
+    uint32_t rc = Write(w, chunk.data(), uint32_t(chunk.size()));
+    for (const QvrPatch& patch : QvrFinishPatches(w->duraOffset, w->dataOffset, w->lastTime, w->written))
+        if (rc == QM_ERR_OK) rc = PatchU32(w, patch);
     return rc;
 }
 
@@ -182,7 +175,7 @@ uint32_t WriteTail(void* writer)
     auto* w = static_cast<ML_QVR*>(writer);
     uint32_t rc = w->started ? w->failed : uint32_t{QM_ERR_INVALID_DATA};
     if (rc == QM_ERR_OK) rc = FinishFile(w);
-    std::vector<uint8_t>().swap(w->index);
+    w->index = QvrIndex{};
     return rc;
 }
 
@@ -246,7 +239,7 @@ uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* n
     } else if (w->videoId != 0 && !key) {
         return QM_ERR_OK;  // nothing before the first key frame
     }
-    const uint32_t recordSize = (node->maskType && node->maskCount ? kMaskHeader : kPlainHeader) + size;
+    const uint32_t recordSize = kQvrRecordHeaderSize + ExtensionSize(node) + size;
     QvrHeader header;
     if (!w->started) header = BuildQvrHeader(HeaderFields(w));
     const uint64_t projected = CalculateQVRFileSize(w, recordSize, key) + header.bytes.size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QVRMME_Types.h"
+#include "qvr_header.h"
 
 // Random-access byte input the reader works on (a file cache, a plain file,
 // or memory for tests and fuzzing). ReadAt answers 0 for a complete read and
@@ -123,8 +124,8 @@ struct QVR_RECORD_HEADER {
     uint32_t timeStamp = 0;
 };
 
-constexpr uint32_t QVR_RECORD_HEADER_SIZE = 12;
-constexpr uint32_t QVR_INDEX_ENTRY_SIZE = 8;
+constexpr uint32_t QVR_RECORD_HEADER_SIZE = kQvrRecordHeaderSize;
+constexpr uint32_t QVR_INDEX_ENTRY_SIZE = kQvrIndexEntrySize;
 
 int QVR_Open(QVR_INPUT* input, QVR_PARSE_RESULT* result, uint8_t needIndex);
 int QVR_Close(QVR_PARSE_RESULT* result);

@@ -10,6 +10,7 @@
 #include "QVR_Reader.h"
 #include "SL_RepairFile.h"
 #include "bytes_be.h"
+#include "qvr_header.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct WalkResult {
     uint64_t goodEnd = 0;
     uint64_t goodSum = 0;
     uint32_t lastTime = 0;
-    std::vector<uint8_t> index;  // big-endian {time, record offset} entries
+    QvrIndex index;
     bool stopped = false;
 };
 
@@ -112,7 +113,7 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8
         const std::optional<bool> key =
             isVideo ? ReadKeyFrame(input, payloadStart, recordEnd - payloadStart, buffer) : false;
         if (!key) break;
-        const uint64_t indexBytes = 8 + walk.index.size() + (*key ? QVR_INDEX_ENTRY_SIZE : 0);
+        const uint64_t indexBytes = walk.index.ChunkSize() + (*key ? kQvrIndexEntrySize : 0);
         if (!IndexFits(recordEnd + indexBytes, room)) break;
 
         walk.goodEnd = recordEnd;
@@ -120,12 +121,7 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8
         walk.lastTime = header.timeStamp;
         if (isVideo) {
             lastVideo = header.timeStamp;
-            if (*key) {
-                uint8_t entry[QVR_INDEX_ENTRY_SIZE];
-                SetUINT32(entry, header.timeStamp);
-                SetUINT32(entry + 4, static_cast<uint32_t>(offset));
-                walk.index.insert(walk.index.end(), entry, entry + QVR_INDEX_ENTRY_SIZE);
-            }
+            if (*key) walk.index.Add(header.timeStamp, static_cast<uint32_t>(offset));
         } else if (isAudio) {
             lastAudio = header.timeStamp;
         }
@@ -143,14 +139,12 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8
 // loss leaves a file a second repair still handles.
 uint32_t FinishFile(SL_REPAIR_FILE* file, const QVR_PARSE_RESULT& parse, const WalkResult& walk)
 {
-    std::vector<uint8_t> chunk(8);
-    SetUINT32(chunk.data(), static_cast<uint32_t>(8 + walk.index.size()));
-    std::copy_n("INDX", 4, chunk.begin() + 4);
-    chunk.insert(chunk.end(), walk.index.begin(), walk.index.end());
-    uint32_t rc = file->WriteCoveringRest(walk.goodEnd, std::move(chunk), "SKIP");
+    uint32_t rc = file->WriteCoveringRest(walk.goodEnd, walk.index.Chunk(), "SKIP");
     if (rc == QM_ERR_OK) rc = file->Sync();
-    if (rc == QM_ERR_OK) rc = file->WriteU32At(parse.dura.offset, walk.lastTime ? walk.lastTime : 1);
-    if (rc == QM_ERR_OK) rc = file->WriteU32At(parse.data.offset - 8, static_cast<uint32_t>(walk.goodSum + 8));
+    const uint32_t dataOffset = uint32_t(parse.data.offset - 8);
+    for (const QvrPatch& patch : QvrFinishPatches(uint32_t(parse.dura.offset), dataOffset, walk.lastTime,
+                                                  dataOffset + 8 + walk.goodSum))
+        if (rc == QM_ERR_OK) rc = file->WriteU32At(patch.offset, patch.value);
     if (rc == QM_ERR_OK) rc = file->Sync();
     return rc;
 }
@@ -171,7 +165,7 @@ uint32_t Repair(SL_REPAIR_FILE* file, const std::atomic<bool>* stop, uint64_t ro
         return QM_ERR_NO_MEMORY;
     }
     const WalkResult walk = WalkRecords(file, parse.data.offset, ReadTrackIds(parse), buffer.data(), room, stop);
-    if (walk.stopped || walk.index.empty()) return QM_ERR_INVALID_DATA;
+    if (walk.stopped || walk.index.Empty()) return QM_ERR_INVALID_DATA;
     return FinishFile(file, parse, walk);
 }
 
