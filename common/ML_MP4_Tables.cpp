@@ -311,8 +311,8 @@ uint32_t WriteEsds(BeBytes& w, uint8_t objectType, uint8_t streamType, const uin
 
 uint32_t WriteVideoEntry(BeBytes& w, const ML_MP4_VIDEO_DESC& desc, const MoovForm& form)
 {
-    const bool h264 = desc.codec == ML_MP4_CODEC_H264;
-    if (!h264 && (desc.codec != ML_MP4_CODEC_MPEG4 || !form.mpeg4Video)) return ML_MP4_INVALID_DATA;
+    const bool h264 = desc.codec == QM_CODEC_H264;
+    if (!h264 && (desc.codec != QM_CODEC_MPEG4 || !form.mpeg4Video)) return ML_MP4_INVALID_DATA;
     const size_t entry = w.open(h264 ? "avc1" : "mp4v");
     WriteVisualEntryHead(w, desc);
     uint32_t rc;
@@ -460,7 +460,7 @@ void WriteQvvi(BeBytes& w, const ML_MP4_VIDEO_DESC& video)
 {
     const size_t box = w.open("qvvi");
     w.u16(1);
-    w.tag(video.codec == ML_MP4_CODEC_H264 ? "avc1" : "mp4v");
+    w.tag(video.codec == QM_CODEC_H264 ? "avc1" : "mp4v");
     w.u16(video.width);
     w.u16(video.height);
     w.records(video.config);

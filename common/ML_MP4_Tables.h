@@ -29,15 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "codec_ids.h"
+
 constexpr uint32_t ML_MP4_OK = 0;
 constexpr uint32_t ML_MP4_INVALID_ARG = 2;   // no record, or a stream type other than 1 (video) and 2 (audio)
 constexpr uint32_t ML_MP4_NO_TABLE = 3;      // the track has no tables
 constexpr uint32_t ML_MP4_INVALID_DATA = 4;  // nothing to describe, or a description that cannot be written
 constexpr uint32_t ML_MP4_NO_MEMORY = 5;
-
-// Video codecs by the engine's codec ids.
-constexpr uint32_t ML_MP4_CODEC_MPEG4 = 1;
-constexpr uint32_t ML_MP4_CODEC_H264 = 3;
 
 // One table's entries, already big-endian as they stand in the file, in
 // memory made once for the track's capacity; a table that fills up grows,
@@ -79,7 +77,7 @@ enum ML_MP4_MOOV_FORM : uint32_t {
 };
 
 struct ML_MP4_VIDEO_DESC {
-    uint32_t codec = 0;  // ML_MP4_CODEC_H264 ("avc1") or ML_MP4_CODEC_MPEG4 ("mp4v")
+    uint32_t codec = 0;  // QM_CODEC_H264 ("avc1") or QM_CODEC_MPEG4 ("mp4v")
     uint16_t width = 0;
     uint16_t height = 0;
     std::vector<std::vector<uint8_t>> config;  // H.264: SPS then PPS; MPEG-4: the VOL header

@@ -693,7 +693,7 @@ int write_sample(RKFileFormat* ff, bool video, uint64_t time_ms, const uint8_t* 
             return 0;
         }
         const uint16_t id = video ? ff->mp4.uwVideoStreamID : ff->mp4.uwAudioStreamID;
-        if (ML_MP4_PushSample(ff, id, data, size, time_ms) == 0) {
+        if (mp4_push_sample(ff, id, data, size, time_ms) == 0) {
             return 0;
         }
         printf("[Error] : ML_MP4_PushSample() Fail ");

@@ -71,22 +71,17 @@ int WriteMP4Header(RKFileFormat* ff, uint64_t start_time) {
     return 0;
 }
 
-}  // namespace
-
-uint32_t mp4_meta_table_size(uint32_t seconds) {
-    return (seconds * kMetaEntryBytesPerSecond / MP4_META_BLOCK + 1) * MP4_META_BLOCK;
-}
-
-int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uint16_t width, uint16_t height,
-                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t level,
-                     uint8_t nal_length_size, uint32_t frequency) {
+// Declares a track: QM_CODEC_H264 the video track, QM_CODEC_AAC the audio track.
+int set_stream(RKFileFormat* ff, uint16_t stream_id, uint32_t codec, uint16_t width, uint16_t height,
+               uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t level,
+               uint8_t nal_length_size, uint32_t frequency) {
     if (ff == nullptr) return -1;
     Mp4WriterState& m = ff->mp4;
-    if (codec == QM_CODEC_TYPE_H264) {
+    if (codec == QM_CODEC_H264) {
         m.uwVideoStreamID = VIDEO_STREAM;
         m.uiNalLengthSize = nal_length_size;
         ML_MP4_VIDEO_DESC& v = m.moov.videoDesc;
-        v.codec = ML_MP4_CODEC_H264;
+        v.codec = QM_CODEC_H264;
         v.width = width;
         v.height = height;
         v.level = level;
@@ -97,7 +92,7 @@ int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uin
         m.moov.video.unNominalDelta = frequency > 0 ? 1000 / frequency : 0;
         return 0;
     }
-    if (codec == QM_CODEC_TYPE_AAC) {
+    if (codec == QM_CODEC_AAC) {
         m.uwAudioStreamID = stream_id;
         ML_MP4_AUDIO_DESC& a = m.moov.audioDesc;
         a.sampleRate = sample_rate;
@@ -112,14 +107,21 @@ int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uin
     return -1;
 }
 
+}  // namespace
+
+uint32_t mp4_meta_table_size(uint32_t seconds) {
+    return (seconds * kMetaEntryBytesPerSecond / MP4_META_BLOCK + 1) * MP4_META_BLOCK;
+}
+
+
 void ML_MP4_Setup(RKFileFormat* ff) {
     Mp4WriterState& m = ff->mp4;
     m = Mp4WriterState{};
     m.moov.form = ML_MP4_FOR_RECORDER;
     const uint32_t fps = ff->vid_fps > 0 ? static_cast<uint32_t>(ff->vid_fps) : 30;
-    ML_MP4_SetStream(ff, VIDEO_STREAM, QM_CODEC_TYPE_H264, static_cast<uint16_t>(ff->vid_width),
-                     static_cast<uint16_t>(ff->vid_height), 0, 0, 0, 1, 0, fps);
-    ML_MP4_SetStream(ff, AUDIO_STREAM, QM_CODEC_TYPE_AAC, 0, 0, 8000, 1, 16, 1, 0, fps);
+    set_stream(ff, VIDEO_STREAM, QM_CODEC_H264, static_cast<uint16_t>(ff->vid_width),
+               static_cast<uint16_t>(ff->vid_height), 0, 0, 0, 1, 0, fps);
+    set_stream(ff, AUDIO_STREAM, QM_CODEC_AAC, 0, 0, 8000, 1, 16, 1, 0, fps);
 }
 
 void ML_MP4_ResetFile(RKFileFormat* ff) {
@@ -148,7 +150,7 @@ int PushMoovData(RKFileFormat* ff, uint16_t stream_id, uint32_t offset, uint32_t
     return 0;
 }
 
-int ML_MP4_PushSample(RKFileFormat* ff, uint16_t stream_id, const uint8_t* data, uint32_t size, uint64_t time) {
+int mp4_push_sample(RKFileFormat* ff, uint16_t stream_id, const uint8_t* data, uint32_t size, uint64_t time) {
     if (ff == nullptr || ff->curr_fp == -1) return -1;
     Mp4WriterState& m = ff->mp4;
     const uint16_t type = stream_type_of(m, stream_id);

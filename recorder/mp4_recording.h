@@ -15,17 +15,6 @@
 
 struct RKFileFormat;
 
-// Codec identifiers of the recorder's MP4 writer (its own numbering).
-enum CODEC_TYPE : int {
-    QM_CODEC_TYPE_MPEG4 = 0,
-    QM_CODEC_TYPE_H263 = 1,
-    QM_CODEC_TYPE_H264 = 2,
-    QM_CODEC_TYPE_AAC = 3,
-    QM_CODEC_TYPE_AMR_NB = 4,
-    QM_CODEC_TYPE_EVRC = 5,
-    QM_CODEC_TYPE_QCELP = 6,
-};
-
 enum StreamID : uint16_t { VIDEO_STREAM = 0, AUDIO_STREAM = 1 };
 
 // Layout sizes.
@@ -49,17 +38,13 @@ struct Mp4WriterState {
     std::vector<uint8_t> sample;  // a picture rewritten behind 4-byte lengths
 };
 
-// Declares a track: codec 2 the video track, codec 3 the audio track.
-int ML_MP4_SetStream(RKFileFormat* ff, uint16_t stream_id, CODEC_TYPE codec, uint16_t width, uint16_t height,
-                     uint32_t sample_rate, uint16_t channels, uint16_t bits_per_sample, uint8_t level,
-                     uint8_t nal_length_size, uint32_t frequency);
 // The writer's MP4 set-up at its start: both tracks from the encoder.
 void ML_MP4_Setup(RKFileFormat* ff);
 // A new file is opened: nothing is written until its first IDR sample.
 void ML_MP4_ResetFile(RKFileFormat* ff);
 // Writes one sample (an access unit without its first start code, or a
 // raw AAC frame); 0, or -1 after the failure was logged and classified.
-int ML_MP4_PushSample(RKFileFormat* ff, uint16_t stream_id, const uint8_t* data, uint32_t size, uint64_t time);
+int mp4_push_sample(RKFileFormat* ff, uint16_t stream_id, const uint8_t* data, uint32_t size, uint64_t time);
 // Writes `moov` behind the last sample and patches the mdat size; 0 or -1.
 int WriteMoovBox(RKFileFormat* ff);
 // Rewinds both tracks' tables for the next file.

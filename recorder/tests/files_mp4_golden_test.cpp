@@ -71,7 +71,7 @@ void write_recording(const std::string& path, size_t count, bool finish)
         const mp4golden::Sample& s = mp4golden::Samples()[i];
         // The encoder's ring slot holds the access unit without its first start code.
         const mp4golden::Bytes data = mp4golden::AnnexB(s, false);
-        ASSERT_EQ(ML_MP4_PushSample(&ff, s.video ? VIDEO_STREAM : AUDIO_STREAM, data.data(), uint32_t(data.size()),
+        ASSERT_EQ(mp4_push_sample(&ff, s.video ? VIDEO_STREAM : AUDIO_STREAM, data.data(), uint32_t(data.size()),
                                     s.time),
                   0);
     }

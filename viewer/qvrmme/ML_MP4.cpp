@@ -26,10 +26,9 @@ constexpr uint64_t kMoovVideoBytes = 2132;
 constexpr uint64_t kMoovAudioBytes = 2116;
 constexpr uint64_t kTableBytesPerSample = 32;
 
-// The shared MP4 writer answers in the engine's codes and codec ids.
+// The shared MP4 writer answers in the engine's codes.
 static_assert(ML_MP4_INVALID_ARG == QM_ERR_INVALID_ARG && ML_MP4_NO_TABLE == QM_ERR_INVALID_STATE &&
               ML_MP4_INVALID_DATA == QM_ERR_INVALID_DATA && ML_MP4_NO_MEMORY == QM_ERR_NO_MEMORY);
-static_assert(ML_MP4_CODEC_H264 == QM_CODEC_H264 && ML_MP4_CODEC_MPEG4 == QM_CODEC_MPEG4);
 
 }  // namespace
 
