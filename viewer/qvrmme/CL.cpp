@@ -159,11 +159,6 @@ uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length)
     return UT_FRAME_UNKNOWN;
 }
 
-uint32_t UT_GetH263FrameType(const uint8_t*, int32_t)
-{
-    return UT_FRAME_UNKNOWN;
-}
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -872,27 +867,11 @@ uint32_t CL_Create(CL_CTX** outDecoder, QVRMME_CTX* engine, UT_MSGQ* engineQueue
     d->type = type;
     d->handle = urlHandle;
     d->streamId = streamId;
-    uint32_t rc = UT_MSGQ_Create(&d->queue);
     const uint32_t priority = type == QM_STREAM_VIDEO ? PL_THREAD_CLASS_VIDEO_DECODE : PL_THREAD_CLASS_AUDIO_DECODE;
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&d->thread, CL_ThreadFunc, d, priority)) rc = QM_ERR_SYSTEM;
-    if (rc != QM_ERR_OK) {
-        UT_MSGQ_Delete(d->queue);
-        delete d;
-        return rc;
-    }
-    *outDecoder = d;
-    return QM_ERR_OK;
+    return IL_StartLayerThread(d, CL_ThreadFunc, priority, outDecoder);
 }
 
-uint32_t CL_Delete(CL_CTX* decoder)
-{
-    if (!decoder) return QM_ERR_INVALID_ARG;
-    Post(decoder, CL_MSG_QUIT);  // nothing reads it when the thread has ended already
-    PL_ThreadClose(decoder->thread);
-    UT_MSGQ_Delete(decoder->queue);
-    delete decoder;
-    return QM_ERR_OK;
-}
+uint32_t CL_Delete(CL_CTX* decoder) { return IL_EndLayerThread(decoder, CL_MSG_QUIT); }
 
 uint32_t CL_Open(CL_CTX* decoder, IL_URL_CTX* url)
 {

@@ -181,6 +181,37 @@ void IL_Acknowledge(QVRMME_CTX* engine, uint32_t ack, uint32_t result, uint16_t 
 uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id, uint32_t p0 = 0,
                  uint32_t p1 = 0, uint64_t time = 0);
 
+// A decoder's or renderer's record (`queue`, `thread`, `handle`, `streamId`)
+// gets its message queue and its thread, which runs routine(record), and
+// is handed out; when either cannot be made the record is freed.
+template <class Layer>
+uint32_t IL_StartLayerThread(Layer* layer, PL_THREAD_ROUTINE routine, uint32_t priority, Layer** out)
+{
+    uint32_t rc = UT_MSGQ_Create(&layer->queue);
+    if (rc == QM_ERR_OK && !PL_ThreadCreate(&layer->thread, routine, layer, priority)) rc = QM_ERR_SYSTEM;
+    if (rc != QM_ERR_OK) {
+        UT_MSGQ_Delete(layer->queue);
+        delete layer;
+        return rc;
+    }
+    *out = layer;
+    return QM_ERR_OK;
+}
+
+// Posts quitId to the layer's thread, waits for the thread to end, then
+// frees the queue and the record.
+template <class Layer>
+uint32_t IL_EndLayerThread(Layer* layer, uint32_t quitId)
+{
+    if (!layer) return QM_ERR_INVALID_ARG;
+    // Nothing reads it when the thread has ended already.
+    IL_Post(layer->queue, layer->handle, layer->streamId, quitId);
+    PL_ThreadClose(layer->thread);
+    UT_MSGQ_Delete(layer->queue);
+    delete layer;
+    return QM_ERR_OK;
+}
+
 // Place of a stream's record (and of its layer objects) in the URL; -1 for
 // an unknown id.
 int IL_SlotOf(const IL_URL_CTX* url, uint16_t streamId);

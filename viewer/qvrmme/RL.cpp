@@ -515,28 +515,12 @@ uint32_t RL_Create(RL_CTX** outRenderer, QVRMME_CTX* engine, UT_MSGQ* engineQueu
     r->handle = urlHandle;
     r->streamId = streamId;
     r->url = url;
-    uint32_t rc = UT_MSGQ_Create(&r->queue);
     const uint32_t priority =
         streamType == QM_STREAM_VIDEO ? PL_THREAD_CLASS_VIDEO_RENDER : PL_THREAD_CLASS_AUDIO_RENDER;
-    if (rc == QM_ERR_OK && !PL_ThreadCreate(&r->thread, RL_ThreadFunc, r, priority)) rc = QM_ERR_SYSTEM;
-    if (rc != QM_ERR_OK) {
-        UT_MSGQ_Delete(r->queue);
-        delete r;
-        return rc;
-    }
-    *outRenderer = r;
-    return QM_ERR_OK;
+    return IL_StartLayerThread(r, RL_ThreadFunc, priority, outRenderer);
 }
 
-uint32_t RL_Delete(RL_CTX* renderer)
-{
-    if (!renderer) return QM_ERR_INVALID_ARG;
-    Post(renderer, RL_MSG_QUIT);  // nothing reads it when the thread has ended already
-    PL_ThreadClose(renderer->thread);
-    UT_MSGQ_Delete(renderer->queue);
-    delete renderer;
-    return QM_ERR_OK;
-}
+uint32_t RL_Delete(RL_CTX* renderer) { return IL_EndLayerThread(renderer, RL_MSG_QUIT); }
 
 uint32_t RL_Open(RL_CTX* renderer, IL_URL_CTX* url)
 {
