@@ -50,7 +50,6 @@ bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t 
 bool UT_CanHoldPicture(uint32_t width, uint32_t height);
 // Coding type of the first VOP: 2 intra, 1 other, 0 without a VOP start code.
 uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length);
-uint32_t UT_GetH263FrameType(const uint8_t* bytes, int32_t length);
 
 struct CL_CTX;
 struct QVRMME_CTX;

@@ -307,11 +307,6 @@ MP4_TRACK_STATE* MP4P_FindTrackState(MP4_WALK* walk, uint32_t trackId)
     return nullptr;
 }
 
-uint32_t MP4P_StateHandler(const MP4_TRACK_STATE* state)
-{
-    return state ? state->track->handlerType : 0;
-}
-
 uint32_t MP4P_GetTotalSampleCount(MP4_WALK* walk, uint32_t trackId, uint32_t* count)
 {
     const MP4_TRACK_STATE* state = MP4P_FindTrackState(walk, trackId);

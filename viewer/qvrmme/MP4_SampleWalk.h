@@ -45,8 +45,6 @@ struct MP4_SEEK_REQUEST {
 uint32_t MP4P_AddAllTrakState(const MP4_PARSE_RESULT* result, QVR_INPUT* input, MP4_WALK* walk);
 uint32_t MP4P_FreeAllTrakState(MP4_WALK* walk);
 MP4_TRACK_STATE* MP4P_FindTrackState(MP4_WALK* walk, uint32_t trackId);
-// The handler of a state's track ("vide", "soun").
-uint32_t MP4P_StateHandler(const MP4_TRACK_STATE* state);
 
 uint32_t MP4P_GetTotalSampleCount(MP4_WALK* walk, uint32_t trackId, uint32_t* count);
 // The next sample of the track (after a seek or a rewind: the sample it

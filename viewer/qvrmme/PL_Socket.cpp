@@ -137,14 +137,6 @@ int32_t PL_SockBind(PL_SOCKET sock, const char*, uint16_t port)
     return PL_SOCK_ERROR;
 }
 
-uint16_t PL_SockLocalPort(PL_SOCKET sock)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
-}
-
 int32_t PL_SockMulticastTTL(PL_SOCKET sock, int ttl)
 {
     if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0) return 0;

@@ -45,8 +45,6 @@ bool PL_SockLookup(const char* host, uint32_t timeoutMs, char* dotted);
 int32_t PL_SockConnectResult(PL_SOCKET sock);
 // Binds to the wildcard address and port (0: chosen by the system).
 int32_t PL_SockBind(PL_SOCKET sock, const char* address, uint16_t port);
-// The port a bound socket has; 0 when it has none.
-uint16_t PL_SockLocalPort(PL_SOCKET sock);
 int32_t PL_SockMulticastTTL(PL_SOCKET sock, int ttl);
 // Sends multicast datagrams out of the interface with this dotted address.
 int32_t PL_SockMulticastInterface(PL_SOCKET sock, const char* address);

@@ -23,22 +23,10 @@ constexpr uint32_t kClockWindow = 200;
 constexpr int64_t kLargestCorrection = 1000;  // ms the play clock moves at most per window
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-std::mutex gUserLock;
-std::string gDefaultUser = "tolvimark";
-
-std::string DefaultUser()
-{
-    std::lock_guard<std::mutex> lock(gUserLock);
-    return gDefaultUser;
-}
+// The user sent when the URL names none.
+constexpr const char* kDefaultUser = "tolvimark";
 
 }  // namespace
-
-void SL_IPCAM_SetDefaultUser(const char* user)
-{
-    std::lock_guard<std::mutex> lock(gUserLock);
-    gDefaultUser = user ? user : "";
-}
 
 struct SL_IPCAM {
     SL_LIVE live;
@@ -357,7 +345,7 @@ uint32_t SL_IPCAM_Open(SL_IPCAM** outSource, QVRMME_CTX* engine, const UT_URL* p
 {
     if (!outSource || !url || !parentQueue || !engine || SL_LiveCheckAddress(parsed) != QM_ERR_OK)
         return QM_ERR_INVALID_ARG;
-    const std::string user = parsed->user && *parsed->user ? parsed->user : DefaultUser();
+    const std::string user = parsed->user && *parsed->user ? parsed->user : kDefaultUser;
     const char* agent = url->info.pUserAgent ? url->info.pUserAgent : kDefaultAgent;
     // The user, the agent and the path go into request lines as they are.
     if (SL_HasControlChar(user.c_str()) || SL_HasControlChar(agent) || SL_HasControlChar(parsed->path))

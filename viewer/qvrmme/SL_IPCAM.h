@@ -16,9 +16,6 @@
 
 struct SL_IPCAM;
 
-// The user sent when the URL names none; a setting of the engine's host.
-void SL_IPCAM_SetDefaultUser(const char* user);
-
 uint32_t SL_IPCAM_Open(SL_IPCAM** outSource, QVRMME_CTX* engine, const UT_URL* parsed, IL_URL_CTX* url,
                        UT_MSGQ* parentQueue);
 uint32_t SL_IPCAM_Play(SL_IPCAM* source);

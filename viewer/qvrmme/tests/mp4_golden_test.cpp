@@ -20,6 +20,7 @@
 #include "UT_BUFFER.h"
 #include "UT_MSGQ.h"
 #include "avi_test_support.h"
+#include "golden_streams.h"
 #include "mp4_golden.h"
 #include "qvr_fixture.h"
 
@@ -41,16 +42,7 @@ public:
         UT_MSGQ_Create(&queue_);
         url.info.handle = 1;
         url.info.pName = strdup("Golden");
-        QVRMME_STREAM_INFO* v = QM_NewStreamInfo();
-        v->streamId = kVideoId;
-        v->type = QM_STREAM_VIDEO;
-        v->codec = QM_CODEC_H264;
-        v->width = mp4golden::kWidth;
-        v->height = mp4golden::kHeight;
-        v->bitrate = 2000000;
-        v->nalLengthSize = nalLengthSize;
-        QM_AddStreamConfigBlob(v, mp4golden::kSps.data(), uint32_t(mp4golden::kSps.size()));
-        QM_AddStreamConfigBlob(v, mp4golden::kPps.data(), uint32_t(mp4golden::kPps.size()));
+        QVRMME_STREAM_INFO* v = GoldenVideoStream(kVideoId, nalLengthSize);
         QVRMME_STREAM_INFO* a = QM_NewStreamInfo();
         a->streamId = kSoundId;
         a->type = QM_STREAM_AUDIO;

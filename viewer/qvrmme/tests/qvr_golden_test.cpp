@@ -13,6 +13,7 @@
 #include "SL_RecoverQVR.h"
 #include "UT_BUFFER.h"
 #include "avi_test_support.h"
+#include "golden_streams.h"
 #include "mp4_golden.h"
 #include "qvr_fixture.h"
 
@@ -33,15 +34,7 @@ public:
         info.pSerial = strdup("313131000001");
         info.pRecordPath = strdup(path.c_str());
         info.recordPathLen = uint32_t(path.size() + 1);
-        QVRMME_STREAM_INFO* v = QM_NewStreamInfo();
-        v->streamId = kVideoId;
-        v->type = QM_STREAM_VIDEO;
-        v->codec = QM_CODEC_H264;
-        v->width = mp4golden::kWidth;
-        v->height = mp4golden::kHeight;
-        v->bitrate = 2000000;
-        QM_AddStreamConfigBlob(v, mp4golden::kSps.data(), uint32_t(mp4golden::kSps.size()));
-        QM_AddStreamConfigBlob(v, mp4golden::kPps.data(), uint32_t(mp4golden::kPps.size()));
+        QVRMME_STREAM_INFO* v = GoldenVideoStream(kVideoId, 0);
         QVRMME_STREAM_INFO* a = QM_NewStreamInfo();
         a->streamId = kSoundId;
         a->type = QM_STREAM_AUDIO;
