@@ -418,13 +418,16 @@ int RemoveVideoHeaderData(const uint8_t* chunk, uint32_t size, UT_BUFFER_NODE* n
     if (!chunk || !node) return QM_ERR_INVALID_ARG;
     static const uint8_t kStartCode[4] = {0, 0, 0, 1};
     UT_H264_NAL_UNIT unit{};
+    uint32_t keptAt = size;  // header byte of the first parameter set or slice
     for (uint32_t from = 0; UT_NextH264Unit(chunk, size, from, &unit); from = unit.unitAt + unit.length) {
         const uint32_t type = UT_GetH264FrameType(chunk + unit.unitAt, 0);
+        if (type == UT_FRAME_UNKNOWN) continue;
+        keptAt = std::min(keptAt, unit.unitAt);
         if (type != UT_H264_FRAME_P && type != UT_H264_FRAME_IDR) continue;
         // The node starts with a four-byte start code whatever the chunk had.
         std::memcpy(node->pData, kStartCode, sizeof kStartCode);
-        std::memcpy(node->pData + sizeof kStartCode, chunk + unit.unitAt, size - unit.unitAt);
-        node->size = sizeof kStartCode + size - unit.unitAt;
+        std::memcpy(node->pData + sizeof kStartCode, chunk + keptAt, size - keptAt);
+        node->size = sizeof kStartCode + size - keptAt;
         return QM_ERR_OK;
     }
     return QM_ERR_INVALID_DATA;

@@ -79,9 +79,11 @@ int AVI_Close(AVI_PARSE_RESULT* result);
 int AVI_GetURLInfo(QVR_INPUT* input, const AVI_PARSE_RESULT* result, QVRMME_URL_INFO* url);
 // The key frame at or before the target; 7 without key-frame entries.
 int AVI_Seek(const AVI_PARSE_RESULT* result, AVI_SEEK_REQUEST* request);
-// Copies the chunk from its first slice on into the node behind a
-// four-byte start code, whatever start code the chunk had (the node must
-// hold size + 1 bytes), and sets its size; 4 without a slice.
+// Copies the chunk from its first parameter set or slice on into the node
+// behind a four-byte start code, whatever start code the chunk had (the
+// node must hold size + 1 bytes), and sets its size; 4 without a slice.
+// Parameter sets stay with the picture they lead, so that a stream whose
+// picture size or profile changes mid-file decodes with its own sets.
 int RemoveVideoHeaderData(const uint8_t* chunk, uint32_t size, UT_BUFFER_NODE* node);
 
 // Time of the n-th chunk of a stream: scale x n x 1000 / rate + base, 0

@@ -159,6 +159,83 @@ uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length)
     return UT_FRAME_UNKNOWN;
 }
 
+namespace {
+
+// Reads bits from the most significant one on; reading past the end
+// marks the reader bad and gives zeros.
+class MsbBits {
+public:
+    MsbBits(const uint8_t* bytes, uint32_t length) : bytes_(bytes), bits_(uint64_t(length) * 8) {}
+    uint32_t Bits(uint32_t n)
+    {
+        uint32_t value = 0;
+        for (; n > 0; --n, ++at_) {
+            if (at_ >= bits_) bad_ = true;
+            value = value << 1 | (bad_ ? 0u : (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+        }
+        return value;
+    }
+    bool Bad() const { return bad_; }
+
+private:
+    const uint8_t* bytes_;
+    uint64_t bits_;
+    uint64_t at_ = 0;
+    bool bad_ = false;
+};
+
+// Reads a video object layer header, from behind its start code, up to its
+// picture size; false for a shape other than rectangular.
+bool ReadVolPictureSize(MsbBits& r, uint16_t* width, uint16_t* height)
+{
+    constexpr uint32_t kExtendedPar = 15, kRectangular = 0, kGrayscale = 3;
+    r.Bits(1 + 8);  // random access, object type
+    uint32_t verid = 1;
+    if (r.Bits(1)) {
+        verid = r.Bits(4);
+        r.Bits(3);  // priority
+    }
+    if (r.Bits(4) == kExtendedPar) r.Bits(16);
+    if (r.Bits(1)) {  // control parameters: chroma format, low delay, buffer model
+        r.Bits(3);
+        if (r.Bits(1)) r.Bits(79);
+    }
+    const uint32_t shape = r.Bits(2);
+    if (shape == kGrayscale && verid != 1) r.Bits(4);
+    r.Bits(1);
+    const uint32_t resolution = r.Bits(16);
+    r.Bits(1);
+    if (r.Bits(1)) {  // fixed rate: an increment of as many bits as the resolution needs
+        uint32_t bits = 1;
+        while (bits < 16 && (1u << bits) < resolution) ++bits;
+        r.Bits(bits);
+    }
+    if (shape != kRectangular) return false;
+    r.Bits(1);
+    const uint32_t w = r.Bits(13);
+    r.Bits(1);
+    const uint32_t h = r.Bits(13);
+    if (r.Bad() || w == 0 || h == 0) return false;
+    *width = uint16_t(w);
+    *height = uint16_t(h);
+    return true;
+}
+
+}  // namespace
+
+bool UT_GetMPEG4SamplePictureSize(const uint8_t* bytes, uint32_t length, uint16_t* width, uint16_t* height)
+{
+    if (!bytes || !width || !height) return false;
+    for (uint32_t i = 0; i + 4 < length; ++i) {
+        if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+        if (bytes[i + 3] == 0xB6) return false;  // a picture before any layer header
+        if ((bytes[i + 3] & 0xF0) != 0x20) continue;
+        MsbBits r(bytes + i + 4, length - i - 4);
+        return ReadVolPictureSize(r, width, height);
+    }
+    return false;
+}
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -205,8 +282,12 @@ struct CL_CTX {
     bool waiting = true;
     bool keySeen = false;
     UT_BUFFER_NODE* held = nullptr;  // frame kept back for a previous-frame step
-    bool draining = false;           // the stream ended: pictures the decoder holds come out
-    UT_BUFFER_NODE drainEnd{};       // times and flags of the end sample, for the end marker
+    bool draining = false;           // pictures the decoder holds come out
+    // A new picture size waits for the pictures of the old size that the
+    // decoder holds: 1 while they come out, 2 once they have (0: no drain
+    // for a new size, the drain ends the stream).
+    uint8_t sizeDrain = 0;
+    UT_BUFFER_NODE drainEnd{};       // times and flags of the sample that started the drain
     UT_BUFFER_NODE* drainHeld = nullptr;  // newest drained picture; the last one ends the stream
     uint32_t seekCommand = 0;        // 108 or 114 while the first frame of a seek is sought
     uint64_t seekTarget = 0;
@@ -284,15 +365,23 @@ void AnnouncePictureSize(CL_CTX* d, uint16_t width, uint16_t height)
     IL_Store(stream->height, height);
 }
 
-// The picture size of an H.264 stream's own sequence parameter set wins
-// over the container's, which is only a hint.
-void TakeParameterSetSize(CL_CTX* d)
+// Picture size a configuration record gives: an H.264 sequence parameter
+// set, or an MPEG-4 video object layer header.
+bool ConfigPictureSize(const CL_CTX* d, const QVRMME_BLOB* blob, uint16_t* width, uint16_t* height)
+{
+    if (!blob) return false;
+    if (d->codec == QM_CODEC_H264) return SL_H264_PictureSize(blob->data, blob->length, width, height);
+    return d->codec == QM_CODEC_MPEG4 && UT_GetMPEG4SamplePictureSize(blob->data, blob->length, width, height);
+}
+
+// The picture size of the stream's own configuration wins over the
+// container's, which is only a hint.
+void TakeConfigPictureSize(CL_CTX* d)
 {
     const QVRMME_STREAM_INFO* stream = Stream(d);
     for (uint32_t i = 0; i < stream->configCount && i < QM_MAX_CONFIG_BLOBS; ++i) {
-        const QVRMME_BLOB* blob = stream->pConfig[i];
         uint16_t width = 0, height = 0;
-        if (!blob || !SL_H264_PictureSize(blob->data, blob->length, &width, &height)) continue;
+        if (!ConfigPictureSize(d, stream->pConfig[i], &width, &height)) continue;
         AnnouncePictureSize(d, width, height);
         d->width = width;
         d->height = height;
@@ -315,7 +404,7 @@ uint32_t OpenDecoder(CL_CTX* d)
     ReadFormat(d);
     QVRMME_STREAM_INFO* stream = Stream(d);
     if (IsVideo(d)) {
-        if (d->codec == QM_CODEC_H264) TakeParameterSetSize(d);
+        TakeConfigPictureSize(d);
         if (const uint32_t rc = CheckPictureSize(d); rc != QM_ERR_OK) return rc;
         if (d->codec != QM_CODEC_IYUV &&
             !PL_DecVideoCreate(&d->video, d->codec, stream->pConfig, d->width, d->height))
@@ -393,6 +482,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         StopRunning(d);
         SetVideoTaken(d, 0);
         d->draining = false;
+        d->sizeDrain = 0;
         GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
         if (UT_BUFFER* buffer = PostDecode(d).load()) UT_BUFFER_Reset(buffer);
@@ -402,6 +492,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         d->waiting = true;
         SetVideoTaken(d, 0);
         d->draining = false;
+        d->sizeDrain = 0;
         GiveBack(PostDecode(d).load(), d->drainHeld);
         GiveBack(PostDecode(d).load(), d->held);
         if (UT_BUFFER* buffer = PreDecode(d).load()) UT_BUFFER_Reset(buffer);
@@ -557,6 +648,20 @@ bool TakeNewPictureSize(CL_CTX* d, UT_BUFFER* post)
     return true;
 }
 
+// Pictures the decoder still holds back for reordering (B-frames) have the
+// old size: they come out before the pool and the decoder are made again
+// for the new one, while the sample that changes the size waits at the
+// head of its queue. True once they are out.
+bool DrainedForNewSize(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER_NODE* in)
+{
+    if (!d->video || d->sizeDrain == 2) return true;
+    d->drainEnd = *in;
+    d->draining = true;
+    d->sizeDrain = 1;
+    UT_BUFFER_InsertAllocNode(pre, in, 1);
+    return false;
+}
+
 bool HasVideoData(const UT_BUFFER_NODE* in)
 {
     return !(in->flags & UT_NODE_NO_DATA) && in->size > 4;
@@ -578,16 +683,19 @@ bool FitsPool(CL_CTX* d, const PL_DEC_IO& io)
     return false;
 }
 
-// A sample whose own sequence parameter set, or else the picture the
-// decoder gave last, has another size than the pool starts a size change
-// at this sample, as a source's format change does. Sizes the pool cannot
-// be made for are left to the decoder, whose pictures then do not fit.
+// A sample whose own sequence parameter set or video object layer header,
+// or else the picture the decoder gave last, has another size than the
+// pool starts a size change at this sample, as a source's format change
+// does. Sizes the pool cannot be made for are left to the decoder, whose
+// pictures then do not fit.
 void NoteNewPictureSize(CL_CTX* d, UT_BUFFER_NODE* in)
 {
     uint16_t width = d->nextWidth, height = d->nextHeight;
     d->nextWidth = d->nextHeight = 0;
     if (d->codec == QM_CODEC_H264 && HasVideoData(in))
         UT_GetH264SamplePictureSize(in->pData, CodedBytes(in), Stream(d)->nalLengthSize, &width, &height);
+    else if (d->codec == QM_CODEC_MPEG4 && HasVideoData(in))
+        UT_GetMPEG4SamplePictureSize(in->pData, CodedBytes(in), &width, &height);
     if ((width == d->width && height == d->height) || !UT_CanHoldPicture(width, height)) return;
     AnnouncePictureSize(d, width, height);
     in->flags |= UT_NODE_FORMAT_CHANGED;
@@ -596,6 +704,7 @@ void NoteNewPictureSize(CL_CTX* d, UT_BUFFER_NODE* in)
 void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
     NoteNewPictureSize(d, in);
+    if ((in->flags & UT_NODE_FORMAT_CHANGED) && !DrainedForNewSize(d, pre, in)) return;
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !TakeNewPictureSize(d, post)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
         PL_ThreadSleep(kIdleMs);
@@ -610,6 +719,7 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         // A live source may give the stream its next parameter sets meanwhile.
         std::lock_guard<std::mutex> lock(d->engine->urlLock);
         PL_DecVideoConfig(d->video, stream->pConfig, d->width, d->height);
+        d->sizeDrain = 0;
     }
     bool idr = false;
     const bool hasData = HasVideoData(in);
@@ -632,9 +742,9 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         UT_BUFFER_InsertFreeNode(pre, in);
         return;
     }
-    // At the end of an H.264 stream the decoder gives the pictures it still
-    // holds before the end marker goes out.
-    const bool drainAfter = IsEnd(in) && d->codec == QM_CODEC_H264 && d->video;
+    // At the end of the stream the decoder gives the pictures it still holds
+    // (B-frame reordering) before the end marker goes out.
+    const bool drainAfter = IsEnd(in) && d->video;
     if (drainAfter && !hasData) {
         StartDrain(d, pre, post, in, out);
         return;
@@ -677,9 +787,10 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     Deliver(d, post, out);
 }
 
-// One picture the decoder still holds. The newest picture waits in
-// drainHeld, so that the last one can carry the end of the stream; without
-// any picture the stream ends with an empty end marker.
+// One picture the decoder still holds. At the end of the stream the newest
+// picture waits in drainHeld, so that the last one can carry the end of the
+// stream; without any picture the stream ends with an empty end marker.
+// Before a new picture size each picture goes out as it comes.
 void DrainPass(CL_CTX* d, UT_BUFFER* post)
 {
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
@@ -698,6 +809,11 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
         CopyTimes(out, &d->drainEnd);
         out->timestamp = io.timestamp;
         out->flags = 0;
+        out->extCount = 0;  // the sample's side data stays with its own picture
+        if (d->sizeDrain == 1) {
+            Deliver(d, post, out);
+            return;
+        }
         if (d->drainHeld) {
             d->drainHeld->flags &= ~uint32_t{UT_NODE_LAST};
             Deliver(d, post, d->drainHeld);
@@ -706,6 +822,11 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
         return;
     }
     d->draining = false;
+    if (d->sizeDrain == 1) {
+        d->sizeDrain = 2;
+        UT_BUFFER_InsertFreeNode(post, out);
+        return;
+    }
     if (!d->drainHeld) {
         AppendEndMarker(d, post, out, &d->drainEnd, 0);
         return;

@@ -50,6 +50,10 @@ bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t 
 bool UT_CanHoldPicture(uint32_t width, uint32_t height);
 // Coding type of the first VOP: 2 intra, 1 other, 0 without a VOP start code.
 uint32_t UT_GetMPEG4FrameType(const uint8_t* bytes, int32_t length);
+// Picture size that the MPEG-4 Part 2 video object layer header in the
+// bytes (in front of the first picture) gives; false when they carry none
+// or its shape is not rectangular.
+bool UT_GetMPEG4SamplePictureSize(const uint8_t* bytes, uint32_t length, uint16_t* width, uint16_t* height);
 
 struct CL_CTX;
 struct QVRMME_CTX;

@@ -120,8 +120,8 @@ bool ShouldSkip(SL_AVI* source, ReaderState* r)
     return false;
 }
 
-// Reads the chunk's data into the node (video: the slices only); false
-// when the read fails or a video chunk holds no slice.
+// Reads the chunk's data into the node (video: its parameter sets and
+// slices); false when the read fails or a video chunk holds no slice.
 bool FillNode(ReaderState* r, QVR_INPUT* input, UT_BUFFER_NODE* node, bool* readFailed)
 {
     if (r->chunkKind == AUDIO) {

@@ -157,16 +157,26 @@ TEST(AviRecordLayout, OtherPlayersAndTheReaderAgreeOnIt)
     EXPECT_EQ(request.foundPosition, parse.keys[1].position);
     EXPECT_GT(request.audioChunks, 0u);
 
-    // The chunk loses its parameter sets; the node starts at the slice.
+    // The chunk keeps its parameter sets in front of the slice, for the
+    // decoder and its size check.
     const uint32_t keyAt = parse.keys[1].position;
     const uint32_t size = GetUINT32LE(&bytes[keyAt + 4]);
-    std::vector<uint8_t> out(size);
+    std::vector<uint8_t> out(size + 1);
     UT_BUFFER_NODE node{};
     node.pData = out.data();
     ASSERT_EQ(RemoveVideoHeaderData(&bytes[keyAt + 8], size, &node), 0);
     const Bytes& slice = Video().units[30].payload;
-    ASSERT_EQ(node.size, slice.size() + 4);
-    EXPECT_EQ(Bytes(out.begin() + 4, out.begin() + 4 + long(slice.size())), slice);
+    Bytes expected;
+    for (const Bytes* unit : {&Video().sps, &Video().pps, &slice}) {
+        expected.insert(expected.end(), {0, 0, 0, 1});
+        expected.insert(expected.end(), unit->begin(), unit->end());
+    }
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + node.size), expected);
+    // What comes before the first parameter set (a delimiter, SEI) goes; a
+    // three-byte start code becomes a four-byte one.
+    const uint8_t delimited[] = {0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 7};
+    ASSERT_EQ(RemoveVideoHeaderData(delimited, sizeof delimited, &node), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + node.size), (Bytes{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 7}));
     const uint8_t onlySets[] = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3};
     EXPECT_EQ(RemoveVideoHeaderData(onlySets, sizeof onlySets, &node), int{QM_ERR_INVALID_DATA});
 }

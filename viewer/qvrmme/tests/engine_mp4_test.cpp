@@ -1,6 +1,7 @@
 // MP4 files played through the engine's interface and the headless
 // player: the pictures equal ffmpeg's, the sound equals ffmpeg's decode, and
-// seeks, stop and close are answered as for QVR recordings.
+// seeks, stop and close are answered as for QVR recordings. Streams that
+// change mid-way are played from MP4 and AVI files alike.
 
 #include <gtest/gtest.h>
 
@@ -100,20 +101,32 @@ TEST(Mp4Play, SeekStopAndCloseAreAnswered)
     EXPECT_EQ(c.PendingAcks(), 0u);
 }
 
-std::vector<std::string> FfmpegHashes(const std::string& path)
+// ffmpeg's picture hashes, each picture at the size it was coded at (by
+// default ffmpeg scales every picture to the first one's size). options:
+// the decoder's, in front of the input.
+std::vector<std::string> FfmpegHashes(const std::string& path, const std::string& options = "")
 {
     int status = 0;
-    return FramemdHashes(RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 -i " + path +
-                                        " -map 0:v -f framemd5 -",
+    return FramemdHashes(RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 " + options + " -i " +
+                                        path + " -map 0:v -autoscale 0 -f framemd5 -",
                                     &status));
 }
 
-// The file with its first avc1 sample entry's width and height replaced.
-std::string WithAvc1Size(const std::string& name, uint16_t width, uint16_t height)
+// qvrplay's picture hashes of a file played without pacing.
+std::vector<std::string> PlayedHashes(const std::string& path, int* status)
 {
-    qvrfix::Bytes file = qvrfix::ReadFile(Data("av_moov_end.mp4"));
+    return FramemdHashes(
+        RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", status));
+}
+
+// The file with its first sample entry of the given format (avc1, mp4v)
+// given another width and height.
+std::string WithEntrySize(const std::string& source, const char* format, const std::string& name, uint16_t width,
+                          uint16_t height)
+{
+    qvrfix::Bytes file = qvrfix::ReadFile(Data(source));
     const std::string text(file.begin(), file.end());
-    const size_t entry = text.find("avc1", text.find("stsd"));
+    const size_t entry = text.find(format, text.find("stsd"));
     SetUINT16(&file[entry + 28], width);
     SetUINT16(&file[entry + 30], height);
     const std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + name)).string();
@@ -153,12 +166,11 @@ TEST(Mp4Play, TheStreamsOwnPictureSizeWinsOverTheContainers)
     for (const auto& [width, height] : {std::pair{32768, 32768}, {320, 180}, {0, 0}, {1920, 1080}}) {
         const std::string label = std::to_string(width) + "x" + std::to_string(height);
         SCOPED_TRACE(label);
-        const std::string path = WithAvc1Size("_avc1_" + label + ".mp4", uint16_t(width), uint16_t(height));
+        const std::string path =
+            WithEntrySize("av_moov_end.mp4", "avc1", "_avc1_" + label + ".mp4", uint16_t(width), uint16_t(height));
         int status = 0;
-        const std::string out =
-            RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_EQ(FramemdHashes(out), expected);
+        EXPECT_EQ(PlayedHashes(path, &status), expected);
+        EXPECT_EQ(status, 0);
         std::filesystem::remove(path);
     }
 }
@@ -211,10 +223,8 @@ TEST(Mp4Play, APictureSizeChangeInsideTheStreamIsFollowed)
     ASSERT_EQ(second.size(), 30u);
     expected.insert(expected.end(), second.begin(), second.end());
     int status = 0;
-    const std::string out = RunCommand(
-        std::string(BIN_DIR) + "/qvrplay " + Data("size_change.mp4") + " --free-run --framemd5 2>/dev/null", &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(FramemdHashes(out), expected);
+    EXPECT_EQ(PlayedHashes(Data("size_change.mp4"), &status), expected);
+    EXPECT_EQ(status, 0);
 
     Client c;
     ASSERT_EQ(c.Open(Data("size_change.mp4")), QM_ERR_OK);
@@ -232,6 +242,49 @@ TEST(Mp4Play, APictureSizeChangeInsideTheStreamIsFollowed)
         EXPECT_EQ(frames.back().md5, expected[target * 30 / 1000]);
     }
     EXPECT_EQ(c.Close(), QM_ERR_OK);
+}
+
+// H.264 streams joined end to end, as ffmpeg muxes them into MP4 and AVI:
+// every picture of both parts, at its own size and in order, also where
+// the decoder holds pictures back for B-frames when the size changes.
+TEST(StreamChange, SizeAndProfileChangesPlayAsFfmpegDecodesThem)
+{
+    for (const char* name : {"change_size", "change_profile", "change_size_bframes"}) {
+        for (const char* container : {".mp4", ".avi"}) {
+            const std::string path = Data(std::string(name) + container);
+            SCOPED_TRACE(path);
+            const auto expected = FfmpegHashes(path);
+            ASSERT_EQ(expected.size(), 50u);
+            int status = 0;
+            EXPECT_EQ(PlayedHashes(path, &status), expected);
+            EXPECT_EQ(status, 0);
+        }
+    }
+}
+
+// The picture size of MPEG-4 Part 2 video is the one its layer header
+// gives, whatever the mp4v entry says: no picture is lost to the size
+// change, the first key frame included, nor the one the decoder holds for
+// B-frames at the end.
+TEST(StreamChange, Mpeg4PlaysAtItsOwnSizeWhateverTheContainerSays)
+{
+    // ffmpeg's SIMD paths for this codec are not bit-exact with its C path;
+    // xvidcore matches the C path.
+    const std::string xvidExact = "-cpuflags 0 -idct xvid";
+    for (const char* source : {"mpeg4.mp4", "mpeg4_bframes.mp4"}) {
+        const auto expected = FfmpegHashes(Data(source), xvidExact);
+        ASSERT_EQ(expected.size(), 50u);
+        for (const auto& [width, height] : {std::pair{320, 240}, {640, 480}, {176, 144}, {0, 0}}) {
+            const std::string label = std::to_string(width) + "x" + std::to_string(height);
+            SCOPED_TRACE(std::string(source) + " as " + label);
+            const std::string path =
+                WithEntrySize(source, "mp4v", "_mp4v_" + label + ".mp4", uint16_t(width), uint16_t(height));
+            int status = 0;
+            EXPECT_EQ(PlayedHashes(path, &status), expected);
+            EXPECT_EQ(status, 0);
+            std::filesystem::remove(path);
+        }
+    }
 }
 
 }  // namespace

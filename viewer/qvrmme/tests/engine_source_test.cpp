@@ -97,6 +97,74 @@ TEST(EngineSource, FrameTypes)
     EXPECT_EQ(UT_GetMPEG4FrameType(vopI, 4), UT_FRAME_UNKNOWN);
 }
 
+// The picture size in an MPEG-4 video object layer header, through the
+// header's optional parts; only a rectangular layer has one.
+TEST(EngineSource, Mpeg4LayerHeaderGivesThePictureSize)
+{
+    struct Vol {
+        bool layerId = false;
+        uint32_t aspect = 1;
+        bool control = false, bufferModel = false;
+        uint32_t shape = 0, resolution = 25;
+        bool fixedRate = false;
+        uint32_t width = 352, height = 288;
+    };
+    auto header = [](const Vol& v) {
+        std::vector<bool> bits;
+        auto put = [&](uint32_t value, int count) {
+            for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+        };
+        put(0, 1), put(1, 8), put(v.layerId, 1);
+        if (v.layerId) put(2, 4), put(1, 3);
+        put(v.aspect, 4);
+        if (v.aspect == 15) put(12, 8), put(11, 8);
+        put(v.control, 1);
+        if (v.control) put(1, 2), put(1, 1), put(v.bufferModel, 1);
+        if (v.bufferModel) put(0x7FFF, 79 - 64), put(~0u, 32), put(~0u, 32);
+        put(v.shape, 2);
+        if (v.shape == 3) put(0, 4);  // shape extension (layer version 2)
+        put(1, 1), put(v.resolution, 16), put(1, 1), put(v.fixedRate, 1);
+        if (v.fixedRate) put(1000, v.resolution > 16384 ? 15 : 5);
+        put(1, 1), put(v.width, 13), put(1, 1), put(v.height, 13), put(1, 1);
+        std::vector<uint8_t> bytes = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0x20};  // profile, then the layer
+        bytes.resize(bytes.size() + (bits.size() + 7) / 8);
+        for (size_t i = 0; i < bits.size(); ++i) bytes[9 + i / 8] |= uint8_t(bits[i] << (7 - i % 8));
+        return bytes;
+    };
+    Vol extended;
+    extended.layerId = true, extended.aspect = 15, extended.control = true, extended.bufferModel = true;
+    extended.resolution = 30000, extended.fixedRate = true, extended.width = 1280, extended.height = 720;
+    Vol rated;
+    rated.fixedRate = true, rated.width = 176, rated.height = 144;
+    Vol gray;
+    gray.layerId = true, gray.shape = 3;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool found;
+        uint16_t width, height;
+    } cases[] = {
+        {"plain", header(Vol{}), true, 352, 288},
+        {"every optional part", header(extended), true, 1280, 720},
+        {"fixed rate of 25", header(rated), true, 176, 144},
+        {"grayscale shape", header(gray), false, 0, 0},
+        {"cut short", [&] { auto b = header(Vol{}); b.resize(b.size() - 3); return b; }(), false, 0, 0},
+        {"picture before the layer", [&] {
+             auto b = header(Vol{});
+             b.insert(b.begin(), {0, 0, 1, 0xB6, 0x10});
+             return b;
+         }(), false, 0, 0},
+        {"no layer", {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9}, false, 0, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint16_t width = 0, height = 0;
+        EXPECT_EQ(UT_GetMPEG4SamplePictureSize(k.bytes.data(), uint32_t(k.bytes.size()), &width, &height), k.found);
+        EXPECT_EQ(width, k.width);
+        EXPECT_EQ(height, k.height);
+    }
+}
+
 // Samples from files and networks: the slice may follow an access-unit
 // delimiter, SEI or parameter sets, behind start codes or lengths. QVR
 // records hold the first NAL unit at byte 0, without its start code, the
