@@ -769,6 +769,7 @@ void AnswerPrintDialogWithPdf(const QString& pdf, QRectF* printable, QRectF* pap
             EXPECT_EQ(printers->currentIndex(), pdfEntry) << "without a printer the PDF file is the choice";
         }
         printers->setCurrentIndex(pdfEntry);
+        EXPECT_TRUE(file->text().endsWith("/QuorvaneImage.pdf")) << "offered: " << file->text().toStdString();
         file->setText(pdf);
         buttons->button(QDialogButtonBox::Ok)->click();
         *printable = dialog->printer()->pageRect(QPrinter::Point);
