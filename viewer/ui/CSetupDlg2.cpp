@@ -378,7 +378,7 @@ protected:
 };
 
 // The localised text that says why a card file could not be written.
-int FileErrorText(int error)
+int FileErrorKey(int error)
 {
     switch (error) {
     case EACCES:
@@ -765,7 +765,7 @@ void CSetupDlg2::OnButton2()
         return;
     const QString folder = CardConfigFolder(card, true);
     if (folder.isEmpty()) {
-        ShowMessage(Text(FileErrorText(errno)));
+        ShowMessage(Text(FileErrorKey(errno)));
         return;
     }
     if (!GetServerVer(FindFileNoCase(folder, "version.bin")))
@@ -778,7 +778,7 @@ void CSetupDlg2::OnButton2()
     const int error =
         desktop::ReplaceFile(target.toStdString(), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
     if (error) {
-        ShowMessage(Text(FileErrorText(error)));
+        ShowMessage(Text(FileErrorKey(error)));
         return;
     }
     // Only a record that reached the card makes the recorder rebuild its zone file.
