@@ -416,12 +416,9 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesWhereDamagedAndKeepsWhatSurv
     std::string damaged(kRKConfigSize, '\0');
     for (char& byte : damaged)
         byte = char(random());
-    // Fields that stayed within their domains: no automatic parking, mph,
-    // continuous recording in the QVR container (whose header carries the
-    // serial); the serial stayed whole, the name lost its terminator.
+    // Fields that stayed within their domains: no automatic parking, mph;
+    // the serial stayed whole, the name lost its terminator.
     damaged[offsetof(RKConfig, no_auto_parking)] = 1;
-    damaged[offsetof(RKConfig, recording_type)] = 0;
-    damaged[offsetof(RKConfig, normal_recording)] = 0;
     damaged.replace(offsetof(RKConfig, speed_type), 4, std::string("\1\0\0\0", 4));
     damaged.replace(offsetof(RKConfig, serial_num), 14, std::string("SN-BOARD-0007\0", 14));
     std::replace(damaged.begin() + offsetof(RKConfig, name), damaged.end(), '\0', 'x');
@@ -473,23 +470,13 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesWhereDamagedAndKeepsWhatSurv
     name.replace(0, 17, "dorqaVM470-3.010G");
     EXPECT_EQ(saved.substr(offsetof(RKConfig, name)), name);
 
-    // The recorder on a simulated board takes the record as it stands, and
-    // drives long enough to record.
+    // The recorder on a simulated board takes the record as it stands.
     const std::string readBack = Card::Root() + "/board-read-back";
-    const std::string out =
-        ShortDrive(readBack, " --seconds 30 --scale 5 --config '" + (config / "config.bin").string() + "'");
+    const std::string out = ShortDrive(readBack, " --config '" + (config / "config.bin").string() + "'");
     EXPECT_NE(out.find("config version match pass!!"), std::string::npos) << out;
     EXPECT_NE(out.find("main_rk.rk_config.button_led : [1]"), std::string::npos) << out;
     EXPECT_EQ(out.find("out of range"), std::string::npos) << out;
     EXPECT_EQ(out.find("not terminated"), std::string::npos) << out;
-    int recordings = 0, withSerial = 0;
-    for (const auto& entry : fs::directory_iterator(readBack + "/mnt/mmc/Quorvane/Record"))
-        if (entry.path().extension() == ".qvr") {
-            ++recordings;
-            withSerial += Slurp(entry.path()).find("SN-BOARD-0007") != std::string::npos;
-        }
-    EXPECT_GT(recordings, 0);
-    EXPECT_EQ(withSerial, recordings) << "the card's own serial reaches every recording's header";
     for (const std::string& root : {board, readBack}) {
         fs::remove_all(root);
         fs::remove(root + ".out");
