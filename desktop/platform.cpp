@@ -283,6 +283,15 @@ namespace desktop {
 
 int ReplaceFile(const std::string& path, const std::string& data)
 {
+    // The rename would replace a protected file whatever its mode says. The
+    // mode is asked first, since the superuser passes every write test.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0) {
+        if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return EACCES;
+        if (access(path.c_str(), W_OK) != 0)
+            return errno;
+    }
     const std::string temp = path + ".tmp";
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -43,7 +43,9 @@ std::string UserLanguage();
 // Replaces path's content with data through a temporary file in the same
 // folder that is written, synced and renamed over path, so a reader sees the
 // old or the new content and never a part. 0, or the errno of the step that
-// failed; the temporary file is then removed and path is untouched.
+// failed; the temporary file is then removed and path is untouched. A file
+// marked read-only (no write permission for anyone) or one this process may
+// not write is not replaced: EACCES (or the error of the write test).
 int ReplaceFile(const std::string& path, const std::string& data);
 
 // Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.

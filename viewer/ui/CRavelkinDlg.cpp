@@ -22,6 +22,7 @@
 
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QPainter>
@@ -519,7 +520,7 @@ void CRavelkinDlg::contextMenuEvent(QContextMenuEvent* e)
     if (e->pos().y() >= m_nCaptionHeight)
         return;
     QMenu menu(this);
-    QAction* about = menu.addAction(QString::fromUtf8("Ravelkin 정보(&A)..."));
+    QAction* about = menu.addAction(m_strText[kTextAboutMenu]);
     if (menu.exec(e->globalPos()) == about)
         SendMessage(WM_SYSCOMMAND, kAboutCommand, 0);
 }
@@ -663,7 +664,7 @@ void CRavelkinDlg::GetProfileValue()
     const QString name = LanguageFileName(nLANGUAGE);
     const QString path = name.isEmpty() ? QString() : FindFileNoCase(theApp.m_strCurrentDir, name);
     char buffer[260];
-    for (int n = 1; n <= 22; ++n) {
+    for (int n = 1; n <= kTextCount; ++n) {
         GetPrivateProfileString2("string", QString("s%1").arg(n), "", buffer, sizeof buffer, path);
         m_strText[n] = QString::fromUtf8(buffer);
     }
@@ -795,7 +796,13 @@ QString CRavelkinDlg::GetItem2(int n, const QString& text, const QString& separa
 bool CRavelkinDlg::IsRecordingName(const QString& name)
 {
     static const QRegularExpression form("^[0-9]{8}_[0-9]{6}_[^_.]\\.(qvr|mp4)$");
-    return form.match(name).hasMatch();
+    if (!form.match(name).hasMatch())
+        return false;
+    // The recorder names a recording by the time of its first frame, so a
+    // date or time that no clock shows (day 32, hour 25) is no recording.
+    bool valid = false;
+    NameTime(name, &valid);
+    return valid;
 }
 
 void CRavelkinDlg::InsertListItem(int row, const QString& name, int seconds, const QString& start, int withDate)
@@ -1080,9 +1087,11 @@ time_t CRavelkinDlg::NameTime(const QString& name, bool* valid)
     when.tm_sec = ParseLeadingInt(time.right(2));
     struct tm check = when;
     time_t t = timegm(&check);
+    // timegm carries a field that overflows into the next one, so a date
+    // and time exist only when every field comes back as it went in.
     *valid = date.size() == 8 && time.size() == 6 && when.tm_year >= 70 && t != time_t(-1) &&
-             check.tm_mday == when.tm_mday && check.tm_mon == when.tm_mon && check.tm_hour == when.tm_hour &&
-             check.tm_min == when.tm_min;
+             check.tm_year == when.tm_year && check.tm_mon == when.tm_mon && check.tm_mday == when.tm_mday &&
+             check.tm_hour == when.tm_hour && check.tm_min == when.tm_min && check.tm_sec == when.tm_sec;
     return t;
 }
 
@@ -1290,11 +1299,56 @@ void CRavelkinDlg::StopDurationWorker()
     m_bDuraStop = 0;
 }
 
+// Reads the headers of the rows from *row on for one time budget (at least
+// one row), stopping at a row without name, a pause or a stop; *row moves
+// past the rows read.
+std::vector<CRavelkinDlg::RowHeader> CRavelkinDlg::ReadHeaders(const QStringList& names, int* row) const
+{
+    std::vector<RowHeader> headers;
+    QElapsedTimer spent;
+    spent.start();
+    while (*row < names.size() && !names[*row].isEmpty()) {
+        RowHeader header;
+        ReadHeader(names[*row], &header.seconds, &header.start);
+        headers.push_back(header);
+        ++*row;
+        if (spent.elapsed() >= m_nDuraBudgetMs || m_bDuraPause || m_bDuraStop)
+            break;
+    }
+    return headers;
+}
+
+// Writes the rows read into the list and the progress into the counter in
+// one visit of the UI thread, which between two visits is free for the
+// user. False when the list no longer holds those rows.
+bool CRavelkinDlg::HandOverHeaders(const QStringList& names, int first, const std::vector<RowHeader>& headers)
+{
+    return CallOnOwnerThread(this, [&] {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const int row = first + int(i);
+            if (m_List->GetItemText(row, 2) != names[row])
+                return false;
+            SetListDura(row, names[row], headers[i].seconds, headers[i].start);
+        }
+        const int done = first + int(headers.size()), count = int(names.size());
+        SetCounter(done == count ? FormatInts(m_strText[3], {count})
+                                 : FormatInts(QString(m_strText[3]).replace("%d", "%d : %d"), {done, count}));
+        return true;
+    });
+}
+
 void CRavelkinDlg::LoadFileDura()
 {
     const int count = m_List->GetItemCount();
-    const QString progress = QString(m_strText[3]).replace("%d", "%d : %d");
-    for (int row = 0; row < count; ++row) {
+    // Every name in one visit of the UI thread: the rows keep their places
+    // while the worker runs (the list refuses every rebuild meanwhile).
+    const QStringList names = CallOnOwnerThread(this, [&] {
+        QStringList all;
+        for (int row = 0; row < count; ++row)
+            all << m_List->GetItemText(row, 2);
+        return all;
+    });
+    for (int row = 0; row < count;) {
         while (m_bDuraPause && !m_bDuraStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (m_bDuraStop) {
@@ -1302,21 +1356,12 @@ void CRavelkinDlg::LoadFileDura()
             m_bDuraBusy = 0;
             return;
         }
-        const QString name = m_List->GetItemText(row, 2);
-        if (name.isEmpty()) {
-            m_bDuraBusy = 0;
+        const int first = row;
+        const std::vector<RowHeader> headers = ReadHeaders(names, &row);
+        if (headers.empty() || !HandOverHeaders(names, first, headers)) {
+            m_bDuraBusy = 0;  // a row without name: the list was emptied
             return;
         }
-        int seconds = 0;
-        QString start = "0";
-        ReadHeader(name, &seconds, &start);
-        // One visit of the UI thread writes the row and the counter.
-        CallOnOwnerThread(this, [&] {
-            SetListDura(row, name, seconds, start);
-            SetCounter(row + 1 == count ? FormatInts(m_strText[3], {count}) : FormatInts(progress, {row + 1, count}));
-        });
-        if (m_nDuraPaceMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_nDuraPaceMs));
     }
     CallOnOwnerThread(this, [this] {
         int row = m_List->GetSelectionMark();

@@ -80,7 +80,7 @@ public:
     static QString GetItem(int n, const QString& name, const QString& separator);
     static QString GetItem2(int n, const QString& text, const QString& separator);
     // A file name of the recording form: date, time, class and container,
-    // as 20100921_153000_N.qvr.
+    // as 20100921_153000_N.qvr, whose date and time exist.
     static bool IsRecordingName(const QString& name);
     void InsertListItem(int row, const QString& name, int seconds, const QString& start, int withDate);
     void OnStaticFilename();
@@ -146,7 +146,9 @@ public:
     std::atomic<int> m_bDuraBusy{0};
     std::atomic<int> m_bDuraStop{0};
     std::atomic<int> m_bDuraPause{0};
-    int m_nDuraPaceMs = 10;  // pause of the worker between rows
+    // Time the worker reads headers for before it hands them to the list in
+    // one visit of the UI thread.
+    int m_nDuraBudgetMs = 10;
     QString m_strCardFolder;
     QString m_strMyDriveFolder;
     QString m_strFoundFolder;
@@ -156,7 +158,17 @@ public:
     int m_bDateTime = 0;
     int m_bExportDone = 0;
     bool m_bLensChecked = false;  // hidden check box 1042
-    QString m_strText[23];        // entries 1..22 hold s1..s22
+    // Entries of [string] that name their use; the others are used by number.
+    enum TextKey {
+        kTextAboutMenu = 23,        // the About entry of the caption's menu
+        kTextDamagedSettings = 24,  // the settings editor read a damaged record
+        kTextFileAccess = 25,       // a card file could not be written: access denied
+        kTextFileHardware = 26,     // ... a hardware input/output error
+        kTextDiskFull = 27,         // ... the disk is full
+        kTextFileUnknown = 28,      // ... any other cause
+        kTextCount = 28
+    };
+    QString m_strText[kTextCount + 1];  // entries 1..28 hold s1..s28
     QString m_strTip[20];         // entries 1..19 hold s1..s19
     CBottomDlg* m_pBottomDlg;
     UINT m_nPlayTimer = 1;
@@ -361,6 +373,12 @@ private:
     void ShowSortMarks(bool ascending);
     void ToggleClassFilter(int buttonId, bool rebuildHidden);
     void ReadHeader(const QString& name, int* seconds, QString* start) const;
+    struct RowHeader {
+        int seconds = 0;
+        QString start = "0";
+    };
+    std::vector<RowHeader> ReadHeaders(const QStringList& names, int* row) const;
+    bool HandOverHeaders(const QStringList& names, int first, const std::vector<RowHeader>& headers);
     void StartDurationWorker();
     void SelectFirstRowIfNone(int* row);
     CTrackLookButton* Button(int id) const;

@@ -290,7 +290,8 @@ void CRavelkinDlg::OnButtonPrint()
     if (m_bRotate180)
         picture = picture.mirrored(true, true);
     QPrinter printer(QPrinter::HighResolution);
-    printer.setDocName("ravelkinImage");
+    // The print job and a file printed to are named after the program.
+    printer.setDocName(GetWindowText() + "Image");
     if (!PrintDialog(this, &printer))
         return;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);

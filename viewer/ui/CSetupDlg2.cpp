@@ -314,20 +314,40 @@ int IndexOf(const int* values, int count, int value)
     return -1;
 }
 
-// Told when the card's record holds values outside their fields' domains
-// or texts without their terminators: the editor shows the factory value of
-// each such field, and a save writes a whole new record.
-const char* const kDamagedRecordText =
-    "The settings on the card were damaged. Damaged values are shown with their factory settings.";
+// The fields of the sensitivity page; every other edited field is on the
+// basic page.
+bool OnSensitivityPage(const char* field)
+{
+    for (const Slider& s : kSliders)
+        if (std::strcmp(s.field, field) == 0)
+            return s.page == kPageSensitivity;
+    return false;
+}
 
-// The record a save starts from when the card's own cannot be kept: zero
-// bytes with the viewer's serial and name.
+// The record a save starts from when the card holds none: zero bytes with
+// the viewer's serial and name.
 RKConfig ViewerRecord(const QString& version)
 {
     RKConfig record{};
     std::memcpy(record.serial_num, "02A1B2C3D4E5", 13);
     std::snprintf(record.name, sizeof record.name, "dorqaVM470-%s", qPrintable(version));
     return record;
+}
+
+// The record a save starts from: the card's own with each damaged field
+// (a value outside its domain, a text without its terminator) replaced by
+// its factory value, so that the serial and whatever else survived the
+// damage reach the card again.
+RKConfig RecordToKeep(const RKConfig& read, const QString& version)
+{
+    RKConfig kept = read;
+    rk_config_fall_back(kept, RKFallBack::AllFields);
+    const RKConfig viewer = ViewerRecord(version);
+    if (!std::memchr(kept.serial_num, '\0', sizeof kept.serial_num))
+        std::memcpy(kept.serial_num, viewer.serial_num, sizeof kept.serial_num);
+    if (!std::memchr(kept.name, '\0', sizeof kept.name))
+        std::memcpy(kept.name, viewer.name, sizeof kept.name);
+    return kept;
 }
 
 // Paints a combo box's chosen text elided in the middle, so the end of a
@@ -357,20 +377,21 @@ protected:
     }
 };
 
-QString FileErrorText(int error)
+// The localised text that says why a card file could not be written.
+int FileErrorKey(int error)
 {
     switch (error) {
     case EACCES:
     case EPERM:
     case EROFS:
-        return "The file could not be accessed.";
+        return CRavelkinDlg::kTextFileAccess;
     case EIO:
-        return "There was a hardware error.";
+        return CRavelkinDlg::kTextFileHardware;
     case ENOSPC:
     case EDQUOT:
-        return "The disk is full.";
+        return CRavelkinDlg::kTextDiskFull;
     default:
-        return "Unknown File Error";
+        return CRavelkinDlg::kTextFileUnknown;
     }
 }
 
@@ -586,7 +607,7 @@ void CSetupDlg2::DetectQuorvaneDrive()
         }
     box->view()->setMinimumWidth(widest);
     if (m_arrCards.isEmpty()) {
-        ShowMessage(m_pMainDlg ? m_pMainDlg->m_strText[18] : QString());
+        ShowMessage(Text(18));
         EndDialog(1);
         return;
     }
@@ -621,9 +642,8 @@ BOOL CSetupDlg2::Load_RK_Config()
         const RKConfig read = rk_config_decode(std::span<const uint8_t, kRKConfigSize>(
             reinterpret_cast<const uint8_t*>(bytes.constData()), kRKConfigSize));
         m_bRecordRead = true;
-        // What the editor does not show is kept only from a sound record.
         m_bRecordDamaged = !rk_config_valid(read);
-        m_record = m_bRecordDamaged ? ViewerRecord(m_strVersion) : read;
+        m_record = RecordToKeep(read, m_strVersion);
         LoadGUIConfigFromStructure(read);
     } else {
         // No record to keep: the new one starts from zero bytes with the
@@ -638,7 +658,7 @@ BOOL CSetupDlg2::Load_RK_Config()
 void CSetupDlg2::TellIfDamaged()
 {
     if (m_bRecordDamaged && IsModalRunning())
-        ShowMessage(kDamagedRecordText);
+        ShowMessage(Text(CRavelkinDlg::kTextDamagedSettings));
 }
 
 void CSetupDlg2::LoadGUIConfigFromStructure(const RKConfig& record)
@@ -693,34 +713,21 @@ RKConfig CSetupDlg2::SaveGUIConfigToStructure() const
 
 void CSetupDlg2::CreateDefaultGUIConfig(int page)
 {
-    RKConfig& c = m_config;
-    if (page != kPageSensitivity) {
-        c.video_bitrate = 1;
-        c.video_fps = 0;
-        m_nPresetIndex = 0;
-        c.Protected_Event = kSharePresets[0].event;
-        c.Protected_Normal = kSharePresets[0].normal;
-        c.Protected_Parking = kSharePresets[0].parking;
-        c.time_zone_index = nLANGUAGE == 1 ? 256 : nLANGUAGE == 3 ? 259 : 306;
-        c.normal_recording_filesize = 5;
-        c.g3_event_recording_filesize = 1;
-        c.brightness = 0;
-        c.alert_sound_volume = 100;
-        c.button_led = c.led_recording = c.alert_booting = c.alert_record_start = 1;
-        c.alert_record_3g_event = c.alert_storage_shortage = 0;
-        c.alert_record_mod_event = c.alert_record_periodic = c.alert_power_off = 1;
-        c.normal_recording = c.audio_disable = c.no_overlay_text = 0;
-        c.overwrite = 1;
-        c.no_auto_parking = 0;
-        c.recording_type = 1;
-        c.speed_type = 0;
-        c.avout_type = 0;
+    // The factory values are the record's own, those the recorder starts from.
+    for (const char* name : kEditedFields) {
+        const RKField& field = *rk_config_field(name);
+        if (OnSensitivityPage(name) ? page != kPageBasic : page != kPageSensitivity)
+            rk_config_set(m_config, field, field.fallback);
     }
-    if (page != kPageBasic) {
-        c.mod_sensitivity = 40;
-        c.g3_sensitivity_x = c.g3_sensitivity_y = c.g3_sensitivity_z = 50;
-        c.g3_modsensitivity_x = c.g3_modsensitivity_y = c.g3_modsensitivity_z = 80;
-    }
+    if (page == kPageSensitivity)
+        return;
+    // The editor starts the shares at its first preset and the time zone at
+    // that of the interface's language.
+    m_nPresetIndex = 0;
+    m_config.Protected_Event = kSharePresets[0].event;
+    m_config.Protected_Normal = kSharePresets[0].normal;
+    m_config.Protected_Parking = kSharePresets[0].parking;
+    m_config.time_zone_index = nLANGUAGE == 1 ? 256 : nLANGUAGE == 3 ? 259 : 306;
 }
 
 BOOL CSetupDlg2::GetServerVer(const QString& path)
@@ -741,7 +748,7 @@ BOOL CSetupDlg2::GetServerVer(const QString& path)
         }
     }
     if (!accepted)
-        ShowMessage(m_pMainDlg ? m_pMainDlg->m_strText[15] : QString());
+        ShowMessage(Text(15));
     return accepted;
 }
 
@@ -758,7 +765,7 @@ void CSetupDlg2::OnButton2()
         return;
     const QString folder = CardConfigFolder(card, true);
     if (folder.isEmpty()) {
-        ShowMessage(FileErrorText(errno));
+        ShowMessage(Text(FileErrorKey(errno)));
         return;
     }
     if (!GetServerVer(FindFileNoCase(folder, "version.bin")))
@@ -771,14 +778,14 @@ void CSetupDlg2::OnButton2()
     const int error =
         desktop::ReplaceFile(target.toStdString(), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
     if (error) {
-        ShowMessage(FileErrorText(error));
+        ShowMessage(Text(FileErrorKey(error)));
         return;
     }
     // Only a record that reached the card makes the recorder rebuild its zone file.
     const QString zoneFile = FindFileNoCase(folder, "timezone.bin");
     if (!zoneFile.isEmpty())
         QFile::remove(zoneFile);
-    ShowMessage(FormatString(m_pMainDlg ? m_pMainDlg->m_strText[19] : QString("%s"), card));
+    ShowMessage(FormatString(m_pMainDlg ? Text(19) : QString("%s"), card));
     EndDialog(1);
 }
 
@@ -888,6 +895,11 @@ void CSetupDlg2::OnButtonAdv3()
 void CSetupDlg2::SetMotionLabel(int sensitivity)
 {
     Item<CTransparentStatic>(1105)->SetWindowText(MotionCaption(sensitivity));
+}
+
+QString CSetupDlg2::Text(int key) const
+{
+    return m_pMainDlg ? m_pMainDlg->m_strText[key] : QString();
 }
 
 void CSetupDlg2::ShowMessage(const QString& text)

@@ -3,11 +3,12 @@
 // The recorder settings editor: a two-page skinned dialog that reads the
 // card's "config.bin" into a working copy, shows it in skinned controls and
 // writes it back. It starts from the record it read and changes only the
-// fields it shows, so whatever else a sound record held stays byte for byte;
-// a damaged record (a value outside its field's domain, a text without its
-// terminator) is shown with factory values where it is damaged and replaced
-// whole by what is shown. The new file replaces the old one in one rename,
-// so a failed write leaves the old file whole.
+// fields it shows, so whatever else the record held stays byte for byte;
+// in a damaged record each damaged field (a value outside its domain, a
+// text without its terminator) takes its factory value and every other
+// field keeps its own. The new file replaces the old one in one rename, so
+// a failed write leaves the old file whole; a file marked read-only is not
+// replaced.
 
 #include "afxwin.h"
 #include "config_record.h"
@@ -81,6 +82,8 @@ private:
     // Says that the card's record was damaged, when it was.
     void TellIfDamaged();
     void TuneGSensitivities(int mode, const char* const fields[3]);
+    // Localised text sN of the main window's language file.
+    QString Text(int key) const;
     void ShowMessage(const QString& text);
     QString CurrentCard() const;
 

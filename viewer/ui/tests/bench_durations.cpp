@@ -1,6 +1,8 @@
 // Benchmark (run by hand): loads a card folder of 10,000 recordings into the
-// main window's list and times the scan and the duration worker, then times
-// ffprobe -show_format on one real MP4 file for comparison.
+// main window's list with the worker's shipped settings and times the scan
+// and the duration worker, and the event loop's longest stall while the
+// worker fills the list; then times ffprobe -show_format on one real MP4
+// file for comparison.
 //   bench_durations [count]
 
 #include "CMyListCtrl.h"
@@ -12,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,7 +96,6 @@ int main(int argc, char** argv)
     theApp.LoadImages();
     CRavelkinDlg dlg;
     dlg.m_strText[3] = "Recordings: %d";
-    dlg.m_nDuraPaceMs = 0;
     dlg.InitialBitmapButton2();
 
     // Warm the cache with one full pass, then measure the second.
@@ -100,12 +103,31 @@ int main(int argc, char** argv)
     while (dlg.m_bDuraBusy)
         PumpMessages(1);
 
+    // A timer of interval 0 fires on every turn of the event loop: the
+    // longest gap between two firings is the longest time the window could
+    // not answer. Measured first for one second with nothing to do, which is
+    // what the machine's load alone costs.
+    QElapsedTimer turn;
+    qint64 longestStallNs = 0;
+    QTimer everyTurn;
+    QObject::connect(&everyTurn, &QTimer::timeout, [&] {
+        longestStallNs = std::max(longestStallNs, turn.nsecsElapsed());
+        turn.restart();
+    });
+    turn.start();
+    everyTurn.start(0);
+    PumpMessages(1000);
+    const double idleStallMs = double(longestStallNs) / 1e6;
+
     QElapsedTimer timer;
     timer.start();
     dlg.Open1(record);
     const double scanMs = double(timer.nsecsElapsed()) / 1e6;
+    longestStallNs = 0;
+    turn.restart();
     while (dlg.m_bDuraBusy)
         PumpMessages(1);
+    everyTurn.stop();
     const double totalMs = double(timer.nsecsElapsed()) / 1e6;
 
     QElapsedTimer headers;
@@ -122,10 +144,10 @@ int main(int argc, char** argv)
     const double headerUs = double(headers.nsecsElapsed()) / 1e3 / count;
 
     std::printf("recordings: %d, rows: %d\n", count, dlg.m_List->GetItemCount());
-    std::printf("scan and sort: %.0f ms; with the duration worker (no pause between rows): %.0f ms\n", scanMs,
-                totalMs);
+    std::printf("scan and sort: %.0f ms; with the duration worker: %.0f ms\n", scanMs, totalMs);
+    std::printf("event loop's longest stall while the worker fills the list: %.1f ms (idle: %.1f ms)\n",
+                double(longestStallNs) / 1e6, idleStallMs);
     std::printf("header read per file: %.1f us\n", headerUs);
-    std::printf("worker with its 10 ms pause per row would take at least %.1f s\n", count * 0.010);
 
     const QString sample = dir.path() + "/sample.mp4";
     QProcess::execute(FFMPEG_EXECUTABLE, {"-loglevel", "error", "-f", "lavfi", "-i",

@@ -769,6 +769,8 @@ void AnswerPrintDialogWithPdf(const QString& pdf, QRectF* printable, QRectF* pap
             EXPECT_EQ(printers->currentIndex(), pdfEntry) << "without a printer the PDF file is the choice";
         }
         printers->setCurrentIndex(pdfEntry);
+        // The name the print job goes by, and on X11 the file it offers.
+        EXPECT_EQ(dialog->printer()->docName(), "QuorvaneImage");
         file->setText(pdf);
         buttons->button(QDialogButtonBox::Ok)->click();
         *printable = dialog->printer()->pageRect(QPrinter::Point);

@@ -17,12 +17,14 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QRegularExpression>
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -129,14 +131,20 @@ void Keys(QWidget* widget, int key, int times = 1)
     PumpMessages(0);
 }
 
-// The editor run modally on a main window with the texts it shows; body
-// drives it, and the message boxes it opens are answered and kept.
+// The editor run modally on a main window with the texts of the language's
+// delivered file (three of them replaced by short ones); body drives it,
+// and the message boxes it opens are answered and kept, and their pictures
+// saved when `pictures` names them.
 struct EditorRun {
     explicit EditorRun(int language = 2, int gps = 1)
     {
         nLANGUAGE = language;
         nGPS = gps;
         theApp.LoadImages();
+        const QString programFolder = theApp.m_strCurrentDir;
+        theApp.m_strCurrentDir = BIN_DIR;
+        main.GetProfileValue();
+        theApp.m_strCurrentDir = programFolder;
         main.m_strText[15] = "version refused";
         main.m_strText[18] = "no card";
         main.m_strText[19] = "saved to %s";
@@ -147,6 +155,13 @@ struct EditorRun {
         CDialog::SetModalHook([&](CDialog& d) {
             if (&d != &dlg) {
                 messages << static_cast<CInformation&>(d).m_strMessage;
+                if (!pictures.isEmpty()) {
+                    QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+                    d.show();
+                    PumpMessages(0);
+                    const QString file = QString("%1/../test-output/%2_%3.png").arg(BIN_DIR, pictures).arg(messages.size());
+                    EXPECT_TRUE(d.grab().save(file)) << file.toStdString();
+                }
                 return 1;
             }
             dlg.show();
@@ -159,6 +174,7 @@ struct EditorRun {
     }
     CRavelkinDlg main;
     QStringList messages;
+    QString pictures;
 };
 
 template <class T>
@@ -387,9 +403,10 @@ TEST(SettingsEditor, ValuesNoControlHoldsAreShownAsNoneAndSavedUnchanged)
     EXPECT_EQ(card.File(), before) << "every byte as it was";
 }
 
-// 240 random bytes on the card the demo records on: the simulated board's
-// own card, whose version is the GPS model's, edited by the GPS edition.
-TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForTheRecorder)
+// 240 random bytes, an intact serial among them, on the card the demo
+// records on: the simulated board's own card, whose version is the GPS
+// model's, edited by the GPS edition.
+TEST(SettingsEditor, DamagedRecordShowsFactoryValuesWhereDamagedAndKeepsWhatSurvived)
 {
     const std::string board = Card::Root() + "/board-damaged";
     ShortDrive(board, "");
@@ -399,9 +416,12 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForThe
     std::string damaged(kRKConfigSize, '\0');
     for (char& byte : damaged)
         byte = char(random());
-    // Two fields that stayed within their domains: no automatic parking, mph.
+    // Fields that stayed within their domains: no automatic parking, mph;
+    // the serial stayed whole, the name lost its terminator.
     damaged[offsetof(RKConfig, no_auto_parking)] = 1;
     damaged.replace(offsetof(RKConfig, speed_type), 4, std::string("\1\0\0\0", 4));
+    damaged.replace(offsetof(RKConfig, serial_num), 14, std::string("SN-BOARD-0007\0", 14));
+    std::replace(damaged.begin() + offsetof(RKConfig, name), damaged.end(), '\0', 'x');
     Spit(config / "config.bin", damaged);
     const RKConfig read = Decode(damaged);
     ASSERT_FALSE(rk_config_valid(read));
@@ -434,20 +454,21 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForThe
     ASSERT_EQ(run.messages.size(), 2);
     EXPECT_TRUE(run.messages[1].startsWith("saved to")) << run.messages[1].toStdString();
 
-    // Every field is what the editor showed: the byte read where it was in
-    // its domain, else its factory value; nothing else of the damage stays.
+    // Every field, shown or not, is the value read where it was in its
+    // domain, else its factory value; the intact serial stays byte for byte,
+    // the damaged name is the viewer's.
     const std::string saved = Slurp(config / "config.bin");
     const RKConfig c = Decode(saved);
     EXPECT_TRUE(rk_config_valid(c));
     for (const RKField& f : rk_config_fields()) {
-        const bool shown = std::strcmp(f.name, "video_resolution") != 0 && std::strcmp(f.name, "led_gps") != 0;
-        const int32_t expected = !shown ? 0 : rk_config_in_domain(read, f) ? rk_config_get(read, f) : f.fallback;
+        const int32_t expected = rk_config_in_domain(read, f) ? rk_config_get(read, f) : f.fallback;
         EXPECT_EQ(rk_config_get(c, f), expected) << f.name;
     }
-    std::string texts(kRKConfigSize - offsetof(RKConfig, serial_num), '\0');
-    texts.replace(0, 12, "02A1B2C3D4E5");
-    texts.replace(offsetof(RKConfig, name) - offsetof(RKConfig, serial_num), 17, "dorqaVM470-3.010G");
-    EXPECT_EQ(saved.substr(offsetof(RKConfig, serial_num)), texts) << "the viewer's serial and name, nothing behind";
+    EXPECT_EQ(saved.substr(offsetof(RKConfig, serial_num), sizeof c.serial_num),
+              damaged.substr(offsetof(RKConfig, serial_num), sizeof c.serial_num));
+    std::string name(sizeof c.name, '\0');
+    name.replace(0, 17, "dorqaVM470-3.010G");
+    EXPECT_EQ(saved.substr(offsetof(RKConfig, name)), name);
 
     // The recorder on a simulated board takes the record as it stands.
     const std::string readBack = Card::Root() + "/board-read-back";
@@ -459,6 +480,33 @@ TEST(SettingsEditor, DamagedRecordShowsFactoryValuesAndIsSavedWholeAsShownForThe
     for (const std::string& root : {board, readBack}) {
         fs::remove_all(root);
         fs::remove(root + ".out");
+    }
+}
+
+// The Korean and Chinese editors tell of a damaged record and of a refused
+// write in their own language; the pictures of the boxes are kept.
+TEST(SettingsEditor, MessagesComeInTheInterfacesLanguage)
+{
+    const std::pair<int, const char*> languages[] = {{1, "settings_message_ko"}, {3, "settings_message_zh"}};
+    for (const auto& [language, pictures] : languages) {
+        RKConfig damaged = CardRecord();
+        damaged.video_bitrate = 7;
+        Card card("card-language", damaged);
+        fs::permissions(card.config / "config.bin", fs::perms::owner_read);
+        EditorRun run(language, 1);
+        run.pictures = pictures;
+        run.Run([&](CSetupDlg2& dlg) {
+            PumpMessages(0);
+            Click(Control<CTrackLookButton>(dlg, 1045));
+            Click(Control<CTrackLookButton>(dlg, 1046));
+        });
+        const QStringList expected = {run.main.m_strText[CRavelkinDlg::kTextDamagedSettings],
+                                      run.main.m_strText[CRavelkinDlg::kTextFileAccess]};
+        EXPECT_EQ(run.messages, expected) << language;
+        for (const QString& message : run.messages) {
+            EXPECT_FALSE(message.isEmpty()) << language;
+            EXPECT_FALSE(message.contains(QRegularExpression("[A-Za-z]"))) << message.toStdString();
+        }
     }
 }
 
@@ -585,11 +633,21 @@ TEST(SettingsEditor, WriteThatFailsLeavesTheOldFileWholeAndSaysWhy)
              return geteuid() != 0;  // permissions do not hold the superuser back
          },
          [] {}, "The file could not be accessed."},
+        // A file marked read-only on a writable card: refused by its mode,
+        // which holds for the superuser too.
+        {"write-protected config.bin",
+         [](const Card& card) {
+             fs::permissions(card.config / "config.bin",
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return true;
+         },
+         [] {}, "The file could not be accessed."},
     };
     for (const Case& c : cases) {
         Card card("card-failing");
         const std::string before = card.File();
         const bool arranged = c.arrange(card);
+        const fs::perms mode = fs::status(card.config / "config.bin").permissions();
         EditorRun run;
         run.Run([&](CSetupDlg2& dlg) {
             Click(Control<CTrackLookButton>(dlg, 1053));
@@ -602,6 +660,7 @@ TEST(SettingsEditor, WriteThatFailsLeavesTheOldFileWholeAndSaysWhy)
             continue;
         EXPECT_EQ(run.messages, QStringList{c.message}) << c.what;
         EXPECT_EQ(card.File(), before) << c.what;
+        EXPECT_EQ(fs::status(card.config / "config.bin").permissions(), mode) << c.what;
         EXPECT_TRUE(fs::exists(card.config / "timezone.bin")) << c.what;
         EXPECT_FALSE(fs::is_regular_file(card.config / "config.bin.tmp")) << c.what;
     }

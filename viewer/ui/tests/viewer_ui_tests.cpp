@@ -25,10 +25,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -249,8 +251,9 @@ TEST(LanguageFile, DeliveredFilesHoldEveryTextWithSafeFormats)
         EXPECT_EQ(content.count("\r\n"), content.count('\n')) << file << " uses CR LF";
         CRavelkinDlg dlg;
         char buffer[260];
-        for (int n = 1; n <= 22; ++n)
-            EXPECT_GT(dlg.GetPrivateProfileString2("string", QString("s%1").arg(n), "", buffer, 260, f.fileName()), 0u);
+        for (int n = 1; n <= CRavelkinDlg::kTextCount; ++n)
+            EXPECT_GT(dlg.GetPrivateProfileString2("string", QString("s%1").arg(n), "", buffer, 260, f.fileName()), 0u)
+                << file << " s" << n;
         for (int n = 1; n <= 19; ++n)
             EXPECT_GT(dlg.GetPrivateProfileString2("tooltip", QString("s%1").arg(n), "", buffer, 260, f.fileName()), 0u);
         dlg.GetPrivateProfileString2("string", "s3", "", buffer, 260, f.fileName());
@@ -290,6 +293,20 @@ TEST(RecordingNames, FieldsDaysAndDayMask)
         {"20100921_153000_N.qvr.part", false}, {"2010092a_153000_N.qvr", false}, {"20100921_153000_.qvr", false}};
     for (const auto& [name, recording] : names)
         EXPECT_EQ(CRavelkinDlg::IsRecordingName(name), recording) << name;
+    // Names of the right form whose date or time no clock shows.
+    const std::pair<const char*, bool> times[] = {
+        {"20240229_235959_E.mp4", true},  {"20230228_000000_N.qvr", true},  {"20230229_120000_N.qvr", false},
+        {"20260230_120000_N.qvr", false}, {"20261301_120000_N.qvr", false}, {"20260001_120000_N.qvr", false},
+        {"20261200_120000_N.qvr", false}, {"20261232_120000_N.qvr", false}, {"20260431_120000_N.qvr", false},
+        {"20261217_250000_N.qvr", false}, {"20261217_240000_N.qvr", false}, {"20261217_126100_N.qvr", false},
+        {"20261217_120060_N.qvr", false}, {"20261217_120099_N.qvr", false}, {"99999999_120000_N.qvr", false},
+        {"99999999_999999_N.mp4", false}, {"19691231_235959_N.qvr", false}};
+    for (const auto& [name, exists] : times) {
+        EXPECT_EQ(CRavelkinDlg::IsRecordingName(name), exists) << name;
+        bool valid = false;
+        CRavelkinDlg::NameTime(name, &valid);
+        EXPECT_EQ(valid, exists) << name;
+    }
 
     const int lastDays[][3] = {{2000, 2, 29}, {1900, 2, 28}, {2100, 2, 28}, {2012, 2, 29}, {2010, 9, 30}, {2010, 12, 31}};
     for (const auto& c : lastDays)
@@ -834,7 +851,9 @@ TEST(MainWindow, FolderChoiceListsOneFolderAndTheCardRootFindsItsRecordings)
     const std::string card = Root() + "/card-root";
     MakeCard(card, {{"20100921_153000_N.qvr", 1000}, {"19800101_000000_N.qvr", 1000},
                     {"19810101_000000_N.qvr", 1000}, {"20100921_153000_X.qvr", 1000},
-                    {"20100921_160000_N.QVR", 1000}});
+                    {"20100921_160000_N.QVR", 1000}, {"20260230_120000_N.qvr", 1000},
+                    {"20261217_250000_N.qvr", 1000}, {"20261217_120099_N.qvr", 1000},
+                    {"99999999_999999_N.qvr", 1000}});
     RunMainWindow([&](CRavelkinDlg& dlg) {
         WaitUntil([&] { return ListFilled(dlg); });
         QString offered;
@@ -859,6 +878,47 @@ TEST(MainWindow, FolderChoiceListsOneFolderAndTheCardRootFindsItsRecordings)
     desktop::ClearRemovableDrivesForTest();
 }
 
+// The caption's menu names this program, in the interface's language; its
+// pictures are kept.
+TEST(MainWindow, CaptionMenuNamesTheProgramInTheInterfacesLanguage)
+{
+    struct Case {
+        const char* file;
+        const char* entry;
+        const char* picture;
+    };
+    const Case cases[] = {{"strInfo.dat", "Quorvane 정보(&A)...", "caption_menu_ko.png"},
+                          {"strInfo_e.dat", "&About Quorvane...", "caption_menu_en.png"},
+                          {"strInfo_c.dat", "關於 Quorvane(&A)...", "caption_menu_zh.png"}};
+    desktop::SetRemovableDrivesForTest({});
+    QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+    for (const Case& c : cases) {
+        ClearSettings();
+        StartIn(MakeProgramFolder(Root() + "/program-menu-" + c.file, c.file));
+        QStringList entries;
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            // The menu runs its own loop; it is read and closed from there.
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu)
+                    return;
+                poll.stop();
+                for (QAction* action : menu->actions())
+                    entries << action->text();
+                EXPECT_TRUE(menu->grab().save(QString(BIN_DIR) + "/../test-output/" + c.picture));
+                menu->close();
+            });
+            poll.start(10);
+            const QPoint inCaption(500, 20);
+            QContextMenuEvent press(QContextMenuEvent::Mouse, inCaption, dlg.mapToGlobal(inCaption));
+            QApplication::sendEvent(&dlg, &press);
+        });
+        EXPECT_EQ(entries, QStringList{QString::fromUtf8(c.entry)}) << c.file;
+    }
+    desktop::ClearRemovableDrivesForTest();
+}
+
 TEST(MainWindow, QuitDuringTheDurationWorkerEndsCleanly)
 {
     ClearSettings();
@@ -874,8 +934,10 @@ TEST(MainWindow, QuitDuringTheDurationWorkerEndsCleanly)
     StartIn(MakeProgramFolder(Root() + "/program-quit", "strInfo_e.dat"));
     bool ended = false;
     RunMainWindow([&](CRavelkinDlg& dlg) {
-        dlg.m_nDuraPaceMs = 50;
-        WaitUntil([&] { return !dlg.HasTimer(101) && dlg.m_List->GetItemText(2, 3) == "1"; });
+        // The worker is held (as while the settings editor is open), so
+        // that the close finds it running.
+        dlg.m_bDuraPause = 1;
+        WaitUntil([&] { return !dlg.HasTimer(101) && dlg.m_List->GetItemCount() == 60; });
         ASSERT_TRUE(dlg.m_bDuraBusy);
         // The window manager's close, which is not the quit button.
         dlg.close();
