@@ -275,8 +275,19 @@ const char* ErrorName(uint32_t code)
     return code < sizeof names / sizeof names[0] ? names[code] : "QM_ERR_UNKNOWN";
 }
 
-int Fail(const char* step, uint32_t code, const std::string& detail = {})
+// What a result means to the user when the step that failed tells no more.
+const char* Meaning(uint32_t code)
 {
+    switch (code) {
+    case QM_ERR_UNAUTHORIZED: return "not authorised: the server asks for a login";
+    case QM_ERR_AUTH_FAILED: return "not authorised: the login was refused";
+    default: return "";
+    }
+}
+
+int Fail(const char* step, uint32_t code, std::string detail = {})
+{
+    if (detail.empty()) detail = Meaning(code);
     std::fprintf(stderr, "qvrplay: %s failed: %s (%u)%s%s\n", step, ErrorName(code), code, detail.empty() ? "" : ": ",
                  detail.c_str());
     return code ? int(code) : 1;

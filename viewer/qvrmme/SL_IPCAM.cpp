@@ -20,7 +20,9 @@ constexpr uint32_t kReceiveBytes = 10000;
 constexpr const char* kDefaultAgent = "Halvion";
 constexpr uint32_t kVideoNodes = 96, kAudioNodes = 150, kSmallest = 96;
 constexpr uint32_t kClockWindow = 200;
-constexpr int64_t kLargestCorrection = 1000;  // ms the play clock moves at most per window
+// ms the play clock moves at most per window; a step of the camera's clock
+// larger than this is taken out of its times instead.
+constexpr int64_t kLargestCorrection = 1000;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 // The user sent when the URL names none.
@@ -49,6 +51,10 @@ struct SL_IPCAM {
     SL_RETIRED_CONFIG retired;  // the video stream's configuration records before its format changes
     uint64_t videoCounter = 0, audioCounter = 0;
     uint64_t lastMediaTime = 0;
+    // Camera times with the steps of the camera's clock taken out.
+    int64_t stepOffset = 0;
+    uint64_t lastCameraTime = 0, lastArrival = 0;
+    bool haveCameraTime = false;
     uint8_t lastVideoSeq = 0;
     bool keyFrame = false;
     // Clock measurement.
@@ -155,6 +161,26 @@ uint32_t HandleResponse(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t
     return rc;
 }
 
+// The stream's time of a media message. The camera's clock may be set
+// while it streams (NTP, a user): its times then step back, or ahead by
+// more than the time that passed since the previous message. A step beyond
+// what the clock measurement corrects is taken out: the stream's time goes
+// on from the previous message's by the time that passed, at the camera's
+// pace from there.
+uint64_t StreamTime(SL_IPCAM* s, uint64_t cameraTime)
+{
+    const uint64_t now = PL_GetClock();
+    if (s->haveCameraTime) {
+        const int64_t step = int64_t(cameraTime - s->lastCameraTime);
+        const int64_t passed = int64_t(now - s->lastArrival);
+        if (step < -kLargestCorrection || step > passed + kLargestCorrection) s->stepOffset += passed - step;
+    }
+    s->haveCameraTime = true;
+    s->lastCameraTime = cameraTime;
+    s->lastArrival = now;
+    return uint64_t(int64_t(cameraTime) + s->stepOffset);
+}
+
 void MeasureClock(SL_IPCAM* s)
 {
     if (IL_Load(s->live.url->info.syncMode) == QM_SYNC_NONE) return;
@@ -182,7 +208,7 @@ UT_BUFFER* FedQueue(SL_IPCAM* s, bool video)
     return (video ? s->live.url->pVideoPreDecode : s->live.url->pAudioPreDecode).load();
 }
 
-uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message)
+uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message, uint64_t time)
 {
     const uint8_t* nal = message + IPCAM_MEDIA_HEADER_BYTES;
     const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
@@ -206,7 +232,7 @@ uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
     std::memcpy(node->pData + 4, nal, length);
     if (sideBytes) std::memcpy(node->pData + 4 + length, s->objd.data(), sideBytes);
     node->extCount = uint32_t(s->objd.size());
-    node->timestamp = GetUINT64(message + 8);
+    node->timestamp = time;
     node->captureTime = GetUINT64(message + 16);
     node->headerOffset = 0;
     node->flags = s->formatChanged ? uint32_t{UT_NODE_FORMAT_CHANGED} : 0u;
@@ -227,7 +253,7 @@ uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
     return QM_ERR_OK;
 }
 
-uint32_t QueueAudio(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message)
+uint32_t QueueAudio(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* message, uint64_t time)
 {
     const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
     UT_BUFFER* queue = FedQueue(s, false);
@@ -238,7 +264,7 @@ uint32_t QueueAudio(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
         return QM_ERR_OK;
     }
     std::memcpy(node->pData, message + IPCAM_MEDIA_HEADER_BYTES, length);
-    node->timestamp = GetUINT64(message + 8);
+    node->timestamp = time;
     node->captureTime = GetUINT64(message + 16);
     node->headerOffset = 0;
     node->flags = 0;
@@ -279,8 +305,8 @@ uint32_t HandleMessage(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t*
     const uint8_t* payload = message + IPCAM_MEDIA_HEADER_BYTES;
     const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
     const char* text = reinterpret_cast<const char*>(payload);
-    if (IPCAM_IsType(h, "avc1")) return QueueVideo(s, h, message);
-    if (IPCAM_IsType(h, "g726")) return QueueAudio(s, h, message);
+    if (IPCAM_IsType(h, "avc1")) return QueueVideo(s, h, message, StreamTime(s, GetUINT64(message + 8)));
+    if (IPCAM_IsType(h, "g726")) return QueueAudio(s, h, message, StreamTime(s, GetUINT64(message + 8)));
     if (IPCAM_IsType(h, "thrm")) IPCAM_ParsingThermalData(text, length, &s->meta);
     else if (IPCAM_IsType(h, "mask")) IPCAM_ParsingMaskData(text, length, &s->meta);
     else if (IPCAM_IsType(h, "objd")) TakeObjectDetection(s, payload, length);

@@ -8,9 +8,9 @@
 // own queue. After the session ended (failure or not) the thread keeps
 // answering commands until the close.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -122,19 +122,21 @@ uint32_t SL_LiveCheckAddress(const UT_URL* parsed);
 // lines); null is not.
 bool SL_HasControlChar(const char* text);
 
-// Calls line(begin, length) for each CR LF ended line of text, up to an
-// empty line when stopAtBlank; lines longer than longest are passed over and
-// a last line without CR LF is not taken.
+// Calls line(begin, length) for each line of text, ended by CR LF or by a
+// bare LF as some peers write them, up to an empty line when stopAtBlank;
+// lines longer than longest are passed over. A last line without its end is
+// not taken, and a CR that does not end a line ends the text.
 template <class F>
 void SL_ForEachLine(const char* text, uint32_t length, bool stopAtBlank, uint32_t longest, F line)
 {
     const char* end = text + length;
     for (const char* at = text; at < end;) {
-        const char* cr = static_cast<const char*>(std::memchr(at, '\r', size_t(end - at)));
-        if (!cr || cr + 1 >= end || cr[1] != '\n') return;
-        const size_t n = size_t(cr - at);
+        const char* stop = std::find_if(at, end, [](char c) { return c == '\r' || c == '\n'; });
+        const char* next = stop + (stop < end && *stop == '\r' ? 1 : 0);
+        if (next >= end || *next != '\n') return;
+        const size_t n = size_t(stop - at);
         if (n == 0 && stopAtBlank) return;
         if (n <= longest) line(at, n);
-        at = cr + 2;
+        at = next + 1;
     }
 }

@@ -7,13 +7,18 @@
 #include "CL.h"
 #include "IL.h"
 #include "SL_Live.h"
+#include "SL_RTPTCP.h"
 #include "UT_BUFFER.h"
 #include "bytes_be.h"
 
 namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
-constexpr uint32_t kLargestStep = 1000000;
+constexpr int64_t kLargestStep = 1000000;
+// Pictures with B-frames come in decode order, their RTP times (presentation
+// times) stepping back by a few frames: a step back up to this is such a
+// reordering, not a break in the RTP clock.
+constexpr int64_t kLargestReorderMs = 1000;
 enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
 
 bool IsG726(uint32_t codec)
@@ -21,15 +26,16 @@ bool IsG726(uint32_t codec)
     return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
 }
 
-// Milliseconds between queued samples: RTP time steps, with a fixed step
-// where the RTP time went back or jumped.
-uint64_t NextTime(SL_RTP_TIMING* t, uint32_t rtpMs, uint32_t backStep)
+// Time of a queued sample: the previous sample's plus the RTP time between
+// them, with a fixed step where the RTP clock broke (it jumped ahead, or
+// went back further than reorderMs or before the stream's start).
+uint64_t NextTime(SL_RTP_TIMING* t, uint32_t rtpMs, int64_t backStep, int64_t reorderMs)
 {
-    uint32_t step = rtpMs - t->prevRtpMs;
-    if (rtpMs < t->prevRtpMs) step = backStep;
+    int64_t step = int64_t(rtpMs) - int64_t(t->prevRtpMs);
+    if (step < 0 && (-step > reorderMs || uint64_t(-step) > t->accumulated)) step = backStep;
     else if (step > kLargestStep) step = 33;
     t->prevRtpMs = rtpMs;
-    t->accumulated += step;
+    t->accumulated = uint64_t(int64_t(t->accumulated) + step);
     return t->accumulated;
 }
 
@@ -49,12 +55,12 @@ uint64_t NextOrder(SL_RTP_TIMING* t, uint16_t sequence)
 
 // Copies a sample into its node with its time and order.
 void FillNode(UT_BUFFER_NODE* node, const uint8_t* bytes, uint32_t length, SL_RTP_TIMING* timing, uint32_t rtpMs,
-              uint32_t backStep, uint16_t sequence)
+              int64_t backStep, int64_t reorderMs, uint16_t sequence)
 {
     std::memcpy(node->pData, bytes, length);
     node->headerOffset = 0;
     node->flags = 0;
-    node->timestamp = NextTime(timing, rtpMs, backStep);
+    node->timestamp = NextTime(timing, rtpMs, backStep, reorderMs);
     node->order = NextOrder(timing, sequence);
     node->captureTime = 0;
 }
@@ -130,7 +136,7 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
         return;
     }
     if (idr) rx->keyFrame = true;
-    FillNode(node, picture, length, &rx->video, rtpMs, 33, sequence);
+    FillNode(node, picture, length, &rx->video, rtpMs, 33, kLargestReorderMs, sequence);
     if (idr && rx->formatPending && ChangeFormat(rx)) {
         rx->formatPending = false;
         node->flags = UT_NODE_FORMAT_CHANGED;
@@ -191,7 +197,7 @@ void QueueAudio(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, ui
         ++rx->audio.order;
         return;
     }
-    FillNode(node, payload, length, &rx->audio, rtpMs, 20, sequence);
+    FillNode(node, payload, length, &rx->audio, rtpMs, 20, 0, sequence);
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
 
@@ -298,6 +304,37 @@ void SkipScalingList(BitReader& r, int size)
     }
 }
 
+// The first bytes of what a server may send between packets: a response,
+// or a request of the kinds a server sends to its client.
+bool CouldStartMessage(const uint8_t* bytes, uint32_t length)
+{
+    static const char* const kStarts[] = {"RTSP/1.0 ",     "GET_PARAMETER ", "SET_PARAMETER ",
+                                          "OPTIONS ",      "ANNOUNCE ",      "REDIRECT "};
+    return std::any_of(std::begin(kStarts), std::end(kStarts), [&](const char* start) {
+        return std::memcmp(bytes, start, std::min<size_t>(length, std::strlen(start))) == 0;
+    });
+}
+
+// Gathers a server's message and hands it over once whole; the bytes
+// behind it stay for the next packet.
+uint32_t GatherMessage(SL_RTP_RECEIVER* rx, const uint8_t** bytes, uint32_t* count)
+{
+    const uint32_t before = rx->filled;
+    const uint32_t take = std::min(*count, SL_RTP_PACKET_BYTES - before);
+    std::memcpy(rx->packet.get() + before, *bytes, take);
+    rx->filled += take;
+    const char* text = reinterpret_cast<const char*>(rx->packet.get());
+    const int64_t length = SL_RTPTCP_ResponseLength(text, rx->filled, SL_RTP_PACKET_BYTES);
+    if (!CouldStartMessage(rx->packet.get(), rx->filled) || length < 0) return QM_ERR_INVALID_DATA;
+    const uint32_t used = length > 0 ? uint32_t(length) - before : take;
+    *bytes += used;
+    *count -= used;
+    if (length == 0) return QM_ERR_OK;
+    rx->filled = 0;
+    rx->inMessage = false;
+    return rx->onMessage ? rx->onMessage(rx->owner, text, uint32_t(length)) : QM_ERR_OK;
+}
+
 }  // namespace
 
 uint32_t SL_RTP_Init(SL_RTP_RECEIVER* rx)
@@ -326,16 +363,20 @@ void SL_RTP_Restart(SL_RTP_RECEIVER* rx)
 uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count)
 {
     while (count > 0) {
+        if (rx->filled == 0 && bytes[0] != '$') rx->inMessage = true;
+        if (rx->inMessage) {
+            const uint32_t rc = GatherMessage(rx, &bytes, &count);
+            if (rc != QM_ERR_OK) return rc;
+            continue;
+        }
         if (rx->filled < 4) {
             const uint32_t take = std::min(4 - rx->filled, count);
             std::memcpy(rx->packet.get() + rx->filled, bytes, take);
             rx->filled += take;
             bytes += take;
             count -= take;
-            if (rx->packet[0] != '$') return QM_ERR_INVALID_DATA;
             if (rx->filled < 4) break;
             rx->length = GetUINT16(rx->packet.get() + 2);
-            if (rx->length > SL_RTP_MAX_PAYLOAD) return QM_ERR_INVALID_DATA;
         }
         const uint32_t take = std::min(rx->length - (rx->filled - 4), count);
         std::memcpy(rx->packet.get() + rx->filled, bytes, take);

@@ -4,7 +4,8 @@
 // of the TCP byte stream, RTP headers read, H.264 depacketised (single NAL
 // units, STAP-A, FU-A), G.726 taken as it comes, RTP times turned into
 // continuous sample times and the samples queued in the URL's pre-decode
-// buffers. A video sample is one picture: the slices that share an RTP time
+// buffers. Video times keep the RTP times' order, so that pictures with
+// B-frames, which come in decode order, carry their presentation times. A video sample is one picture: the slices that share an RTP time
 // (a picture may come in several slices), each behind a start code, with
 // the parameter sets the server sent in band in front; the marker bit or
 // the next RTP time ends it. A sequence parameter set that differs from the
@@ -48,8 +49,7 @@ struct SL_RTP_TIMING {
 };
 
 enum : uint32_t {
-    SL_RTP_PACKET_BYTES = 2000,
-    SL_RTP_MAX_PAYLOAD = SL_RTP_PACKET_BYTES - 4,
+    SL_RTP_PACKET_BYTES = 4 + 65535,  // the "$" header and the longest packet its length names
     SL_RTP_FRAME_BYTES = 512000,
 };
 
@@ -61,9 +61,16 @@ struct SL_RTP_RECEIVER {
     const std::vector<SDP_MEDIA>* media = nullptr;
     bool feeding = false;  // samples are queued only while the URL plays
 
-    std::unique_ptr<uint8_t[]> packet;  // SL_RTP_PACKET_BYTES
+    // A message the server sends between the packets (a request such as a
+    // GET_PARAMETER keep-alive, or a response) goes to onMessage(owner,
+    // text, length); its non-zero result ends the session.
+    uint32_t (*onMessage)(void* owner, const char* text, uint32_t length) = nullptr;
+    void* owner = nullptr;
+
+    std::unique_ptr<uint8_t[]> packet;  // SL_RTP_PACKET_BYTES: a "$" packet or a server's message
     uint32_t filled = 0;
     uint32_t length = 0;                // payload bytes of the "$" packet
+    bool inMessage = false;             // the bytes gathered are a server's message
     std::unique_ptr<uint8_t[]> frame;   // SL_RTP_FRAME_BYTES: the picture being gathered
     uint32_t frameLength = 0;
     bool pictureOpen = false;           // units of the picture at pictureTime are gathered
@@ -89,8 +96,9 @@ void SL_RTP_KnowParameterSets(SL_RTP_RECEIVER* rx, const std::vector<std::vector
 // Forgets the assembly and waits for the next IDR slice again.
 void SL_RTP_Restart(SL_RTP_RECEIVER* rx);
 
-// One received chunk: 0, or 4 for bytes that are not "$"-framed, a "$"
-// length above 1,996 or an FU-A unit beyond the assembly buffer.
+// One received chunk: 0, or 4 for bytes that are neither "$"-framed packets
+// nor whole RTSP messages (up to SL_RTP_PACKET_BYTES) between them, or an
+// FU-A unit beyond the assembly buffer; or what onMessage answered.
 uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count);
 // One RTP packet that came on an interleaved channel: 0, or 4 from the H.264
 // depacketiser. It goes to the description set up on that channel when its

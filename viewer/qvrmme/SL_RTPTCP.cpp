@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -251,6 +252,7 @@ uint32_t SL_RTPTCP_ParsingResponse(SL_RTSP_DESCRIPTION* out, const char* respons
         }
     });
     if (RefusedStatus(status)) return QM_ERR_NOT_SUPPORTED;
+    if (status == 401) return QM_ERR_UNAUTHORIZED;
     if (status < 200 || status > 299 || answeredCSeq != cseq || sessionChanged) return QM_ERR_INVALID_DATA;
     if (sdp) SL_RTPTCP_ParsingSDP(out, blank + 4, uint32_t(end - blank - 4));
     return QM_ERR_OK;
@@ -414,6 +416,24 @@ uint32_t StartSession(SL_RTPTCP* s)
     return SetURLInfo(s);
 }
 
+// A message of the server between the packets. A request is answered, so
+// that a server checking that its client is there (GET_PARAMETER or
+// OPTIONS) keeps the session; others are declined. Responses (to nothing
+// this client still waits for) are passed over.
+uint32_t AnswerServerMessage(void* owner, const char* text, uint32_t length)
+{
+    if (StartsWith(text, length, "RTSP/")) return QM_ERR_OK;
+    uint32_t cseq = 0;
+    ForEachLine(text, length, true, [&](const char* line, size_t n) {
+        if (StartsWith(line, n, "CSeq:")) cseq = Number(line + 5, line + n);
+    });
+    const bool keepAlive = StartsWith(text, length, "GET_PARAMETER ") || StartsWith(text, length, "OPTIONS ");
+    char answer[80];
+    const int n = std::snprintf(answer, sizeof answer, "RTSP/1.0 %s\r\nCSeq: %u\r\n\r\n",
+                                keepAlive ? "200 OK" : "501 Not Implemented", cseq);
+    return SL_LiveSend(&static_cast<SL_RTPTCP*>(owner)->live, answer, uint32_t(n));
+}
+
 // Interleaved packets until the session fails or the source closes.
 void ReceiveLoop(SL_RTPTCP* s)
 {
@@ -425,12 +445,11 @@ void ReceiveLoop(SL_RTPTCP* s)
         uint32_t n = 0;
         rc = SL_LiveReceive(&s->live, s->receive.get(), kReceiveBytes,
                             SL_LiveDeadline(SL_LiveGetTimeouts().silenceMs), &n);
-        if (rc == SL_LIVE_CLOSING) return;
         if (rc != QM_ERR_OK) break;
         s->rx.feeding = s->live.playing;
         rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, s->receive.get(), n);
     }
-    SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc);
+    if (rc != SL_LIVE_CLOSING) SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc);
 }
 
 void ForgetReception(void* owner)
@@ -480,6 +499,8 @@ uint32_t SL_RTPTCP_Open(SL_RTPTCP** outSource, QVRMME_CTX* engine, const UT_URL*
     s->rx.engine = engine;
     s->rx.url = url;
     s->rx.media = &s->description.media;
+    s->rx.onMessage = AnswerServerMessage;
+    s->rx.owner = s;
     s->response.reset(new (std::nothrow) char[kResponseBytes]);
     s->receive.reset(new (std::nothrow) uint8_t[kReceiveBytes]);
     uint32_t rc = s->response && s->receive ? QM_ERR_OK : QM_ERR_NO_MEMORY;

@@ -29,8 +29,9 @@ struct SL_RTSP_DESCRIPTION {
 // one (a Content-Length that is not a number or larger than limit).
 int64_t SL_RTPTCP_ResponseLength(const char* bytes, uint32_t length, uint32_t limit);
 // One complete response to the request with this CSeq: 0; 7 for status
-// 300, 405 or 451-461; 4 for any other status that is not 2xx, a CSeq that
-// differs or a session id that changed. An SDP body is taken apart.
+// 300, 405 or 451-461; 9 for 401 (the server asks for a login); 4 for any
+// other status that is not 2xx, a CSeq that differs or a session id that
+// changed. An SDP body is taken apart.
 uint32_t SL_RTPTCP_ParsingResponse(SL_RTSP_DESCRIPTION* out, const char* response, uint32_t length,
                                    uint32_t cseq);
 // Adds the body's H.264 video and G.726 sound descriptions.

@@ -351,4 +351,58 @@ TEST_F(ScriptedCamera, FramesPlayAndANewPictureSizeRebuildsThePool)
     EXPECT_EQ(client.Close(), QM_ERR_OK);
 }
 
+// A camera whose clock is set while it streams (NTP): its times step by
+// +1 h, -1 h or +5 s two seconds in, the pictures still coming in real time.
+// The step is taken out of the times: paced play shows the pictures at the
+// stream's pace, as many as without the step, in order and without a stall,
+// and their times go on without the jump.
+TEST_F(ScriptedCamera, ClockStepsKeepThePicturesComingAtTheStreamsPace)
+{
+    constexpr size_t kPictures = 125, kStepAt = 50;
+    constexpr uint64_t kStart = 1700000000000;  // ms since 1970
+    const Clip clip = MakeClip(160, 120, int(kPictures), 25);
+    ASSERT_EQ(clip.slices.size(), kPictures);
+    auto indexOf = [&](const std::string& md5) {
+        return long(std::find(clip.hashes.begin(), clip.hashes.end(), md5) - clip.hashes.begin());
+    };
+    auto play = [&](int64_t step) {
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < kPictures; ++i) {
+            const uint64_t time = kStart + 40 * i + (i >= kStepAt ? uint64_t(step) : 0);
+            frames.push_back(Media("avc1", time, std::string(clip.slices[i].begin(), clip.slices[i].end()), 0,
+                                   uint8_t(i & 0x3F)));
+        }
+        std::promise<void> playing;
+        std::shared_future<void> played = playing.get_future().share();
+        rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(160, 120, clip.sps, clip.pps))}},
+                                          Reply{frames, false, [played] { played.wait(); }, 40}});
+        engine_test::Client client;
+        EXPECT_EQ(client.Open(Url(camera)), QM_ERR_OK);
+        client.ConfigureAll();
+        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        playing.set_value();
+        // Until one of the last pictures was shown.
+        EXPECT_TRUE(client.WaitFrames([&](const std::vector<engine_test::ShownFrame>& f) {
+            return !f.empty() && indexOf(f.back().md5) >= long(kPictures) - 5;
+        })) << step;
+        const auto shown = client.Frames();
+        client.Close();
+        return shown;
+    };
+    const size_t steady = play(0).size();
+    ASSERT_GT(steady, kPictures / 2);
+    for (const int64_t step : {int64_t(3600000), int64_t(-3600000), int64_t(5000)}) {
+        SCOPED_TRACE(step);
+        const auto shown = play(step);
+        ASSERT_GE(shown.size(), 2u);
+        EXPECT_NEAR(double(shown.size()), double(steady), 0.05 * double(steady));
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_GT(indexOf(shown[i].md5), indexOf(shown[i - 1].md5));
+            EXPECT_LT(shown[i].shownAt - shown[i - 1].shownAt, std::chrono::seconds(2)) << "a stall at picture " << i;
+        }
+        const int64_t streamSpan = 40 * (indexOf(shown.back().md5) - indexOf(shown.front().md5));
+        EXPECT_NEAR(double(shown.back().time - shown.front().time), double(streamSpan), 1000.0);
+    }
+}
+
 }  // namespace

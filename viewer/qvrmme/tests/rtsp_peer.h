@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -25,10 +26,11 @@
 namespace rtsp_test {
 
 // The GStreamer server, started on a free port and stopped (its standard
-// input closed, then killed) when the object ends. port 0: not available.
+// input closed, then killed) when the object ends; given an MP4 file, it
+// streams that file's H.264 track. port 0: not available.
 class GstServer {
 public:
-    GstServer()
+    explicit GstServer(const std::string& file = {})
     {
         int in[2], out[2];
         if (pipe(in) != 0) return;
@@ -39,7 +41,9 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl("/usr/bin/python3", "python3", SOURCE_DIR "/viewer/qvrmme/tests/rtsp_server.py", nullptr);
+            const char* script = SOURCE_DIR "/viewer/qvrmme/tests/rtsp_server.py";
+            if (file.empty()) execl("/usr/bin/python3", "python3", script, nullptr);
+            else execl("/usr/bin/python3", "python3", script, file.c_str(), nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -91,7 +95,8 @@ struct Reply {
     std::vector<std::string> chunks;
     bool afterRequest = true;
     std::function<void()> before;  // waited for before the chunks go out
-    int gapMs = 0;                 // pause between the chunks: a server that trickles
+    int gapMs = 0;                 // chunk k goes out k x gapMs after the first: a server that trickles, or
+                                   // a camera sending in real time
 };
 
 // One message of the maker's camera protocol: the 12-byte header (motion
@@ -184,10 +189,11 @@ private:
         }
         return false;
     }
-    // A pause of the peer's own, cut short when the test ends.
-    void Pause(int ms)
+    // Waits until then, cut short when the test ends.
+    void PauseUntil(std::chrono::steady_clock::time_point then)
     {
-        for (int left = ms; left > 0 && !stop_; left -= 50) poll(nullptr, 0, std::min(left, 50));
+        for (auto now = std::chrono::steady_clock::now(); now < then && !stop_; now = std::chrono::steady_clock::now())
+            poll(nullptr, 0, int(std::min<long long>(50, std::chrono::ceil<std::chrono::milliseconds>(then - now).count())));
     }
     bool ReadRequest(int fd)
     {
@@ -213,9 +219,10 @@ private:
         for (const Reply& reply : replies_) {
             if (reply.afterRequest && !ReadRequest(fd)) break;
             if (reply.before) reply.before();
-            for (const std::string& chunk : reply.chunks) {
-                send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-                Pause(reply.gapMs);
+            const auto first = std::chrono::steady_clock::now();
+            for (size_t k = 0; k < reply.chunks.size() && !stop_; ++k) {
+                PauseUntil(first + std::chrono::milliseconds(k * size_t(reply.gapMs)));
+                send(fd, reply.chunks[k].data(), reply.chunks[k].size(), MSG_NOSIGNAL);
             }
         }
         if (!closeAtEnd) {

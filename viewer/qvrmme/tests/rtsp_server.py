@@ -2,7 +2,9 @@
 # RTSP server for the engine's tests: H.264 (320x240, 25 fps, an IDR slice
 # every second) and G.726-32 (a 440 Hz tone, AAL2 packing) on one mount
 # "/live" shared by all clients, RTP interleaved over TCP only, bound to
-# 127.0.0.1 on a port the system chooses. Prints "PORT <n>" once it listens and ends when its
+# 127.0.0.1 on a port the system chooses. Given an MP4 file's path instead,
+# it streams that file's H.264 track at its own pace, from its start for
+# each client. Prints "PORT <n>" once it listens and ends when its
 # standard input closes. Exits 77 when the GStreamer bindings are missing.
 import sys
 
@@ -26,18 +28,23 @@ PIPELINE = (
 )
 
 
+FILE_PIPELINE = '( filesrc location="{}" ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )'
+
+
 def main():
     Gst.init(None)
-    for name in ('x264enc', 'avenc_g726', 'rtph264pay', 'rtpg726pay'):
+    path = sys.argv[1] if len(sys.argv) > 1 else None
+    needed = ('qtdemux', 'h264parse', 'rtph264pay') if path else ('x264enc', 'avenc_g726', 'rtph264pay', 'rtpg726pay')
+    for name in needed:
         if Gst.ElementFactory.find(name) is None:
             sys.exit(77)
     server = GstRtspServer.RTSPServer()
     server.set_address('127.0.0.1')
     server.set_service('0')
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(PIPELINE)
+    factory.set_launch(FILE_PIPELINE.format(path) if path else PIPELINE)
     factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
-    factory.set_shared(True)
+    factory.set_shared(path is None)
     server.get_mount_points().add_factory('/live', factory)
     server.attach(None)
     print('PORT', server.get_bound_port(), flush=True)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -53,7 +54,7 @@ TEST(RtspResponse, StatusCSeqAndSessionGiveTheirResults)
         {"454 is refused", Response(1, 454), 1, QM_ERR_NOT_SUPPORTED},
         {"461 is refused", Response(1, 461), 1, QM_ERR_NOT_SUPPORTED},
         {"300 is refused", Response(1, 300), 1, QM_ERR_NOT_SUPPORTED},
-        {"401 fails", Response(1, 401), 1, QM_ERR_INVALID_DATA},
+        {"401 asks for a login", Response(1, 401), 1, QM_ERR_UNAUTHORIZED},
         {"500 fails", Response(1, 500), 1, QM_ERR_INVALID_DATA},
         {"CSeq 2 answers request 1", Response(2, 200), 1, QM_ERR_INVALID_DATA},
         {"no status line", "CSeq: 1\r\n\r\n", 1, QM_ERR_INVALID_DATA},
@@ -89,33 +90,44 @@ TEST(RtspResponse, LengthCoversHeaderAndContentLengthBody)
     EXPECT_EQ(SL_RTPTCP_ResponseLength(endless.data(), uint32_t(endless.size()), 16384), -1);
 }
 
+// Lines ended by a bare LF, as some servers write them.
+std::string LfOnly(std::string text)
+{
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+}
+
 TEST(RtspSdp, DescriptionsFromTheSdp)
 {
-    SL_RTSP_DESCRIPTION d;
-    const std::string sdp = Sdp() + "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";  // a second video: ignored
-    SL_RTPTCP_ParsingSDP(&d, sdp.data(), uint32_t(sdp.size()));
-    ASSERT_EQ(d.media.size(), 2u);
-    const SDP_MEDIA& v = d.media[0];
-    EXPECT_EQ(v.codec, QM_CODEC_H264);
-    EXPECT_EQ(v.payloadType, 96u);
-    EXPECT_EQ(v.clockRate, 90000u);
-    EXPECT_EQ(v.bitrate, 524288u);
-    EXPECT_EQ(v.width, 320);  // from the SPS: the SDP names no size
-    EXPECT_EQ(v.height, 240);
-    ASSERT_EQ(v.config.size(), 2u);
-    EXPECT_EQ(v.config[0][0], 0x67);
-    EXPECT_EQ(v.config[1][0], 0x68);
-    EXPECT_EQ(v.control, "trackID=1");
-    const SDP_MEDIA& a = d.media[1];
-    EXPECT_EQ(a.codec, QM_CODEC_G726_32);
-    EXPECT_EQ(a.bitrate, 32768u);
-    EXPECT_EQ(a.clockRate, 8000u);
-    EXPECT_EQ(a.channels, 1);
-    EXPECT_EQ(a.bitsPerSample, 16);
-    EXPECT_EQ(d.name, "Scripted");
-    EXPECT_EQ(d.model, "QC-1");
-    EXPECT_EQ(d.firmware, "1.2");
-    EXPECT_EQ(d.serial, "ABC");
+    for (const bool lfOnly : {false, true}) {
+        SCOPED_TRACE(lfOnly ? "LF-only lines" : "CR LF lines");
+        SL_RTSP_DESCRIPTION d;
+        std::string sdp = Sdp() + "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\n";  // a second video: ignored
+        if (lfOnly) sdp = LfOnly(sdp);
+        SL_RTPTCP_ParsingSDP(&d, sdp.data(), uint32_t(sdp.size()));
+        ASSERT_EQ(d.media.size(), 2u);
+        const SDP_MEDIA& v = d.media[0];
+        EXPECT_EQ(v.codec, QM_CODEC_H264);
+        EXPECT_EQ(v.payloadType, 96u);
+        EXPECT_EQ(v.clockRate, 90000u);
+        EXPECT_EQ(v.bitrate, 524288u);
+        EXPECT_EQ(v.width, 320);  // from the SPS: the SDP names no size
+        EXPECT_EQ(v.height, 240);
+        ASSERT_EQ(v.config.size(), 2u);
+        EXPECT_EQ(v.config[0][0], 0x67);
+        EXPECT_EQ(v.config[1][0], 0x68);
+        EXPECT_EQ(v.control, "trackID=1");
+        const SDP_MEDIA& a = d.media[1];
+        EXPECT_EQ(a.codec, QM_CODEC_G726_32);
+        EXPECT_EQ(a.bitrate, 32768u);
+        EXPECT_EQ(a.clockRate, 8000u);
+        EXPECT_EQ(a.channels, 1);
+        EXPECT_EQ(a.bitsPerSample, 16);
+        EXPECT_EQ(d.name, "Scripted");
+        EXPECT_EQ(d.model, "QC-1");
+        EXPECT_EQ(d.firmware, "1.2");
+        EXPECT_EQ(d.serial, "ABC");
+    }
 }
 
 TEST(RtspSdp, OddLinesAreBounded)
@@ -132,6 +144,7 @@ TEST(RtspSdp, OddLinesAreBounded)
                                          std::string(5000, 'c') + "\r\n", 1},
         {"rtpmap for another payload", "m=video 0 RTP/AVP 96\r\na=rtpmap:97 H264/90000\r\n", 0},
         {"last line without CR LF", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000", 0},
+        {"a CR inside a line ends the text", "m=video 0 RTP/AVP 96\r\na=control:a\rb\r\na=rtpmap:96 H264/90000\r\n", 0},
         {"audio of another codec", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 0},
     };
     for (const Case& c : cases) {
@@ -295,10 +308,52 @@ TEST_F(Receiver, InterleavedFramingAcrossChunks)
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0].bytes, WithStartCodes({p_}));
 
-    EXPECT_EQ(Feed({'R', 'T', 'S', 'P'}), QM_ERR_INVALID_DATA);
-    SL_RTP_Init(&rx_);
-    rx_.filled = 0;
-    EXPECT_EQ(Feed({'$', 0, 0x07, 0xCD}), QM_ERR_INVALID_DATA);  // 1,997 bytes do not fit
+    EXPECT_EQ(Feed({'X', 'Y', 'Z'}), QM_ERR_INVALID_DATA);
+}
+
+TEST_F(Receiver, PacketsUpToTheLongestTheFramingNames)
+{
+    for (const size_t bytes : {size_t(1997), size_t(8192), size_t(65535)}) {
+        Bytes unit(bytes - 12, 0x11);
+        unit[0] = idr_[0];
+        ASSERT_EQ(Feed(Interleaved(Rtp(96, 1, 0, unit))), QM_ERR_OK) << bytes;
+        const auto samples = Take();
+        ASSERT_EQ(samples.size(), 1u) << bytes;
+        EXPECT_EQ(samples[0].bytes, WithStartCodes({unit})) << bytes;
+    }
+}
+
+// What a server sends between the packets (its own requests, a response)
+// is taken out whole, in any chunks, and handed to the source.
+TEST_F(Receiver, ServerMessagesBetweenPacketsAreTakenOut)
+{
+    std::vector<std::string> messages;
+    rx_.owner = &messages;
+    rx_.onMessage = [](void* owner, const char* text, uint32_t length) {
+        static_cast<std::vector<std::string>*>(owner)->emplace_back(text, length);
+        return uint32_t{QM_ERR_OK};
+    };
+    const std::string request = "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\nSession: 7\r\n\r\n";
+    const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Length: 4\r\n\r\n$abc";
+    Bytes stream = Interleaved(Rtp(96, 1, 0, idr_));
+    stream.insert(stream.end(), request.begin(), request.end());
+    const Bytes second = Interleaved(Rtp(96, 2, 3000, p_));
+    stream.insert(stream.end(), second.begin(), second.end());
+    stream.insert(stream.end(), response.begin(), response.end());
+    const Bytes third = Interleaved(Rtp(96, 3, 6000, p_));
+    stream.insert(stream.end(), third.begin(), third.end());
+    for (const size_t chunk : {stream.size(), size_t(7), size_t(1)}) {
+        messages.clear();
+        SL_RTP_Restart(&rx_);
+        for (size_t at = 0; at < stream.size(); at += chunk)
+            ASSERT_EQ(Feed(Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + chunk, stream.size())))),
+                      QM_ERR_OK)
+                << chunk;
+        EXPECT_EQ(Take().size(), 3u) << chunk;
+        EXPECT_EQ(messages, (std::vector<std::string>{request, response})) << chunk;
+    }
+    const std::string endless = "OPTIONS * RTSP/1.0\r\n" + std::string(70000, 'x');
+    EXPECT_EQ(Feed(Bytes(endless.begin(), endless.end())), QM_ERR_INVALID_DATA);
 }
 
 TEST_F(Receiver, FuAFragmentsMakeOneUnitAndALostOneDropsThePicture)
@@ -358,6 +413,23 @@ TEST_F(Receiver, TimesAndOrderFollowTheRtpClockAndSequence)
     EXPECT_EQ(s[3].order, s[2].order + 1);
     EXPECT_LT(s[4].order, s[0].order);
     EXPECT_EQ(s[5].order, s[3].order + 1);
+}
+
+// Pictures with B-frames come in decode order, their RTP times in
+// presentation order: the times keep that order. A step back beyond any
+// reordering is a break of the RTP clock.
+TEST_F(Receiver, BFrameTimesKeepThePresentationOrder)
+{
+    const uint32_t base = 270000;  // 3,000 ms
+    const int32_t ticks[] = {0, 10800, 3600, 7200, 21600, 14400, 18000, 18000 - 180000};
+    uint16_t seq = 1;
+    for (const int32_t t : ticks) {
+        Packet(Rtp(96, seq, uint32_t(int64_t(base) + t), seq == 1 ? idr_ : p_));
+        ++seq;
+    }
+    std::vector<uint64_t> times;
+    for (const Sample& sample : Take()) times.push_back(sample.time);
+    EXPECT_EQ(times, (std::vector<uint64_t>{3000, 3120, 3040, 3080, 3240, 3160, 3200, 3233}));
 }
 
 TEST_F(Receiver, SoundPassesUnchanged)
@@ -482,7 +554,7 @@ TEST_F(ScriptedRtsp, OpenResults)
          {Session()[0], Session()[1], Reply{{Response(3, 461)}}, Session()[3]}, false, QM_ERR_OK},
         {"DESCRIBE 454", {Reply{{Response(1, 454)}}}, false, QM_ERR_NOT_SUPPORTED},
         {"DESCRIBE 401", {Reply{{Response(1, 401, "WWW-Authenticate: Basic realm=\"x\"\r\n")}}}, false,
-         QM_ERR_INVALID_DATA},
+         QM_ERR_UNAUTHORIZED},
         {"DESCRIBE 500", {Reply{{Response(1, 500)}}}, false, QM_ERR_INVALID_DATA},
         {"SETUP 461", {Session()[0], Reply{{Response(2, 461)}}}, false, QM_ERR_NOT_SUPPORTED},
         {"CSeq mismatch", {Reply{{Response(2, 200, "", Sdp())}}}, false, QM_ERR_INVALID_DATA},
@@ -625,12 +697,13 @@ TEST_F(ScriptedRtsp, UrlInfoPlayStopAndRefusedCommands)
 using h264_clip::Clip;
 
 // What a server sends after PLAY, "$"-framed: H.264 pictures on channel 0
-// (IDR pictures behind their clip's parameter sets, units over 1,400 bytes
-// in FU-A fragments), 40 ms of G.726 after each picture on channel 2 with
-// the video's payload type and bytes that read as an IDR slice, and an
-// RTCP sender report on channel 1 now and then.
+// (IDR pictures behind their clip's parameter sets, units longer than the
+// largest packet's payload in FU-A fragments), 40 ms of G.726 after each
+// picture on channel 2 with the video's payload type and bytes that read as
+// an IDR slice, and an RTCP sender report on channel 1 now and then.
 class ServerStream {
 public:
+    explicit ServerStream(size_t largest = 1400) : largest_(largest) {}
     void Picture(const Clip& clip, size_t i)
     {
         const Bytes& slice = clip.slices[i];
@@ -644,10 +717,14 @@ public:
         if (++pictures_ % 10 == 0) Add(1, {0x80, 0xC8, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         time_ += 3600;
     }
+    // Text of the server's own between the packets.
+    void Text(const std::string& text) { out_ += text; }
     const std::string& Bytes_() const { return out_; }
+    size_t LongestPacket() const { return longest_; }
 
 private:
-    static constexpr size_t kLargest = 1400;
+    size_t largest_;
+    size_t longest_ = 0;
     std::string out_;
     uint16_t seq_ = 100, soundSeq_ = 500;
     uint32_t time_ = 90000, soundTime_ = 8000;
@@ -657,15 +734,16 @@ private:
     {
         const Bytes framed = Interleaved(packet, channel);
         out_.append(framed.begin(), framed.end());
+        longest_ = std::max(longest_, packet.size());
     }
     void Unit(const Bytes& nal, bool lastOfPicture)
     {
-        if (nal.size() <= kLargest) {
+        if (nal.size() <= largest_) {
             Add(0, Rtp(96, seq_++, time_, nal, lastOfPicture));
             return;
         }
-        for (size_t at = 1; at < nal.size(); at += kLargest) {
-            const size_t n = std::min(kLargest, nal.size() - at);
+        for (size_t at = 1; at < nal.size(); at += largest_) {
+            const size_t n = std::min(largest_, nal.size() - at);
             const bool end = at + n == nal.size();
             Bytes fu = {uint8_t((nal[0] & 0xE0) | 28), uint8_t((at == 1 ? 0x80 : 0) | (end ? 0x40 : 0) | (nal[0] & 0x1F))};
             fu.insert(fu.end(), nal.begin() + long(at), nal.begin() + long(at + n));
@@ -712,6 +790,57 @@ TEST(ScriptedRtspStream, PicturesComeFromInBandParameterSetsAndFollowANewSize)
     }
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(client.Close(), QM_ERR_OK);
+}
+
+// What servers in the field send: packets of 8 KB, an SDP whose lines end
+// with a bare LF, a GET_PARAMETER keep-alive of the server's own (which the
+// client answers) and a stray response between the packets. The pictures
+// are the clip's.
+TEST(ScriptedRtspStream, FieldServersPacketsSdpAndKeepAlives)
+{
+    const Clip clip = h264_clip::MakeClip(320, 240, 30);
+    ASSERT_EQ(clip.slices.size(), 30u);
+    ServerStream stream(8192);
+    for (size_t i = 0; i < 15; ++i) stream.Picture(clip, i);
+    stream.Text("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\nSession: 7\r\n\r\n");
+    const size_t split = stream.Bytes_().size();
+    stream.Text("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 2\r\n\r\nok");
+    for (size_t i = 15; i < 30; ++i) stream.Picture(clip, i);
+    const std::string firstBytes = stream.Bytes_().substr(0, split), secondBytes = stream.Bytes_().substr(split);
+    ASSERT_GT(stream.LongestPacket(), 4000u);
+    const std::string sdp = LfOnly("v=0\r\ns=Field\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                   "a=control:trackID=1\r\n");
+    std::promise<void> playing;
+    std::shared_future<void> played = playing.get_future().share();
+    rtsp_test::ScriptedServer server({Reply{{Response(1, 200, "", sdp)}}, Reply{{Response(2, 200, "Session: 7\r\n")}},
+                                      Reply{{Response(3, 200, "Session: 7\r\n")}},
+                                      Reply{{firstBytes}, false, [played] { played.wait(); }},
+                                      Reply{{secondBytes}}});  // after the client's answer
+    engine_test::Client client;
+    ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
+    client.ConfigureAll(0, 0);
+    ASSERT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    playing.set_value();
+    client.WaitFrames([](const std::vector<engine_test::ShownFrame>& f) { return f.size() >= 30; });
+    std::vector<std::string> shown;
+    for (const auto& f : client.Frames()) shown.push_back(f.md5);
+    EXPECT_EQ(shown, clip.hashes);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3], "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n");
+    EXPECT_EQ(client.Close(), QM_ERR_OK);
+}
+
+// A server that asks for a login: the open fails as not authorised, and the
+// headless player says so.
+TEST(ScriptedRtspStream, LoginAskedForIsReportedAsSuch)
+{
+    const std::string asks = Response(1, 401, "WWW-Authenticate: Basic realm=\"cam\"\r\n");
+    rtsp_test::ScriptedServer server({Reply{{asks}}});
+    int status = 0;
+    const std::string out = engine_test::RunCommand(std::string(BIN_DIR) + "/qvrplay " + server.Url() + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), int(QM_ERR_UNAUTHORIZED)) << out;
+    EXPECT_NE(out.find("not authorised"), std::string::npos) << out;
 }
 
 // ---- a real RTSP server -----------------------------------------------------------------------
@@ -802,6 +931,58 @@ TEST(GstRtsp, QvrplayShowsThePicturesAndDecodesTheSound)
     std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
     pcm.erase(pcm.begin(), pcm.begin() + 2000);  // the first blocks may start mid-tone
     EXPECT_GT(ToneShare(pcm, 440, 8000), 0.95);  // the server packs G.726 most significant bit first
+}
+
+// A file with B-frames: its pictures go out in decode order, their RTP
+// times in presentation order. Paced play shows them in presentation order
+// at the file's pace with nothing lost on the way (a loaded machine may make
+// some late, and those are counted).
+TEST(GstRtsp, PicturesWithBFramesPlayInOrderAtTheFilesPace)
+{
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("rtsp_bframes_" + std::to_string(getpid()) + ".mp4");
+    rtsp_test::GstServer server(path.string());
+    REQUIRE_GST_SERVER(server);
+    const std::string ffmpeg = std::string(FFMPEG_EXECUTABLE) + " -v error ";
+    ASSERT_EQ(std::system((ffmpeg + "-y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 200 -pix_fmt yuv420p "
+                                    "-c:v libx264 -bf 3 -g 25 " + path.string()).c_str()),
+              0);
+    int status = 0;
+    const std::vector<std::string> reference =
+        engine_test::FramemdHashes(engine_test::RunCommand(ffmpeg + "-i " + path.string() + " -f framemd5 -", &status));
+    ASSERT_EQ(reference.size(), 200u);
+    auto indexOf = [&](const std::string& md5) {
+        return long(std::find(reference.begin(), reference.end(), md5) - reference.begin());
+    };
+    engine_test::Client client;
+    ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
+    client.ConfigureAll();
+    ASSERT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    // Until a picture of the file's last second was shown.
+    const bool reachedEnd = client.WaitFrames([&](const std::vector<engine_test::ShownFrame>& f) {
+        return !f.empty() && indexOf(f.back().md5) >= 175;
+    });
+    QVRMME_STREAM_INFO video{};
+    video.streamId = client.videoId;
+    ASSERT_EQ(QVRMME_GetStreamInfo(client.engine, client.handle, &video), QM_ERR_OK);
+    auto frames = client.Frames();
+    frames.resize(std::min<size_t>(frames.size(), video.frameCount));  // those the counts cover
+    EXPECT_EQ(client.Close(), QM_ERR_OK);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(reachedEnd) << frames.size() << " pictures shown";
+    ASSERT_GE(frames.size(), 100u);  // play may begin at one of the first IDR pictures
+    std::vector<long> shown;
+    for (const auto& f : frames) shown.push_back(indexOf(f.md5));
+    for (size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_GT(shown[i], shown[i - 1]) << "picture " << i;
+        EXPECT_GT(frames[i].time, frames[i - 1].time) << "picture " << i;
+    }
+    // Every picture from the first shown to the last was shown, or counted late.
+    EXPECT_LE(uint64_t(shown.back() - shown.front() + 1), frames.size() + video.lateDrops);
+    const auto fileTime = std::chrono::milliseconds(40 * (shown.back() - shown.front()));
+    const auto took = frames.back().shownAt - frames.front().shownAt;
+    EXPECT_LT(took, 2 * fileTime);
+    EXPECT_GT(took, fileTime / 2);
 }
 
 }  // namespace
