@@ -1,7 +1,6 @@
 #include "ML_AVI.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
+#include "UT_LOG.h"
 #include "bytes_be.h"
 
 namespace {
@@ -297,9 +297,10 @@ uint32_t AVI_WriterFinish(AVI_WRITER* w)
     if (w->failed) return w->failed;
     const uint64_t idx1At = w->position;
     const uint64_t moviSize = w->position - w->moviFourcc;
-    std::fprintf(stderr, "[movi] offset:%u(%X), size:%u(%X)\n[idx1] offset:%u(%X), size:%u(%X)\n", w->moviFourcc,
-                 w->moviFourcc, uint32_t(moviSize), uint32_t(moviSize), uint32_t(idx1At), uint32_t(idx1At),
-                 uint32_t(w->index.size()), uint32_t(w->index.size()));
+    UT_LOG_Printf(w->log, "[movi] offset:%u(%X), size:%u(%X)", w->moviFourcc, w->moviFourcc, uint32_t(moviSize),
+                  uint32_t(moviSize));
+    UT_LOG_Printf(w->log, "[idx1] offset:%u(%X), size:%u(%X)", uint32_t(idx1At), uint32_t(idx1At),
+                  uint32_t(w->index.size()), uint32_t(w->index.size()));
     uint8_t head[8];
     std::memcpy(head, "idx1", 4);
     SetUINT32LE(head + 4, uint32_t(w->index.size()));
@@ -402,6 +403,7 @@ bool IsKeyFrame(uint32_t codec, const uint8_t* bytes, uint32_t size)
 uint32_t BeginAtKeyFrame(ML_AVI* w, uint64_t time)
 {
     w->layout.timeBase = time;
+    w->writer.log = w->file.engine ? w->file.engine->log : nullptr;
     const uint64_t seconds = w->url->recordMaxSec;
     const uint64_t entries = (w->layout.hasVideo ? 40 * seconds : 0) + (w->layout.hasAudio ? 50 * seconds : 0);
     const uint32_t rc = AVI_WriterBegin(&w->writer, w->file.cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));

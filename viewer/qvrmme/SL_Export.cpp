@@ -10,6 +10,7 @@
 
 #include "CL.h"
 #include "ML_AVI.h"
+#include "IL.h"
 #include "IL_Worker.h"
 #include "QVR_Reader.h"
 #include "UT_FileCache.h"
@@ -162,11 +163,12 @@ bool SameFile(const char* a, const char* b)
 // source ended early still leaves a finished file over the chunks written;
 // *destinationFailed tells a failure of the destination itself.
 uint32_t WriteAVI(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, ExportRange range, UT_FileCache* destination,
-                  const std::atomic<bool>* stop, bool* destinationFailed)
+                  const std::atomic<bool>* stop, UT_LOG* log, bool* destinationFailed)
 {
     TrackIds ids;
     const AVI_LAYOUT layout = LayoutOf(parse, &ids);
     AVI_WRITER writer;
+    writer.log = log;
     uint32_t rc = AVI_WriterBegin(&writer, destination, layout, IndexEntries(parse, layout));
     if (rc == QM_ERR_OK) rc = Walk(input, parse, StartOffset(parse, range.startMs), range, ids, &writer, stop);
     const uint32_t finished = writer.headerWritten ? AVI_WriterFinish(&writer) : rc;
@@ -175,7 +177,7 @@ uint32_t WriteAVI(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, ExportRange r
 }
 
 uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char* destinationPath,
-                            const std::atomic<bool>* stop)
+                            const std::atomic<bool>* stop, UT_LOG* log)
 {
     QVR_CACHE_INPUT input(source);
     QVR_PARSE_RESULT parse;
@@ -186,7 +188,7 @@ uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char*
     bool created = false;
     bool destinationFailed = true;
     rc = OpenCache(&destination, destinationPath, 4, &created);
-    if (rc == QM_ERR_OK) rc = WriteAVI(&input, parse, range, destination, stop, &destinationFailed);
+    if (rc == QM_ERR_OK) rc = WriteAVI(&input, parse, range, destination, stop, log, &destinationFailed);
     // Closing writes back the cache's blocks: a full disk may show only here.
     if (UT_FileCache_Close(destination) != 1) {
         destinationFailed = true;
@@ -201,14 +203,14 @@ uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char*
 }  // namespace
 
 uint32_t SL_Export_File(const char* sourcePath, uint32_t startMs, uint32_t endMs, const char* destinationPath,
-                        const std::atomic<bool>* stop)
+                        const std::atomic<bool>* stop, UT_LOG* log)
 {
     if (!sourcePath || !destinationPath || startMs > endMs) return QM_ERR_INVALID_ARG;
     // Creating the destination empties it: it must not be the recording.
     if (SameFile(sourcePath, destinationPath)) return QM_ERR_INVALID_ARG;
     UT_FileCache* source = nullptr;
     uint32_t rc = OpenCache(&source, sourcePath, 1);
-    if (rc == QM_ERR_OK) rc = ExportOpenedSource(source, {startMs, endMs}, destinationPath, stop);
+    if (rc == QM_ERR_OK) rc = ExportOpenedSource(source, {startMs, endMs}, destinationPath, stop, log);
     UT_FileCache_Delete(source);
     return rc;
 }
@@ -220,8 +222,9 @@ uint32_t SL_Export_Open(QVRMME_CTX* engine, const char* sourcePath, uint32_t sta
     try {
         return IL_WorkerOpen(engine, IL_WORKER_EXPORT, QM_CMD_ACK_EXPORT_END,
                              [source = std::string(sourcePath), destination = std::string(destinationPath), startMs,
-                              endMs](const std::atomic<bool>& stop) {
-                                 return SL_Export_File(source.c_str(), startMs, endMs, destination.c_str(), &stop);
+                              endMs, log = engine->log](const std::atomic<bool>& stop) {
+                                 return SL_Export_File(source.c_str(), startMs, endMs, destination.c_str(), &stop,
+                                                       log);
                              });
     } catch (const std::bad_alloc&) {
         return QM_ERR_NO_MEMORY;
