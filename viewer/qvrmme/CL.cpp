@@ -943,9 +943,18 @@ void DecodePass(CL_CTX* d)
     else AudioPass(d, pre, post, in);
 }
 
+// The decoders' and the codec library's lines go to the engine's log when
+// it has one, never to the program's standard error.
+void LogDecoderLine(const char* line, void* log)
+{
+    UT_LOG_Printf(static_cast<UT_LOG*>(log), "%.*s", int(std::strcspn(line, "\r\n")), line);
+}
+
 uint32_t CL_ThreadFunc(void* context)
 {
     auto* d = static_cast<CL_CTX*>(context);
+    PL_DecSetMessageSink(LogDecoderLine, d->engine->log);
+    PL_DecSetLibrarySink(LogDecoderLine, d->engine->log);
     for (;;) {
         UT_MSG msg{};
         bool have = true;

@@ -1,7 +1,6 @@
 #include "ML_AVI.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "QVRMME_Types.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
+#include "UT_LOG.h"
 #include "bytes_be.h"
 
 namespace {
@@ -25,6 +25,7 @@ constexpr uint32_t kVideoStrl = 124;
 constexpr uint32_t kAudioStrlG726 = 102;
 constexpr uint32_t kAudioStrlAAC = 104;
 constexpr uint32_t kIndexEntry = 16;
+constexpr size_t kMinIndexEntries = 1024;  // the index's first growth
 constexpr uint32_t kKeyFrameFlag = 16;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint32_t kCutCacheBlock = 65536;  // finishing a cut file writes little
@@ -146,6 +147,28 @@ void Count(AVI_STREAM_TOTALS* totals, uint32_t size, uint64_t time)
     totals->bytes += size;
 }
 
+// Room for the given number of index entries and their times.
+bool ReserveEntries(AVI_WRITER* w, size_t entries)
+{
+    try {
+        w->index.reserve(entries * kIndexEntry);
+        w->times.reserve(entries);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Room for one more index entry, made before its chunk is written so that
+// no allocation can fail once the chunk is in the file. The room doubles
+// when it runs out: the appends of a long file cost linear time.
+bool ReserveEntry(AVI_WRITER* w)
+{
+    const size_t entries = w->times.size() + 1;
+    if (entries <= w->times.capacity() && entries * kIndexEntry <= w->index.capacity()) return true;
+    return ReserveEntries(w, std::max<size_t>(2 * entries, kMinIndexEntries));
+}
+
 // Appends the chunk held in w->chunk (header included) with its pad byte.
 uint32_t AppendChunk(AVI_WRITER* w, const char* tag, uint32_t flags, AVI_STREAM_TOTALS* totals, uint64_t time)
 {
@@ -155,12 +178,7 @@ uint32_t AppendChunk(AVI_WRITER* w, const char* tag, uint32_t flags, AVI_STREAM_
     if (size & 1) w->chunk.push_back(0);
     // The file ends with idx1: the chunk must leave room for it.
     if (w->position + w->chunk.size() + 8 + w->index.size() + kIndexEntry > w->fileLimit) return QM_ERR_NO_MEMORY;
-    try {
-        w->index.reserve(w->index.size() + kIndexEntry);
-        w->times.reserve(w->times.size() + 1);
-    } catch (const std::bad_alloc&) {
-        return w->failed = QM_ERR_NO_MEMORY;
-    }
+    if (!ReserveEntry(w)) return w->failed = QM_ERR_NO_MEMORY;
     const uint32_t rc = WriteAt(w, w->position, w->chunk.data(), uint32_t(w->chunk.size()));
     if (rc != QM_ERR_OK) return rc;
     uint8_t entry[kIndexEntry];
@@ -237,11 +255,7 @@ uint32_t AVI_WriterBegin(AVI_WRITER* w, UT_FileCache* file, const AVI_LAYOUT& la
     if (!w || !file) return QM_ERR_INVALID_ARG;
     w->file = file;
     w->layout = layout;
-    try {
-        w->index.reserve(size_t(indexEntries) * kIndexEntry);
-    } catch (const std::bad_alloc&) {
-        return QM_ERR_NO_MEMORY;
-    }
+    if (!ReserveEntries(w, indexEntries)) return QM_ERR_NO_MEMORY;
     const std::vector<uint8_t> header = HeaderBytes(layout, &w->audioStrhValues, &w->sttmValue);
     const uint32_t rc = WriteAt(w, 0, header.data(), uint32_t(header.size()));
     if (rc != QM_ERR_OK) return rc;
@@ -283,9 +297,10 @@ uint32_t AVI_WriterFinish(AVI_WRITER* w)
     if (w->failed) return w->failed;
     const uint64_t idx1At = w->position;
     const uint64_t moviSize = w->position - w->moviFourcc;
-    std::fprintf(stderr, "[movi] offset:%u(%X), size:%u(%X)\n[idx1] offset:%u(%X), size:%u(%X)\n", w->moviFourcc,
-                 w->moviFourcc, uint32_t(moviSize), uint32_t(moviSize), uint32_t(idx1At), uint32_t(idx1At),
-                 uint32_t(w->index.size()), uint32_t(w->index.size()));
+    UT_LOG_Printf(w->log, "[movi] offset:%u(%X), size:%u(%X)", w->moviFourcc, w->moviFourcc, uint32_t(moviSize),
+                  uint32_t(moviSize));
+    UT_LOG_Printf(w->log, "[idx1] offset:%u(%X), size:%u(%X)", uint32_t(idx1At), uint32_t(idx1At),
+                  uint32_t(w->index.size()), uint32_t(w->index.size()));
     uint8_t head[8];
     std::memcpy(head, "idx1", 4);
     SetUINT32LE(head + 4, uint32_t(w->index.size()));
@@ -388,6 +403,7 @@ bool IsKeyFrame(uint32_t codec, const uint8_t* bytes, uint32_t size)
 uint32_t BeginAtKeyFrame(ML_AVI* w, uint64_t time)
 {
     w->layout.timeBase = time;
+    w->writer.log = w->file.engine ? w->file.engine->log : nullptr;
     const uint64_t seconds = w->url->recordMaxSec;
     const uint64_t entries = (w->layout.hasVideo ? 40 * seconds : 0) + (w->layout.hasAudio ? 50 * seconds : 0);
     const uint32_t rc = AVI_WriterBegin(&w->writer, w->file.cache, w->layout, uint32_t(std::min<uint64_t>(entries, 1u << 24)));

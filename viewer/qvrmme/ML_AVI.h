@@ -13,6 +13,7 @@
 #include <vector>
 
 struct UT_FileCache;
+struct UT_LOG;
 
 enum AVI_FORM : uint8_t {
     AVI_FORM_RECORD = 0,  // the record layer's writer
@@ -59,6 +60,7 @@ struct AVI_WRITER {
     std::vector<uint64_t> times;  // time of each indexed chunk
     std::vector<uint8_t> chunk;   // work bytes of one chunk
     AVI_STREAM_TOTALS video, audio;
+    UT_LOG* log = nullptr;        // the engine's log, for the finishing's lines
 };
 
 // Writes the header at the start of the file and reserves the index for

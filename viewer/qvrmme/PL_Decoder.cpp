@@ -51,9 +51,21 @@ namespace {
 
 // ---- Diagnostic lines ------------------------------------------------------------
 
-std::mutex g_sinkMutex;
-PL_DEC_MESSAGE_SINK g_sink = nullptr;
-void* g_sinkUser = nullptr;
+struct MessageSink {
+    PL_DEC_MESSAGE_SINK sink = nullptr;
+    void* user = nullptr;
+
+    void put(const char* line) const
+    {
+        if (sink != nullptr) {
+            sink(line, user);
+        }
+    }
+};
+
+// A decoder record belongs to the thread that uses it: so do its lines.
+thread_local MessageSink t_decoderSink;
+thread_local MessageSink t_librarySink;
 
 [[gnu::format(printf, 1, 2)]] void debug_print(const char* format, ...)
 {
@@ -62,12 +74,21 @@ void* g_sinkUser = nullptr;
     va_start(args, format);
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    if (g_sink != nullptr) {
-        g_sink(line, g_sinkUser);
-    } else {
-        std::fputs(line, stderr);
+    t_decoderSink.put(line);
+}
+
+// The codec library's log callback: its lines, at the levels it would
+// print itself, go to the calling thread's library sink instead of
+// standard error.
+void library_line(void* context, int level, const char* format, va_list args)
+{
+    if (level > av_log_get_level() || t_librarySink.sink == nullptr) {
+        return;
     }
+    thread_local int printPrefix = 1;
+    char line[256];
+    av_log_format_line2(context, level, format, args, line, sizeof(line), &printPrefix);
+    t_librarySink.put(line);
 }
 
 const QVRMME_BLOB* config_blob(QVRMME_BLOB* const* config, int index)
@@ -674,7 +695,12 @@ uint8_t PL_DecAudioRelease(PL_DEC_AUDIO* decoder)
 
 void PL_DecSetMessageSink(PL_DEC_MESSAGE_SINK sink, void* user)
 {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    g_sink = sink;
-    g_sinkUser = user;
+    t_decoderSink = {sink, user};
+}
+
+void PL_DecSetLibrarySink(PL_DEC_MESSAGE_SINK sink, void* user)
+{
+    static std::once_flag routed;
+    std::call_once(routed, [] { av_log_set_callback(library_line); });
+    t_librarySink = {sink, user};
 }

@@ -74,8 +74,13 @@ uint8_t PL_DecAudioDecode(PL_DEC_AUDIO* decoder, PL_DEC_IO* io);
 uint8_t PL_DecAudioRelease(PL_DEC_AUDIO* decoder);
 
 // Where the decoders' diagnostic lines go ("DEC_ERROR:...", the stream's
-// profile, "AACDec Errror"). By default they are written to standard error;
-// null restores that. The sink is process-wide and may be called from any
-// decode thread.
+// profile, "AACDec Errror"), for the decoders used on the calling thread.
+// Without a sink (or with null) they are dropped: they never reach the
+// program's standard error.
 typedef void (*PL_DEC_MESSAGE_SINK)(const char* line, void* user);
 void PL_DecSetMessageSink(PL_DEC_MESSAGE_SINK sink, void* user);
+// Where the codec library's own lines (its warnings and errors about a
+// stream) go, for the decoding done on the calling thread. From the first
+// call on, the library writes to standard error no more: on a thread
+// without a sink its lines are dropped.
+void PL_DecSetLibrarySink(PL_DEC_MESSAGE_SINK sink, void* user);

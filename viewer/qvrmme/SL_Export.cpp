@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "CL.h"
 #include "ML_AVI.h"
+#include "IL.h"
 #include "IL_Worker.h"
 #include "QVR_Reader.h"
 #include "UT_FileCache.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr uint32_t kCacheBlock = 2048000;
 constexpr uint32_t kCacheBlocks = 2;
+constexpr uint32_t kSoundAfterLastPictureMs = 1000;  // DURA is the time of the last picture
 
 struct TrackIds {
     uint16_t video = 0;
@@ -91,12 +94,23 @@ uint64_t DataLimit(const QVR_PARSE_RESULT& parse)
     return indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
 }
 
-// Copies the records from offset up to the end time into the writer.
-uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, uint32_t endMs, TrackIds ids,
+// A record time past the recording's duration (and the sound that follows
+// its last picture) is no time of the recording but a damaged header.
+bool InSpan(const QVR_PARSE_RESULT& parse, uint32_t time)
+{
+    return uint64_t(time) <= uint64_t(parse.duration) + kSoundAfterLastPictureMs;
+}
+
+// Copies the records from offset up to the end time into the writer. A
+// record whose time lies outside the recording is copied like the others
+// (its picture is needed by the ones that follow), neither ends the range
+// nor counts as a time: it takes the time of the record before it.
+uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, ExportRange range, TrackIds ids,
               AVI_WRITER* writer, const std::atomic<bool>* stop)
 {
     const uint64_t limit = DataLimit(parse);
     std::vector<uint8_t> payload;
+    uint32_t lastTime = std::min(range.startMs, parse.duration);
     while (offset < limit) {
         if (stop && stop->load()) return QM_ERR_INVALID_STATE;
         QVR_RECORD_HEADER h;
@@ -104,7 +118,10 @@ uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, 
         if (rc != QM_ERR_OK) return rc;
         if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize || offset + h.recordSize > limit)
             return QM_ERR_INVALID_DATA;
-        if (h.timeStamp > endMs) break;
+        if (InSpan(parse, h.timeStamp)) {
+            if (h.timeStamp > range.endMs) break;
+            lastTime = h.timeStamp;
+        }
         const uint32_t size = h.recordSize - h.headerSize;
         const bool video = ids.video && h.streamId == ids.video;
         const bool audio = ids.audio && h.streamId == ids.audio;
@@ -117,9 +134,9 @@ uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, 
             rc = uint32_t(input->ReadAt(offset + h.headerSize, payload.data(), size));
             if (rc == QM_ERR_OK && video) {
                 const bool key = UT_GetH264RecordType(payload.data(), size) == UT_H264_FRAME_IDR;
-                rc = AVI_WriterPushVideo(writer, payload.data(), size, h.timeStamp, key);
+                rc = AVI_WriterPushVideo(writer, payload.data(), size, lastTime, key);
             } else if (rc == QM_ERR_OK) {
-                rc = AVI_WriterPushAudio(writer, payload.data(), size, h.timeStamp);
+                rc = AVI_WriterPushAudio(writer, payload.data(), size, lastTime);
             }
             if (rc != QM_ERR_OK) return rc;
         }
@@ -146,20 +163,21 @@ bool SameFile(const char* a, const char* b)
 // source ended early still leaves a finished file over the chunks written;
 // *destinationFailed tells a failure of the destination itself.
 uint32_t WriteAVI(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, ExportRange range, UT_FileCache* destination,
-                  const std::atomic<bool>* stop, bool* destinationFailed)
+                  const std::atomic<bool>* stop, UT_LOG* log, bool* destinationFailed)
 {
     TrackIds ids;
     const AVI_LAYOUT layout = LayoutOf(parse, &ids);
     AVI_WRITER writer;
+    writer.log = log;
     uint32_t rc = AVI_WriterBegin(&writer, destination, layout, IndexEntries(parse, layout));
-    if (rc == QM_ERR_OK) rc = Walk(input, parse, StartOffset(parse, range.startMs), range.endMs, ids, &writer, stop);
+    if (rc == QM_ERR_OK) rc = Walk(input, parse, StartOffset(parse, range.startMs), range, ids, &writer, stop);
     const uint32_t finished = writer.headerWritten ? AVI_WriterFinish(&writer) : rc;
     *destinationFailed = writer.failed != QM_ERR_OK || !writer.headerWritten;
     return rc != QM_ERR_OK ? rc : finished;
 }
 
 uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char* destinationPath,
-                            const std::atomic<bool>* stop)
+                            const std::atomic<bool>* stop, UT_LOG* log)
 {
     QVR_CACHE_INPUT input(source);
     QVR_PARSE_RESULT parse;
@@ -170,7 +188,7 @@ uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char*
     bool created = false;
     bool destinationFailed = true;
     rc = OpenCache(&destination, destinationPath, 4, &created);
-    if (rc == QM_ERR_OK) rc = WriteAVI(&input, parse, range, destination, stop, &destinationFailed);
+    if (rc == QM_ERR_OK) rc = WriteAVI(&input, parse, range, destination, stop, log, &destinationFailed);
     // Closing writes back the cache's blocks: a full disk may show only here.
     if (UT_FileCache_Close(destination) != 1) {
         destinationFailed = true;
@@ -185,14 +203,14 @@ uint32_t ExportOpenedSource(UT_FileCache* source, ExportRange range, const char*
 }  // namespace
 
 uint32_t SL_Export_File(const char* sourcePath, uint32_t startMs, uint32_t endMs, const char* destinationPath,
-                        const std::atomic<bool>* stop)
+                        const std::atomic<bool>* stop, UT_LOG* log)
 {
     if (!sourcePath || !destinationPath || startMs > endMs) return QM_ERR_INVALID_ARG;
     // Creating the destination empties it: it must not be the recording.
     if (SameFile(sourcePath, destinationPath)) return QM_ERR_INVALID_ARG;
     UT_FileCache* source = nullptr;
     uint32_t rc = OpenCache(&source, sourcePath, 1);
-    if (rc == QM_ERR_OK) rc = ExportOpenedSource(source, {startMs, endMs}, destinationPath, stop);
+    if (rc == QM_ERR_OK) rc = ExportOpenedSource(source, {startMs, endMs}, destinationPath, stop, log);
     UT_FileCache_Delete(source);
     return rc;
 }
@@ -204,8 +222,9 @@ uint32_t SL_Export_Open(QVRMME_CTX* engine, const char* sourcePath, uint32_t sta
     try {
         return IL_WorkerOpen(engine, IL_WORKER_EXPORT, QM_CMD_ACK_EXPORT_END,
                              [source = std::string(sourcePath), destination = std::string(destinationPath), startMs,
-                              endMs](const std::atomic<bool>& stop) {
-                                 return SL_Export_File(source.c_str(), startMs, endMs, destination.c_str(), &stop);
+                              endMs, log = engine->log](const std::atomic<bool>& stop) {
+                                 return SL_Export_File(source.c_str(), startMs, endMs, destination.c_str(), &stop,
+                                                       log);
                              });
     } catch (const std::bad_alloc&) {
         return QM_ERR_NO_MEMORY;

@@ -13,6 +13,8 @@
 
 #include "QVRMME_Types.h"
 
+struct UT_LOG;
+
 // Starts the export as the engine's export worker (acknowledgement 20).
 uint32_t SL_Export_Open(QVRMME_CTX* engine, const char* sourcePath, uint32_t startMs, uint32_t endMs,
                         const char* destinationPath);
@@ -22,6 +24,6 @@ uint32_t SL_Export_Stop(QVRMME_CTX* engine);
 uint32_t SL_Export_Close(QVRMME_CTX* engine);
 
 // The export itself, on the calling thread; answers the acknowledgement's
-// result (3 when stopped).
+// result (3 when stopped). Its diagnostic lines go to log when one is given.
 uint32_t SL_Export_File(const char* sourcePath, uint32_t startMs, uint32_t endMs, const char* destinationPath,
-                        const std::atomic<bool>* stop);
+                        const std::atomic<bool>* stop, UT_LOG* log = nullptr);

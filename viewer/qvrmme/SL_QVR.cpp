@@ -1,12 +1,12 @@
 #include "SL_QVR.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "IL.h"
 #include "QVR_Reader.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
+#include "UT_LOG.h"
 #include "bytes_be.h"
 
 namespace {
@@ -113,7 +113,7 @@ bool ShouldSkip(SL_QVR* source, ReaderState* r, uint32_t payload)
 {
     const uint16_t id = r->header.streamId;
     if ((id != 1 && id != 2) || payload >= kMaxPayload) {
-        std::fputs("error data\n", stderr);
+        UT_LOG_Printf(source->engine->log, "error data");
         return true;
     }
     const int kind = KindOf(r, id);

@@ -216,6 +216,60 @@ TEST(ExportFailure, ADamagedRecordOrAStopKeepsAFinishedFileOfWhatCameBefore)
     }
 }
 
+// A record whose time lies outside the recording (a damaged header) is
+// neither the end of the range nor a time of the file: the export holds
+// every picture and sound block of the range, plays as the source does and
+// keeps the recording's length; qvrplay reports success only then.
+TEST(ExportDamagedTime, ARecordTimeOutsideTheRecordingLosesNothing)
+{
+    const std::string dir = avitest::ScratchDir("avi_export_bad_time");
+    const qvrfix::Layout recording = qvrfix::MakeRecording();
+    std::vector<size_t> video, audio;  // record numbers
+    for (size_t k = 0; k < recording.recordOffsets.size(); ++k)
+        (GetUINT16(&recording.file[recording.recordOffsets[k] + 6]) == 1 ? video : audio).push_back(k);
+    ASSERT_EQ(video.size(), 120u);
+    const uint32_t duration = GetUINT32(&recording.file[recording.duraOffset]);
+    const auto source = avitest::FrameMd5(SourceH264());
+    const struct {
+        const char* name;
+        size_t record;
+        uint32_t time;
+        std::string range;
+        size_t firstFrame, lastFrame;
+        uint32_t audioChunks;
+    } cases[] = {
+        {"picture at the largest time", video[61], 0xFFFFFFFF, "", 0, 119, 62},
+        {"key frame past the end", video[60], duration + 5000, "", 0, 119, 62},
+        {"sound block at the largest time", audio[31], 0xFFFFFFFF, "", 0, 119, 62},
+        {"picture inside a range", video[45], 0xFFFFFFFF, "1000:2000", 30, 60, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvrfix::Bytes file = recording.file;
+        SetUINT32(&file[recording.recordOffsets[c.record] + 8], c.time);
+        qvrfix::WriteFile(dir + "/damaged.qvr", file);
+        const std::string out = dir + "/out.avi";
+        int status = -1;
+        EXPECT_EQ(avitest::RunCommand(std::string(BIN_DIR) + "/qvrplay " + dir + "/damaged.qvr --export " + out +
+                                          (c.range.empty() ? "" : " --range " + c.range),
+                                      &status),
+                  "export result=0 QM_ERR_OK\n");
+        EXPECT_EQ(status, 0);
+        const std::string counted = avitest::RunCommand(
+            std::string(FFPROBE_EXECUTABLE) + " -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " +
+            out);
+        EXPECT_EQ(counted, std::to_string(c.lastFrame - c.firstFrame + 1) + "\n" + std::to_string(c.audioChunks) + "\n");
+        const std::vector<std::string> expected(source.begin() + long(c.firstFrame),
+                                                source.begin() + long(c.lastFrame) + 1);
+        EXPECT_EQ(avitest::FrameMd5(out), expected);
+        // The header's frame rate and length come from the real times.
+        const std::string seconds = avitest::RunCommand(std::string(FFPROBE_EXECUTABLE) +
+                                                        " -v error -select_streams v -show_entries stream=duration "
+                                                        "-of csv=p=0 " + out);
+        EXPECT_NEAR(std::atof(seconds.c_str()), (c.lastFrame - c.firstFrame) / 30.0, 0.1) << seconds;
+    }
+}
+
 TEST(ExportInterface, OneExportAtATimeEachAcknowledgedOnce)
 {
     const std::string dir = avitest::ScratchDir("avi_export_engine");

@@ -142,6 +142,16 @@ inline void PutChunk(Bytes& b, const char* tag, const Bytes& body)
     b.insert(b.end(), body.begin(), body.end());
 }
 
+// One record of DATA: the 12-byte header, then the payload.
+inline void PutRecord(Bytes& b, const Record& r, uint16_t streamId)
+{
+    Put32(b, static_cast<uint32_t>(12 + r.payload.size()));
+    Put16(b, 12);
+    Put16(b, streamId);
+    Put32(b, r.time);
+    b.insert(b.end(), r.payload.begin(), r.payload.end());
+}
+
 inline Bytes VideoTrak(const H264Stream& h, const Options& o, uint16_t id)
 {
     Bytes t;
@@ -208,11 +218,7 @@ inline Layout Build(const H264Stream& h, const std::vector<Record>& recs, const 
         l.recordOffsets.push_back(f.size());
         l.idr.push_back(r.streamId == 1 && r.idr);
         if (r.streamId == 1 && r.idr) { Put32(index, r.time); Put32(index, static_cast<uint32_t>(f.size())); }
-        Put32(f, static_cast<uint32_t>(12 + r.payload.size()));
-        Put16(f, 12);
-        Put16(f, r.streamId == 1 ? videoId : static_cast<uint16_t>(videoId == 1 ? 2 : 1));
-        Put32(f, r.time);
-        f.insert(f.end(), r.payload.begin(), r.payload.end());
+        PutRecord(f, r, r.streamId == 1 ? videoId : static_cast<uint16_t>(videoId == 1 ? 2 : 1));
         lastTime = r.time;
     }
     if (!o.finished) return l;

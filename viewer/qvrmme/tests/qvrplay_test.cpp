@@ -21,6 +21,7 @@
 #include "QVRMME_Types.h"
 #include "engine_client.h"
 #include "h264_clip.h"
+#include "qvr_fixture.h"
 #include "rtsp_peer.h"
 
 namespace {
@@ -333,6 +334,61 @@ TEST(QvrplayRecord, ARecordingThatCannotStartIsRefusedAtOnce)
         EXPECT_EQ(Told(err), "qvrplay: record failed: " + c.why) << c.name;
     }
     std::filesystem::remove(soundOnly);
+}
+
+// On good files qvrplay writes nothing to standard error: neither the
+// decoders, the codec library nor the AVI writer speak there. What they
+// have to say goes to the engine's log when one is asked for; so do the
+// codec library's complaints about a damaged picture.
+TEST(QvrplayQuiet, StandardErrorStaysEmptyAndTheLogHoldsTheDiagnostics)
+{
+    const std::string qvr = TempPath("good.qvr"), mpeg4 = TempPath("mpeg4.mp4"), bframes = TempPath("bframes.mp4");
+    const std::string damaged = TempPath("damaged.qvr"), exported = TempPath("good.avi"), log = TempPath("engine.log");
+    qvrfix::Options keepSei;
+    keepSei.keepSei = true;
+    const qvrfix::Layout recording = qvrfix::MakeRecording(keepSei);
+    ASSERT_TRUE(qvrfix::WriteFile(qvr, recording.file));
+    // The slice data of a picture in the second group scrambled behind its header.
+    qvrfix::Bytes scrambled = recording.file;
+    const uint64_t record = recording.recordOffsets[60];
+    ASSERT_EQ(GetUINT16(&scrambled[record + 6]), 1u);
+    for (uint64_t at = record + 12 + 20; at < record + GetUINT32(&scrambled[record]); ++at) scrambled[at] ^= 0x5A;
+    ASSERT_TRUE(qvrfix::WriteFile(damaged, scrambled));
+    int status = 0;
+    const std::string made = engine_test::RunCommand(
+        std::string(FFMPEG_EXECUTABLE) + " -v error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=2" +
+            " -f lavfi -i sine=sample_rate=8000:duration=2 -ac 1 -c:a aac -c:v mpeg4 " + mpeg4 + " && " +
+            FFMPEG_EXECUTABLE + " -v error -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=2" +
+            " -c:v libx264 -profile:v high -bf 2 " + bframes + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << made;
+    const std::string data = TEST_DATA_DIR;
+    const struct {
+        std::string arguments;
+        std::string logged;  // a line the engine's log holds
+    } cases[] = {
+        {qvr + " --export " + exported, "[movi] offset:"},
+        {qvr, "Profile:Baseline, Level:"},
+        {exported + " --free-run", "Profile:Baseline, Level:"},
+        {data + "/av_moov_end.mp4", "Profile:Baseline, Level:"},
+        {data + "/ff_h264_aac.avi --free-run", "Profile:Baseline, Level:"},
+        {data + "/size_change.mp4 --free-run", "Profile:Baseline, Level:"},
+        {mpeg4 + " --free-run", ""},
+        {bframes + " --free-run", "Profile:High 100, Level:"},
+        {damaged + " --free-run", "[h264 @ "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::string err = engine_test::RunCommand(
+            "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + c.arguments + " --log " + log + " 2>&1 >/dev/null",
+            &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+        EXPECT_EQ(err, "");
+        std::ifstream in(log, std::ios::binary);
+        const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+    for (const std::string& path : {qvr, mpeg4, bframes, damaged, exported, log}) std::filesystem::remove(path);
 }
 
 }  // namespace
