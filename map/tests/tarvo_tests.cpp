@@ -443,6 +443,48 @@ TEST(TarvoTracks, BadAndNoFixesAmongTheRecordersOwnAreLeftOut)
     }
 }
 
+// A drive of 200,000 fixes, a staircase of 400-fix legs east and north:
+// the page is sent its ends and every corner, no more, and a pick between
+// two corners still comes to the second of the fix it was made on.
+TEST(TarvoTracks, ALongTrackIsSentAsItsEndsAndCornersAndPicksKeepTheirSecond)
+{
+    const QString folder = g_root->path() + "/long";
+    QDir().mkpath(folder);
+    const QString name = "20240101_120000_N.qvr";
+    std::vector<QString> lats, lons;
+    {
+        QFile out(GpsOf(folder, name));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        int lat = 37 * 600000 + 30 * 10000, lon = 127 * 600000;  // in 1/10000 minutes
+        for (int i = 0; i < 200000; ++i) {
+            (i / 400 % 2 ? lat : lon) += 50;
+            const std::string body = QString::asprintf("GPGGA,120000.000,%02d%02d.%04d,N,%03d%02d.%04d,E,1,08,0.9,38.0,M,17.0,M,,",
+                                                       lat / 600000, lat / 10000 % 60, lat % 10000, lon / 600000,
+                                                       lon / 10000 % 60, lon % 10000)
+                                         .toStdString();
+            out.write(QByteArray::fromStdString("[" + std::to_string(1704110400000LL + 1000LL * i) + "]" + Nmea(body) + "\n"));
+            lats.push_back(QString::number(lat / 600000.0, 'f', 6));
+            lons.push_back(QString::number(lon / 600000.0, 'f', 6));
+        }
+    }
+    // The first fix, then the last of each leg; the last leg ends the drive.
+    QStringList expected{"clearOvr()", QString("SetCenter2(%1,%2,0)").arg(lats[0], lons[0]),
+                         QString("move1(%1,%2,#00ff00)").arg(lats[0], lons[0])};
+    for (size_t i = 399; i < 200000; i += 400)
+        expected << QString("move1(%1,%2,#00ff00)").arg(lats[i], lons[i]);
+    ResetExchange();
+    Announce(folder, {{"0", name}});
+    RecordingPage host;
+    RunMap(host, [&](CTarvoDlg& dlg) {
+        host.calls.clear();
+        ReloadAndDrain(dlg);
+        EXPECT_EQ(host.calls, expected);
+        EXPECT_EQ(dlg.m_slots[0].track.size(), 200000u);
+        dlg.OnTitleChangeBrowser("__" + lats[123457] + "_" + lons[123457]);
+        EXPECT_EQ(mapdata::Load("Data1", "s1"), "123457");
+    });
+}
+
 // A point is drawn at its signed degrees, south and west negative.
 TEST(TarvoTracks, SouthernAndWesternPointsAreNegative)
 {
