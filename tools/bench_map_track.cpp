@@ -9,6 +9,7 @@
 #include "CTarvoDlg.h"
 #include "CWebBrowser2.h"
 #include "MapData.h"
+#include "nmea_text.h"
 #include "window_link.h"
 
 #include <QApplication>
@@ -23,20 +24,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 namespace {
-
-// "$" + body + "*hh".
-std::string Sentence(const std::string& body)
-{
-    uint8_t sum = 0;
-    for (char c : body)
-        sum ^= uint8_t(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X", sum);
-    return "$" + body + tail;
-}
 
 // The side file: one fix a second, east and north in turn in legs of 200
 // fixes, a staircase that turns left and right.
@@ -49,7 +40,7 @@ void WriteDrive(const std::string& path, int fixes)
         char body[160];
         std::snprintf(body, sizeof body, "GPGGA,120000.000,%02d%07.4f,N,%03d%07.4f,E,1,08,0.9,38.0,M,17.0,M,,",
                       int(lat / 60), std::fmod(lat, 60.0), int(lon / 60), std::fmod(lon, 60.0));
-        out << "[" << 1704110400000LL + 1000LL * i << "]" << Sentence(body) << "\n";
+        out << "[" << 1704110400000LL + 1000LL * i << "]" << Nmea(body) << "\n";
     }
 }
 
@@ -100,8 +91,10 @@ int main(int argc, char** argv)
         clock.start();
         sinceTick.start();
         tick.start(5);
+        const std::clock_t cpuBefore = std::clock();
         dlg.ReloadFileList();
         const qint64 loaded = clock.elapsed();
+        const double loadedCpu = double(std::clock() - cpuBefore) * 1000 / CLOCKS_PER_SEC;
         while (dlg.HasTimer(CTarvoDlg::kDrainTimer))
             PumpMessages(1);
         const qint64 sent = clock.elapsed();
@@ -117,7 +110,8 @@ int main(int argc, char** argv)
         }
         const qint64 answered = clock.elapsed();
         tick.stop();
-        std::printf("read, track and thinning: %lld ms\n", static_cast<long long>(loaded));
+        std::printf("read, track and thinning: %lld ms (%.0f ms of processor time)\n", static_cast<long long>(loaded),
+                    loadedCpu);
         std::printf("all calls sent:           %lld ms\n", static_cast<long long>(sent));
         std::printf("page holds the track:     %lld ms (%lld points of %zu fixes)\n",
                     static_cast<long long>(answered), static_cast<long long>(points), dlg.m_slots[0].track.size());
