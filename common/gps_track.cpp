@@ -3,12 +3,25 @@
 #include "decimal_text.h"
 #include "nmea.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numeric>
+#include <queue>
 #include <strings.h>
 
 namespace {
+
+constexpr size_t kStampLength = 15;  // "[" + 13 digits + "]"
+constexpr double kKmhPerKnot = 1.852;
+constexpr double kMphPerKmh = 0.621371;
+// Triangles smaller than this (squared degrees, longitude scaled to the
+// track's latitude; about a square metre) show no turn at any zoom.
+constexpr double kThinArea = 1e-10;
+// Runs of agreeing fixes followed at once; with more, the shortest is let go.
+constexpr size_t kOpenRuns = 8;
 
 // Reads a line as a 300-byte buffer holds it: at most 299 characters, so a
 // longer line comes in pieces. False at the end of the file.
@@ -21,35 +34,67 @@ bool ReadPiece(std::FILE* file, std::string& piece)
     return true;
 }
 
+// The stamp the recorder writes before each sentence; nothing when the
+// line does not begin with one.
+std::optional<uint64_t> StampOf(std::string_view line)
+{
+    if (line.size() < kStampLength || line.front() != '[' || line[kStampLength - 1] != ']')
+        return std::nullopt;
+    uint64_t ms = 0;
+    for (char c : line.substr(1, kStampLength - 2)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ms = ms * 10 + uint64_t(c - '0');
+    }
+    return ms;
+}
+
+// The first of equally long runs is the one that started first.
+bool Longer(const std::vector<TrackPoint>& a, const std::vector<TrackPoint>& b)
+{
+    return a.size() > b.size() || (a.size() == b.size() && a.front().gga < b.front().gga);
+}
+
 }  // namespace
 
-std::vector<GgaLine> ReadGgaLines(const std::string& path)
+const TrackPoint* GpsSideFile::FixAt(size_t i) const
 {
-    std::vector<GgaLine> lines;
+    const auto at = std::lower_bound(track.begin(), track.end(), i,
+                                     [](const TrackPoint& p, size_t gga) { return p.gga < gga; });
+    return at != track.end() && at->gga == i ? &*at : nullptr;
+}
+
+GpsSideFile ReadGpsSideFile(const std::string& path)
+{
+    GpsSideFile side;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file)
-        return lines;
+        return side;
     std::string line;
-    while (ReadPiece(file.get(), line)) {
+    while (side.gga.size() + side.rmc.size() < kMaxGpsSentences && ReadPiece(file.get(), line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
             line.pop_back();
-        if (line.size() < 15 || line.compare(15, 6, "$GPGGA") != 0)
+        const auto stamp = StampOf(line);
+        if (!stamp)
             continue;
-        std::string stamp = line.substr(0, 15);
-        if (stamp.front() == '[')
-            stamp.erase(0, 1);
-        if (!stamp.empty() && stamp.back() == ']')
-            stamp.pop_back();
-        std::string sentence = line.substr(15);
-        if (nmea_gga_whole(sentence))
-            lines.push_back({std::move(stamp), std::move(sentence)});
+        const std::string_view sentence = std::string_view(line).substr(kStampLength);
+        if (!nmea_checksum_ok(sentence))
+            continue;
+        if (sentence.starts_with("$GPGGA"))
+            side.gga.push_back({*stamp, std::string(sentence)});
+        else if (sentence.starts_with("$GPRMC"))
+            side.rmc.push_back({*stamp, std::string(sentence)});
     }
-    return lines;
+    side.track = TrackOf(side.gga);
+    return side;
 }
 
 std::string SideFilePathOf(const std::string& recordingPath, const std::string& ext)
 {
     namespace fs = std::filesystem;
+    const std::string kind = fs::path(recordingPath).extension().string();
+    if (strcasecmp(kind.c_str(), ".qvr") != 0 && strcasecmp(kind.c_str(), ".mp4") != 0)
+        return std::string();
     fs::path side = fs::path(recordingPath).replace_extension(ext);
     std::error_code error;
     if (fs::exists(side, error))
@@ -59,6 +104,18 @@ std::string SideFilePathOf(const std::string& recordingPath, const std::string& 
         if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0)
             return entry.path().string();
     return side.string();
+}
+
+std::string_view NmeaField(std::string_view sentence, size_t n)
+{
+    std::string_view rest = sentence.substr(0, sentence.rfind('*'));
+    for (; n > 0; --n) {
+        const size_t comma = rest.find(',');
+        if (comma == std::string_view::npos)
+            return {};
+        rest.remove_prefix(comma + 1);
+    }
+    return rest.substr(0, rest.find(','));
 }
 
 std::optional<double> NmeaDegrees(std::string_view field)
@@ -74,4 +131,111 @@ std::optional<double> NmeaDegrees(std::string_view field)
     if (!whole || !minutes)
         return std::nullopt;
     return *whole + *minutes / 60.0;
+}
+
+std::optional<GpsFix> FixOf(std::string_view sentence)
+{
+    if (!nmea_gga_whole(sentence))
+        return std::nullopt;
+    GpsFix fix;
+    fix.quality = NmeaField(sentence, 6);
+    if (fix.quality != "1" && fix.quality != "2")
+        return std::nullopt;
+    const std::string_view satellites = NmeaField(sentence, 7), hdop = NmeaField(sentence, 8);
+    if (LeadingDecimal(satellites) < 3 || LeadingDecimal(hdop) > 3.0)
+        return std::nullopt;
+    fix.latField = NmeaField(sentence, 2);
+    fix.lonField = NmeaField(sentence, 4);
+    fix.latHemisphere = NmeaField(sentence, 3);
+    fix.lonHemisphere = NmeaField(sentence, 5);
+    const auto lat = NmeaDegrees(fix.latField), lon = NmeaDegrees(fix.lonField);
+    if (!lat || !lon || *lat > 90 || *lon > 180 || (*lat == 0 && *lon == 0))
+        return std::nullopt;
+    fix.lat = fix.latHemisphere == "N" ? *lat : -*lat;
+    fix.lon = fix.lonHemisphere == "E" ? *lon : -*lon;
+    return fix;
+}
+
+bool Agree(const TrackPoint& a, const TrackPoint& b)
+{
+    return std::fabs(a.lat - b.lat) <= kJumpDegrees && std::fabs(a.lon - b.lon) <= kJumpDegrees;
+}
+
+std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga)
+{
+    std::vector<std::vector<TrackPoint>> runs;
+    for (size_t i = 0; i < gga.size(); ++i) {
+        const auto fix = FixOf(gga[i].sentence);
+        if (!fix)
+            continue;
+        const TrackPoint point{fix->lat, fix->lon, gga[i].stamp, i};
+        std::vector<TrackPoint>* joined = nullptr;
+        for (auto& run : runs)
+            if (Agree(run.back(), point) && (!joined || Longer(run, *joined)))
+                joined = &run;
+        if (joined) {
+            joined->push_back(point);
+            continue;
+        }
+        if (runs.size() == kOpenRuns)
+            runs.erase(std::min_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return Longer(b, a); }));
+        runs.push_back({point});
+    }
+    if (runs.empty())
+        return {};
+    return std::move(*std::min_element(runs.begin(), runs.end(), Longer));
+}
+
+std::vector<size_t> ThinTrack(const std::vector<TrackPoint>& track, size_t budget)
+{
+    const size_t n = track.size();
+    std::vector<size_t> next(n), prev(n);
+    std::iota(next.begin(), next.end(), 1);
+    std::iota(prev.begin(), prev.end(), size_t(0) - 1);
+    const double scale = n ? std::cos(track.front().lat * M_PI / 180) : 1;
+    auto area = [&](size_t i) {
+        const TrackPoint &a = track[prev[i]], &b = track[i], &c = track[next[i]];
+        return std::fabs((b.lon - a.lon) * scale * (c.lat - a.lat) - (c.lon - a.lon) * scale * (b.lat - a.lat)) / 2;
+    };
+    std::vector<double> areas(n);
+    using Entry = std::pair<double, size_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> smallest;
+    for (size_t i = 1; i + 1 < n; ++i)
+        smallest.push({areas[i] = area(i), i});
+    std::vector<bool> dropped(n);
+    size_t left = n;
+    budget = std::max<size_t>(budget, 2);
+    while (!smallest.empty()) {
+        const auto [size, i] = smallest.top();
+        smallest.pop();
+        if (dropped[i] || size != areas[i])
+            continue;  // dropped, or its triangle changed since
+        if (left <= budget && size >= kThinArea)
+            break;
+        dropped[i] = true;
+        --left;
+        next[prev[i]] = next[i];
+        prev[next[i]] = prev[i];
+        for (size_t j : {prev[i], next[i]})
+            if (j != 0 && j + 1 != n)
+                smallest.push({areas[j] = area(j), j});
+    }
+    std::vector<size_t> kept;
+    kept.reserve(left);
+    for (size_t i = 0; i < n; i = next[i])
+        kept.push_back(i);
+    return kept;
+}
+
+int KmhOfKnots(std::string_view knots)
+{
+    const double kmh = ParseDecimal(knots).value_or(0) * kKmhPerKnot;
+    return std::isfinite(kmh) ? int(std::clamp(kmh, 0.0, 999.0)) : 0;
+}
+
+std::string SpeedText(int kmh, bool inKmh)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.3d", inKmh ? kmh : int(kmh * kMphPerKmh));
+    return text;
 }

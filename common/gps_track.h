@@ -1,33 +1,107 @@
 #pragma once
 
-// Reading the GGA fixes of a recording's ".gps" side file: each line is a
-// "[<13-digit stamp>]" followed by one NMEA sentence from column 16.
+// Reading a recording's ".gps" side file, the one reading both desktop
+// windows share: each line is a "[<13-digit stamp>]" followed by one NMEA
+// sentence from column 16. Which fixes count, where the car was, how fast it
+// went and what the map is sent are decided here, so that the readout and
+// the map never disagree.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct GgaLine {
-    std::string stamp;     // the 13 digits, brackets trimmed
-    std::string sentence;  // "$GPGGA,...", line end removed
+// One stamped sentence of a side file.
+struct GpsLine {
+    uint64_t stamp;        // ms since 1970 of local wall-clock time counted as UTC
+    std::string sentence;  // "$GP...*hh", line end removed
+};
+
+// A fix of the car's track: where a GGA sentence put it, and when.
+struct TrackPoint {
+    double lat, lon;  // degrees, south and west negative
+    uint64_t stamp;
+    size_t gga;       // index of its sentence among the side file's GGA lines
+};
+
+// The sentences of a side file the windows use, and the track they give.
+struct GpsSideFile {
+    std::vector<GpsLine> gga, rmc;  // in file order
+    std::vector<TrackPoint> track;  // the GGA fixes that count (TrackOf)
+
+    // The track's fix of GGA line i; nothing when that line is not one.
+    const TrackPoint* FixAt(size_t i) const;
 };
 
 // Longest line a reader takes at once; a longer line is read in pieces of
 // this length, and each piece is judged like a line.
 inline constexpr size_t kMaxGpsLine = 299;
 
-// The "$GPGGA" lines of the side file at path whose sentence came through
-// whole (nmea_gga_whole), in file order; none when the file cannot be read.
-// Other lines, and pieces of lines, are skipped.
-std::vector<GgaLine> ReadGgaLines(const std::string& path);
+// Most sentences kept of one side file: days of samples.
+inline constexpr size_t kMaxGpsSentences = size_t(1) << 20;
 
-// The side file of a recording: its final extension replaced by ext (".gps"),
-// matched without regard to case when a file of another case exists there.
+// The side file at path: its "$GPGGA" and "$GPRMC" lines that begin with a
+// stamp and whose sentence carries a matching checksum, and their track.
+// Other lines, and pieces of lines, are skipped; empty when the file cannot
+// be read.
+GpsSideFile ReadGpsSideFile(const std::string& path);
+
+// The side file of a recording (".qvr" or ".mp4", in any case): its
+// extension replaced by ext (".gps", ".3gf"), matched without regard to case
+// when a file of another case exists there. "" for any other path.
 std::string SideFilePathOf(const std::string& recordingPath, const std::string& ext);
+
+// Field n of an NMEA sentence, "$GPGGA" being field 0, the checksum left
+// out; "" past its last field.
+std::string_view NmeaField(std::string_view sentence, size_t n);
 
 // Unsigned degrees of an NMEA "dddmm.mmmm" field: the digits before its last
 // seven characters plus those seven (minutes, "mm.mmmm") over 60, read the
 // same in every locale. Nothing when the field is shorter than that, not made
 // of digits with the point in place, or too long a number for a double.
 std::optional<double> NmeaDegrees(std::string_view field);
+
+// The position a GGA sentence gives when it is a fix that counts.
+struct GpsFix {
+    double lat, lon;                  // degrees, south and west negative
+    std::string latField, lonField;   // "ddmm.mmmm", "dddmm.mmmm" as sent
+    std::string latHemisphere, lonHemisphere;  // "N"/"S", "E"/"W"
+    std::string quality;              // "1" or "2"
+};
+
+// The fix of a GGA sentence, when it counts: the sentence came through whole
+// (nmea_gga_whole), its fix quality is 1 (GPS) or 2 (DGPS), at least three
+// satellites were used, its horizontal dilution is at most 3.0, and the
+// position lies on the globe and is not the receiver's 0,0 placeholder.
+// Nothing otherwise: such a sentence is neither drawn nor shown as a
+// position.
+std::optional<GpsFix> FixOf(std::string_view sentence);
+
+// Two fixes agree when neither coordinate differs by more than this.
+inline constexpr double kJumpDegrees = 0.1;
+bool Agree(const TrackPoint& a, const TrackPoint& b);
+
+// The track of a side file's GGA lines: among the fixes that count, the
+// longest run of fixes in file order each agreeing with the one before it in
+// the run. A fix far from the others (a bad first fix, a jump in the middle,
+// a bad last fix) starts a run of its own and is left out; the first of
+// equally long runs wins.
+std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga);
+
+// Points of a track worth sending to a map, as indices in order: the track
+// thinned to at most `budget` points (at least 2) by dropping, one at a time,
+// the point whose triangle with its neighbours is smallest, until the
+// smallest left spans more than a square metre or so and no more than budget
+// points are left. The ends always stay, and so does every turn the screen
+// can show; straight runs shrink to their ends.
+std::vector<size_t> ThinTrack(const std::vector<TrackPoint>& track, size_t budget);
+
+// Speed over ground in whole km/h of an NMEA knots field, 0 to 999; 0 for a
+// field that is not a number.
+int KmhOfKnots(std::string_view knots);
+
+// A speed as both windows show it: "%.3d" of the km/h, or of the mph
+// (truncated) when inKmh is false.
+std::string SpeedText(int kmh, bool inKmh);

@@ -45,31 +45,11 @@ time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
     return std::mktime(&t);
 }
 
-// Where a GGA sentence puts the car: unsigned degrees and the hemispheres.
-struct GgaPosition {
-    double lat, lon;
-    bool north, east;
-    double SignedLat() const { return north ? lat : -lat; }
-    double SignedLon() const { return east ? lon : -lon; }
-};
-
-// The position of an edited GGA sentence; nothing when a coordinate is not
-// one.
-std::optional<GgaPosition> PositionOf(const QString& sentence)
+// Degrees as the page takes them: six decimals, "-" for south and west,
+// the same in every locale.
+QString DegreesText(double degrees)
 {
-    const auto lat = NmeaDegrees(CTarvoDlg::GetItem(sentence, 2, "_").toStdString());
-    const auto lon = NmeaDegrees(CTarvoDlg::GetItem(sentence, 4, "_").toStdString());
-    if (!lat || !lon)
-        return std::nullopt;
-    return GgaPosition{*lat, *lon, CTarvoDlg::GetItem(sentence, 3, "_") == "N",
-                       CTarvoDlg::GetItem(sentence, 5, "_") == "E"};
-}
-
-// Decimal degrees as the page takes them: six decimals, "-" for south and
-// west, the same in every locale.
-QString DegreesText(double degrees, bool positive)
-{
-    return (positive ? "" : "-") + QString::number(degrees, 'f', 6);
+    return QString::number(degrees, 'f', 6);
 }
 
 }  // namespace
@@ -137,9 +117,7 @@ BOOL CTarvoDlg::OnInitDialog()
             m_page.SetDocument(m_pBrowser);
         }
     }
-    QString nspeed;
-    CRegistry(HKEY_CURRENT_USER).LoadKey(kSettingsKey, "NSPEED", nspeed);
-    m_bKmh = nspeed == "1";
+    m_bKmh = LoadSpeedUnitKmh();
     ShowUnit();
     const QString start = mapdata::Load("SavePos", "S1") + "_";
     m_strStartLat = GetItem(start, 0, "_");
@@ -337,9 +315,11 @@ void CTarvoDlg::OnBtnQuit()
     hide();
 }
 
+// The choice is stored for both programs.
 void CTarvoDlg::OnBtnUnitChange()
 {
     m_bKmh = !m_bKmh;
+    SaveSpeedUnit(m_bKmh);
     ShowUnit();
 }
 
@@ -461,33 +441,23 @@ void CTarvoDlg::ReloadFileList()
         const QChar kind = slot.name.size() > 16 ? slot.name[16] : QChar();
         slot.colour = kind == 'N' ? 1 : kind == 'P' ? 2 : 0;
     }
-    m_dPrevLat = m_dPrevLon = 0;
-    m_nDrainCount = 0;
     for (int i = 0; i < kSlots; ++i)
         if (!m_slots[i].name.isEmpty())
             LoadGpsFile(m_strFolder + "/" + m_slots[i].name, i);
-    for (TrackSlot& slot : m_slots)
-        slot.firstGga = slot.pending.empty() ? QString() : slot.pending.front();
     SetTimer(kDrainTimer, 1);
 }
 
+// The recording's track, and the points of it the page is to get.
 void CTarvoDlg::LoadGpsFile(const QString& recordingPath, int slot)
 {
-    m_slots[slot].gga.clear();
-    m_slots[slot].stamps.clear();
-    for (const GgaLine& line : ReadGgaLines(SideFilePathOf(recordingPath.toStdString(), ".gps")))
-        AddGgaLine(QString::fromStdString(line.sentence).replace(',', '_') + "_", QString::fromStdString(line.stamp),
-                   slot);
-    for (const QString& sentence : m_slots[slot].gga)
-        m_slots[slot].pending.push_back(sentence);
+    TrackSlot& s = m_slots[slot];
+    s.track = ReadGpsSideFile(SideFilePathOf(recordingPath.toStdString(), ".gps")).track;
+    const std::vector<size_t> drawn = ThinTrack(s.track, kTrackPoints);
+    s.pending.assign(drawn.begin(), drawn.end());
 }
 
-void CTarvoDlg::AddGgaLine(const QString& sentence, const QString& stamp, int slot)
-{
-    m_slots[slot].gga.append(sentence);
-    m_slots[slot].stamps.append(stamp);
-}
-
+// Draws the first slot with points left, whole, and ends its track at the
+// first fix of the track it joins when the two meet.
 void CTarvoDlg::DrainOneSlot()
 {
     KillTimer(kDrainTimer);
@@ -497,40 +467,19 @@ void CTarvoDlg::DrainOneSlot()
     if (index == kSlots)
         return;
     TrackSlot& slot = m_slots[index];
-    const int step = index == 0 ? 5 : 8;
-    while (!slot.pending.empty()) {
-        const QString sentence = slot.pending.front();
-        if (m_nDrainCount == 0 || slot.pending.size() == 1 || m_nDrainCount % step == 0)
-            DrawTrackPoint(sentence, index);
-        slot.pending.pop_front();
-        ++m_nDrainCount;
-    }
-    m_nDrainCount = 0;
-    if (kJoinFrom[index] >= 0 && !m_slots[kJoinFrom[index]].firstGga.isEmpty())
-        DrawTrackPoint(m_slots[kJoinFrom[index]].firstGga, index);
-    m_dPrevLat = m_dPrevLon = 0;
+    for (; !slot.pending.empty(); slot.pending.pop_front())
+        DrawTrackPoint(slot.track[slot.pending.front()], index);
+    const int join = kJoinFrom[index];
+    if (join >= 0 && !m_slots[join].track.empty() && Agree(slot.track.back(), m_slots[join].track.front()))
+        DrawTrackPoint(m_slots[join].track.front(), index);
     SetTimer(kDrainTimer, 1);
 }
 
-void CTarvoDlg::DrawTrackPoint(const QString& sentence, int slot)
+void CTarvoDlg::DrawTrackPoint(const TrackPoint& point, int slot)
 {
-    const auto position = PositionOf(sentence);
-    if (!position)
-        return;
-    const QString fix = GetItem(sentence, 6, "_");
-    if ((fix == "1" || fix == "2") && GetItem(sentence, 8, "_").toFloat() > 3.0f)
-        return;
-    if (m_dPrevLat != 0 && m_dPrevLon != 0 &&
-        (std::fabs(position->lat - m_dPrevLat) > 0.1 || std::fabs(position->lon - m_dPrevLon) > 0.1))
-        return;
-    m_dPrevLat = position->lat;
-    m_dPrevLon = position->lon;
-    if (position->lat == 0 && position->lon == 0)
-        return;
     if (!m_bOnline)
         return;
-    const QString latText = DegreesText(position->lat, position->north);
-    const QString lonText = DegreesText(position->lon, position->east);
+    const QString latText = DegreesText(point.lat), lonText = DegreesText(point.lon);
     TrackSlot& track = m_slots[slot];
     if (track.first) {
         m_page.CallJScript("SetCenter2", {latText, lonText, QString::number(slot)});
@@ -545,7 +494,9 @@ void CTarvoDlg::OnSndCarPos()
 {
     const QString s1 = mapdata::Load("CarPos_S", "S1"), s2 = mapdata::Load("CarPos_S", "S2");
     const QString speed = mapdata::Load("CarPos_S", "Speed");
-    const QString shown = m_bKmh ? speed : QString::asprintf("%.3d", int(speed.toInt() * 0.621371));
+    m_bKmh = LoadSpeedUnitKmh();
+    ShowUnit();
+    const QString shown = QString::fromStdString(SpeedText(speed.toInt(), m_bKmh));
     auto tx = [](int k) { return mapdata::Load("CarPos_S", QString("Tx%1").arg(k).toLatin1().constData()); };
     Item<CTransparentStatic>(1006)->SetWindowText(shown);
     Item<CTransparentStatic>(1007)->SetWindowText(QString("%1'  %2'  %3").arg(tx(1), tx(2), tx(3)));
@@ -581,7 +532,7 @@ void CTarvoDlg::OnTitleChangeBrowser(const QString& title)
 
 QString CTarvoDlg::FindNearestRecord(const QString& title)
 {
-    if (m_slots[0].gga.isEmpty())
+    if (m_slots[0].track.empty())
         return "-1";
     const QString text = title.mid(2) + "_";
     bool latOk = false, lonOk = false;
@@ -591,18 +542,18 @@ QString CTarvoDlg::FindNearestRecord(const QString& title)
         std::fprintf(stderr, "Tarvo: pick \"%.60s\" is not a position\n", title.toUtf8().constData());
         return "-1";
     }
-    int bestSlot = -1, bestIndex = -1;
+    // Every fix of the tracks counts, not only those drawn, so a pick comes
+    // to the second of the fix nearest to it.
+    const TrackPoint* nearest = nullptr;
+    int bestSlot = -1;
     double best = 0;
     for (int s = 0; s < kSlots; ++s)
-        for (qsizetype i = 0; i < m_slots[s].gga.size(); ++i) {
-            const auto point = PositionOf(m_slots[s].gga[i]);
-            if (!point)
-                continue;
-            const double distance = std::hypot(lat - point->SignedLat(), lon - point->SignedLon());
-            if (bestSlot < 0 || distance < best) {
+        for (const TrackPoint& point : m_slots[s].track) {
+            const double distance = std::hypot(lat - point.lat, lon - point.lon);
+            if (!nearest || distance < best) {
                 best = distance;
                 bestSlot = s;
-                bestIndex = int(i);
+                nearest = &point;
             }
         }
     if (bestSlot < 0)
@@ -612,7 +563,7 @@ QString CTarvoDlg::FindNearestRecord(const QString& title)
     const QString day = GetItem(name, 0, "_"), clock = GetItem(name, 1, "_");
     const time_t start = LocalTime(day.mid(0, 4).toInt(), day.mid(4, 2).toInt(), day.mid(6, 2).toInt(),
                                    clock.mid(0, 2).toInt(), clock.mid(2, 2).toInt(), clock.mid(4, 2).toInt());
-    const time_t stamp = time_t(m_slots[bestSlot].stamps[bestIndex].toLongLong() / 1000);
+    const time_t stamp = time_t(nearest->stamp / 1000);
     std::tm wall{};
     gmtime_r(&stamp, &wall);
     const time_t point = LocalTime(wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min,

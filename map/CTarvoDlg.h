@@ -7,14 +7,15 @@
 
 #include "CWebPage.h"
 #include "afxwin.h"
+#include "gps_track.h"
 
 #include <QImage>
 #include <QPoint>
 #include <QSize>
-#include <QStringList>
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 class CTrackLookButton;
 class CTransparentStatic;
@@ -23,13 +24,11 @@ namespace desktop { class WindowEndpoint; }
 
 // One of the five tracks: a recording of the viewer's list and its fixes.
 struct TrackSlot {
-    QString name;                 // file name with extension, may be empty
-    int colour = 0;               // 0 red, 1 green, 2 blue
-    QStringList gga;              // edited GGA sentences in file order
-    QStringList stamps;           // their 13-digit stamps
-    std::deque<QString> pending;  // sentences still to be drawn
-    bool first = true;            // the next accepted point starts the track
-    QString firstGga;             // head of the pending list after loading
+    QString name;                  // file name with extension, may be empty
+    int colour = 0;                // 0 red, 1 green, 2 blue
+    std::vector<TrackPoint> track; // the fixes of its track, in file order
+    std::deque<size_t> pending;    // the track's points still to be drawn
+    bool first = true;             // the next drawn point starts the track
 };
 
 class CTarvoDlg : public CDialog {
@@ -42,12 +41,14 @@ public:
     static constexpr UINT kStartTimer = 2;
     static constexpr UINT kDrainTimer = 0;
     static constexpr int kSlots = 5;
+    // Points of a track the page is sent at most: more than a maximised
+    // window shows, few enough for the page to take at once.
+    static constexpr size_t kTrackPoints = 2000;
 
     void ReloadFileList();
     void LoadGpsFile(const QString& recordingPath, int slot);
-    void AddGgaLine(const QString& sentence, const QString& stamp, int slot);
     static QString GetItem(const QString& text, int index, const QString& separator);
-    void DrawTrackPoint(const QString& sentence, int slot);
+    void DrawTrackPoint(const TrackPoint& point, int slot);
     void DrainOneSlot();
     void OnSndCarPos();
     void OnTitleChangeBrowser(const QString& title);
@@ -74,8 +75,6 @@ public:
     QString m_strFolder;
     QString m_strPickedFile;
     TrackSlot m_slots[kSlots];
-    double m_dPrevLat = 0, m_dPrevLon = 0;
-    int m_nDrainCount = 0;
     CWebPage m_page;
     CWebBrowser2* m_pBrowser = nullptr;
 

@@ -37,3 +37,15 @@ bool CRegistry::SaveKey(const char* subkey, const char* valueName, const CRegVal
 {
     return m_hRoot == HKEY_CURRENT_USER && desktop::RegSetValue(subkey, valueName, value.GetType(), value.Data());
 }
+
+bool LoadSpeedUnitKmh()
+{
+    QString unit = "1";
+    CRegistry(HKEY_CURRENT_USER).LoadKey(kSettingsKey, "NSPEED", unit);
+    return unit == "1";
+}
+
+void SaveSpeedUnit(bool kmh)
+{
+    CRegistry(HKEY_CURRENT_USER).SaveKey(kSettingsKey, "NSPEED", kmh ? "1" : "0");
+}

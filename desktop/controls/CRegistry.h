@@ -26,3 +26,9 @@ public:
 private:
     HKEY m_hRoot;
 };
+
+// The speed unit both programs show, stored as NSPEED: "1" km/h, any other
+// text mph, km/h when none is stored. Each program reads it whenever it
+// shows a speed, so a choice made in one is followed by the other.
+bool LoadSpeedUnitKmh();
+void SaveSpeedUnit(bool kmh);

@@ -3,6 +3,7 @@
 // embedded browser, and the map program itself.
 
 #include "sanitizer_defaults.h"
+#include "CRegistry.h"
 #include "CTarvoDlg.h"
 #include "CTransparentStatic.h"
 #include "CWebBrowser2.h"
@@ -24,6 +25,7 @@
 #include <QJsonObject>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -74,26 +76,49 @@ bool WaitUntil(const std::function<bool()>& done, int guardMs = 60000)
     return done();
 }
 
-// A GGA sentence as the recorder's receiver writes it (empty DGPS fields, 70
-// characters), with a fix at lat/lon minutes (ddmm.mmmm / dddmm.mmmm).
-std::string Gga(double latMin, char ns, double lonMin, char ew, int fix = 1, const char* hdop = "0.9")
+// A GGA line of the recorder's with its fix moved north by the given
+// minutes and the fix quality given, its checksum made anew.
+QByteArray Moved(const QByteArray& line, double northMinutes, char quality)
 {
-    char body[160];
-    std::snprintf(body, sizeof body, "GPGGA,120000.000,%02d%07.4f,%c,%03d%07.4f,%c,%d,08,%s,38.0,M,17.0,M,,",
-                  int(latMin / 60), std::fmod(latMin, 60.0), ns, int(lonMin / 60), std::fmod(lonMin, 60.0), ew, fix,
-                  hdop);
-    return Nmea(body);
+    QList<QByteArray> f = line.mid(15, line.indexOf('*') - 15).split(',');
+    const double minutes = f[2].left(2).toDouble() * 60 + f[2].mid(2).toDouble() + northMinutes;
+    f[2] = QString::asprintf("%02d%07.4f", int(minutes / 60), std::fmod(minutes, 60.0)).toLatin1();
+    f[6] = QByteArray(1, quality);
+    return line.left(15) + QByteArray::fromStdString(Nmea(f.join(',').mid(1).toStdString()));
 }
 
-// The edited form the window draws from.
-QString Edited(const std::string& sentence)
+// The GGA lines of a side file, line ends removed.
+QList<QByteArray> GgaLinesOf(const QString& gpsPath)
 {
-    return QString::fromStdString(sentence).replace(',', '_') + "_";
+    QFile file(gpsPath);
+    QList<QByteArray> lines;
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.contains("$GPGGA"))
+            lines.append(line.trimmed());
+    return lines;
+}
+
+// Writes lines as the recorder does, each followed by an empty line.
+void WriteGps(const QString& path, const QList<QByteArray>& lines)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+    for (const QByteArray& line : lines)
+        out.write(line + "\n\n");
 }
 
 void ResetExchange()
 {
     QFile::remove(QString::fromStdString(mapdata::Path()));
+}
+
+// No speed unit chosen yet in either program.
+void ForgetSpeedUnit()
+{
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "DORQA", "RK").remove("CONFIG/NSPEED");
 }
 
 QByteArray ExchangeFile()
@@ -191,9 +216,9 @@ QString ColourOf(const QString& name)
 }
 
 // The calls that draw the announced slots (order of FileList_S keys "0",
-// "1", "B1", "2", "B2"), as the page is to get them: the first, every fifth
-// (selected recording) or eighth (neighbours) and the last fix of each,
-// each track ending at the first fix of the one it joins.
+// "1", "B1", "2", "B2"), as the page is to get them. The drive goes
+// straight east, so each track is sent as its first and last fix, and ends
+// at the first fix of the one it joins.
 QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CTarvoDlg::kSlots])
 {
     const int joinFrom[CTarvoDlg::kSlots] = {1, 3, 0, -1, 2};
@@ -209,10 +234,8 @@ QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CT
         const QString colour = ColourOf(slotNames[s]);
         auto move = [&](const Fix& f) { calls << QString("move%1(%2,%3,%4)").arg(s + 1).arg(f.lat, f.lon, colour); };
         calls << QString("SetCenter2(%1,%2,%3)").arg(track[0].lat, track[0].lon).arg(s);
-        const size_t step = s == 0 ? 5 : 8;
-        for (size_t k = 0; k < track.size(); ++k)
-            if (k % step == 0 || k + 1 == track.size())
-                move(track[k]);
+        move(track.front());
+        move(track.back());
         if (joinFrom[s] >= 0 && !fixes[joinFrom[s]].empty())
             move(fixes[joinFrom[s]][0]);
     }
@@ -258,6 +281,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
     ASSERT_LT(before[3].stamp, selected[0].stamp);
 
     QByteArray exchangeInC;
+    ForgetSpeedUnit();
     for (const char* locale : kTestLocales) {
         SCOPED_TRACE(locale);
         LocaleScope scope(locale);
@@ -289,7 +313,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
             host.calls.clear();
             dlg.OnSndCarPos();
             EXPECT_EQ(host.calls, QStringList{"setpin(" + selected[12].lat + "," + selected[12].lon + ")"});
-            EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "031");  // mph
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "050");  // km/h
             dlg.SaveWindowPos();
         });
         if (exchangeInC.isEmpty())
@@ -356,39 +380,118 @@ TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
     });
 }
 
-TEST(TarvoTracks, PointGatesDropPoorJumpingAndUnreadableFixes)
+// The selected recording's side file with fixes that do not count among
+// the recorder's own: a checksummed fix 30 km north first, in the middle or
+// last, and fixes of quality 0 (with a position 5 km off the road) between
+// the good ones. The page gets the track the good fixes alone give, and a
+// pick where a bad fix lies comes to the nearest good one.
+TEST(TarvoTracks, BadAndNoFixesAmongTheRecordersOwnAreLeftOut)
+{
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    const QList<QByteArray> ggaLines = GgaLinesOf(GpsOf(drive.folder, around.selected));
+    ASSERT_GT(ggaLines.size(), 40);
+    const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
+    const QByteArray farAway = Moved(ggaLines[0], 16.2, '1');  // 0.27 degrees north
+    const struct {
+        const char* what;
+        std::function<QList<QByteArray>()> lines;
+        size_t nearestToBad;  // the good fix nearest to the bad one
+    } cases[] = {
+        {"a bad first fix", [&] { return QList<QByteArray>{farAway} + ggaLines; }, 0},
+        {"a bad fix in the middle",
+         [&] {
+             QList<QByteArray> lines = ggaLines;
+             lines.insert(20, Moved(ggaLines[20], 16.2, '1'));
+             return lines;
+         },
+         20},
+        {"a bad last fix", [&] { return ggaLines + QList<QByteArray>{Moved(ggaLines.last(), 16.2, '1')}; },
+         fixes.size() - 1},
+        {"fixes of quality 0",
+         [&] {
+             QList<QByteArray> lines;
+             for (qsizetype i = 0; i < ggaLines.size(); ++i)
+                 lines << ggaLines[i] << (i % 7 == 3 ? Moved(ggaLines[i], 2.7, '0') : QByteArray());
+             lines.removeAll(QByteArray());
+             return lines;
+         },
+         0},
+    };
+    const QString folder = g_root->path() + "/badfixes";
+    QDir().mkpath(folder);
+    const QString slotNames[CTarvoDlg::kSlots] = {around.selected, "", "", "", ""};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteGps(GpsOf(folder, around.selected), c.lines());
+        ResetExchange();
+        Announce(folder, {{"0", around.selected}});
+        RecordingPage host;
+        RunMap(host, [&](CTarvoDlg& dlg) {
+            host.calls.clear();
+            ReloadAndDrain(dlg);
+            EXPECT_EQ(host.calls, ExpectedDrawing(drive.folder, slotNames));
+            EXPECT_EQ(dlg.m_slots[0].track.size(), fixes.size());
+            const size_t bad = c.nearestToBad;
+            if (std::string(c.what) != "fixes of quality 0") {
+                const QString north = QString::number(fixes[bad].lat.toDouble() + 0.27, 'f', 6);
+                dlg.OnTitleChangeBrowser("__" + north + "_" + fixes[bad].lon);
+                EXPECT_EQ(mapdata::Load("Data1", "s1"), QString::number(SecondsInto(around.selected, fixes[bad].stamp)));
+            }
+        });
+    }
+}
+
+// A drive of 200,000 fixes, a staircase of 400-fix legs east and north:
+// the page is sent its ends and every corner, no more, and a pick between
+// two corners still comes to the second of the fix it was made on.
+TEST(TarvoTracks, ALongTrackIsSentAsItsEndsAndCornersAndPicksKeepTheirSecond)
+{
+    const QString folder = g_root->path() + "/long";
+    QDir().mkpath(folder);
+    const QString name = "20240101_120000_N.qvr";
+    std::vector<QString> lats, lons;
+    {
+        QFile out(GpsOf(folder, name));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        int lat = 37 * 600000 + 30 * 10000, lon = 127 * 600000;  // in 1/10000 minutes
+        for (int i = 0; i < 200000; ++i) {
+            (i / 400 % 2 ? lat : lon) += 50;
+            const std::string body = QString::asprintf("GPGGA,120000.000,%02d%02d.%04d,N,%03d%02d.%04d,E,1,08,0.9,38.0,M,17.0,M,,",
+                                                       lat / 600000, lat / 10000 % 60, lat % 10000, lon / 600000,
+                                                       lon / 10000 % 60, lon % 10000)
+                                         .toStdString();
+            out.write(QByteArray::fromStdString("[" + std::to_string(1704110400000LL + 1000LL * i) + "]" + Nmea(body) + "\n"));
+            lats.push_back(QString::number(lat / 600000.0, 'f', 6));
+            lons.push_back(QString::number(lon / 600000.0, 'f', 6));
+        }
+    }
+    // The first fix, then the last of each leg; the last leg ends the drive.
+    QStringList expected{"clearOvr()", QString("SetCenter2(%1,%2,0)").arg(lats[0], lons[0]),
+                         QString("move1(%1,%2,#00ff00)").arg(lats[0], lons[0])};
+    for (size_t i = 399; i < 200000; i += 400)
+        expected << QString("move1(%1,%2,#00ff00)").arg(lats[i], lons[i]);
+    ResetExchange();
+    Announce(folder, {{"0", name}});
+    RecordingPage host;
+    RunMap(host, [&](CTarvoDlg& dlg) {
+        host.calls.clear();
+        ReloadAndDrain(dlg);
+        EXPECT_EQ(host.calls, expected);
+        EXPECT_EQ(dlg.m_slots[0].track.size(), 200000u);
+        dlg.OnTitleChangeBrowser("__" + lats[123457] + "_" + lons[123457]);
+        EXPECT_EQ(mapdata::Load("Data1", "s1"), "123457");
+    });
+}
+
+// A point is drawn at its signed degrees, south and west negative.
+TEST(TarvoTracks, SouthernAndWesternPointsAreNegative)
 {
     RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
-        const double lat = 37 * 60 + 28.0, lon = 127 * 60 + 1.5;
-        struct Case {
-            QString sentence;
-            bool drawn;
-            const char* what;
-        } cases[] = {
-            {Edited(Gga(lat, 'N', lon, 'E')), true, "the receiver's 70 characters"},
-            {Edited(Nmea("GPGGA,120000.000," + std::string(400, '3') + ",N,12701.5000,E,1,08,0.9,38.0,M,17.0,M,,")),
-             false, "a latitude of 400 digits"},
-            {Edited(Gga(lat, 'N', lon, 'E', 1, "3.1")), false, "fix 1, HDOP 3.1"},
-            {Edited(Gga(lat, 'N', lon, 'E', 1, "3.0")), true, "fix 1, HDOP 3.0"},
-            {Edited(Gga(lat, 'N', lon, 'E', 2, "9.9")), false, "fix 2, HDOP 9.9"},
-            {Edited(Gga(lat, 'N', lon, 'E', 0, "9.9")), true, "fix 0, HDOP 9.9"},
-            {Edited(Gga(lat, 'N', lon, 'E', 6, "9.9")), true, "fix 6, HDOP 9.9"},
-            {Edited(Gga(lat + 0.11 * 60, 'N', lon, 'E')), false, "0.11 degrees north"},
-            {Edited(Gga(lat, 'N', lon - 0.11 * 60, 'E')), false, "0.11 degrees west"},
-            {Edited(Gga(lat + 0.09 * 60, 'N', lon + 0.09 * 60, 'E')), true, "0.09 degrees both"},
-        };
-        for (const Case& c : cases) {
-            host.calls.clear();
-            dlg.m_dPrevLat = lat / 60;
-            dlg.m_dPrevLon = lon / 60;
-            dlg.DrawTrackPoint(c.sentence, 2);
-            EXPECT_EQ(!host.calls.isEmpty(), c.drawn) << c.what;
-        }
-        host.calls.clear();
-        dlg.m_dPrevLat = dlg.m_dPrevLon = 0;
         dlg.m_slots[3].first = false;
-        dlg.DrawTrackPoint(Edited(Gga(33 * 60 + 52.1, 'S', 151 * 60 + 12.6, 'W')), 3);
+        dlg.DrawTrackPoint({-(33 + 52.1 / 60), -(151 + 12.6 / 60), 0, 0}, 3);
         EXPECT_EQ(host.calls, QStringList{QString::asprintf("move4(-%f,-%f,#ff0000)", 33 + 52.1 / 60, 151 + 12.6 / 60)});
     });
 }
@@ -442,36 +545,51 @@ TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
         for (const char* ignored : {"map", "__marker9", "__abc_def", "__37.4", "__1_2_3", "googlemap2_e.html"})
             EXPECT_EQ(pick(ignored), "@") << ignored;
         // A fix stamped before the start the name gives plays from the start.
-        dlg.m_slots[0].stamps[0] = QString::number(SecondsInto(manual, 0) * -1000 - 10000);
+        dlg.m_slots[0].track[0].stamp = uint64_t(SecondsInto(manual, 0) * -1000 - 10000);
         EXPECT_EQ(pick("__" + selected[0].lat + "_" + selected[0].lon), manual + "@0");
     });
 }
 
-TEST(TarvoExchange, CarPositionShowsSpeedInTheChosenUnitAndMovesThePin)
+// The unit is the one stored for both programs: km/h when none is; the
+// unit button stores its choice, which a new start takes, and a choice the
+// viewer stores is followed from the next car position.
+TEST(TarvoExchange, CarPositionShowsSpeedInTheStoredUnitAndMovesThePin)
 {
     ResetExchange();
+    ForgetSpeedUnit();
     for (auto [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"S1", "37.468723"}, {"S2", "127.026130"}, {"Speed", "100"}, {"Tx1", "37"}, {"Tx2", "28"},
              {"Tx3", "7.4040 N"}, {"Tx4", "127"}, {"Tx5", "01"}, {"Tx6", "34.0680 E"}})
         mapdata::SavePosData(value, "CarPos_S", key);
     RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
-        ASSERT_FALSE(dlg.m_bKmh);  // no NSPEED stored
+        ASSERT_TRUE(dlg.m_bKmh);  // no NSPEED stored
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "Km/h");
         host.calls.clear();
         dlg.OnSndCarPos();
-        EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "062");
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "100");
         EXPECT_EQ(dlg.Item<CTransparentStatic>(1007)->GetWindowText(), "37'  28'  7.4040 N");
         EXPECT_EQ(dlg.Item<CTransparentStatic>(1008)->GetWindowText(), "127'  01'  34.0680 E");
         EXPECT_EQ(host.calls, QStringList{"setpin(37.468723,127.026130)"});
         dlg.OnBtnUnitChange();
+        EXPECT_FALSE(LoadSpeedUnitKmh());
         dlg.OnBtnFindMyCar();
         host.calls.clear();
         dlg.OnSndCarPos();
         dlg.OnSndCarPos();
-        EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "100");
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "062");
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "mph");
         EXPECT_EQ(host.calls, (QStringList{"setpin(37.468723,127.026130)", "SetCenter(37.468723,127.026130)",
                                            "setpin(37.468723,127.026130)"}));
     });
+    RunMap(host, [&](CTarvoDlg& dlg) {
+        EXPECT_FALSE(dlg.m_bKmh);  // the choice outlives the program
+        SaveSpeedUnit(true);       // as the viewer's unit button stores it
+        dlg.OnSndCarPos();
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "100");
+        EXPECT_EQ(dlg.Item<CTransparentStatic>(1011)->GetWindowText(), "Km/h");
+    });
+    ForgetSpeedUnit();
 }
 
 TEST(TarvoWindowLink, TheViewerPlacesShowsHidesAndEndsTheWindow)
@@ -619,8 +737,20 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
     ASSERT_FALSE(around.selected.isEmpty());
     const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
     ASSERT_GT(fixes.size(), 20u);
+    // The recorder's side file with a bad first fix 30 km north and fixes of
+    // quality 0 5 km north of the road between its own.
+    const QList<QByteArray> ggaLines = GgaLinesOf(GpsOf(drive.folder, around.selected));
+    QList<QByteArray> lines{Moved(ggaLines[0], 16.2, '1')};
+    for (qsizetype i = 0; i < ggaLines.size(); ++i) {
+        lines << ggaLines[i];
+        if (i % 5 == 2)
+            lines << Moved(ggaLines[i], 2.7, '0');
+    }
+    const QString folder = g_root->path() + "/page";
+    QDir().mkpath(folder);
+    WriteGps(GpsOf(folder, around.selected), lines);
     ResetExchange();
-    Announce(drive.folder, {{"0", around.selected}});
+    Announce(folder, {{"0", around.selected}});
     const QString previous = QDir::currentPath();
     QDir::setCurrent(BIN_DIR);
     // The viewer's window, told of every pick.
@@ -646,12 +776,9 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
             state = QJsonDocument::fromJson(dlg.m_pBrowser->Evaluate("__mapState()").toString().toUtf8()).object();
             return state["tracks"].toArray()[0].isObject();
         }));
-        // Every fifth fix, and the last.
+        // The good fixes alone, a straight road: its ends.
         const QJsonArray points = state["tracks"].toArray()[0].toObject()["points"].toArray();
-        std::vector<size_t> drawn;
-        for (size_t k = 0; k < fixes.size(); ++k)
-            if (k % 5 == 0 || k + 1 == fixes.size())
-                drawn.push_back(k);
+        const std::vector<size_t> drawn{0, fixes.size() - 1};
         ASSERT_EQ(size_t(points.size()), drawn.size());
         for (size_t i = 0; i < drawn.size(); ++i) {
             EXPECT_NEAR(points[qsizetype(i)].toArray()[0].toDouble(), fixes[drawn[i]].lat.toDouble(), 1e-6) << i;

@@ -481,7 +481,7 @@ void CRavelkinDlg::LoadViewOptions()
 // setting show it.
 void CRavelkinDlg::LoadSpeedUnit()
 {
-    m_bKmh = LoadSetting("NSPEED").value_or("1") == "1";
+    m_bKmh = LoadSpeedUnitKmh();
 }
 
 void CRavelkinDlg::SaveViewOptions()

@@ -6,6 +6,7 @@
 
 #include "CWebPage.h"
 #include "afxwin.h"
+#include "gps_track.h"
 
 #include "PL_Display.h"
 #include "PL_Sound.h"
@@ -337,7 +338,7 @@ public:
     QStringList m_arr3GData;
     int m_nLast3gMs = 0;
     QString m_strLast3G;
-    QStringList m_arrGSV, m_arrGSA, m_arrRMC, m_arrRMCTime, m_arrGGA, m_arrGGATime, m_arrGLL;
+    GpsSideFile m_gps;  // the open recording's GGA and RMC samples and their track
     uint64_t m_nLastGpsTime = 0;
     uint64_t m_nLastGgaShown = 0;
     int m_nLastGpsSec = -1;

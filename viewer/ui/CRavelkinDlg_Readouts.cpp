@@ -13,37 +13,15 @@
 #include "CRegistry.h"
 #include "CTransparentGraph.h"
 #include "CTransparentStatic.h"
-#include "nmea.h"
 
 #include <QFile>
 #include <QPainter>
 
-#include <algorithm>
-
 namespace {
 
-// Bound on the records or lines read from one side file: hours of samples.
+// Bound on the records read from a ".3gf" file: hours of samples.
 constexpr int kMaxSideRecords = 1 << 18;
 constexpr int k3gfRecordSize = 10;
-constexpr int kGpsLineBuffer = 300;  // a line is read in pieces of at most 299 bytes
-
-// The side file beside a recording: only the recording's own extension is
-// replaced; "" for a path that is not a recording.
-QString SideFilePath(const QString& recording, const char* extension)
-{
-    const QString suffix = recording.right(4).toLower();
-    if (suffix != ".qvr" && suffix != ".mp4")
-        return QString();
-    return recording.left(recording.size() - 3) + extension;
-}
-
-// "[" + 13 digits + "]": the stamp the recorder writes before each sentence.
-bool HasStamp(const QByteArray& line)
-{
-    if (line.size() < 15 || line[0] != '[' || line[14] != ']')
-        return false;
-    return std::all_of(line.begin() + 1, line.begin() + 14, [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The local second of a stamp (local wall-clock milliseconds counted as UTC).
 time_t LocalSecondOfStamp(uint64_t ms)
@@ -55,12 +33,12 @@ time_t LocalSecondOfStamp(uint64_t ms)
     return mktime(&fields);
 }
 
-// Index of the first stamp that falls into the local second t, -1 for none.
-int FirstAtSecond(const QStringList& stamps, time_t t)
+// Index of the first sample that falls into the local second t, -1 for none.
+int FirstAtSecond(const std::vector<GpsLine>& samples, time_t t)
 {
-    for (int i = 0; i < stamps.size(); ++i)
-        if (LocalSecondOfStamp(stamps[i].toULongLong()) == t)
-            return i;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (LocalSecondOfStamp(samples[i].stamp) == t)
+            return int(i);
     return -1;
 }
 
@@ -80,7 +58,7 @@ int DigitAt(const QString& text, qsizetype i)
 void CRavelkinDlg::Get3G(const QString& path)
 {
     m_arr3GData.clear();
-    QFile file(SideFilePath(path, "3gf"));
+    QFile file(QString::fromStdString(SideFilePathOf(path.toStdString(), ".3gf")));
     if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
         return;
     int64_t first = -1;
@@ -126,37 +104,10 @@ void CRavelkinDlg::Draw3gf(const QString& text)
 
 // ---- GPS readout ------------------------------------------------------------------
 
+// The samples and their track as the map window reads them.
 void CRavelkinDlg::GetGPS(const QString& path)
 {
-    for (QStringList* store : {&m_arrGSV, &m_arrGSA, &m_arrRMC, &m_arrRMCTime, &m_arrGGA, &m_arrGGATime, &m_arrGLL})
-        store->clear();
-    QFile file(SideFilePath(path, "gps"));
-    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
-        return;
-    for (int lines = 0; lines < kMaxSideRecords && !file.atEnd(); ++lines) {
-        QByteArray line = file.readLine(kGpsLineBuffer);
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        if (!HasStamp(line))
-            continue;
-        const QByteArray sentence = line.mid(15);
-        if (!nmea_checksum_ok(std::string_view(sentence.constData(), size_t(sentence.size()))))
-            continue;
-        const QString stored = QString::fromLatin1(sentence).replace(',', '_') + "_";
-        const QString stamp = QString::fromLatin1(line.mid(1, 13));
-        const QByteArray kind = sentence.left(6);
-        if (kind == "$GPGSA") {
-            m_arrGSA.append(stored);
-        } else if (kind == "$GPGLL") {
-            m_arrGLL.append(stored);
-        } else if (kind == "$GPRMC") {
-            m_arrRMC.append(stored);
-            m_arrRMCTime.append(stamp);
-        } else if (kind == "$GPGGA") {
-            m_arrGGA.append(stored);
-            m_arrGGATime.append(stamp);
-        }
-    }
+    m_gps = ReadGpsSideFile(SideFilePathOf(path.toStdString(), ".gps"));
 }
 
 // Shows every GGA sample stamped between the previous frame and this one
@@ -171,10 +122,10 @@ void CRavelkinDlg::FindGPS()
         m_nLastGpsTime = now > 2000 ? now - 2000 : 0;
     m_nGpsWindowEnd = now;
     bool shown = false;
-    for (int i = 0; i < m_arrGGATime.size(); ++i) {
-        const uint64_t t = m_arrGGATime[i].toULongLong();
+    for (size_t i = 0; i < m_gps.gga.size(); ++i) {
+        const uint64_t t = m_gps.gga[i].stamp;
         if (m_nLastGpsTime <= t && t < now) {
-            CallGPSFunction(i);
+            CallGPSFunction(int(i));
             m_nLastGgaShown = t;
             shown = true;
         }
@@ -189,10 +140,10 @@ void CRavelkinDlg::FindGPS()
 void CRavelkinDlg::CallGPSFunction(int gga)
 {
     int rmc = -1;
-    for (int i = 0; i < m_arrRMCTime.size() && rmc < 0; ++i) {
-        const uint64_t t = m_arrRMCTime[i].toULongLong();
+    for (size_t i = 0; i < m_gps.rmc.size() && rmc < 0; ++i) {
+        const uint64_t t = m_gps.rmc[i].stamp;
         if (m_nLastGpsTime <= t && t < m_nGpsWindowEnd)
-            rmc = i;
+            rmc = int(i);
     }
     EvaluateGps(gga, rmc);
 }
@@ -204,7 +155,7 @@ void CRavelkinDlg::CallGPSFunction2(int posMs)
         return;
     m_nLastGpsSec = second;
     const time_t t = m_pOvrWnd->m_tStart + second;
-    EvaluateGps(FirstAtSecond(m_arrGGATime, t), FirstAtSecond(m_arrRMCTime, t));
+    EvaluateGps(FirstAtSecond(m_gps.gga, t), FirstAtSecond(m_gps.rmc, t));
 }
 
 void CRavelkinDlg::ShowNoFix()
@@ -213,54 +164,36 @@ void CRavelkinDlg::ShowNoFix()
 }
 
 // One GGA sample, with the speed of an RMC sample (-1: the last speed used).
+// Only a fix of the recording's track shows as a position, the same fixes
+// the map window draws.
 void CRavelkinDlg::EvaluateGps(int gga, int rmc)
 {
-    if (gga < 0 || gga >= m_arrGGA.size() || gga >= m_arrRMC.size()) {
+    if (rmc >= 0 && size_t(rmc) < m_gps.rmc.size())
+        m_strLastSpeed = QString::fromStdString(std::string(NmeaField(m_gps.rmc[size_t(rmc)].sentence, 7)));
+    const auto fix = gga >= 0 && m_gps.FixAt(size_t(gga)) ? FixOf(m_gps.gga[size_t(gga)].sentence) : std::nullopt;
+    if (!fix) {
         ShowNoFix();
         return;
     }
-    const QString& sentence = m_arrGGA[gga];
-    auto field = [&](int n) { return GetItem2(n, sentence, "_"); };
-    const QString lat = field(2), latHemisphere = field(3), lon = field(4), lonHemisphere = field(5), fix = field(6);
-    const bool fixed = fix == "1" || fix == "2";
-    if (fixed && field(8).toFloat() > 3.0f) {
-        ShowNoFix();
-        return;
-    }
-    QString speed = m_strLastSpeed;
-    if (rmc >= 0 && rmc < m_arrRMC.size()) {
-        speed = GetItem2(7, m_arrRMC[rmc], "_");
-        m_strLastSpeed = speed;
-    }
-    // ddmm.mmmm and dddmm.mmmm: degrees before the last seven characters.
+    // ddmm.mmmm and dddmm.mmmm: degrees before the last seven characters,
+    // then two minute digits and the minute's fraction.
     struct Coordinate {
-        QString degrees, minutes;
-        double decimal, seconds;
+        QString degrees, minutes, seconds;
     };
-    auto split = [](const QString& c) {
-        const QString degrees = c.size() > 7 ? c.left(c.size() - 7) : QString();
-        return Coordinate{degrees, c.right(7).left(2), degrees.toDouble() + c.right(7).toDouble() / 60.0,
-                          ("0." + c.right(4)).toDouble() * 60.0};
+    auto split = [](const std::string& field, const std::string& hemisphere) {
+        const QString c = QString::fromStdString(field);
+        const double seconds = ("0." + c.right(4)).toDouble() * 60.0;
+        return Coordinate{c.left(c.size() - 7), c.right(7).left(2),
+                          QString::asprintf("%.4f %s", seconds, hemisphere.c_str())};
     };
-    const Coordinate latitude = split(lat), longitude = split(lon);
-    // Speed over ground in knots; a negative or absurd value shows as a bound.
-    const double kmh = std::clamp(speed.toDouble() * 1.852, 0.0, 999.0);
-    const bool valid = !lat.isEmpty() && !lon.isEmpty() && field(7).toInt() >= 3 && fixed &&
-                       latitude.decimal <= 1000 && longitude.decimal <= 1000 && !sentence.contains('[') &&
-                       sentence.size() >= 4 && sentence[sentence.size() - 4] == '*';
-    if (!valid) {
-        ShowNoFix();
-        return;
-    }
-    const QString latSeconds = QString::asprintf("%.4f %s", latitude.seconds, qPrintable(latHemisphere));
-    const QString lonSeconds = QString::asprintf("%.4f %s", longitude.seconds, qPrintable(lonHemisphere));
-    const QString kmhText = QString::asprintf("%.3d", int(kmh));
-    // Southern and western positions are negative on the map.
-    ShowCarOnMap(QString(latHemisphere == "N" ? "" : "-") + QString::asprintf("%f", latitude.decimal),
-                 QString(lonHemisphere == "E" ? "" : "-") + QString::asprintf("%f", longitude.decimal), kmhText,
-                 {latitude.degrees, latitude.minutes, latSeconds, longitude.degrees, longitude.minutes, lonSeconds});
-    DrawNumber(latitude.degrees, latitude.minutes, longitude.degrees, longitude.minutes, latSeconds, lonSeconds,
-               kmhText, fix);
+    const Coordinate latitude = split(fix->latField, fix->latHemisphere);
+    const Coordinate longitude = split(fix->lonField, fix->lonHemisphere);
+    const QString kmhText = QString::fromStdString(SpeedText(KmhOfKnots(m_strLastSpeed.toStdString()), true));
+    ShowCarOnMap(QString::asprintf("%f", fix->lat), QString::asprintf("%f", fix->lon), kmhText,
+                 {latitude.degrees, latitude.minutes, latitude.seconds, longitude.degrees, longitude.minutes,
+                  longitude.seconds});
+    DrawNumber(latitude.degrees, latitude.minutes, longitude.degrees, longitude.minutes, latitude.seconds,
+               longitude.seconds, kmhText, QString::fromStdString(fix->quality));
 }
 
 void CRavelkinDlg::DrawNumber(const QString& latDegrees, const QString& latMinutes, const QString& lonDegrees,
@@ -278,9 +211,9 @@ void CRavelkinDlg::DrawNumber(const QString& latDegrees, const QString& latMinut
             texts[i] = GetItem2(i, m_strLastGps, "_");
         texts[7] = "0";
     }
-    QString shownSpeed = texts[6];
-    if (!m_bKmh)
-        shownSpeed = QString::asprintf("%.3d", int(shownSpeed.toInt() * 0.621371));
+    if (m_bOnline)
+        m_bKmh = LoadSpeedUnitKmh();  // the map window may have switched it
+    const QString shownSpeed = QString::fromStdString(SpeedText(texts[6].toInt(), m_bKmh));
     DrawGpsImage(texts[7] == "0" ? 10 : 11, QPoint(757, 210));
     const int digits[3] = {DigitAt(shownSpeed, 0), DigitAt(shownSpeed, 1), DigitAt(shownSpeed, shownSpeed.size() - 1)};
     for (int i = 0; i < 3; ++i)
@@ -309,7 +242,7 @@ void CRavelkinDlg::OnChangeSpeed()
     if (!nGPS)
         return;
     m_bKmh = !m_bKmh;
-    CRegistry(HKEY_CURRENT_USER).SaveKey(kSettingsKey, "NSPEED", m_bKmh ? "1" : "0");
+    SaveSpeedUnit(m_bKmh);
     DrawGpsImage(m_bKmh ? 12 : 13, QPoint(862, 205));
     update(QRect(862, 205, 21, 12));
 }

@@ -24,14 +24,29 @@
 
   function point(lat, lon) { return [parseFloat(lat), parseFloat(lon)]; }
 
+  // A track takes its points as they come and is redrawn once after a run
+  // of them, not once per point: a redraw costs the whole track.
+  var redrawDue = false;
+  function redrawTracks() {
+    redrawDue = false;
+    for (var i = 0; i < 5; i++)
+      if (tracks[i]) tracks[i].redraw();
+  }
+
   function move(slot, lat, lon, colour) {
     var p = point(lat, lon);
     if (!tracks[slot]) {
       tracks[slot] = L.polyline([p], { color: colour, weight: 4, opacity: 0.85 }).addTo(map);
       markers[slot] = L.circleMarker(p, { radius: 7, color: '#000000', weight: 2, fillColor: colour, fillOpacity: 1 })
         .addTo(map).on('click', function (e) { L.DomEvent.stopPropagation(e); signal('__marker' + (slot + 1)); });
-    } else {
-      tracks[slot].addLatLng(p);
+      return;
+    }
+    var latlng = L.latLng(p);
+    tracks[slot].getLatLngs().push(latlng);
+    tracks[slot].getBounds().extend(latlng);
+    if (!redrawDue) {
+      redrawDue = true;
+      setTimeout(redrawTracks, 0);
     }
   }
 

@@ -11,6 +11,7 @@
 #include "COvrWnd.h"
 #include "CRavelkinApp.h"
 #include "CRavelkinDlg.h"
+#include "CRegistry.h"
 #include "CSnapShotDlg.h"
 #include "CTrackLookButton.h"
 #include "CTransparentGraph.h"
@@ -246,12 +247,15 @@ TEST(SideFiles, GpsLinesCountOnlyWithTheirStampAndChecksum)
                         << Stamp(5000) << gga;  // the last line without its end
     LaidOutWindow w;
     w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".mp4"));
-    EXPECT_EQ(w.dlg.m_arrRMC.size(), 1);
-    EXPECT_EQ(w.dlg.m_arrGGATime, QStringList({"0000000001000", "0000000005000"}));
-    EXPECT_EQ(w.dlg.m_arrGGA.front(), QString::fromStdString(gga).replace(',', '_') + "_");
-    EXPECT_EQ(w.dlg.m_arrGSA.size(), 1);
-    EXPECT_EQ(w.dlg.m_arrGLL.size(), 1);
-    EXPECT_TRUE(w.dlg.m_arrGSV.isEmpty());
+    ASSERT_EQ(w.dlg.m_gps.rmc.size(), 1u);
+    ASSERT_EQ(w.dlg.m_gps.gga.size(), 2u);
+    EXPECT_EQ(w.dlg.m_gps.gga[0].stamp, 1000u);
+    EXPECT_EQ(w.dlg.m_gps.gga[1].stamp, 5000u);
+    EXPECT_EQ(w.dlg.m_gps.gga.front().sentence, gga);
+    // The side file is found whatever the case of its name.
+    std::filesystem::rename(path, path.substr(0, path.size() - 4) + ".GPS");
+    w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
+    EXPECT_EQ(w.dlg.m_gps.gga.size(), 2u);
 }
 
 // ---- GPS readout --------------------------------------------------------------------
@@ -371,24 +375,27 @@ TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
 
     const time_t start = 1285070400;
     const std::string rmc = Nmea("GPRMC,120000.000,A,3728.1234,N,12701.5678,E,31.500,90.0,210910,,,A");
-    std::ostringstream file;
-    file << Stamp(start * 1000ull) << rmc << "\n"
-         << Stamp(start * 1000ull + 5) << Nmea("GPGGA,120000.000,3728.1234,N,12701.5678,E,1,08,0.9,38.0,M,17.0,M,,")
-         << "\n"
-         << Stamp(start * 1000ull + 1000) << rmc << "\n"
-         << Stamp(start * 1000ull + 1005) << Nmea("GPGGA,120001.000,3728.1234,S,12701.5678,W,1,08,0.9,38.0,M,17.0,M,,")
-         << "\n"
-         << Stamp(start * 1000ull + 2000) << rmc << "\n"
-         << Stamp(start * 1000ull + 2005) << Nmea("GPGGA,120002.000,3700.0000,N,12700.0000,E,0,08,0.9,38.0,M,17.0,M,,")
-         << "\n";
-    const std::string path = env->root.path().toStdString() + "/online.gps";
-    std::ofstream(path) << file.str();
-
+    // A recording in the north-east, without a fix in its third second, and
+    // one in the south-west.
+    const std::string northEast = env->root.path().toStdString() + "/online.gps";
+    std::ofstream(northEast) << Stamp(start * 1000ull) << rmc << "\n"
+                             << Stamp(start * 1000ull + 5)
+                             << Nmea("GPGGA,120000.000,3728.1234,N,12701.5678,E,1,08,0.9,38.0,M,17.0,M,,") << "\n"
+                             << Stamp(start * 1000ull + 2000) << rmc << "\n"
+                             << Stamp(start * 1000ull + 2005)
+                             << Nmea("GPGGA,120002.000,3728.1234,N,12701.5678,E,0,08,0.9,38.0,M,17.0,M,,") << "\n";
+    const std::string southWest = env->root.path().toStdString() + "/online_sw.gps";
+    std::ofstream(southWest) << Stamp(start * 1000ull + 1000) << rmc << "\n"
+                             << Stamp(start * 1000ull + 1005)
+                             << Nmea("GPGGA,120001.000,3728.1234,S,12701.5678,W,1,08,0.9,38.0,M,17.0,M,,") << "\n";
     LaidOutWindow w;
+    auto open = [&](const std::string& gps) {
+        w.dlg.GetGPS(QString::fromStdString(gps.substr(0, gps.size() - 4) + ".qvr"));
+    };
     w.dlg.m_bAbsTime = 0;
     w.dlg.m_pOvrWnd->m_tStart = start;
     w.dlg.m_WebPage.SetDocument(&page);
-    w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
+    open(northEast);
     auto load = [](const char* key) { return mapdata::Load("CarPos_S", key).toStdString(); };
 
     w.dlg.m_bOnline = 1;
@@ -401,11 +408,13 @@ TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
         EXPECT_EQ(load(key), value) << key;
     ASSERT_TRUE(WaitUntil([&] { return announced == 1; }));
 
+    open(southWest);
     w.dlg.CallGPSFunction2(1500);  // south and west are negative
     EXPECT_EQ(page.calls.last(), "setpin(-37.468723,-127.026130)");
     EXPECT_EQ(load("Tx6"), "34.0680 W");
     ASSERT_TRUE(WaitUntil([&] { return announced == 2; }));
 
+    open(northEast);
     w.dlg.CallGPSFunction2(2500);  // no fix: the map keeps the last position
     w.dlg.m_bOnline = 0;
     w.dlg.CallGPSFunction2(500);
@@ -415,6 +424,64 @@ TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
     EXPECT_EQ(announced, 2);
     EXPECT_EQ(LabelText(w.dlg, 1102), "34.0680 E");  // the readout itself still follows
     qunsetenv("XDG_DATA_HOME");
+}
+
+// The readout shows as positions the fixes the map window draws, and no
+// others: a bad first fix (30 km away), a bad fix in the middle, and fixes
+// of quality 0 show as no fix; every good one as its position.
+TEST(GpsReadout, OnlyTheFixesOfTheTrackShowAsPositions)
+{
+    const time_t start = 1285070400;
+    const struct {
+        const char* what;
+        std::string pattern;  // a second each: "g" good, "f" 30 km away, "0" quality 0
+    } cases[] = {
+        {"a bad first fix", "f" + std::string(9, 'g')},
+        {"a bad fix in the middle", "gggggfgggg"},
+        {"fixes of quality 0", "gg0gg00ggg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream file;
+        for (size_t i = 0; i < c.pattern.size(); ++i) {
+            const uint64_t ms = (uint64_t(start) + i) * 1000;
+            char gga[120];
+            std::snprintf(gga, sizeof gga, "GPGGA,120000.000,37%02zu.1234,N,12658.5678,E,%s,08,0.9,38.0,M,17.0,M,,",
+                          c.pattern[i] == 'f' ? 20 + i : i, c.pattern[i] == '0' ? "0" : "1");
+            file << Stamp(ms) << Nmea("GPRMC,120000.000,A,3700.1234,N,12658.5678,E,27.000,90.0,210910,,,A") << "\n\n"
+                 << Stamp(ms + 10) << Nmea(gga) << "\n\n";
+        }
+        const std::string path = env->root.path().toStdString() + "/track.gps";
+        std::ofstream(path) << file.str();
+        LaidOutWindow w;
+        w.dlg.m_bAbsTime = 0;
+        w.dlg.m_pOvrWnd->m_tStart = start;
+        w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
+        for (size_t i = 0; i < c.pattern.size(); ++i) {
+            w.dlg.CallGPSFunction2(int(i) * 1000 + 500);
+            const bool good = c.pattern[i] == 'g';
+            EXPECT_EQ(ShownReadout(w.dlg).lamp, good ? 11 : 10) << i;
+            if (good) {
+                EXPECT_EQ(LabelText(w.dlg, 1098), QString::asprintf("%02zu", i)) << i;
+            }
+            EXPECT_EQ(w.dlg.m_gps.FixAt(i) != nullptr, good) << i;
+        }
+    }
+}
+
+// Online, the readout shows the unit stored last, also when the map
+// window's unit button stored it.
+TEST(GpsReadout, OnlineTheReadoutFollowsTheStoredUnit)
+{
+    LaidOutWindow w;
+    w.dlg.m_bOnline = 1;
+    int second = 0;
+    for (bool kmh : {false, true, false}) {
+        SaveSpeedUnit(kmh);
+        w.dlg.CallGPSFunction2(1000 * second++);  // no samples: the no-fix readout
+        EXPECT_EQ(ShownReadout(w.dlg).unit, kmh ? 12 : 13);
+    }
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "DORQA", "RK").remove("CONFIG/NSPEED");
 }
 
 // Online, the main window starts with the zero readout in the unit the user
