@@ -4,14 +4,18 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <QProcess>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -339,6 +343,40 @@ bool HasNetworkAddress()
     }
     freeifaddrs(list);
     return found;
+}
+
+std::string LogSafe(const std::string& text, size_t maxBytes)
+{
+    std::string shown;
+    for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            shown += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        }
+    }
+    if (text.size() > maxBytes)
+        shown += "...";
+    return shown;
+}
+
+void StartChildProgram(QProcess& process, const std::string& path, const std::string& folder)
+{
+    const pid_t parent = getpid();
+    process.setProgram(QString::fromStdString(path));
+    process.setWorkingDirectory(QString::fromStdString(folder));
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setChildProcessModifier([parent] {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);  // the parent ended before the child was tied to it
+    });
+    process.start();
 }
 
 }  // namespace desktop

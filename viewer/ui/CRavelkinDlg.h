@@ -11,6 +11,7 @@
 #include "PL_Sound.h"
 #include "QVRMME_Types.h"
 
+#include <QProcess>
 #include <QStringList>
 
 #include <array>
@@ -239,6 +240,9 @@ public:
     // Link with the map program.
     BOOL GetLocalIP();
     void CreatePro(const QString& path);
+    // The map window, started first when it is not there; false when it
+    // does not appear.
+    bool FindOrStartTarvo();
     void ShowTarvo(BOOL bShow);
     void KillTarvo();
     void LoadWindowPos();
@@ -262,6 +266,10 @@ public:
     CWebBrowser2* m_Browser = nullptr;
     CWebPage m_WebPage;
     std::unique_ptr<desktop::WindowEndpoint> m_pMapEndpoint;
+    // The map program this window started; it ends with this process, and
+    // is given this long to end when asked.
+    QProcess m_MapProgram;
+    static constexpr int kMapProgramEndMs = 3000;
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;
     time_t m_tNextStart = 0;

@@ -10,8 +10,6 @@
 #include "platform.h"
 #include "window_link.h"
 
-#include <QElapsedTimer>
-#include <QProcess>
 
 BOOL CRavelkinDlg::GetLocalIP()
 {
@@ -57,33 +55,52 @@ BOOL CRavelkinDlg::CreateMapPane()
     return TRUE;
 }
 
+// The map program runs as a child that ends with the viewer, however the
+// viewer ends. One still starting is waited for, not started again.
 void CRavelkinDlg::CreatePro(const QString& path)
 {
-    QProcess::startDetached(path, {}, theApp.m_strCurrentDir);
+    if (m_MapProgram.state() != QProcess::NotRunning && !m_MapProgram.waitForFinished(0))
+        return;
+    desktop::StartChildProgram(m_MapProgram, path.toStdString(), theApp.m_strCurrentDir.toStdString());
 }
 
-void CRavelkinDlg::ShowTarvo(BOOL bShow)
+bool CRavelkinDlg::FindOrStartTarvo()
 {
-    if (desktop::FindWindowByTitle(mapdata::kMapTitle)) {
-        if (!bShow) {
-            desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_HIDE});
-            return;
-        }
-        desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_SHOW});
-        desktop::PostToWindow(mapdata::kMapTitle, desktop::kRestoreCommand);
-        LoadWindowPos();
-        return;
-    }
+    if (desktop::FindWindowByTitle(mapdata::kMapTitle))
+        return true;
     CreatePro(theApp.m_strCurrentDir + "/Tarvo");
     // Waits for the new window while the UI keeps being served: 31 looks,
     // 100 ms apart, after the start.
-    for (int attempt = 0; attempt < 31 && !desktop::FindWindowByTitle(mapdata::kMapTitle); ++attempt)
+    for (int attempt = 0; attempt < 31; ++attempt) {
+        if (desktop::FindWindowByTitle(mapdata::kMapTitle))
+            return true;
         PumpMessages(100);
+    }
+    return false;
 }
 
+// Shows or hides the map window; one that is not there is started first,
+// so that one press of the map button starts and shows it.
+void CRavelkinDlg::ShowTarvo(BOOL bShow)
+{
+    if (!FindOrStartTarvo())
+        return;
+    if (!bShow) {
+        desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_HIDE});
+        return;
+    }
+    desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_SHOW});
+    desktop::PostToWindow(mapdata::kMapTitle, desktop::kRestoreCommand);
+    LoadWindowPos();
+}
+
+// Asks the map program to end; one this window started is given a few
+// seconds to keep its place in the exchange file before it is stopped.
 void CRavelkinDlg::KillTarvo()
 {
     desktop::PostToWindow(mapdata::kMapTitle, desktop::kQuitCommand);
+    if (m_MapProgram.state() != QProcess::NotRunning && !m_MapProgram.waitForFinished(kMapProgramEndMs))
+        m_MapProgram.kill();
 }
 
 void CRavelkinDlg::LoadWindowPos()
