@@ -276,19 +276,18 @@ TEST(MapLinkOnScreen, TheMainWindowKeepsItsDesignedSize)
         ordinary.resize(300, 200);
         ordinary.show();
         ASSERT_TRUE(WaitFor([&] { return ordinary.windowHandle()->isExposed(); }));
-        const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-        dlg.showMaximized();
-        ordinary.showMaximized();
-        ASSERT_TRUE(WaitFor([&] { return WindowGeometry(ordinary.winId()).width() > 1026; }, 20000));
-        EXPECT_EQ(WindowGeometry(window).size(), QSize(1026, 770));
         ::Run("xdotool", {"windowsize", QString::number(window), "600", "400"});
         ::Run("xdotool", {"windowsize", QString::number(ordinary.winId()), "400", "300"});
         ASSERT_TRUE(WaitFor([&] { return WindowGeometry(ordinary.winId()).size() == QSize(400, 300); }, 20000));
         EXPECT_EQ(WindowGeometry(window).size(), QSize(1026, 770));
-        PumpMessages(200);
-        EXPECT_EQ(dlg.size(), QSize(1026, 770));
-        EXPECT_LT(1026, screen.width());
+        dlg.showMaximized();
+        ordinary.showMaximized();
+        ASSERT_TRUE(WaitFor([&] { return WindowGeometry(ordinary.winId()).width() > 1026; }, 20000));
+        EXPECT_EQ(WindowGeometry(window).size(), QSize(1026, 770));
+        ASSERT_TRUE(WaitFor([&] { return dlg.size() == QSize(1026, 770); }, 20000));
         ordinary.hide();
+        WaitFor([] { return VisibleWindow("ordinary") == 0; });
+        SettledScreen(QGuiApplication::primaryScreen()->geometry());
         SaveScreen("maplink_main_window_kept_its_size.png");
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
@@ -335,6 +334,10 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         ClickAt(WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53));
         qulonglong mapWindow = 0;
         ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
+        // Placed where the viewer puts it, in front.
+        EXPECT_TRUE(WaitFor([&] { return WindowGeometry(mapWindow).width() >= 320; }));
+        EXPECT_TRUE(WaitFor([] { return ActiveWindowName() == mapdata::kMapTitle; }, 20000));
+        SettledScreen(WindowGeometry(mapWindow));
         const pid_t mapProgram = ::Run("xdotool", {"getwindowpid", QString::number(mapWindow)}).toInt();
         ASSERT_GT(mapProgram, 0);
         SaveScreen(QString("maplink_programs_before_%1.png").arg(name));
