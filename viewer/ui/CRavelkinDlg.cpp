@@ -558,6 +558,9 @@ void CRavelkinDlg::OnTimer(UINT id)
         KillTimer(id);
         m_bDblClkWait = 0;
         break;
+    case kTimerMapShow:
+        ShowStartingTarvo();
+        break;
     case kTimerGps:
         KillTimer(id);
         if (nGPS)

@@ -270,6 +270,12 @@ public:
     // is given this long to end when asked.
     QProcess m_MapProgram;
     static constexpr int kMapProgramEndMs = 3000;
+    // A show asked of a map program still starting after the wait for its
+    // window: looked for again every kMapShowPollMs until it is there and
+    // shown, or the program has ended.
+    static constexpr UINT kTimerMapShow = 92;
+    static constexpr UINT kMapShowPollMs = 200;
+    void ShowStartingTarvo();
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;
     time_t m_tNextStart = 0;

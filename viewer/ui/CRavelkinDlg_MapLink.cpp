@@ -83,8 +83,12 @@ bool CRavelkinDlg::FindOrStartTarvo()
 // so that one press of the map button starts and shows it.
 void CRavelkinDlg::ShowTarvo(BOOL bShow)
 {
-    if (!FindOrStartTarvo())
+    KillTimer(kTimerMapShow);
+    if (!FindOrStartTarvo()) {
+        if (bShow && m_MapProgram.state() != QProcess::NotRunning)
+            SetTimer(kTimerMapShow, kMapShowPollMs);
         return;
+    }
     if (!bShow) {
         desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_HIDE});
         return;
@@ -94,10 +98,20 @@ void CRavelkinDlg::ShowTarvo(BOOL bShow)
     LoadWindowPos();
 }
 
+void CRavelkinDlg::ShowStartingTarvo()
+{
+    if (desktop::FindWindowByTitle(mapdata::kMapTitle)) {
+        ShowTarvo(TRUE);
+        desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0});
+    } else if (m_MapProgram.state() == QProcess::NotRunning)
+        KillTimer(kTimerMapShow);
+}
+
 // Asks the map program to end; one this window started is given a few
 // seconds to keep its place in the exchange file before it is stopped.
 void CRavelkinDlg::KillTarvo()
 {
+    KillTimer(kTimerMapShow);
     desktop::PostToWindow(mapdata::kMapTitle, desktop::kQuitCommand);
     if (m_MapProgram.state() != QProcess::NotRunning && !m_MapProgram.waitForFinished(kMapProgramEndMs))
         m_MapProgram.kill();

@@ -326,10 +326,10 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         viewer.start(folder + "/Quorvane", {});
         ASSERT_TRUE(viewer.waitForStarted());
         // The window appears once its start, which starts the map program
-        // hidden, is over.
+        // hidden, is over (a map program slow to start is not waited for).
         qulonglong viewerWindow = 0;
         ASSERT_TRUE(WaitFor([&] { return (viewerWindow = VisibleWindow(mapdata::kViewerTitle)) != 0; }));
-        ASSERT_TRUE(desktop::FindWindowByTitle(mapdata::kMapTitle));
+        ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
         EXPECT_EQ(VisibleWindow(mapdata::kMapTitle), 0u);
         ClickAt(WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53));
         qulonglong mapWindow = 0;
