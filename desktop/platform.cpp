@@ -4,18 +4,14 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <QProcess>
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -363,20 +359,6 @@ std::string LogSafe(const std::string& text, size_t maxBytes)
     if (text.size() > maxBytes)
         shown += "...";
     return shown;
-}
-
-void StartChildProgram(QProcess& process, const std::string& path, const std::string& folder)
-{
-    const pid_t parent = getpid();
-    process.setProgram(QString::fromStdString(path));
-    process.setWorkingDirectory(QString::fromStdString(folder));
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setChildProcessModifier([parent] {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);  // the parent ended before the child was tied to it
-    });
-    process.start();
 }
 
 }  // namespace desktop

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-class QProcess;
-
 namespace desktop {
 
 // Mount points of removable media (USB sticks, memory cards), from the
@@ -64,12 +62,6 @@ std::string LocalAppDataDir();
 // backslash doubled, any other byte as "\xHH"; at most maxBytes of text,
 // followed by "..." when more were left off.
 std::string LogSafe(const std::string& text, size_t maxBytes = 80);
-
-// Starts path in folder as a child that ends with this process: the child
-// is sent SIGTERM when the thread that started it ends (a crash and SIGKILL
-// included), and does not run at all when this process is gone before it
-// starts. Its output goes where this process's goes.
-void StartChildProgram(QProcess& process, const std::string& path, const std::string& folder);
 
 // True when the machine has a network address outside 127.0.0.0/8 (no server
 // is contacted). DESKTOP_ONLINE=1 or =0 in the environment decides instead.

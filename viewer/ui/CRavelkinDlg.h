@@ -11,7 +11,7 @@
 #include "PL_Sound.h"
 #include "QVRMME_Types.h"
 
-#include <QProcess>
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <array>
@@ -266,15 +266,13 @@ public:
     CWebBrowser2* m_Browser = nullptr;
     CWebPage m_WebPage;
     std::unique_ptr<desktop::WindowEndpoint> m_pMapEndpoint;
-    // The map program this window started; it ends with this process, and
-    // is given this long to end when asked.
-    QProcess m_MapProgram;
-    static constexpr int kMapProgramEndMs = 3000;
     // A show asked of a map program still starting after the wait for its
     // window: looked for again every kMapShowPollMs until it is there and
-    // shown, or the program has ended.
+    // shown, for at most kMapShowWaitMs.
     static constexpr UINT kTimerMapShow = 92;
     static constexpr UINT kMapShowPollMs = 200;
+    static constexpr qint64 kMapShowWaitMs = 60000;
+    QElapsedTimer m_mapShowWait;
     void ShowStartingTarvo();
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;

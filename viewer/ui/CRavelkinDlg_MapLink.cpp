@@ -10,6 +10,8 @@
 #include "platform.h"
 #include "window_link.h"
 
+#include <QProcess>
+
 
 BOOL CRavelkinDlg::GetLocalIP()
 {
@@ -55,13 +57,11 @@ BOOL CRavelkinDlg::CreateMapPane()
     return TRUE;
 }
 
-// The map program runs as a child that ends with the viewer, however the
-// viewer ends. One still starting is waited for, not started again.
+// The map program follows the viewer's life itself: it ends when the
+// viewer's window goes, however the viewer ended.
 void CRavelkinDlg::CreatePro(const QString& path)
 {
-    if (m_MapProgram.state() != QProcess::NotRunning && !m_MapProgram.waitForFinished(0))
-        return;
-    desktop::StartChildProgram(m_MapProgram, path.toStdString(), theApp.m_strCurrentDir.toStdString());
+    QProcess::startDetached(path, {}, theApp.m_strCurrentDir);
 }
 
 bool CRavelkinDlg::FindOrStartTarvo()
@@ -85,8 +85,10 @@ void CRavelkinDlg::ShowTarvo(BOOL bShow)
 {
     KillTimer(kTimerMapShow);
     if (!FindOrStartTarvo()) {
-        if (bShow && m_MapProgram.state() != QProcess::NotRunning)
+        if (bShow) {
+            m_mapShowWait.start();
             SetTimer(kTimerMapShow, kMapShowPollMs);
+        }
         return;
     }
     if (!bShow) {
@@ -103,18 +105,15 @@ void CRavelkinDlg::ShowStartingTarvo()
     if (desktop::FindWindowByTitle(mapdata::kMapTitle)) {
         ShowTarvo(TRUE);
         desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0});
-    } else if (m_MapProgram.state() == QProcess::NotRunning)
+    } else if (m_mapShowWait.hasExpired(kMapShowWaitMs)) {
         KillTimer(kTimerMapShow);
+    }
 }
 
-// Asks the map program to end; one this window started is given a few
-// seconds to keep its place in the exchange file before it is stopped.
 void CRavelkinDlg::KillTarvo()
 {
     KillTimer(kTimerMapShow);
     desktop::PostToWindow(mapdata::kMapTitle, desktop::kQuitCommand);
-    if (m_MapProgram.state() != QProcess::NotRunning && !m_MapProgram.waitForFinished(kMapProgramEndMs))
-        m_MapProgram.kill();
 }
 
 void CRavelkinDlg::LoadWindowPos()
