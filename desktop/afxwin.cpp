@@ -1,5 +1,6 @@
 #include "afxwin.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -17,10 +18,13 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QPainter>
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -449,12 +453,63 @@ CWinApp::~CWinApp()
         g_app = nullptr;
 }
 
+namespace {
+
+// Both ends of the pipe that carries SIGTERM and SIGINT from their handler
+// to the UI thread.
+int g_signalPipe[2] = {-1, -1};
+
+void OnCloseSignal(int number)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// On the UI thread: every running dialog is closed as by its window menu,
+// so the program ends the way its close button ends it. A second signal
+// ends the program at once.
+void CloseOnSignal()
+{
+    unsigned char number = SIGTERM;
+    while (read(g_signalPipe[0], &number, 1) == 1) {
+    }
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    bool closing = false;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = dynamic_cast<CDialog*>(window); dialog && dialog->IsModalRunning()) {
+            dialog->PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+            closing = true;
+        }
+    if (!closing)
+        std::raise(number);
+}
+
+void CloseOnSignals()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { CloseOnSignal(); });
+    struct sigaction action {};
+    action.sa_handler = OnCloseSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
 int CWinApp::Run(int argc, char** argv)
 {
     std::unique_ptr<QApplication> owned;
     if (!QCoreApplication::instance()) {
         PrepareApplicationProcess();
         owned = std::make_unique<QApplication>(argc, argv);
+        CloseOnSignals();
     }
     EnterProgramFolder();
     InitInstance();

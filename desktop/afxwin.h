@@ -237,7 +237,9 @@ public:
     virtual ~CWinApp();
     virtual BOOL InitInstance() { return FALSE; }
     // Creates the Qt application when none exists, enters the program
-    // folder, then runs InitInstance.
+    // folder, then runs InitInstance. SIGTERM and SIGINT then close the
+    // running dialogs as their window menu's close does; a second one ends
+    // the program at once.
     int Run(int argc, char** argv);
     // Files that sit in the program's folder (none: the start keeps the
     // current directory).

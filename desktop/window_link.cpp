@@ -20,8 +20,8 @@ constexpr int kConnectMs = 1000;
 
 void Refuse(const QString& title, const std::string& line, const char* why)
 {
-    std::fprintf(stderr, "window link \"%s\": refused message \"%.80s\": %s\n", title.toUtf8().constData(),
-                 line.c_str(), why);
+    std::fprintf(stderr, "window link \"%s\": refused message \"%s\": %s\n", title.toUtf8().constData(),
+                 LogSafe(line).c_str(), why);
 }
 
 }  // namespace
@@ -122,6 +122,24 @@ bool WindowEndpoint::Dispatch(const std::string& line)
     }
     found->second.handler(values);
     return true;
+}
+
+WindowWatch::WindowWatch(const QString& title, std::function<void()> gone)
+    : m_pSocket(new QLocalSocket(this)), m_gone(std::move(gone))
+{
+    // Queued, so that gone never runs inside the constructor.
+    connect(m_pSocket, &QLocalSocket::errorOccurred, this, &WindowWatch::Gone, Qt::QueuedConnection);
+    connect(m_pSocket, &QLocalSocket::disconnected, this, &WindowWatch::Gone, Qt::QueuedConnection);
+    m_pSocket->connectToServer(WindowEndpointPath(title));
+}
+
+void WindowWatch::Gone()
+{
+    if (!m_gone)
+        return;
+    auto gone = std::move(m_gone);
+    m_gone = nullptr;
+    gone();
 }
 
 bool FindWindowByTitle(const QString& title)

@@ -56,6 +56,20 @@ private:
     std::map<std::string, Entry> m_handlers;
 };
 
+// Holds a connection to the window titled title while it listens; gone runs
+// once, from the event loop, when that window cannot be reached or the
+// connection ends: its program closed the window or ended, in whatever way.
+class WindowWatch : public QObject {
+public:
+    WindowWatch(const QString& title, std::function<void()> gone);
+
+private:
+    void Gone();
+
+    QLocalSocket* m_pSocket;
+    std::function<void()> m_gone;
+};
+
 // The folder of the endpoints: "quorvane-link" in the runtime folder, or,
 // when there is no safe runtime folder (runtimeDir empty), "Quorvane/link"
 // in the user's local application-data folder. It is made with mode 0700

@@ -20,6 +20,7 @@ BOOL CTarvoApp::InitInstance()
     if (IsAlreadyRunning())
         return FALSE;
     CTarvoDlg dlg;
+    dlg.m_bFollowViewer = TRUE;
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

@@ -137,8 +137,24 @@ BOOL CTarvoDlg::OnInitDialog()
         if (!m_bEverShown)
             hide();
     });
-    ListenForViewer();
+    if (!ListenForViewer()) {
+        EndDialog(IDCANCEL);  // a window no viewer can reach is of no use
+        return TRUE;
+    }
+    if (m_bFollowViewer)
+        FollowViewer();
     return TRUE;
+}
+
+// The map window lives as long as its viewer: it ends when the viewer's
+// window cannot be reached or the connection to it ends, however the viewer
+// ended.
+void CTarvoDlg::FollowViewer()
+{
+    m_pViewerWatch = std::make_unique<desktop::WindowWatch>(mapdata::kViewerTitle, [this] {
+        std::fprintf(stderr, "Tarvo: the viewer \"%s\" is gone; ending\n", mapdata::kViewerTitle);
+        EndDialog(IDCANCEL);
+    });
 }
 
 void CTarvoDlg::CreateControls()
@@ -169,8 +185,8 @@ void CTarvoDlg::CreateControls()
     label(1006, value, RGB(255, 255, 255), {60, 45, 33, 20});
     label(1007, value, RGB(255, 255, 255), {176, 45, 145, 20});
     label(1008, value, RGB(255, 255, 255), {350, 45, 145, 20});
-    label(1010, caption, RGB(0, 0, 0), {16, 47, 36, 20});
-    label(1011, caption, RGB(0, 0, 0), {94, 40, 30, 20});
+    label(1010, caption, RGB(0, 0, 0), {16, 47, 40, 20});
+    label(1011, caption, RGB(0, 0, 0), {118, 45, 36, 20});  // on its plate, beside the unit button
     Item<CTransparentStatic>(1011)->SetWindowText("mph");
     Item<CTransparentStatic>(1010)->SetWindowText("SPEED");
     OnCommand(1003, [this] { OnBtnQuit(); });
@@ -237,7 +253,7 @@ void CTarvoDlg::OnStartTimer()
     m_bCanvasReady = TRUE;
 }
 
-void CTarvoDlg::ListenForViewer()
+bool CTarvoDlg::ListenForViewer()
 {
     m_pEndpoint = std::make_unique<desktop::WindowEndpoint>(mapdata::kMapTitle);
     for (const char* name : {mapdata::kSndSelectPos, mapdata::kSndCarPos})
@@ -252,8 +268,10 @@ void CTarvoDlg::ListenForViewer()
         setGeometry(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
         ShowFromViewer(true);
     });
-    if (!m_pEndpoint->Listen())
-        std::fprintf(stderr, "Tarvo: cannot listen as \"%s\"\n", mapdata::kMapTitle);
+    if (m_pEndpoint->Listen())
+        return true;
+    std::fprintf(stderr, "Tarvo: cannot listen as \"%s\"\n", mapdata::kMapTitle);
+    return false;
 }
 
 // Shown, the window comes to the front and takes the focus, as the viewer
@@ -278,6 +296,7 @@ void CTarvoDlg::OnDestroy()
     KillTimer(kDrainTimer);
     KillTimer(kStartTimer);
     SaveWindowPos();
+    m_pViewerWatch.reset();
     m_pEndpoint.reset();
 }
 
@@ -539,7 +558,7 @@ QString CTarvoDlg::FindNearestRecord(const QString& title)
     const double lat = GetItem(text, 0, "_").toDouble(&latOk);
     const double lon = GetItem(text, 1, "_").toDouble(&lonOk);
     if (!latOk || !lonOk || !GetItem(text, 2, "_").isNull()) {
-        std::fprintf(stderr, "Tarvo: pick \"%.60s\" is not a position\n", title.toUtf8().constData());
+        std::fprintf(stderr, "Tarvo: pick \"%s\" is not a position\n", desktop::LogSafe(title.toStdString()).c_str());
         return "-1";
     }
     // Every fix of the tracks counts, not only those drawn, so a pick comes

@@ -20,7 +20,10 @@
 class CTrackLookButton;
 class CTransparentStatic;
 class CWebBrowser2;
-namespace desktop { class WindowEndpoint; }
+namespace desktop {
+class WindowEndpoint;
+class WindowWatch;
+}
 
 // One of the five tracks: a recording of the viewer's list and its fixes.
 struct TrackSlot {
@@ -66,6 +69,8 @@ public:
     enum Hit { kHitClient, kHitCaption, kHitTop, kHitLeft, kHitRight, kHitBottom, kHitBottomLeft, kHitBottomRight };
     static Hit HitTest(QPoint point, QSize size, bool maximized);
 
+    // The program's window follows its viewer's life (set before DoModal).
+    BOOL m_bFollowViewer = FALSE;
     BOOL m_bOnline = FALSE;
     BOOL m_bKmh = FALSE;
     BOOL m_bCanvasReady = FALSE;
@@ -91,7 +96,8 @@ protected:
 private:
     void CreateControls();
     void PlaceControls();
-    void ListenForViewer();
+    bool ListenForViewer();
+    void FollowViewer();
     void OnStartTimer();
     void TellCanvasSize();
     void ShowFromViewer(bool show);
@@ -99,6 +105,7 @@ private:
 
     ScriptHost* m_pScript;
     std::unique_ptr<desktop::WindowEndpoint> m_pEndpoint;
+    std::unique_ptr<desktop::WindowWatch> m_pViewerWatch;
     QImage m_imgBack, m_imgCorner;
     bool m_bStartDue = false;     // the start timer fired before the page loaded
     bool m_bEverShown = false;    // the window has been shown on screen

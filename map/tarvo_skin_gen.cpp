@@ -16,6 +16,9 @@ extern "C" const char* __tsan_default_suppressions()
 
 namespace {
 
+const QColor kReadoutBand("#25313d");
+const QColor kCaptionPlate("#e9eef2");
+
 enum class Art { Back, Corner, Title, Spare, Quit, Minimize, Maximize, FindCar, Unit, Icon };
 enum class State { Normal, Hover, Down };
 
@@ -85,14 +88,17 @@ void Draw(QPainter& p, const Picture& picture)
         band.setColorAt(1, QColor("#1a242e"));
         p.fillRect(r, QColor("#1a242e"));
         p.fillRect(QRectF(0, 0, r.width(), 70), band);
-        p.fillRect(QRectF(0, 40, r.width(), 30), QColor("#c9d3dc"));
-        p.fillRect(QRectF(6, 44, 52, 22), QColor("#e9eef2"));
+        // The readout band: white values on a dark ground, the black
+        // captions "SPEED" and the unit each on a light plate of its own.
+        p.fillRect(QRectF(0, 40, r.width(), 30), kReadoutBand);
+        p.fillRect(QRectF(6, 44, 52, 22), kCaptionPlate);
+        p.fillRect(QRectF(116, 44, 40, 22), kCaptionPlate);
         break;
     }
     case Art::Corner:
     case Art::Spare:
         p.fillRect(r, QColor("#1f2c38"));
-        p.fillRect(QRectF(0, 40, r.width(), 30), QColor("#c9d3dc"));
+        p.fillRect(QRectF(0, 40, r.width(), 30), kReadoutBand);
         break;
     case Art::Title:
         p.fillRect(r, QColor("#2b3b4a"));

@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextOption>
 
 CTransparentStatic::CTransparentStatic(QWidget* parent, int id, int align) : CWnd(parent), m_nAlign(align)
 {
@@ -26,12 +27,19 @@ void CTransparentStatic::paintEvent(QPaintEvent*)
     // As in a Windows static, a line break in a label's text starts a new
     // line and the lines are laid out from the top; what falls below the
     // label is cut off.
+    const QString text = QString(m_strText).replace("\r\n", "\n");
+    if (m_bWordWrap) {
+        // A word longer than the label (a long path) is broken where the
+        // line ends rather than cut off at both sides.
+        QTextOption option{Qt::Alignment(m_nAlign)};
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        painter.drawText(QRectF(rect()), text, option);
+        return;
+    }
     int flags = m_nAlign | Qt::TextSingleLine;
-    if (m_bWordWrap)
-        flags = m_nAlign | Qt::TextWordWrap;
-    else if (m_strText.contains('\n'))
+    if (m_strText.contains('\n'))
         flags = (m_nAlign & ~Qt::AlignVertical_Mask) | Qt::AlignTop;
-    painter.drawText(rect(), flags, QString(m_strText).replace("\r\n", "\n"));
+    painter.drawText(rect(), flags, text);
 }
 
 void CTransparentStatic::mouseReleaseEvent(QMouseEvent* e)

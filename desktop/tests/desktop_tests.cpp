@@ -14,9 +14,13 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <thread>
 
 // The font library keeps its configuration caches until the process ends;
@@ -342,6 +346,85 @@ TEST(WindowLink, EndpointsLiveInAPrivateFolderOfTheUser)
     fs::create_directory_symlink(runtime, data + "/Quorvane/link");
     EXPECT_TRUE(desktop::LinkFolder("").isEmpty());
     qunsetenv("XDG_DATA_HOME");
+}
+
+// What a log line shows of a text from elsewhere: printable ASCII as it
+// stands, every other byte escaped, and no more than the limit.
+TEST(Platform, LogSafeTextEscapesControlBytesAndIsCut)
+{
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"Tarvo.SndCarPos 0 0", "Tarvo.SndCarPos 0 0"},
+        {"a\\b", "a\\\\b"},
+        {"\x1b[2J\r\n\t\x7f", "\\x1b[2J\\x0d\\x0a\\x09\\x7f"},
+        {"\xc3\xa9t\xc3\xa9", "\\xc3\\xa9t\\xc3\\xa9"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {std::string(80, 'x'), std::string(80, 'x')},
+        {std::string(81, 'x'), std::string(80, 'x') + "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(desktop::LogSafe(c.text), c.shown) << c.shown;
+    EXPECT_EQ(desktop::LogSafe("\x01\x02\x03", 2), "\\x01\\x02...");
+}
+
+// A refused line reaches the log escaped and cut: no byte of it can move the
+// terminal's cursor, clear the screen or forge a further log line.
+TEST(WindowLink, RefusedLinesAreLoggedEscapedAndCut)
+{
+    desktop::WindowEndpoint endpoint("log-test");
+    endpoint.On("Known", 0, [](const std::vector<long>&) {});
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07\rforged log line\n" + std::string(500, 'A') + " 0";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(endpoint.Dispatch(hostile));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    for (char c : log.substr(0, log.size() - 1))
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(static_cast<unsigned char>(c));
+    EXPECT_NE(log.find("\\x1b[2J\\x1b]0;owned\\x07\\x0dforged log line\\x0aAAA"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 200u) << log;
+}
+
+// A watch of a window reports once when the window goes; a window that
+// never listened, or left only its endpoint behind (a crashed program),
+// is gone from the start.
+TEST(WindowLink, AWatchReportsAWindowThatGoesOrIsNotThere)
+{
+    auto endpoint = std::make_unique<desktop::WindowEndpoint>("watched");
+    ASSERT_TRUE(endpoint->Listen());
+    int goneCount = 0;
+    desktop::WindowWatch watch("watched", [&] { ++goneCount; });
+    // A message through the window's endpoint has gone all the way while
+    // the watch holds its connection.
+    bool told = false;
+    endpoint->On("Ping", 0, [&](const std::vector<long>&) { told = true; });
+    ASSERT_TRUE(desktop::PostToWindow("watched", "Ping"));
+    WaitUntil([&] { return told; });
+    ASSERT_TRUE(told);
+    EXPECT_EQ(goneCount, 0);
+    endpoint.reset();
+    WaitUntil([&] { return goneCount > 0; });
+    EXPECT_EQ(goneCount, 1);
+
+    int neverCount = 0;
+    desktop::WindowWatch never("never-listened", [&] { ++neverCount; });
+    WaitUntil([&] { return neverCount > 0; });
+    EXPECT_EQ(neverCount, 1);
+
+    // An endpoint file that nothing listens on any more refuses.
+    const std::string stale = desktop::WindowEndpointPath("crashed").toStdString();
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << stale;
+    close(fd);
+    int staleCount = 0;
+    desktop::WindowWatch crashed("crashed", [&] { ++staleCount; });
+    WaitUntil([&] { return staleCount > 0; });
+    EXPECT_EQ(staleCount, 1);
+    unlink(stale.c_str());
 }
 
 TEST(Platform, InstanceLockIsHeldOnce)

@@ -29,10 +29,12 @@
 #include <QTemporaryDir>
 #include <QWindow>
 
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 // Texts as text in failure messages.
 void PrintTo(const QString& text, std::ostream* out)
@@ -726,6 +728,77 @@ TEST(TarvoWindow, TheUnitButtonAnswersOnItsWholeFace)
     });
 }
 
+// Contrast ratio of two colours as readability guidelines count it, from
+// 1 (the same) to 21 (black on white).
+double Contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto channel = [](int value) {
+            const double v = value / 255.0;
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    const double la = luminance(a) + 0.05, lb = luminance(b) + 0.05;
+    return std::max(la, lb) / std::min(la, lb);
+}
+
+// The colour most pixels of the rectangle have: what lies under a text.
+QColor Ground(const QImage& image, const QRect& rect)
+{
+    std::map<QRgb, int> counts;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    return QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                      return a.second < b.second;
+                  })->first);
+}
+
+// The band with the car's speed and position as the user reads it, in
+// both units and with the longest texts: each text whole in its place,
+// none over the unit button or another text, each drawn readably on
+// what lies under it.
+TEST(TarvoWindow, TheReadoutIsReadableWholeAndClearOfTheUnitButton)
+{
+    ResetExchange();
+    for (auto [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"S1", "-37.999999"}, {"S2", "-127.026130"}, {"Speed", "188"}, {"Tx1", "37"}, {"Tx2", "59"},
+             {"Tx3", "59.9999 S"}, {"Tx4", "127"}, {"Tx5", "01"}, {"Tx6", "34.0680 W"}})
+        mapdata::SavePosData(value, "CarPos_S", key);
+    RecordingPage host;
+    RunMap(host, [&](CTarvoDlg& dlg) {
+        ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kPlaceCommand, {0, 0, 640, 480}));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.isVisible() && dlg.geometry() == QRect(0, 0, 640, 480); }));
+        const int texts[] = {1006, 1007, 1008, 1010, 1011};
+        for (BOOL kmh : {FALSE, TRUE}) {
+            SCOPED_TRACE(kmh ? "km/h" : "mph");
+            if (dlg.m_bKmh != kmh)
+                dlg.OnBtnUnitChange();
+            dlg.OnSndCarPos();
+            const QImage face = dlg.grab().toImage();
+            QDir().mkpath(BIN_DIR "/../test-output");
+            face.save(BIN_DIR "/../test-output/" + QString(kmh ? "tarvo_readout_kmh.png" : "tarvo_readout_mph.png"));
+            const QRect button = dlg.GetDlgItem(1013)->geometry();
+            for (int id : texts) {
+                const auto* label = dlg.Item<CTransparentStatic>(id);
+                const QRect place = label->geometry();
+                const QString text = label->GetWindowText();
+                ASSERT_FALSE(text.isEmpty()) << id;
+                EXPECT_FALSE(place.intersects(button)) << id;
+                for (int other : texts)
+                    EXPECT_TRUE(other == id || !place.intersects(dlg.GetDlgItem(other)->geometry())) << id << " " << other;
+                const QRect inked = QFontMetrics(label->font()).boundingRect(text);
+                EXPECT_LE(inked.width(), place.width()) << id << " " << text.toStdString();
+                EXPECT_LE(QFontMetrics(label->font()).height(), place.height()) << id;
+                const QColor ink = ColorFromRef(label->m_crText), ground = Ground(face, place);
+                EXPECT_GE(Contrast(ink, ground), 4.5) << id << ": " << ink.name().toStdString() << " on "
+                                                      << ground.name().toStdString();
+            }
+        }
+    });
+}
+
 // The shipped page in the embedded browser: a recording of the drive drawn
 // as a track whose points are its fixes, a pick on the page
 // handed on as the recording and second, and calls of functions the page
@@ -821,28 +894,106 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
     QDir::setCurrent(previous);
 }
 
-// The program: a second start ends at once; the viewer's quit ends the first.
+// The map program as the viewer starts it, offline, in the test's runtime
+// folder unless another is given; its output is kept.
+void StartMapProgram(QProcess& program, const QString& runtimeDir = QString())
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DESKTOP_ONLINE", "0");
+    if (!runtimeDir.isEmpty())
+        environment.insert("XDG_RUNTIME_DIR", runtimeDir);
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(BIN_DIR);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(BIN_DIR "/Tarvo", {});
+}
+
+// Waits for the program's end while the UI thread is served.
+bool WaitForEnd(QProcess& program)
+{
+    return WaitUntil([&] { return program.state() == QProcess::NotRunning; });
+}
+
+// The program: a second start shows the viewer and ends at once; the
+// viewer's quit ends the first.
 TEST(TarvoProgram, ASecondStartEndsAtOnceAndQuitEndsTheFirst)
 {
     ResetExchange();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DESKTOP_ONLINE", "0");
+    desktop::WindowEndpoint viewer(mapdata::kViewerTitle);
+    int viewerShown = 0;
+    viewer.On(desktop::kShowCommand, 1, [&](const std::vector<long>& v) { viewerShown += v[0] == SW_SHOW; });
+    ASSERT_TRUE(viewer.Listen());
     QProcess first, second;
-    for (QProcess* p : {&first, &second}) {
-        p->setProcessEnvironment(environment);
-        p->setWorkingDirectory(BIN_DIR);
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
-    }
-    first.start(BIN_DIR "/Tarvo", {});
+    StartMapProgram(first);
     ASSERT_TRUE(first.waitForStarted());
     ASSERT_TRUE(WaitUntil([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
-    second.start(BIN_DIR "/Tarvo", {});
-    ASSERT_TRUE(second.waitForFinished(60000));
+    StartMapProgram(second);
+    ASSERT_TRUE(WaitForEnd(second));
+    EXPECT_TRUE(WaitUntil([&] { return viewerShown == 1; }));
     EXPECT_EQ(first.state(), QProcess::Running);
     ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kQuitCommand));
-    ASSERT_TRUE(first.waitForFinished(60000));
+    ASSERT_TRUE(WaitForEnd(first));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+}
+
+// The map program lives only as long as a viewer can reach it: it ends when
+// its viewer's window goes or was never there, when it cannot listen for
+// the viewer, and on SIGTERM as on the viewer's quit. Each time it ends
+// in order: its position is kept and its endpoint is gone.
+TEST(TarvoProgram, EndsWithItsViewerAndDoesNotRunUnreachable)
+{
+    const QString mapEndpoint = desktop::WindowEndpointPath(mapdata::kMapTitle);
+    // The viewer's window goes.
+    {
+        ResetExchange();
+        auto viewer = std::make_unique<desktop::WindowEndpoint>(mapdata::kViewerTitle);
+        ASSERT_TRUE(viewer->Listen());
+        QProcess program;
+        StartMapProgram(program);
+        ASSERT_TRUE(WaitUntil([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        EXPECT_EQ(program.state(), QProcess::Running);
+        viewer.reset();
+        ASSERT_TRUE(WaitForEnd(program));
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(program.readAll().contains("the viewer \"Quorvane\" is gone"));
+        EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+        EXPECT_FALSE(QFileInfo::exists(mapEndpoint));
+    }
+    // No viewer at all.
+    {
+        QProcess program;
+        StartMapProgram(program);
+        ASSERT_TRUE(WaitForEnd(program));
+        EXPECT_TRUE(program.readAll().contains("the viewer \"Quorvane\" is gone"));
+        EXPECT_FALSE(QFileInfo::exists(mapEndpoint));
+    }
+    // SIGTERM, while the viewer is there.
+    {
+        ResetExchange();
+        desktop::WindowEndpoint viewer(mapdata::kViewerTitle);
+        ASSERT_TRUE(viewer.Listen());
+        QProcess program;
+        StartMapProgram(program);
+        ASSERT_TRUE(WaitUntil([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        ASSERT_EQ(kill(pid_t(program.processId()), SIGTERM), 0);
+        ASSERT_TRUE(WaitForEnd(program));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+        EXPECT_FALSE(QFileInfo::exists(mapEndpoint));
+    }
+    // A link folder that is not a private folder of the user: no endpoint.
+    {
+        QTemporaryDir runtime;
+        ASSERT_TRUE(QFile::link(g_root->path(), runtime.path() + "/quorvane-link"));
+        QProcess program;
+        StartMapProgram(program, runtime.path());
+        ASSERT_TRUE(WaitForEnd(program));
+        const QByteArray output = program.readAll();
+        EXPECT_TRUE(output.contains("is not a private folder of this user")) << output.toStdString();
+        EXPECT_TRUE(output.contains("Tarvo: cannot listen")) << output.toStdString();
+    }
 }
 
 TEST(WebPage, CallsNeedAPageAndPassTheirTextsAsLiterals)

@@ -12,7 +12,7 @@ CAboutDlg::CAboutDlg()
 BOOL CAboutDlg::OnInitDialog()
 {
     m_bmpFace = QPixmap::fromImage(theApp.m_bmpMessageBack);
-    resize(400, 260);
+    setFixedSize(400, 260);
     auto* text = new CTransparentStatic(this, 1094, Qt::AlignCenter);
     text->SetWordWrap(true);
     text->m_bSetTextColor = TRUE;

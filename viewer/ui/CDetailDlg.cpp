@@ -88,7 +88,7 @@ CBitmapSlider* CDetailDlg::Slider(int id) const
 
 BOOL CDetailDlg::OnInitDialog()
 {
-    resize(1014, 686);
+    setFixedSize(1014, 686);
     if (m_pMainDlg)
         move(m_pMainDlg->mapToGlobal(QPoint(5, 50)));
     InitBitmap();

@@ -12,7 +12,7 @@ CInfoDlg::CInfoDlg(QWidget* parent) : CDialog(parent)
 BOOL CInfoDlg::OnInitDialog()
 {
     m_bmpFace = QPixmap::fromImage(theApp.m_bmpInfoBack);
-    resize(600, 340);
+    setFixedSize(600, 340);
     const bool english = nLANGUAGE == 2;
 
     struct Picture {

@@ -46,7 +46,7 @@ BOOL CInformation::OnInitDialog()
     icon->MoveWindow(176, 3, 48, 48);
 
     message->SetWindowText(m_strMessage);
-    resize(398, 258);
+    setFixedSize(398, 258);
     CenterWindow();
     return TRUE;
 }

@@ -422,7 +422,7 @@ BOOL CRavelkinDlg::OnInitDialog()
 {
     setWindowIcon(QIcon(LoadSkinBitmap(nGPS ? 544 : 128)));
     GetProfileValue();
-    resize(1026, 770);
+    setFixedSize(1026, 770);  // the designed size: neither resized nor maximised
     switch (nLANGUAGE) {
     case 1: nGPS ? InitialBitmapButton3() : InitialBitmapButton(); break;
     case 2: nGPS ? InitialBitmapButton4() : InitialBitmapButton2(); break;
@@ -558,6 +558,9 @@ void CRavelkinDlg::OnTimer(UINT id)
     case kTimerDblClk:
         KillTimer(id);
         m_bDblClkWait = 0;
+        break;
+    case kTimerMapShow:
+        ShowStartingTarvo();
         break;
     case kTimerGps:
         KillTimer(id);

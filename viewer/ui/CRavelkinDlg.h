@@ -12,6 +12,7 @@
 #include "PL_Sound.h"
 #include "QVRMME_Types.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <array>
@@ -252,6 +253,9 @@ public:
     // Link with the map program.
     BOOL GetLocalIP();
     void CreatePro(const QString& path);
+    // The map window, started first when it is not there; false when it
+    // does not appear.
+    bool FindOrStartTarvo();
     void ShowTarvo(BOOL bShow);
     void KillTarvo();
     void LoadWindowPos();
@@ -275,6 +279,14 @@ public:
     CWebBrowser2* m_Browser = nullptr;
     CWebPage m_WebPage;
     std::unique_ptr<desktop::WindowEndpoint> m_pMapEndpoint;
+    // A show asked of a map program still starting after the wait for its
+    // window: looked for again every kMapShowPollMs until it is there and
+    // shown, for at most kMapShowWaitMs.
+    static constexpr UINT kTimerMapShow = 92;
+    static constexpr UINT kMapShowPollMs = 200;
+    static constexpr qint64 kMapShowWaitMs = 60000;
+    QElapsedTimer m_mapShowWait;
+    void ShowStartingTarvo();
     uint64_t m_nCurStartTime = 0;
     uint64_t m_nNextStartTime = 0;
     time_t m_tNextStart = 0;

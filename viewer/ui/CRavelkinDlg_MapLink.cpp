@@ -10,8 +10,8 @@
 #include "platform.h"
 #include "window_link.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
+
 
 BOOL CRavelkinDlg::GetLocalIP()
 {
@@ -57,32 +57,62 @@ BOOL CRavelkinDlg::CreateMapPane()
     return TRUE;
 }
 
+// The map program follows the viewer's life itself: it ends when the
+// viewer's window goes, however the viewer ended.
 void CRavelkinDlg::CreatePro(const QString& path)
 {
     QProcess::startDetached(path, {}, theApp.m_strCurrentDir);
 }
 
-void CRavelkinDlg::ShowTarvo(BOOL bShow)
+bool CRavelkinDlg::FindOrStartTarvo()
 {
-    if (desktop::FindWindowByTitle(mapdata::kMapTitle)) {
-        if (!bShow) {
-            desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_HIDE});
-            return;
-        }
-        desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_SHOW});
-        desktop::PostToWindow(mapdata::kMapTitle, desktop::kRestoreCommand);
-        LoadWindowPos();
-        return;
-    }
+    if (desktop::FindWindowByTitle(mapdata::kMapTitle))
+        return true;
     CreatePro(theApp.m_strCurrentDir + "/Tarvo");
     // Waits for the new window while the UI keeps being served: 31 looks,
     // 100 ms apart, after the start.
-    for (int attempt = 0; attempt < 31 && !desktop::FindWindowByTitle(mapdata::kMapTitle); ++attempt)
+    for (int attempt = 0; attempt < 31; ++attempt) {
+        if (desktop::FindWindowByTitle(mapdata::kMapTitle))
+            return true;
         PumpMessages(100);
+    }
+    return false;
+}
+
+// Shows or hides the map window; one that is not there is started first,
+// so that one press of the map button starts and shows it.
+void CRavelkinDlg::ShowTarvo(BOOL bShow)
+{
+    KillTimer(kTimerMapShow);
+    if (!FindOrStartTarvo()) {
+        if (bShow) {
+            m_mapShowWait.start();
+            SetTimer(kTimerMapShow, kMapShowPollMs);
+        }
+        return;
+    }
+    if (!bShow) {
+        desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_HIDE});
+        return;
+    }
+    desktop::PostToWindow(mapdata::kMapTitle, desktop::kShowCommand, {SW_SHOW});
+    desktop::PostToWindow(mapdata::kMapTitle, desktop::kRestoreCommand);
+    LoadWindowPos();
+}
+
+void CRavelkinDlg::ShowStartingTarvo()
+{
+    if (desktop::FindWindowByTitle(mapdata::kMapTitle)) {
+        ShowTarvo(TRUE);
+        desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0});
+    } else if (m_mapShowWait.hasExpired(kMapShowWaitMs)) {
+        KillTimer(kTimerMapShow);
+    }
 }
 
 void CRavelkinDlg::KillTarvo()
 {
+    KillTimer(kTimerMapShow);
     desktop::PostToWindow(mapdata::kMapTitle, desktop::kQuitCommand);
 }
 

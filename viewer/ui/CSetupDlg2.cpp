@@ -432,7 +432,7 @@ CSetupDlg2::CSetupDlg2(CRavelkinDlg* mainDlg) : CDialog(mainDlg), m_pMainDlg(mai
 
 BOOL CSetupDlg2::OnInitDialog()
 {
-    resize(1014, 717);
+    setFixedSize(1014, 717);
     if (m_pMainDlg)
         move(m_pMainDlg->mapToGlobal(QPoint(5, 35)));
     InitialBitmapButton();

@@ -19,7 +19,7 @@ CSnapShotDlg::CSnapShotDlg(QWidget* parent) : CDialog(parent)
 BOOL CSnapShotDlg::OnInitDialog()
 {
     m_bmpFace = QPixmap::fromImage(theApp.m_bmpProgressBack);
-    resize(600, 340);
+    setFixedSize(600, 340);
     const bool english = nLANGUAGE == 2;
 
     const std::tuple<int, int, QRect> pictures[] = {

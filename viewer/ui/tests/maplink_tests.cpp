@@ -17,10 +17,16 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QWindow>
 
 #include <map>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Texts as text in failure messages.
 void PrintTo(const QString& text, std::ostream* out)
@@ -146,6 +152,36 @@ QString ActiveWindowName()
     return Run("xdotool", {"getactivewindow", "getwindowname"});
 }
 
+// The visible top-level window titled name; 0 when there is none.
+qulonglong VisibleWindow(const QString& name)
+{
+    return Run("xdotool", {"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"})
+        .section('\n', 0, 0)
+        .toULongLong();
+}
+
+// Where the X server has a window, in screen coordinates.
+QRect WindowGeometry(qulonglong window)
+{
+    std::map<QString, int> values;
+    for (const QString& line : Run("xdotool", {"getwindowgeometry", "--shell", QString::number(window)}).split('\n'))
+        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+// Waits at most ms for the process to end (ended and not yet reaped counts
+// as ended); true when it has.
+bool WaitForProcessEnd(pid_t pid, qint64 ms)
+{
+    const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd ready{fd, POLLIN, 0};
+    const bool ended = poll(&ready, 1, int(std::max<qint64>(0, ms))) == 1;
+    close(fd);
+    return ended;
+}
+
 }  // namespace
 
 // The viewer covers the map window; the map button brings it back in front
@@ -171,10 +207,7 @@ TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
         const QRect overlap(300, 300, 200, 100);
         const QImage viewerFace = Screen(overlap);
 
-        // The first press starts the map program hidden, the second shows it.
-        ClickAt(button);
-        ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
-        EXPECT_EQ(SettledScreen(overlap), viewerFace);
+        // One press starts the map program and shows its window.
         ClickAt(button);
         ASSERT_TRUE(WaitFor([&] { return SettledScreen(overlap) != viewerFace; }));
         const QImage mapFace = SettledScreen(overlap);
@@ -206,11 +239,129 @@ TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
         }
         SaveScreen("maplink_unit_switched.png");
 
+        // Once the map program has ended, one press starts and shows it again.
+        dlg.KillTarvo();
+        ASSERT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        ASSERT_TRUE(WaitFor([&] { return SettledScreen(overlap) == viewerFace; }));
+        ClickAt(button);
+        EXPECT_TRUE(WaitFor([&] { return SettledScreen(overlap) != viewerFace; }));
+        SaveScreen("maplink_map_shown_again.png");
+
         dlg.KillTarvo();
         EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
         dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
         EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
     });
+}
+
+// The main window keeps the size it is designed for: the window manager is
+// told that it is neither to be resized nor maximised, and neither a
+// maximise nor a resize asked of it changes it, while the same asked of an
+// ordinary window does.
+TEST(MapLinkOnScreen, TheMainWindowKeepsItsDesignedSize)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitFor([&] { return dlg.windowHandle()->isExposed(); }));
+        const qulonglong window = dlg.winId();
+        const QString hints = ::Run("xprop", {"-id", QString::number(window), "WM_NORMAL_HINTS"});
+        EXPECT_TRUE(hints.contains("minimum size: 1026 by 770")) << hints.toStdString();
+        EXPECT_TRUE(hints.contains("maximum size: 1026 by 770")) << hints.toStdString();
+
+        // Each request to the main window is followed by one to an ordinary
+        // window; once the window manager has served that one, it has
+        // served the first.
+        QWidget ordinary;
+        ordinary.setWindowTitle("ordinary");
+        ordinary.resize(300, 200);
+        ordinary.show();
+        ASSERT_TRUE(WaitFor([&] { return ordinary.windowHandle()->isExposed(); }));
+        ::Run("xdotool", {"windowsize", QString::number(window), "600", "400"});
+        ::Run("xdotool", {"windowsize", QString::number(ordinary.winId()), "400", "300"});
+        ASSERT_TRUE(WaitFor([&] { return WindowGeometry(ordinary.winId()).size() == QSize(400, 300); }, 20000));
+        EXPECT_EQ(WindowGeometry(window).size(), QSize(1026, 770));
+        dlg.showMaximized();
+        ordinary.showMaximized();
+        ASSERT_TRUE(WaitFor([&] { return WindowGeometry(ordinary.winId()).width() > 1026; }, 20000));
+        EXPECT_EQ(WindowGeometry(window).size(), QSize(1026, 770));
+        ASSERT_TRUE(WaitFor([&] { return dlg.size() == QSize(1026, 770); }, 20000));
+        ordinary.hide();
+        WaitFor([] { return VisibleWindow("ordinary") == 0; });
+        SettledScreen(QGuiApplication::primaryScreen()->geometry());
+        SaveScreen("maplink_main_window_kept_its_size.png");
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
+    });
+}
+
+// The programs as the user runs them: the viewer's GPS edition, online,
+// with its map window shown by one press of the map button. The map
+// program ends with the viewer: when the viewer is asked to end (SIGTERM)
+// both are gone within 5 s and leave no endpoint behind; when the viewer is
+// killed (SIGKILL) the map program is gone within 10 s.
+TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    const QString folder = env->dir.path() + "/online";
+    QDir().mkpath(folder + "/Data");
+    for (const QString& entry : QDir(BIN_DIR "/Data").entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        QFile::link(BIN_DIR "/Data/" + entry, folder + "/Data/" + entry);
+    QFile::copy(env->program + "/Data/car_location2.png", folder + "/Data/car_location2.png");
+    QFile::copy(BIN_DIR "/strInfo_e.dat", folder + "/strInfo_e.dat");
+    for (const QString program : {"Quorvane", "Tarvo"})
+        QFile::link(BIN_DIR "/" + program, folder + "/" + program);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DESKTOP_ONLINE", "1");
+    environment.insert("DESKTOP_REMOVABLE_DRIVES", folder + "/no-card");
+    const QString viewerEndpoint = desktop::WindowEndpointPath(mapdata::kViewerTitle);
+    const QString mapEndpoint = desktop::WindowEndpointPath(mapdata::kMapTitle);
+
+    for (int signal : {SIGTERM, SIGKILL}) {
+        const char* name = signal == SIGTERM ? "SIGTERM" : "SIGKILL";
+        SCOPED_TRACE(name);
+        QProcess viewer;
+        viewer.setProcessEnvironment(environment);
+        viewer.setWorkingDirectory(folder);
+        viewer.setProcessChannelMode(QProcess::ForwardedChannels);
+        viewer.start(folder + "/Quorvane", {});
+        ASSERT_TRUE(viewer.waitForStarted());
+        // The window appears once its start, which starts the map program
+        // hidden, is over (a map program slow to start is not waited for).
+        qulonglong viewerWindow = 0;
+        ASSERT_TRUE(WaitFor([&] { return (viewerWindow = VisibleWindow(mapdata::kViewerTitle)) != 0; }));
+        ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        EXPECT_EQ(VisibleWindow(mapdata::kMapTitle), 0u);
+        ClickAt(WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53));
+        qulonglong mapWindow = 0;
+        ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
+        // Placed where the viewer puts it, in front.
+        EXPECT_TRUE(WaitFor([&] { return WindowGeometry(mapWindow).width() >= 320; }));
+        EXPECT_TRUE(WaitFor([] { return ActiveWindowName() == mapdata::kMapTitle; }, 20000));
+        SettledScreen(WindowGeometry(mapWindow));
+        const pid_t mapProgram = ::Run("xdotool", {"getwindowpid", QString::number(mapWindow)}).toInt();
+        ASSERT_GT(mapProgram, 0);
+        SaveScreen(QString("maplink_programs_before_%1.png").arg(name));
+
+        QElapsedTimer sinceKill;
+        sinceKill.start();
+        ASSERT_EQ(kill(pid_t(viewer.processId()), signal), 0);
+        const qint64 limit = signal == SIGTERM ? 5000 : 10000;
+        EXPECT_TRUE(viewer.waitForFinished(int(limit)));
+        EXPECT_TRUE(WaitForProcessEnd(mapProgram, limit - sinceKill.elapsed()))
+            << "the map program still runs " << sinceKill.elapsed() << " ms after " << name;
+        if (signal == SIGTERM) {
+            EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+            EXPECT_FALSE(QFileInfo::exists(viewerEndpoint));
+        }
+        EXPECT_FALSE(QFileInfo::exists(mapEndpoint));
+        SaveScreen(QString("maplink_programs_after_%1.png").arg(name));
+        if (viewer.state() != QProcess::NotRunning) {
+            viewer.kill();
+            viewer.waitForFinished();
+        }
+        if (!WaitForProcessEnd(mapProgram, 0))
+            kill(mapProgram, SIGKILL);
+    }
 }
 
 // The car position the viewer hands to the map program while it plays a

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -123,7 +124,9 @@ TEST(SkinnedBoxOnX11, SavedMessageOverTheSettingsEditorIsPaintedWhole)
 {
     if (!env->missing.isEmpty())
         GTEST_SKIP() << env->missing.toStdString() << " is not installed";
-    const fs::path card = env->root.path().toStdString() + "/card";
+    // A card mounted under a long name: the path in the message is wider
+    // than the box.
+    const fs::path card = env->root.path().toStdString() + "/SDXC_UHS-I_128GB_card_of_the_recorder_in_the_reader_of_this_desktop";
     fs::create_directories(card / "Quorvane/Config");
     std::ofstream(card / "Quorvane/Config/version.bin", std::ios::binary) << "3.010\r\n3.010G\r\n";
     desktop::SetRemovableDrivesForTest({card.string()});
@@ -188,6 +191,25 @@ TEST(SkinnedBoxOnX11, SavedMessageOverTheSettingsEditorIsPaintedWhole)
     EXPECT_EQ(shown.size(), QSize(398, 258));
     EXPECT_LT(differing, allowed) << "pixels on the screen not as the box's face and controls: " << differing;
     EXPECT_TRUE(fs::exists(card / "Quorvane/Config/config.bin"));
+
+    // The message's ink: where the box differs from its face under the text.
+    // The long path wraps inside the box, clear of both its sides.
+    QRect ink;
+    std::set<int> inkedRows;
+    const QImage face = Face(drawn.size());
+    for (int y = 100; y < 200; ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (DifferingPixels(drawn.copy(x, y, 1, 1), face.copy(x, y, 1, 1))) {
+                ink |= QRect(x, y, 1, 1);
+                inkedRows.insert(y);
+            }
+    int lines = 0;
+    for (int y : inkedRows)
+        lines += !inkedRows.count(y - 1);
+    EXPECT_GE(lines, 2) << "the message is not wrapped onto lines of its own";
+    EXPECT_GE(ink.left(), 8);
+    EXPECT_LE(ink.right(), drawn.width() - 9);
+    EXPECT_LT(ink.bottom(), 199) << "the message runs out of its place";
     theApp.m_pMainWnd = nullptr;
     desktop::ClearRemovableDrivesForTest();
 }
