@@ -883,7 +883,12 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         }
         post = PostDecode(d).load();
     }
-    UT_BUFFER_NODE* out = TakeOutputNode(d, pre, post, in, AudioOutputBytes(d, in));
+    // A sample that would decode to more than the whole decoded buffer
+    // holds (a damaged or foreign one) is not decoded: room for it would be
+    // awaited for ever.
+    const uint32_t outputBytes = AudioOutputBytes(d, in);
+    const bool fits = outputBytes + UT_POOL_HEADER_BYTES <= PostDecodePoolBytes(d);
+    UT_BUFFER_NODE* out = TakeOutputNode(d, pre, post, in, fits ? outputBytes : 1);
     if (!out) return;
     PassOn(d, in);
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && d->audio)
@@ -913,7 +918,7 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.pOutput = out->pData;
     io.outputLength = out->size;
     io.timestamp = in->timestamp;
-    if (!PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0) {
+    if (!fits || !PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0) {
         if (IsEnd(in)) AppendEndMarker(d, post, out, in, 0);
         else UT_BUFFER_InsertFreeNode(post, out);
         UT_BUFFER_InsertFreeNode(pre, in);

@@ -130,6 +130,7 @@ private:
     void CloseSource();
     void FreeURL();
     void StreamEnded(const UT_MSG& msg);
+    void EndFailedStream(const UT_MSG& msg, uint32_t result);
     void LayerFailed(const UT_MSG& msg);
     bool Precondition(uint32_t command, uint16_t streamId) const;
     void Refuse(uint32_t result) { Finish(result); }
@@ -658,6 +659,20 @@ void IL_Sequencer::StreamEnded(const UT_MSG& msg)
     IL_Acknowledge(e_, QM_CMD_ACK_URLPLAYEND, msg.p0, url_->info.handle, msg.streamId, UT_MSG_GetTime(&msg));
 }
 
+// A decoder or renderer that failed while its stream played will give no
+// end of its own: the stream's end is reported with the failure, so that
+// the client hears that nothing more comes from it.
+void IL_Sequencer::EndFailedStream(const UT_MSG& msg, uint32_t result)
+{
+    const int slot = IL_SlotOf(url_, msg.streamId);
+    if (slot < 0 || url_->slot[slot].ended || !WasRunning(State(url_))) return;
+    UT_MSG end = msg;
+    end.p0 = result;
+    const QVRMME_STREAM_INFO* stream = url_->info.pStream[slot];
+    UT_MSG_SetTime(&end, stream ? IL_Load(stream->timestamp) : 0);
+    StreamEnded(end);
+}
+
 // A decoder or renderer thread that failed has ended: it leaves the
 // playable set and any stage waiting for it goes on without it.
 void IL_Sequencer::LayerFailed(const UT_MSG& msg)
@@ -670,13 +685,16 @@ void IL_Sequencer::LayerFailed(const UT_MSG& msg)
     s.playable = false;
     const uint32_t awaited = url_->stage.answerId;
     const bool waitsForIt = decoder ? IsDecoderAnswer(awaited) : IsRendererAnswer(awaited);
+    const uint32_t result = msg.p0 ? msg.p0 : uint32_t{QM_ERR_SYSTEM};
     if (waitsForIt && (url_->stage.awaitMask & bit)) {
-        Fail(msg.p0 ? msg.p0 : QM_ERR_SYSTEM);
+        Fail(result);
         UT_MSG stand = msg;
         stand.id = awaited;
-        stand.p0 = msg.p0 ? msg.p0 : QM_ERR_SYSTEM;
+        stand.p0 = result;
         OnAnswer(stand);
+        return;
     }
+    EndFailedStream(msg, result);
 }
 
 void IL_Sequencer::OnAnswer(const UT_MSG& msg)

@@ -1,11 +1,10 @@
 #include "ML.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "CL.h"
@@ -524,26 +523,23 @@ void ML_NoteWritten(QVRMME_URL_INFO* url, uint64_t time)
     if (time > IL_Load(url->recordLastTime)) IL_Store(url->recordLastTime, time);
 }
 
-uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair)
+uint32_t ML_WriteFailure(uint32_t rc)
 {
-    constexpr uintmax_t kStep = 64 * 1024;
-    uint32_t rc = QM_ERR_INVALID_DATA;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        rc = repair(path, nullptr);
-        if (rc == QM_ERR_OK || rc == QM_ERR_REGULAR_FILE) return QM_ERR_OK;
-        if (rc != QM_ERR_INVALID_ARG) return rc;  // not a lack of room: nothing more to save
-        std::error_code error;
-        const uintmax_t size = std::filesystem::file_size(path, error);
-        if (error || size <= 2 * kStep) return rc;
-        std::filesystem::resize_file(path, size - std::max(kStep, size / 8), error);
-        if (error) return rc;
-    }
-    return rc;
+    return errno == ENOSPC || errno == EFBIG ? uint32_t{QM_ERR_NO_MEMORY} : rc;
 }
 
 namespace {
 
 constexpr uint32_t kWriterCacheBlock = 2048000;
+
+// Finishes the file over the samples it keeps; the recording's span is
+// then what the file holds.
+void Salvage(ML_WRITER_FILE* f, ML_REPAIR_FN repair)
+{
+    uint32_t lastKeptMs = 0;
+    if (repair(f->path.c_str(), &lastKeptMs) != QM_ERR_OK || !f->url) return;
+    IL_Store(f->url->recordLastTime, IL_Load(f->url->recordFirstTime) + lastKeptMs);
+}
 
 struct Finishing {
     ML_WRITER_FILE* file;
@@ -558,11 +554,11 @@ uint32_t FinishThreadFunc(void* context)
     ML_WRITER_FILE* f = job.file;
     uint32_t rc = job.writeTail(job.writer);
     const bool closed = UT_FileCache_Close(f->cache) == 1;
-    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
+    if (rc == QM_ERR_OK && !closed) rc = ML_WriteFailure(QM_ERR_INVALID_ARG);
     UT_FileCache_Delete(f->cache);
     f->cache = nullptr;
     // A failed write leaves the file as the repair of a cut recording finds it.
-    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA && job.repair) ML_SalvageFile(f->path.c_str(), job.repair);
+    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA && job.repair) Salvage(f, job.repair);
     f->result = rc;
     IL_Post(f->queue, f->url ? f->url->handle : 0, 0, ML_MSG_FINISHED, rc);
     PL_SemSignal(f->done);

@@ -74,12 +74,17 @@ ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, 
 // time written (sound and pictures come from two threads in any order).
 void ML_NoteWritten(QVRMME_URL_INFO* url, uint64_t time);
 
-// Finishes a recording file a write error left unfinished, keeping its
-// complete samples: repair writes the index behind them. When the file
-// system has no room for it, the file's tail is given back piece by piece
-// until it fits. 0, or the repair's last result.
-using ML_REPAIR_FN = uint32_t (*)(const char* path, const std::atomic<bool>* stop);
-uint32_t ML_SalvageFile(const char* path, ML_REPAIR_FN repair);
+// Finishes a recording file a write error left unfinished, within the size
+// it reached: the index takes the place of the last samples, no more of
+// them than the index of the samples kept needs. 0 with *lastKeptMs the
+// latest kept sample's time (ms after the file's first), or the repair's
+// failure.
+using ML_REPAIR_FN = uint32_t (*)(const char* path, uint32_t* lastKeptMs);
+
+// The result of a failed write of a recording file, taken right after it:
+// 5, as for the size limit, when the file could not grow (the file system
+// is full, or the process's file-size limit was met), else rc.
+uint32_t ML_WriteFailure(uint32_t rc);
 
 // The output file every writer of the record layer has: opened through a
 // file cache (two 2,048,000-byte blocks), finished on a thread of its own
@@ -103,8 +108,9 @@ uint32_t ML_FileOpen(ML_WRITER_FILE* file, QVRMME_URL_INFO* url);
 // Runs the finishing on its own thread and waits for it: writeTail(writer)
 // writes what closes the format (4 when nothing was ever written), then
 // the cache is closed; after a failure the file is salvaged with repair
-// (when given). Posts 603 with the result and returns it; 4 when the file
-// never opened, 6 when the thread cannot start.
+// (when given), and the recording's last time becomes that of the last
+// sample the file keeps. Posts 603 with the result and returns it; 4 when
+// the file never opened, 6 when the thread cannot start.
 uint32_t ML_FileClose(ML_WRITER_FILE* file, uint32_t (*writeTail)(void* writer), void* writer, ML_REPAIR_FN repair);
 void ML_FileDelete(ML_WRITER_FILE* file);
 

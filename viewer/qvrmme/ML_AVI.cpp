@@ -1,6 +1,8 @@
 #include "ML_AVI.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -419,9 +421,11 @@ uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, 
         if (rc != QM_ERR_OK) return rc;
     }
     const uint64_t relative = time - w->layout.timeBase;
+    errno = 0;
     const uint32_t rc = video ? AVI_WriterPushVideo(&w->writer, bytes, size, relative, key)
                               : AVI_WriterPushAudio(&w->writer, bytes, size, relative);
-    if (rc == QM_ERR_OK) ML_NoteWritten(w->url, time);
+    if (rc != QM_ERR_OK) return ML_WriteFailure(rc);
+    ML_NoteWritten(w->url, time);
     return rc;
 }
 
@@ -434,7 +438,10 @@ uint32_t WriteTail(void* writer)
     const uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
     if (w->writer.failed) {
         UT_FileCache_Close(w->file.cache);
-        AVI_WriterFinishCut(&w->writer, w->file.cache, w->file.path.c_str());
+        // The recording spans the chunks the cut file keeps.
+        if (AVI_WriterFinishCut(&w->writer, w->file.cache, w->file.path.c_str()) == QM_ERR_OK)
+            IL_Store(w->url->recordLastTime,
+                     w->layout.timeBase + std::max(w->writer.video.lastTime, w->writer.audio.lastTime));
     }
     w->layout.parameterSets.clear();
     return rc;

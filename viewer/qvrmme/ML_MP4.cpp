@@ -1,5 +1,6 @@
 #include "ML_MP4.h"
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -55,9 +56,10 @@ namespace {
 uint32_t Write(ML_MP4* w, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
+    errno = 0;
     const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
-    if (rc != QM_ERR_OK) w->failed = rc;
-    else w->unOffset += size;
+    if (rc != QM_ERR_OK) return w->failed = ML_WriteFailure(rc);
+    w->unOffset += size;
     return rc;
 }
 
@@ -239,7 +241,7 @@ uint32_t ML_MP4_Close(ML_MP4* w)
         if (w->bStop) return w->file.result;
         w->bStop = true;
     }
-    return ML_FileClose(&w->file, WriteTail, w, MP4_RepairFile);
+    return ML_FileClose(&w->file, WriteTail, w, MP4_RepairFileWithinSize);
 }
 
 uint32_t ML_MP4_Delete(ML_MP4* w)

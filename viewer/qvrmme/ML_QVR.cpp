@@ -1,5 +1,6 @@
 #include "ML_QVR.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -61,8 +62,9 @@ uint32_t Write(ML_QVR* w, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
     if (size == 0) return QM_ERR_OK;
+    errno = 0;
     const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
-    if (rc != QM_ERR_OK) w->failed = rc;
+    if (rc != QM_ERR_OK) return w->failed = ML_WriteFailure(rc);
     return rc;
 }
 

@@ -194,6 +194,23 @@ int QVR_ParseINDX(QVR_INPUT* input, QVR_PARSE_RESULT* result)
     return QM_ERR_OK;
 }
 
+// The records name their stream by the number of its TRAK, which the
+// writers give as the track's place in INFO. A TRAK that could not be read
+// (a damaged tag or configuration record) leaves the next track in its
+// place: its number still names its records, so that the damaged track's
+// records are left out rather than fed to a decoder of another kind. Files
+// whose numbers are not 1 or 2 and distinct are matched by place.
+bool TracksNumbered(const QVR_PARSE_RESULT* result)
+{
+    for (uint32_t i = 0; i < result->trackCount; ++i) {
+        const uint16_t number = result->track[i].trackNumber;
+        if (number < 1 || number > kMaxTracks) return false;
+        for (uint32_t k = 0; k < i; ++k)
+            if (result->track[k].trackNumber == number) return false;
+    }
+    return true;
+}
+
 bool QVR_ParsingResultCheck(const QVR_PARSE_RESULT* result, uint8_t needIndex)
 {
     return result->info.Present() && result->trackCount >= 1 && result->trackPresent[0] &&
@@ -303,12 +320,13 @@ int QVR_GetURLInfo(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url)
 {
     if (!result || !url) return QM_ERR_INVALID_ARG;
     url->duration = result->duration;
+    const bool numbered = TracksNumbered(result);
     for (uint32_t slot = 0; slot < result->trackCount && url->streamCount < QM_MAX_STREAMS; ++slot) {
         const QVR_TRACK& track = result->track[slot];
         QVRMME_STREAM_INFO* stream = QM_NewStreamInfo();
         if (!stream) return QM_ERR_NO_MEMORY;
         url->pStream[url->streamCount++] = stream;
-        stream->streamId = url->streamCount;
+        stream->streamId = numbered ? track.trackNumber : static_cast<uint16_t>(url->streamCount);
         stream->type = static_cast<QM_STREAM_TYPE>(track.kind);
         stream->codec = track.codec;
         stream->decodable = QM_IsDecodableCodec(track.codec) ? 1 : 0;

@@ -129,8 +129,10 @@ constexpr uint32_t QVR_INDEX_ENTRY_SIZE = kQvrIndexEntrySize;
 
 int QVR_Open(QVR_INPUT* input, QVR_PARSE_RESULT* result, uint8_t needIndex);
 int QVR_Close(QVR_PARSE_RESULT* result);
-// Describes the tracks as the URL's streams (ids 1, 2 in slot order) and
-// sets its duration; 0, or 5 when a record cannot be allocated.
+// Describes the tracks as the URL's streams and sets its duration: each
+// stream's id is its TRAK's number (1 or 2, which its records carry), or
+// its place in INFO when the numbers are not 1 and 2 and distinct; 0, or 5
+// when a record cannot be allocated.
 int QVR_GetURLInfo(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url);
 int QVR_Seek(const QVR_PARSE_RESULT* result, QVR_SEEK_REQUEST* request, uint64_t startTime);
 

@@ -1,5 +1,7 @@
 #include "SL_RecoverMP4.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -79,6 +81,21 @@ const MP4_MAKER_BOX* CheckMP4Recoverability(const MP4_PARSE_RESULT& parse, const
 
 using Entry = ML_MP4_SAMPLE_ENTRY;
 
+// A sample as the tables describe it.
+struct TakenSample {
+    uint16_t kind;  // 1 video, 2 audio
+    uint32_t offset;
+    uint32_t size;
+    uint32_t time;
+    bool key;
+    uint64_t End() const { return uint64_t(offset) + size; }
+};
+
+uint32_t Add(ML_MP4_MOOV* moov, const TakenSample& s)
+{
+    return PushMoovData(moov, s.kind, s.offset, s.size, s.time, s.key);
+}
+
 class Walk {
 public:
     Walk(const Mdat& mdat, const MP4_MAKER_BOX& maker, bool metaTable, ML_MP4_MOOV* moov)
@@ -96,6 +113,8 @@ public:
     bool Stopped() const { return stopped_; }
     // Behind the last good sample: where the moov goes.
     uint64_t SamplesEnd() const { return samplesEnd_; }
+    // The samples taken, in file order.
+    const std::vector<TakenSample>& Taken() const { return taken_; }
 
 private:
     enum class Verdict { Take, Skip, End };
@@ -167,11 +186,13 @@ private:
         const Verdict verdict = Judge(entry, sampleAt, &track);
         *end = verdict == Verdict::End;
         if (verdict != Verdict::Take) return QM_ERR_OK;
-        const uint16_t kind = track == &moov_->video ? 1 : 2;
-        const uint32_t rc = PushMoovData(moov_, kind, uint32_t(sampleAt), entry.size, entry.time, entry.key == 1);
+        const TakenSample sample{uint16_t(track == &moov_->video ? 1 : 2), uint32_t(sampleAt), entry.size, entry.time,
+                                 entry.key == 1};
+        const uint32_t rc = Add(moov_, sample);
         if (rc != QM_ERR_OK) return rc;
         ++accepted_;
         if (sampleAt + entry.size > samplesEnd_) samplesEnd_ = sampleAt + entry.size;
+        taken_.push_back(sample);
         return QM_ERR_OK;
     }
 
@@ -182,6 +203,7 @@ private:
     uint64_t samplesEnd_;
     uint32_t accepted_ = 0;
     bool stopped_ = false;
+    std::vector<TakenSample> taken_;
 };
 
 // The picture size comes from the recording's own sequence parameter set;
@@ -233,7 +255,66 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const Mdat& mdat, const ML_MP4_MOOV& m
     return rc;
 }
 
-uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
+// Whether a moov ending at end, with the filler behind it that covers the
+// rest of the file, ends within room bytes.
+bool MoovFits(uint64_t end, uint64_t room)
+{
+    return end == room || (end < room && room - end >= MP4_BOX_HEADER_SIZE);
+}
+
+// The tables over the first count samples taken, and the size of their moov.
+uint32_t DescribeFirst(const std::vector<TakenSample>& taken, size_t count, ML_MP4_MOOV* moov, uint64_t* moovBytes)
+{
+    ResetFixedSizeTrakMemory(&moov->video);
+    ResetFixedSizeTrakMemory(&moov->audio);
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t rc = Add(moov, taken[k]);
+        if (rc != QM_ERR_OK) return rc;
+    }
+    std::vector<uint8_t> bytes;
+    const uint32_t rc = WriteMoovBox(moov, 0, &bytes);
+    *moovBytes = bytes.size();
+    return rc;
+}
+
+// The most samples, from the first on, after which the moov and the filler
+// fit in room (0 when not even the first one's do); the tables end up
+// describing them.
+uint32_t KeepWhatFits(const std::vector<TakenSample>& taken, uint64_t room, ML_MP4_MOOV* moov, size_t* kept)
+{
+    const auto fits = [&](size_t count, uint32_t* rc) {
+        uint64_t moovBytes = 0;
+        *rc = DescribeFirst(taken, count, moov, &moovBytes);
+        return *rc == QM_ERR_OK && MoovFits(taken[count - 1].End() + moovBytes, room);
+    };
+    uint32_t rc = QM_ERR_OK;
+    *kept = 0;
+    if (fits(taken.size(), &rc)) {
+        *kept = taken.size();
+        return QM_ERR_OK;
+    }
+    // Both the samples' end and the moov grow with the count kept.
+    size_t low = 0, high = taken.size() - 1;  // fits(low) or low 0; !fits(high + 1)
+    while (rc == QM_ERR_OK && low < high) {
+        const size_t middle = low + (high - low + 1) / 2;
+        if (fits(middle, &rc)) low = middle;
+        else high = middle - 1;
+    }
+    if (rc != QM_ERR_OK) return rc;
+    *kept = low;
+    if (low > 0 && !fits(low, &rc)) return rc;  // the tables describe what is kept
+    return QM_ERR_OK;
+}
+
+// The time of the latest sample kept, ms from the file's first.
+uint32_t LastTimeOf(const std::vector<TakenSample>& taken, size_t kept)
+{
+    uint32_t last = 0;
+    for (size_t k = 0; k < kept; ++k) last = std::max(last, taken[k].time - taken[0].time);
+    return last;
+}
+
+uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop, uint64_t room, uint32_t* lastKeptMs)
 {
     if (file->Size() <= MP4_BOX_HEADER_SIZE) return QM_ERR_INVALID_DATA;
     MP4_PARSE_RESULT parse;
@@ -249,21 +330,41 @@ uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
     // A stopped walk writes nothing: finishing over part of the samples
     // would put the moov on top of later good ones.
     if (rc == QM_ERR_OK && (walk.Stopped() || walk.Accepted() == 0)) rc = QM_ERR_INVALID_DATA;
-    if (rc == QM_ERR_OK) rc = FinishFile(file, mdat, moov, walk.SamplesEnd());
+    size_t kept = walk.Taken().size();
+    uint64_t samplesEnd = walk.SamplesEnd();
+    if (rc == QM_ERR_OK && room != UINT64_MAX) {
+        rc = KeepWhatFits(walk.Taken(), room, &moov, &kept);
+        if (rc == QM_ERR_OK && kept == 0) rc = QM_ERR_INVALID_DATA;
+        if (rc == QM_ERR_OK) samplesEnd = walk.Taken()[kept - 1].End();
+    }
+    if (rc == QM_ERR_OK) rc = FinishFile(file, mdat, moov, samplesEnd);
+    if (rc == QM_ERR_OK && lastKeptMs) *lastKeptMs = LastTimeOf(walk.Taken(), kept);
     DeleteMoovTables(&moov);
     return rc;
+}
+
+uint32_t RepairAnyFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
+{
+    return RepairOpenFile(file, stop, UINT64_MAX, nullptr);
 }
 
 }  // namespace
 
 uint32_t MP4_RepairFile(const char* path, const std::atomic<bool>* stop)
 {
-    return SL_RepairPath(path, stop, RepairOpenFile);
+    return SL_RepairPath(path, stop, RepairAnyFile);
+}
+
+uint32_t MP4_RepairFileWithinSize(const char* path, uint32_t* lastKeptMs)
+{
+    return SL_RepairPath(path, nullptr, [lastKeptMs](SL_REPAIR_FILE* file, const std::atomic<bool>* stop) {
+        return RepairOpenFile(file, stop, file->Size(), lastKeptMs);
+    });
 }
 
 uint32_t SL_RecoverMP4_Open(QVRMME_CTX* engine, const char* path)
 {
-    return SL_RepairWorkerOpen(engine, IL_WORKER_RECOVER_MP4, QM_CMD_ACK_RECOVERMP4_END, path, RepairOpenFile);
+    return SL_RepairWorkerOpen(engine, IL_WORKER_RECOVER_MP4, QM_CMD_ACK_RECOVERMP4_END, path, RepairAnyFile);
 }
 
 uint32_t SL_RecoverMP4_Close(QVRMME_CTX* engine)

@@ -23,3 +23,9 @@ uint32_t SL_RecoverMP4_Close(QVRMME_CTX* engine);
 // 0 repaired; 4 too short, stopped or no good sample; 5 no memory; 19 not
 // repairable; 20 already playable (untouched); else the file's code.
 uint32_t MP4_RepairFile(const char* path, const std::atomic<bool>* stop);
+// The same for a file that cannot grow (a recording cut by a full file
+// system or a file-size limit): the moov and the filler behind it take the
+// place of the last samples, no more of them than the moov of the samples
+// kept needs, and the file keeps its size. *lastKeptMs (when given) gets
+// the latest kept sample's time, ms after the file's first sample.
+uint32_t MP4_RepairFileWithinSize(const char* path, uint32_t* lastKeptMs);

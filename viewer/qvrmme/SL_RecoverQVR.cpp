@@ -149,7 +149,7 @@ uint32_t FinishFile(SL_REPAIR_FILE* file, const QVR_PARSE_RESULT& parse, const W
     return rc;
 }
 
-uint32_t Repair(SL_REPAIR_FILE* file, const std::atomic<bool>* stop, uint64_t room)
+uint32_t Repair(SL_REPAIR_FILE* file, const std::atomic<bool>* stop, uint64_t room, uint32_t* lastKeptMs = nullptr)
 {
     if (file->Size() <= 8) return QM_ERR_INVALID_DATA;
     QVR_PARSE_RESULT parse;
@@ -166,17 +166,14 @@ uint32_t Repair(SL_REPAIR_FILE* file, const std::atomic<bool>* stop, uint64_t ro
     }
     const WalkResult walk = WalkRecords(file, parse.data.offset, ReadTrackIds(parse), buffer.data(), room, stop);
     if (walk.stopped || walk.index.Empty()) return QM_ERR_INVALID_DATA;
-    return FinishFile(file, parse, walk);
+    const uint32_t rc = FinishFile(file, parse, walk);
+    if (rc == QM_ERR_OK && lastKeptMs) *lastKeptMs = walk.lastTime;
+    return rc;
 }
 
 uint32_t RepairOpenFile(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
 {
     return Repair(file, stop, UINT64_MAX);
-}
-
-uint32_t RepairOpenFileWithinSize(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)
-{
-    return Repair(file, stop, file->Size());
 }
 
 }  // namespace
@@ -186,9 +183,11 @@ uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop)
     return SL_RepairPath(path, stop, RepairOpenFile);
 }
 
-uint32_t QVR_RepairFileWithinSize(const char* path, const std::atomic<bool>* stop)
+uint32_t QVR_RepairFileWithinSize(const char* path, uint32_t* lastKeptMs)
 {
-    return SL_RepairPath(path, stop, RepairOpenFileWithinSize);
+    return SL_RepairPath(path, nullptr, [lastKeptMs](SL_REPAIR_FILE* file, const std::atomic<bool>* stop) {
+        return Repair(file, stop, file->Size(), lastKeptMs);
+    });
 }
 
 uint32_t SL_RecoverQVR_Open(QVRMME_CTX* engine, const char* path)

@@ -20,5 +20,6 @@ uint32_t SL_RecoverQVR_Close(QVRMME_CTX* engine);
 uint32_t QVR_RepairFile(const char* path, const std::atomic<bool>* stop);
 // The same for a file that cannot grow (a recording cut by a full file
 // system or a file-size limit): only the records after which the index
-// and the filler fit in the file as it is are kept.
-uint32_t QVR_RepairFileWithinSize(const char* path, const std::atomic<bool>* stop);
+// and the filler fit in the file as it is are kept; *lastKeptMs (when
+// given) gets the last kept record's time, ms after the file's start.
+uint32_t QVR_RepairFileWithinSize(const char* path, uint32_t* lastKeptMs);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "IL_Worker.h"
@@ -44,7 +45,7 @@ private:
 };
 
 // How a repair mends an open file: the acknowledgement's result.
-using SL_REPAIR_FN = uint32_t (*)(SL_REPAIR_FILE* file, const std::atomic<bool>* stop);
+using SL_REPAIR_FN = std::function<uint32_t(SL_REPAIR_FILE* file, const std::atomic<bool>* stop)>;
 
 // Opens path, repairs it and closes it: the repair's result, else the
 // file's code when it could not be opened or its last writes failed.

@@ -102,6 +102,39 @@ QvrFile ParseQvr(const std::string& path)
     return q;
 }
 
+// The span of a recording's samples as the file holds them, ms from its
+// first sample to the end of its last (records of a QVR, packets of an MP4
+// or AVI by their decoding times as ffprobe reads them), and the longest
+// sample.
+struct HeldSpan {
+    double endMs = 0;
+    double longestMs = 0;
+};
+
+HeldSpan SpanHeld(const std::string& path)
+{
+    HeldSpan span;
+    if (path.substr(path.size() - 4) == ".qvr") {
+        const Bytes f = qvrfix::ReadFile(path);
+        const size_t data = 4 + GetUINT32(&f[4]);
+        const size_t dataEnd = data + GetUINT32(&f[data]);
+        for (size_t at = data + 8; at + 12 <= dataEnd; at += GetUINT32(&f[at])) span.endMs = GetUINT32(&f[at + 8]);
+        return span;
+    }
+    std::istringstream packets(
+        RunCommand(kFfprobe + " -v error -show_entries packet=dts_time,duration_time -of csv=p=0 " + path));
+    double first = -1;
+    for (std::string line; std::getline(packets, line);) {
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) < 1) continue;
+        if (first < 0 || pts < first) first = pts;
+        span.endMs = std::max(span.endMs, (pts + duration) * 1000);
+        span.longestMs = std::max(span.longestMs, duration * 1000);
+    }
+    span.endMs -= first * 1000;
+    return span;
+}
+
 // Pictures of a recording the engine wrote, once the file is checked whole:
 // a finished QVR that the structural check takes (read back by the
 // engine), or an MP4/AVI that ffprobe reads without a word (read back by
@@ -200,6 +233,16 @@ RecordRun RunRecording(const std::string& command)
         r.last = last;
     }
     return r;
+}
+
+// The record line's span is the one the file holds: its last time is that
+// of the file's last sample.
+void ExpectReportedSpan(const RecordRun& r, const std::string& out)
+{
+    const HeldSpan held = SpanHeld(out);
+    const double reported = double(r.last - r.first);
+    EXPECT_LE(reported, held.endMs + 2) << r.output;
+    EXPECT_GE(reported, held.endMs - held.longestMs - 2) << r.output;
 }
 
 RecordRun Record(const Source& src, const std::string& out, const std::string& options)
@@ -315,6 +358,7 @@ TEST(RecordLimits, EndTheRecordingWithAFinishedFile)
         EXPECT_EQ(r.end, l.end) << r.output;
         const std::vector<std::string> pictures = CheckedPictures(out);
         EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
+        ExpectReportedSpan(r, out);
         if (l.end == QM_ERR_TIMEOUT) {
             EXPECT_EQ(pictures.size(), 60u) << "the picture at 2000 ms is the first past";
         } else {
@@ -367,13 +411,50 @@ TEST(RecordWriteError, AFileSizeLimitLeavesAFinishedFile)
                                          Mp4Source().path + " --record " + out + " --free-run --pre-record 5' 2>&1");
         ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
         EXPECT_EQ(r.start, 0u) << r.output;
-        EXPECT_NE(r.end, 0u) << r.output;
+        EXPECT_EQ(r.end, uint32_t{QM_ERR_NO_MEMORY}) << "the size limit was reached: " << r.output;
         const std::vector<std::string> pictures = CheckedPictures(out);
         EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
         EXPECT_GT(pictures.size(), 10u);
         EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
         EXPECT_EQ(EnginePictures(out), pictures);
+        ExpectReportedSpan(r, out);
         if (sound) ExpectSourceSound(FfmpegSound(out), Mp4Source(), pictures.size());
+    }
+}
+
+// Under one size limit, the process's or the recording's own, an MP4
+// recording holds at least the pictures an AVI recording holds: its index
+// takes the place of no more samples than it needs.
+TEST(RecordWriteError, ACutMp4KeepsAtLeastTheAvisPictures)
+{
+    const std::string dir = avitest::ScratchDir("record_cut_compare");
+    const struct {
+        const char* name;
+        std::string (*command)(const std::string& out);
+    } limits[] = {
+        {"file-size limit of the process",
+         [](const std::string& out) {
+             return "sh -c 'trap \"\" XFSZ; ulimit -f 400; exec " + kBin + "/qvrplay " + Mp4Source().path +
+                    " --record " + out + " --free-run' 2>&1";
+         }},
+        {"record-max-bytes", [](const std::string& out) {
+             return kBin + "/qvrplay " + Mp4Source().path + " --record " + out +
+                    " --free-run --record-max-bytes 204800 2>&1";
+         }},
+    };
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.name);
+        size_t pictures[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const std::string out = dir + (k == 0 ? "/cut.avi" : "/cut.mp4");
+            const RecordRun r = RunRecording(l.command(out));
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(r.end, uint32_t{QM_ERR_NO_MEMORY}) << r.output;
+            EXPECT_EQ(RunCommand(kFfmpeg + " -v warning -i " + out + " -f null - 2>&1"), "") << out;
+            pictures[k] = CheckedPictures(out).size();
+        }
+        EXPECT_GT(pictures[0], 10u);
+        EXPECT_GE(pictures[1], pictures[0]) << "MP4 pictures against the AVI's";
     }
 }
 

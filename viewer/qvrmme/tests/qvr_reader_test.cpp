@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "QVR_Reader.h"
@@ -79,6 +80,50 @@ TEST(QvrReader, StreamIdsFollowTrackOrderAndBitRateNamesTheAudioCodec)
     EXPECT_EQ(url.info.pStream[0]->codec, QM_CODEC_G726_16);
     EXPECT_EQ(url.info.pStream[0]->decodable, 0);
     EXPECT_EQ(url.info.pStream[1]->type, QM_STREAM_VIDEO);
+}
+
+// The records carry their TRAK's number: a TRAK that cannot be read leaves
+// the other track the id its records name; numbers other than 1 and 2 (or
+// twice the same) give ids by place.
+TEST(QvrReader, StreamIdsAreTheNumbersOfTheTraksTheRecordsCarry)
+{
+    const auto traks = [](const Bytes& f) {
+        std::vector<size_t> at;
+        for (size_t k = 12; k + 8 <= 4 + GetUINT32(&f[4]); k += GetUINT32(&f[k]))
+            if (std::memcmp(&f[k + 4], "TRAK", 4) == 0) at.push_back(k);
+        return at;
+    };
+    const struct {
+        const char* name;
+        void (*change)(Bytes& f, const std::vector<size_t>& trak);
+        std::vector<std::pair<uint32_t, uint16_t>> streams;  // type and id, in order
+    } cases[] = {
+        {"intact", [](Bytes&, const std::vector<size_t>&) {}, {{QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 2}}},
+        {"video TRAK tag damaged", [](Bytes& f, const std::vector<size_t>& t) { std::memcpy(&f[t[0] + 4], "TRAX", 4); },
+         {{QM_STREAM_AUDIO, 2}}},
+        {"video configuration record past its TRAK",
+         [](Bytes& f, const std::vector<size_t>& t) { SetUINT16(&f[t[0] + 8 + 20], 0xFFFF); }, {{QM_STREAM_AUDIO, 2}}},
+        {"numbers 7 and 9", [](Bytes& f, const std::vector<size_t>& t) {
+             SetUINT16(&f[t[0] + 8], 7);
+             SetUINT16(&f[t[1] + 8], 9);
+         }, {{QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 2}}},
+        {"both numbered 2", [](Bytes& f, const std::vector<size_t>& t) { SetUINT16(&f[t[0] + 8], 2); },
+         {{QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f = Recording().file;
+        c.change(f, traks(f));
+        Parsed p = Parse(f);
+        ASSERT_EQ(p.rc, QM_ERR_OK);
+        UrlInfo url;
+        ASSERT_EQ(QVR_GetURLInfo(&p.result, &url.info), QM_ERR_OK);
+        ASSERT_EQ(url.info.streamCount, c.streams.size());
+        for (size_t i = 0; i < c.streams.size(); ++i) {
+            EXPECT_EQ(url.info.pStream[i]->type, c.streams[i].first);
+            EXPECT_EQ(url.info.pStream[i]->streamId, c.streams[i].second);
+        }
+    }
 }
 
 TEST(QvrReader, IncompleteOrForeignFilesAreInvalid)

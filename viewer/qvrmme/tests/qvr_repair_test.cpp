@@ -68,6 +68,11 @@ Repaired Repair(const Bytes& input, bool stop = false, decltype(&QVR_RepairFile)
     return r;
 }
 
+uint32_t RepairWithinSize(const char* path, const std::atomic<bool>*)
+{
+    return QVR_RepairFileWithinSize(path, nullptr);
+}
+
 uint64_t RecordsEnd(const qvrfix::Layout& l, size_t records)
 {
     return records < l.recordOffsets.size() ? l.recordOffsets[records] : (l.indxOffset ? l.indxOffset : l.file.size());
@@ -178,7 +183,7 @@ TEST(QvrRepair, AFileThatCannotGrowKeepsTheRecordsItsIndexFitsBehind)
     cuts.push_back(indexEnd(40) + 3);  // no room for a filler behind the index
     for (size_t cut : cuts) {
         SCOPED_TRACE(cut);
-        const Repaired r = Repair(Bytes(u.file.begin(), u.file.begin() + long(cut)), false, QVR_RepairFileWithinSize);
+        const Repaired r = Repair(Bytes(u.file.begin(), u.file.begin() + long(cut)), false, RepairWithinSize);
         ASSERT_EQ(r.rc, QM_ERR_OK);
         EXPECT_EQ(r.file.size(), cut);
         size_t records = CompleteRecords(u, cut);
@@ -187,7 +192,7 @@ TEST(QvrRepair, AFileThatCannotGrowKeepsTheRecordsItsIndexFitsBehind)
     }
     // Without room for the index behind the first key frame nothing is kept.
     const Bytes firstRecord(u.file.begin(), u.file.begin() + long(u.recordOffsets[1]));
-    const Repaired none = Repair(firstRecord, false, QVR_RepairFileWithinSize);
+    const Repaired none = Repair(firstRecord, false, RepairWithinSize);
     EXPECT_EQ(none.rc, QM_ERR_INVALID_DATA);
     EXPECT_TRUE(none.file == firstRecord);
 }

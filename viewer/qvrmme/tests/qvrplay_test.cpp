@@ -4,7 +4,9 @@
 // line that says why, the engine's close and delete returning; SIGINT and
 // SIGTERM end a play with its recording finished, the pictures shown so
 // far having reached the pipe line by line; a recording it cannot start is
-// refused at once.
+// refused at once; a recording with a track it cannot read plays the
+// rest, or is refused at open, and every play reaches an end the engine
+// reports.
 
 #include <gtest/gtest.h>
 
@@ -389,6 +391,103 @@ TEST(QvrplayQuiet, StandardErrorStaysEmptyAndTheLogHoldsTheDiagnostics)
         EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     }
     for (const std::string& path : {qvr, mpeg4, bframes, damaged, exported, log}) std::filesystem::remove(path);
+}
+
+// ---- recordings with a damaged track ----
+
+// Where the fixture recording's video TRAK starts (its size field).
+size_t VideoTrakAt(const qvrfix::Bytes& f)
+{
+    const size_t end = 4 + GetUINT32(&f[4]);
+    for (size_t at = 12; at + 14 <= end;) {
+        if (std::memcmp(&f[at + 4], "TRAK", 4) == 0 && std::memcmp(&f[at + 10], "VIDE", 4) == 0) return at;
+        at += GetUINT32(&f[at]);
+    }
+    return 0;
+}
+
+void DamageVideoTrakTag(qvrfix::Bytes& f)
+{
+    std::memcpy(&f[VideoTrakAt(f) + 4], "TRAX", 4);
+}
+
+// Mutations of the fixture recording (4 s, 120 pictures, G.726 sound):
+// each play ends by the engine, never by qvrplay's 30-s watchdog, either
+// with the rest of the recording played or refused at open with one line.
+TEST(DamagedTracks, EveryPlayEndsWithTheRestPlayedOrARefusalAtOpen)
+{
+    using qvrfix::Bytes;
+    const qvrfix::Options withSound{};
+    qvrfix::Options videoOnly;
+    videoOnly.withAudio = false;
+    qvrfix::Options lowRateSound;
+    lowRateSound.audioBitrate = 16384;  // G.726 at 16 kbit/s, which no decoder takes
+    const struct {
+        const char* name;
+        const qvrfix::Options& options;
+        void (*damage)(Bytes&);
+        int exit;
+        const char* frames;  // the play's summary line; null for a refusal
+        const char* told;    // the one line qvrplay writes, "" for none
+    } cases[] = {
+        {"video TRAK tag damaged: the sound plays", withSound, DamageVideoTrakTag, 0, "frames=0 ", ""},
+        {"first configuration record 0xFFFF bytes: the sound plays", withSound,
+         [](Bytes& f) { SetUINT16(&f[VideoTrakAt(f) + 8 + 6 + 14], 0xFFFF); }, 0, "frames=0 ", ""},
+        {"video codec unknown: the sound plays", withSound,
+         [](Bytes& f) { std::memcpy(&f[VideoTrakAt(f) + 8 + 6], "H265", 4); }, 0, "frames=0 ",
+         "qvrplay: video stream 1 cannot be decoded"},
+        {"every picture undecodable: the sound plays, the pictures end", withSound,
+         [](Bytes& f) {
+             const size_t data = 4 + GetUINT32(&f[4]);
+             const size_t end = data + GetUINT32(&f[data]);
+             for (size_t at = data + 8; at + 12 <= end; at += GetUINT32(&f[at]))
+                 if (GetUINT16(&f[at + 6]) == 1)
+                     std::fill(f.begin() + long(at + 13), f.begin() + long(at + GetUINT32(&f[at])), uint8_t(0x5A));
+         },
+         0, "frames=", ""},
+        {"video-only recording, video TRAK tag damaged: refused", videoOnly, DamageVideoTrakTag, QM_ERR_INVALID_DATA,
+         nullptr, "qvrplay: open failed: QM_ERR_INVALID_DATA (4)"},
+        {"video TRAK damaged, sound no decoder takes: refused", lowRateSound, DamageVideoTrakTag,
+         QM_ERR_NOT_SUPPORTED, nullptr, "qvrplay: open failed: QM_ERR_NOT_SUPPORTED (7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f = qvrfix::MakeRecording(c.options).file;
+        c.damage(f);
+        const std::string path = TempPath("damaged.qvr");
+        ASSERT_TRUE(qvrfix::WriteFile(path, f));
+        int status = 0;
+        const std::string out = engine_test::RunCommand(
+            "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run 2>" + path + ".err", &status);
+        const qvrfix::Bytes err = qvrfix::ReadFile(path + ".err");
+        const std::string told = Told(std::string(err.begin(), err.end()));
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << out << told;
+        EXPECT_EQ(told, c.told);
+        if (c.frames) {
+            EXPECT_NE(out.find(c.frames), std::string::npos) << out;
+        }
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".err");
+    }
+}
+
+// A sound record whose decoded size exceeds the whole decoded-sound buffer
+// (a damaged record) is left out; the play goes on to its end.
+TEST(DamagedTracks, AnOversizedSoundRecordIsLeftOut)
+{
+    const qvrfix::H264Stream h = qvrfix::SplitAnnexB(qvrfix::ReadFile(qvrfix::DataDir() + "/h264_640x480.h264"));
+    std::vector<qvrfix::Record> records =
+        qvrfix::Interleave(h, qvrfix::ReadFile(qvrfix::DataDir() + "/tone_8k.g726"), true);
+    for (auto& r : records)
+        if (r.streamId == 2 && r.time == 1024) r.payload.assign(8000, 0x33);
+    const std::string path = TempPath("big_sound.qvr");
+    ASSERT_TRUE(qvrfix::WriteFile(path, qvrfix::Build(h, records, {}).file));
+    int status = 0;
+    const std::string out = engine_test::RunCommand(
+        "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run 2>/dev/null", &status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+    EXPECT_NE(out.find("frames=" + std::to_string(h.units.size()) + " "), std::string::npos) << out;
+    std::filesystem::remove(path);
 }
 
 }  // namespace
