@@ -480,6 +480,9 @@ TEST(TarvoTracks, ALongTrackIsSentAsItsEndsAndCornersAndPicksKeepTheirSecond)
     RunMap(host, [&](CTarvoDlg& dlg) {
         host.calls.clear();
         ReloadAndDrain(dlg);
+        // Reading so long a file can outlast the window's start, whose
+        // canvas size may then reach the page among the drawing calls.
+        host.calls.removeIf([](const QString& call) { return call.startsWith("setcanvassize("); });
         EXPECT_EQ(host.calls, expected);
         EXPECT_EQ(dlg.m_slots[0].track.size(), 200000u);
         dlg.OnTitleChangeBrowser("__" + lats[123457] + "_" + lons[123457]);

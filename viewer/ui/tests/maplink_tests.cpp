@@ -7,6 +7,7 @@
 #include "offscreen_app.h"
 #include "COvrWnd.h"
 #include "MapData.h"
+#include "drive_speed.h"
 #include "recording_page.h"
 #include "test_locales.h"
 #include "window_link.h"
@@ -345,7 +346,9 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         QElapsedTimer sinceKill;
         sinceKill.start();
         ASSERT_EQ(kill(pid_t(viewer.processId()), signal), 0);
-        const qint64 limit = signal == SIGTERM ? 5000 : 10000;
+        // A program built with a sanitizer also ends slower (its exit checks
+        // the whole heap), by as much as it runs slower.
+        const qint64 limit = qint64((signal == SIGTERM ? 5000 : 10000) * kDriveSlowdown);
         EXPECT_TRUE(viewer.waitForFinished(int(limit)));
         EXPECT_TRUE(WaitForProcessEnd(mapProgram, limit - sinceKill.elapsed()))
             << "the map program still runs " << sinceKill.elapsed() << " ms after " << name;
