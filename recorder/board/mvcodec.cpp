@@ -45,8 +45,9 @@ void append_nal(std::vector<uint8_t>& out, const uint8_t* nal, size_t size) {
 // Keeps the slices of an encoded frame, each behind a 4-byte start code.
 void rebuild_access_unit(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     out.clear();
+    const auto length = static_cast<uint32_t>(size);
     UT_H264_NAL_UNIT unit;
-    for (uint32_t from = 0; UT_NextH264Unit(data, static_cast<uint32_t>(size), from, &unit); from = unit.unitAt + unit.length) {
+    for (uint32_t from = 0; UT_NextH264Unit(data, length, from, &unit); from = unit.unitAt + unit.length) {
         const uint8_t* nal = data + unit.unitAt;
         const uint8_t type = nal[0] & 0x1F;
         if (unit.length == 0 || type == kNalSei || type == kNalSps || type == kNalPps || type == kNalAud) continue;

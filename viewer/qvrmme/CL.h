@@ -1,8 +1,9 @@
 #pragma once
 
 // Decode layer: one decoder thread per playable stream, from the stream's
-// pre-decode buffer to its post-decode buffer, plus the frame-type helpers
-// that the sources, writers and the repair share.
+// pre-decode buffer to its post-decode buffer, plus the picture-size and
+// MPEG-4 frame-type helpers that the sources and writers share. The H.264
+// unit helpers come from the common module.
 
 #include <cstdint>
 

@@ -188,7 +188,7 @@ bool open_h264(PL_DEC_VIDEO* dec, QVRMME_BLOB* const* config, uint16_t width, ui
 void lengths_to_start_codes(uint8_t* data, uint32_t length)
 {
     const uint32_t end = UT_ForEachH264LengthUnit(data, length, 4, [&](const uint8_t* unit, uint32_t) {
-        SetUINT32(data + (unit - data) - 4, 1);
+        SetUINT32(data + (unit - data) - 4, 1);  // the unit's length field
         return false;
     });
     if (length - end >= 4) SetUINT32(data + end, 1);
