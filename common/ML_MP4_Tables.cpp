@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bytes_be.h"
+#include "h264_units.h"
 
 namespace {
 
@@ -490,71 +491,22 @@ void PutUnit(const uint8_t* unit, uint32_t size, std::vector<uint8_t>* out)
     out->insert(out->end(), unit, unit + size);
 }
 
-// The first start code at or after `from`: its position and length (4 when
-// a zero byte at or after `from` leads its 00 00 01, else 3), or size and 0
-// when there is none. A byte above 1 rules out a 00 00 01 ending at it and
-// at the two bytes after it, so most bytes are stepped over.
-uint32_t NextStartCode(const uint8_t* bytes, uint32_t size, uint32_t from, uint32_t* length)
-{
-    for (uint64_t i = uint64_t(from) + 2; i < size;) {
-        if (bytes[i] > 1) {
-            i += 3;
-        } else if (bytes[i] == 0) {
-            ++i;
-        } else if (bytes[i - 1] != 0 || bytes[i - 2] != 0) {
-            i += 3;
-        } else {
-            const auto at = uint32_t(i - 2);
-            const bool four = at > from && bytes[at - 1] == 0;
-            *length = four ? 4 : 3;
-            return four ? at - 1 : at;
-        }
-    }
-    *length = 0;
-    return size;
-}
-
 void FromStartCodes(const uint8_t* bytes, uint32_t size, std::vector<uint8_t>* out)
 {
     for (uint32_t start = 0; start < size;) {
         uint32_t length = 0;
-        const uint32_t code = NextStartCode(bytes, size, start, &length);
+        const uint32_t code = UT_NextH264StartCode(bytes, size, start, &length);
         PutUnit(bytes + start, code - start, out);
         start = code + length;
     }
-}
-
-uint32_t UnitLength(const uint8_t* at, uint8_t lengthSize)
-{
-    uint32_t length = 0;
-    for (uint8_t k = 0; k < lengthSize; ++k) length = (length << 8) | at[k];
-    return length;
-}
-
-// Visits each unit behind its length; false when a length runs past the
-// sample, which ends it.
-template <class Visit>
-bool ForEachLengthUnit(const uint8_t* bytes, uint32_t size, uint8_t lengthSize, Visit visit)
-{
-    uint32_t at = 0;
-    while (at < size && size - at >= lengthSize) {
-        const uint32_t length = UnitLength(bytes + at, lengthSize);
-        at += lengthSize;
-        if (length > size - at) return false;
-        visit(bytes + at, length);
-        at += length;
-    }
-    return at == size;
 }
 
 // Already stored as MP4 stores it: whole non-empty units behind 4-byte
 // lengths that fill the sample exactly.
 bool InStoredForm(const uint8_t* bytes, uint32_t size)
 {
-    bool nonEmpty = true;
-    const bool whole =
-        ForEachLengthUnit(bytes, size, 4, [&](const uint8_t*, uint32_t length) { nonEmpty &= length > 0; });
-    return whole && nonEmpty;
+    const auto empty = [](const uint8_t*, uint32_t length) { return length == 0; };
+    return UT_ForEachH264LengthUnit(bytes, size, 4, empty) == size;
 }
 
 }  // namespace
@@ -618,8 +570,10 @@ ML_MP4_STORED ML_MP4_StoredSample(const uint8_t* bytes, uint32_t size, uint8_t n
     if (nalLengthSize == 0) {
         FromStartCodes(bytes, size, scratch);
     } else if (nalLengthSize == 1 || nalLengthSize == 2 || nalLengthSize == 4) {
-        ForEachLengthUnit(bytes, size, nalLengthSize,
-                          [&](const uint8_t* unit, uint32_t length) { PutUnit(unit, length, scratch); });
+        UT_ForEachH264LengthUnit(bytes, size, nalLengthSize, [&](const uint8_t* unit, uint32_t length) {
+            PutUnit(unit, length, scratch);
+            return false;
+        });
     }
     return {scratch->data(), uint32_t(scratch->size())};
 }

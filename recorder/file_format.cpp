@@ -14,6 +14,7 @@
 #include "bytes_be.h"
 #include "capture_rings.h"
 #include "clock.h"
+#include "h264_units.h"
 #include "main_app.h"
 #include "aplay.h"
 #include "3g.h"
@@ -183,18 +184,6 @@ bool report_full_or_readonly(int err, const char* op) {
 
 }  // namespace
 
-size_t next_start_code(const uint8_t* d, size_t size, size_t pos, size_t* code_len) {
-    for (size_t i = pos; i + 3 <= size; ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            bool four = i > pos && d[i - 1] == 0;
-            *code_len = four ? 4 : 3;
-            return four ? i - 1 : i;
-        }
-    }
-    *code_len = 0;
-    return size;
-}
-
 // --- Names and header ---------------------------------------------------------
 
 char recording_letter(int kind) {
@@ -239,43 +228,14 @@ QvrHeader build_qvr_header(const QvrHeaderFields& f) {
 }
 
 bool is_idr_access_unit(const uint8_t* data, size_t size) {
-    size_t pos = 0;
-    while (pos < size) {
-        int type = data[pos] & 0x1F;
-        if (type == 5) {
-            return true;
-        }
-        if (type >= 1 && type <= 4) {
-            return false;  // first slice of the picture is not an IDR slice
-        }
-        size_t code_len = 0;
-        size_t next = next_start_code(data, size, pos + 1, &code_len);
-        if (next >= size) {
-            return false;
-        }
-        pos = next + code_len;
-    }
-    return false;
+    return UT_GetH264RecordType(data, static_cast<uint32_t>(size)) == UT_H264_FRAME_IDR;
 }
 
 bool parse_parameter_sets(const uint8_t* header, size_t size, std::vector<uint8_t>& sps,
                           std::vector<uint8_t>& pps) {
-    sps.clear();
-    pps.clear();
-    size_t code_len = 0;
-    size_t start = header ? next_start_code(header, size, 0, &code_len) : size;
-    while (start < size) {
-        const size_t nal = start + code_len;
-        const size_t next = next_start_code(header, size, nal, &code_len);
-        if (nal < next) {
-            const int type = header[nal] & 0x1F;
-            std::vector<uint8_t>& target = type == 7 ? sps : pps;
-            if ((type == 7 || type == 8) && target.empty()) {
-                target.assign(header + nal, header + next);
-            }
-        }
-        start = next;
-    }
+    const UT_H264_PARAMETER_SETS sets = UT_FindH264ParameterSets(header, static_cast<uint32_t>(size));
+    sps.assign(sets.sps, sets.sps + sets.spsLength);
+    pps.assign(sets.pps, sets.pps + sets.ppsLength);
     return !sps.empty() && !pps.empty();
 }
 

@@ -126,10 +126,8 @@ struct QvrHeaderFields {
 // offsets its close patches.
 QvrHeader build_qvr_header(const QvrHeaderFields& fields);
 
-// Finds the next Annex B start code at or after pos; returns its offset and
-// sets code_len (3 or 4), or returns size (code_len 0) when there is none.
-size_t next_start_code(const uint8_t* data, size_t size, size_t pos, size_t* code_len);
-// True when the access unit (without its first start code) holds an IDR slice.
+// True when the access unit (without its first start code) is an IDR
+// picture: its first slice is an IDR slice.
 bool is_idr_access_unit(const uint8_t* data, size_t size);
 
 // Finds the SPS and PPS NAL units of an Annex B stream header (3- or 4-byte

@@ -1,6 +1,8 @@
 #include "mvcodec.h"
 #include "mvcodec_x264.h"
 
+#include "h264_units.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -35,34 +37,6 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 enum NalType : uint8_t { kNalSei = 6, kNalSps = 7, kNalPps = 8, kNalAud = 9 };
 
-// Calls fn(nal, size) for each NAL unit of an Annex B buffer (3- or 4-byte
-// start codes).
-template <typename Fn>
-void for_each_nal(const uint8_t* data, size_t size, Fn fn) {
-    auto next_start = [&](size_t from, size_t& code_len) {
-        for (size_t i = from; i + 3 <= size; ++i) {
-            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-                code_len = 3;
-                return i;
-            }
-        }
-        code_len = 0;
-        return size;
-    };
-    size_t code_len = 0;
-    size_t start = next_start(0, code_len);
-    while (start < size) {
-        size_t nal = start + code_len;
-        size_t next_len = 0;
-        size_t next = next_start(nal, next_len);
-        size_t end = next;
-        if (next < size && end > nal && data[end - 1] == 0) --end;  // 4-byte code
-        if (end > nal) fn(data + nal, end - nal);
-        start = next;
-        code_len = next_len;
-    }
-}
-
 void append_nal(std::vector<uint8_t>& out, const uint8_t* nal, size_t size) {
     out.insert(out.end(), kStartCode, kStartCode + 4);
     out.insert(out.end(), nal, nal + size);
@@ -71,21 +45,22 @@ void append_nal(std::vector<uint8_t>& out, const uint8_t* nal, size_t size) {
 // Keeps the slices of an encoded frame, each behind a 4-byte start code.
 void rebuild_access_unit(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     out.clear();
-    for_each_nal(data, size, [&](const uint8_t* nal, size_t nal_size) {
-        uint8_t type = nal[0] & 0x1F;
-        if (type == kNalSei || type == kNalSps || type == kNalPps || type == kNalAud) return;
-        append_nal(out, nal, nal_size);
-    });
+    const auto length = static_cast<uint32_t>(size);
+    UT_H264_NAL_UNIT unit;
+    for (uint32_t from = 0; UT_NextH264Unit(data, length, from, &unit); from = unit.unitAt + unit.length) {
+        const uint8_t* nal = data + unit.unitAt;
+        const uint8_t type = nal[0] & 0x1F;
+        if (unit.length == 0 || type == kNalSei || type == kNalSps || type == kNalPps || type == kNalAud) continue;
+        append_nal(out, nal, unit.length);
+    }
 }
 
 // SPS then PPS, each behind a 4-byte start code.
 void rebuild_header(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     out.clear();
-    for (uint8_t wanted : {kNalSps, kNalPps}) {
-        for_each_nal(data, size, [&](const uint8_t* nal, size_t nal_size) {
-            if ((nal[0] & 0x1F) == wanted) append_nal(out, nal, nal_size);
-        });
-    }
+    const UT_H264_PARAMETER_SETS sets = UT_FindH264ParameterSets(data, static_cast<uint32_t>(size));
+    if (sets.spsLength > 0) append_nal(out, sets.sps, sets.spsLength);
+    if (sets.ppsLength > 0) append_nal(out, sets.pps, sets.ppsLength);
 }
 
 void release_codec() {

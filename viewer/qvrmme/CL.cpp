@@ -1,140 +1,25 @@
 #include "CL.h"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "IL.h"
+#include "ML.h"
+#include "PL_Decoder.h"
 #include "SL_RTP.h"
-
-uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset)
-{
-    if (!bytes) return UT_FRAME_UNKNOWN;
-    switch (bytes[offset] & 0x1F) {
-    case 1: return UT_H264_FRAME_P;
-    case 5: return UT_H264_FRAME_IDR;
-    case 7: return UT_H264_FRAME_SPS;
-    case 8: return UT_H264_FRAME_PPS;
-    default: return UT_FRAME_UNKNOWN;
-    }
-}
-
-namespace {
-
-uint32_t NalHeaderType(uint8_t header)
-{
-    return UT_GetH264FrameType(&header, 0);
-}
-
-// Offset of the next 00 00 01 at or after from; length when there is none.
-uint32_t NextStartCode(const uint8_t* bytes, uint32_t length, uint32_t from)
-{
-    for (uint32_t i = from; i + 3 <= length; ++i)
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return i;
-    return length;
-}
-
-bool IsNalLengthSize(uint8_t size)
-{
-    return size == 0 || size == 1 || size == 2 || size == 4;
-}
-
-// Calls visit(NAL unit, bytes from it to the sample's end) for each NAL
-// unit of a sample until it answers true: units behind start codes
-// (nalLengthSize 0) or behind big-endian lengths of 1, 2 or 4 bytes.
-// Lengths running past the sample end the walk.
-template <class Visit>
-void ForEachNalUnit(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, Visit visit)
-{
-    if (nalLengthSize == 0) {
-        // Each start code is looked for only as far as the walk goes, so that
-        // a walk ending at the first slice does not scan the slice's bytes.
-        for (uint32_t code = NextStartCode(bytes, length, 0); code + 3 < length;
-             code = NextStartCode(bytes, length, code + 3))
-            if (visit(bytes + code + 3, length - code - 3)) return;
-        return;
-    }
-    uint32_t pos = 0;
-    while (length - pos > nalLengthSize) {
-        uint32_t nal = 0;
-        for (uint8_t i = 0; i < nalLengthSize; ++i) nal = nal << 8 | bytes[pos + i];
-        pos += nalLengthSize;
-        if (nal == 0 || nal > length - pos) return;
-        if (visit(bytes + pos, nal)) return;
-        pos += nal;
-    }
-}
-
-// True when a start code with a NAL unit behind it begins at offset at.
-bool StartCodeAt(const uint8_t* bytes, uint32_t length, uint32_t at)
-{
-    return at + 3 < length && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1;
-}
-
-// True when bytes open with a start code of three or four bytes.
-bool OpensWithStartCode(const uint8_t* bytes, uint32_t length)
-{
-    return StartCodeAt(bytes, length, 0) || (length > 0 && bytes[0] == 0 && StartCodeAt(bytes, length, 1));
-}
-
-// Calls visit like ForEachNalUnit for the NAL units of a QVR record: the
-// first at byte 0, its start code taken off, unless the record opens with a
-// start code; the others behind start codes.
-template <class Visit>
-void ForEachRecordUnit(const uint8_t* bytes, uint32_t length, Visit visit)
-{
-    if (!OpensWithStartCode(bytes, length) && length > 0 && visit(bytes, length)) return;
-    ForEachNalUnit(bytes, length, 0, visit);
-}
-
-// Type of the first slice (P or IDR) among the units forEachUnit visits,
-// else that of the first unit.
-template <class ForEachUnit>
-uint32_t FirstSliceType(ForEachUnit forEachUnit)
-{
-    uint32_t first = UT_FRAME_UNKNOWN;
-    bool seen = false;
-    uint32_t slice = UT_FRAME_UNKNOWN;
-    forEachUnit([&](const uint8_t* unit, uint32_t) {
-        const uint32_t type = NalHeaderType(unit[0]);
-        if (!seen) first = type;
-        seen = true;
-        if (type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR) slice = type;
-        return slice != UT_FRAME_UNKNOWN;
-    });
-    return slice != UT_FRAME_UNKNOWN ? slice : first;
-}
-
-}  // namespace
-
-bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H264_NAL_UNIT* unit)
-{
-    if (!bytes || !unit) return false;
-    const uint32_t code = NextStartCode(bytes, length, from);
-    if (code + 3 >= length) return false;
-    // A zero in front makes it a four-byte start code.
-    unit->codeAt = code > from && bytes[code - 1] == 0 ? code - 1 : code;
-    unit->unitAt = code + 3;
-    const uint32_t next = NextStartCode(bytes, length, unit->unitAt);
-    const bool longCode = next < length && next > unit->unitAt && bytes[next - 1] == 0;
-    unit->length = (longCode ? next - 1 : next) - unit->unitAt;
-    return true;
-}
-
-uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
-{
-    if (!bytes || !IsNalLengthSize(nalLengthSize)) return UT_FRAME_UNKNOWN;
-    return FirstSliceType([&](auto visit) { ForEachNalUnit(bytes, length, nalLengthSize, visit); });
-}
-
-uint32_t UT_GetH264RecordType(const uint8_t* bytes, uint32_t length)
-{
-    if (!bytes) return UT_FRAME_UNKNOWN;
-    return FirstSliceType([&](auto visit) { ForEachRecordUnit(bytes, length, visit); });
-}
+#include "UT_BUFFER.h"
+#include "UT_CLOCK.h"
+#include "UT_LOG.h"
 
 bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, uint16_t* width,
                                  uint16_t* height)
 {
-    if (!bytes || !IsNalLengthSize(nalLengthSize)) return false;
+    if (!bytes || !UT_IsH264LengthSize(nalLengthSize)) return false;
     bool found = false;
-    ForEachNalUnit(bytes, length, nalLengthSize, [&](const uint8_t* unit, uint32_t available) {
-        const uint32_t type = NalHeaderType(unit[0]);
+    UT_ForEachH264Unit(bytes, length, nalLengthSize, [&](const uint8_t* unit, uint32_t available) {
+        const uint32_t type = UT_GetH264FrameType(unit, 0);
         if (type == UT_H264_FRAME_SPS) found = SL_H264_PictureSize(unit, available, width, height);
         return found || type == UT_H264_FRAME_P || type == UT_H264_FRAME_IDR;
     });
@@ -235,18 +120,6 @@ bool UT_GetMPEG4SamplePictureSize(const uint8_t* bytes, uint32_t length, uint16_
     }
     return false;
 }
-
-#include <algorithm>
-#include <cstring>
-#include <mutex>
-#include <new>
-
-#include "IL.h"
-#include "ML.h"
-#include "PL_Decoder.h"
-#include "UT_BUFFER.h"
-#include "UT_CLOCK.h"
-#include "UT_LOG.h"
 
 namespace {
 

@@ -1,46 +1,20 @@
 #pragma once
 
 // Decode layer: one decoder thread per playable stream, from the stream's
-// pre-decode buffer to its post-decode buffer, plus the frame-type helpers
-// that the sources, writers and the repair share.
+// pre-decode buffer to its post-decode buffer, plus the picture-size and
+// MPEG-4 frame-type helpers that the sources and writers share. The H.264
+// unit helpers come from the common module.
 
 #include <cstdint>
 
-// Frame types answered by the helpers.
+#include "h264_units.h"
+
+// Frame types of MPEG-4 Part 2 pictures (0: UT_FRAME_UNKNOWN).
 enum : uint32_t {
-    UT_FRAME_UNKNOWN = 0,
-    UT_H264_FRAME_P = 1,
-    UT_H264_FRAME_IDR = 2,
-    UT_H264_FRAME_SPS = 3,
-    UT_H264_FRAME_PPS = 4,
     UT_MPEG4_FRAME_P = 1,
     UT_MPEG4_FRAME_I = 2,
 };
 
-// A NAL unit behind a start code of three or four bytes: the offsets of its
-// start code and of its header byte, and its length up to the next start
-// code or the end of the bytes.
-struct UT_H264_NAL_UNIT {
-    uint32_t codeAt;
-    uint32_t unitAt;
-    uint32_t length;
-};
-// The first NAL unit whose start code begins at or after from; false when
-// none follows.
-bool UT_NextH264Unit(const uint8_t* bytes, uint32_t length, uint32_t from, UT_H264_NAL_UNIT* unit);
-
-// NAL unit type of the byte at offset: P slice, IDR slice, SPS, PPS or 0.
-uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset);
-// Frame type of a whole H.264 sample, whose slices may follow an access-unit
-// delimiter, SEI or parameter sets: the type of its first slice (P or IDR),
-// else that of its first NAL unit. nalLengthSize 0: units behind start
-// codes; 1, 2 or 4: behind big-endian lengths of that size (MP4, AVI).
-uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize);
-// The same for an H.264 record of a QVR file, whose first NAL unit starts
-// at byte 0 (the writers take its start code off) and whose later units
-// follow start codes of three or four bytes. The QVR writer and the repair
-// both judge key frames by it, so that the index they write agrees.
-uint32_t UT_GetH264RecordType(const uint8_t* bytes, uint32_t length);
 // Picture size that the sequence parameter set in an H.264 sample (in
 // front of its first slice) gives; false when the sample carries none.
 bool UT_GetH264SamplePictureSize(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize, uint16_t* width,

@@ -16,6 +16,7 @@ extern "C" {
 #include "PL_File.h"
 #include "bytes_be.h"
 #include "g726.h"
+#include "h264_units.h"
 
 // ---- Decoder records -----------------------------------------------------------
 
@@ -203,27 +204,15 @@ bool open_h264(PL_DEC_VIDEO* dec, QVRMME_BLOB* const* config, uint16_t width, ui
 }
 
 // Turns every 4-byte NAL length of a sample into a start code, in place. The
-// walk stops at the first length that would run past the sample.
+// walk stops at the first length that would run past the sample, which
+// becomes a start code too.
 void lengths_to_start_codes(uint8_t* data, uint32_t length)
 {
-    uint32_t pos = 0;
-    while (length - pos >= 4) {
-        const uint32_t nal = GetUINT32(data + pos);
-        SetUINT32(data + pos, 1);
-        if (nal > length - pos - 4) {
-            return;
-        }
-        pos += 4 + nal;
-    }
-}
-
-uint32_t nal_length(const uint8_t* bytes, uint8_t size)
-{
-    uint32_t value = 0;
-    for (uint8_t i = 0; i < size; ++i) {
-        value = value << 8 | bytes[i];
-    }
-    return value;
+    const uint32_t end = UT_ForEachH264LengthUnit(data, length, 4, [&](const uint8_t* unit, uint32_t) {
+        SetUINT32(data + (unit - data) - 4, 1);  // the unit's length field
+        return false;
+    });
+    if (length - end >= 4) SetUINT32(data + end, 1);
 }
 
 // Copies a sample with 1- or 2-byte NAL lengths into the decoder's own
@@ -241,19 +230,13 @@ bool short_lengths_to_start_codes(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t size
             return false;
         }
     }
-    uint32_t in = 0;
     uint32_t out = 0;
-    while (io->inputLength - in > size) {
-        const uint32_t nal = nal_length(io->pInput + in, size);
-        in += size;
-        if (nal > io->inputLength - in) {
-            break;
-        }
+    UT_ForEachH264LengthUnit(io->pInput, io->inputLength, size, [&](const uint8_t* unit, uint32_t nal) {
         SetUINT32(dec->annexB + out, 1);
-        std::memcpy(dec->annexB + out + 4, io->pInput + in, nal);
+        std::memcpy(dec->annexB + out + 4, unit, nal);
         out += 4 + nal;
-        in += nal;
-    }
+        return false;
+    });
     dec->packet->data = dec->annexB;
     dec->packet->size = static_cast<int>(out);
     return true;
