@@ -76,6 +76,11 @@ void QvrIndex::Add(uint32_t time, uint32_t recordOffset)
     entries_.insert(entries_.end(), entry, entry + kQvrIndexEntrySize);
 }
 
+void QvrIndex::RetimeLast(uint32_t time)
+{
+    if (!entries_.empty()) SetUINT32(&entries_[entries_.size() - kQvrIndexEntrySize], time);
+}
+
 std::vector<uint8_t> QvrIndex::Chunk() const
 {
     BeBytes o;

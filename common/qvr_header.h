@@ -56,6 +56,7 @@ void PutQvrRecordHeader(uint8_t* out, uint32_t payloadSize, uint16_t stream, uin
 class QvrIndex {
 public:
     void Add(uint32_t time, uint32_t recordOffset);
+    void RetimeLast(uint32_t time);  // the last entry added takes this time
     bool Empty() const { return entries_.empty(); }
     uint64_t ChunkSize() const { return 8 + entries_.size(); }
     std::vector<uint8_t> Chunk() const;  // header and entries

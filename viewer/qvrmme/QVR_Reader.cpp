@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kChunkHeader = 8;
 constexpr uint32_t kMaxTracks = 2;
 constexpr uint32_t kMaxConfigSlots = 2;
+constexpr uint32_t kSoundAfterLastPictureMs = 1000;
 
 struct ChunkHeader {
     uint32_t size;
@@ -346,20 +347,28 @@ int QVR_GetURLInfo(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url)
     return QM_ERR_OK;
 }
 
+bool QVR_TimeInSpan(const QVR_PARSE_RESULT* result, uint32_t time)
+{
+    return uint64_t(time) <= uint64_t(result->duration) + kSoundAfterLastPictureMs;
+}
+
 int QVR_Seek(const QVR_PARSE_RESULT* result, QVR_SEEK_REQUEST* request, uint64_t startTime)
 {
     if (!result || !request) return QM_ERR_INVALID_ARG;
     const size_t count = result->indexEntries.size() / QVR_INDEX_ENTRY_SIZE;
     if (result->indx.size < 16 || count == 0) return QM_ERR_NOT_SUPPORTED;
     const uint8_t* entries = result->indexEntries.data();
-    auto timeOf = [&](size_t i) { return GetUINT32(entries + i * QVR_INDEX_ENTRY_SIZE) + startTime; };
-    size_t answer = count - 1;
+    auto timeOf = [&](size_t i) { return GetUINT32(entries + i * QVR_INDEX_ENTRY_SIZE); };
+    // The last entry at or before the target; before the first, the first.
+    size_t answer = count;
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t time = timeOf(i);
-        if (time == request->target) { answer = i; break; }
-        if (time > request->target) { answer = i == 0 ? 0 : i - 1; break; }
+        if (!QVR_TimeInSpan(result, timeOf(i))) continue;
+        if (answer != count && timeOf(i) + startTime > request->target) break;
+        answer = i;
+        if (timeOf(i) + startTime >= request->target) break;
     }
-    request->foundTime = timeOf(answer);
+    if (answer == count) return QM_ERR_NOT_SUPPORTED;
+    request->foundTime = timeOf(answer) + startTime;
     request->foundOffset = GetUINT32(entries + answer * QVR_INDEX_ENTRY_SIZE + 4);
     return QM_ERR_OK;
 }

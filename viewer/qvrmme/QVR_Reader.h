@@ -134,7 +134,16 @@ int QVR_Close(QVR_PARSE_RESULT* result);
 // its place in INFO when the numbers are not 1 and 2 and distinct; 0, or 5
 // when a record cannot be allocated.
 int QVR_GetURLInfo(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url);
+// Index entries whose time lies outside the recording are passed over;
+// 7 when no entry is left.
 int QVR_Seek(const QVR_PARSE_RESULT* result, QVR_SEEK_REQUEST* request, uint64_t startTime);
+
+// Whether a record or index time (ms from the start time) lies inside the
+// recording: DURA is the time of the last picture, and sound may follow it
+// by a second. A time past that is no time of the recording but a damaged
+// header: its record is still read, and takes the time of the record
+// before it.
+bool QVR_TimeInSpan(const QVR_PARSE_RESULT* result, uint32_t time);
 
 // Reads the record header at offset; 0 or the input's result code.
 int QVR_ReadRecordHeader(QVR_INPUT* input, uint64_t offset, QVR_RECORD_HEADER* header);

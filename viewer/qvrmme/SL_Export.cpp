@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kCacheBlock = 2048000;
 constexpr uint32_t kCacheBlocks = 2;
-constexpr uint32_t kSoundAfterLastPictureMs = 1000;  // DURA is the time of the last picture
 
 struct TrackIds {
     uint16_t video = 0;
@@ -94,13 +93,6 @@ uint64_t DataLimit(const QVR_PARSE_RESULT& parse)
     return indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
 }
 
-// A record time past the recording's duration (and the sound that follows
-// its last picture) is no time of the recording but a damaged header.
-bool InSpan(const QVR_PARSE_RESULT& parse, uint32_t time)
-{
-    return uint64_t(time) <= uint64_t(parse.duration) + kSoundAfterLastPictureMs;
-}
-
 // Copies the records from offset up to the end time into the writer. A
 // record whose time lies outside the recording is copied like the others
 // (its picture is needed by the ones that follow), neither ends the range
@@ -118,7 +110,7 @@ uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, 
         if (rc != QM_ERR_OK) return rc;
         if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize || offset + h.recordSize > limit)
             return QM_ERR_INVALID_DATA;
-        if (InSpan(parse, h.timeStamp)) {
+        if (QVR_TimeInSpan(&parse, h.timeStamp)) {
             if (h.timeStamp > range.endMs) break;
             lastTime = h.timeStamp;
         }

@@ -22,7 +22,7 @@ struct ReaderState {
     uint64_t dataLimit = 0;  // records reaching this end the data
     QVR_RECORD_HEADER header;
     uint64_t sampleTime = 0;
-    uint64_t lastTime = 0;
+    uint64_t lastTime = 0;  // of the last record delivered, or where reading starts
     bool pending = false;
     bool ended[2] = {false, false};
     uint16_t streamOf[2] = {0, 0};  // video and audio stream ids, 0 when absent
@@ -102,7 +102,9 @@ bool ReadHeader(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     const QVR_RECORD_HEADER& h = r->header;
     // A header that does not lie inside its record gives no way forward.
     if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize) return false;
-    r->sampleTime = source->parse.startTime + h.timeStamp;
+    // A damaged time takes the time of the record before it, so that the
+    // pace goes on through it.
+    r->sampleTime = QVR_TimeInSpan(&source->parse, h.timeStamp) ? source->parse.startTime + h.timeStamp : r->lastTime;
     if (h.headerSize != QVR_RECORD_HEADER_SIZE) ReadExtension(r, input);
     return true;
 }
@@ -186,6 +188,7 @@ uint32_t SL_QVR::OpenFile()
     if (rc != QM_ERR_OK) return rc;
     ClearEnded(&r);
     r.position = parse.data.offset;
+    r.lastTime = parse.startTime;
     const QVR_LOCATION& indx = parse.indx;
     const QVR_LOCATION& data = parse.data;
     r.dataLimit = indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
@@ -206,6 +209,7 @@ uint32_t SL_QVR::Rewind()
     if (rc != QM_ERR_OK) {
         ClearEnded(&r);
         r.position = parse.data.offset;
+        r.lastTime = parse.startTime;
     }
     return rc;
 }
@@ -216,6 +220,7 @@ uint32_t SL_QVR::SeekTo(uint64_t target, uint64_t* found)
     const uint32_t rc = static_cast<uint32_t>(QVR_Seek(&parse, &request, parse.startTime));
     if (rc != QM_ERR_OK) return rc;
     r.position = request.foundOffset;
+    r.lastTime = request.foundTime;
     *found = request.foundTime;
     ClearEnded(&r);
     return QM_ERR_OK;

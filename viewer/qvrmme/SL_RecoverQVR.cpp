@@ -78,6 +78,27 @@ bool IndexFits(uint64_t indexEnd, uint64_t room)
     return indexEnd == room || (indexEnd < room && room - indexEnd >= 8);
 }
 
+// A stream's last accepted time, the one before it, and whether its last
+// record got an index entry.
+struct StreamTimes {
+    uint32_t last = 0;
+    uint32_t before = 0;
+    bool lastIndexed = false;
+};
+
+// A record time below its stream's last one ends the walk, unless only the
+// record before went ahead of it: that record's time was a damaged header
+// (players pass over such a time), so the stream and its index entry take
+// the time before it and the walk goes on. False when the walk ends.
+bool AcceptTime(StreamTimes* times, uint32_t time, QvrIndex* index)
+{
+    if (time >= times->last) return true;
+    if (time < times->before) return false;
+    times->last = times->before;
+    if (times->lastIndexed) index->RetimeLast(times->before);
+    return true;
+}
+
 struct WalkResult {
     uint64_t goodEnd = 0;
     uint64_t goodSum = 0;
@@ -95,7 +116,7 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8
 {
     WalkResult walk;
     walk.goodEnd = dataStart;
-    uint32_t lastVideo = 0, lastAudio = 0;
+    StreamTimes video, audio;
     uint64_t offset = dataStart;
     for (;;) {
         QVR_RECORD_HEADER header;
@@ -106,7 +127,8 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8
         if (header.streamId != 1 && header.streamId != 2) break;
         const bool isVideo = header.streamId == ids.video;
         const bool isAudio = header.streamId == ids.audio;
-        if ((isVideo && header.timeStamp < lastVideo) || (isAudio && header.timeStamp < lastAudio)) break;
+        StreamTimes* times = isVideo ? &video : isAudio ? &audio : nullptr;
+        if (times && !AcceptTime(times, header.timeStamp, &walk.index)) break;
         const uint64_t payloadStart = offset + header.headerSize;
         const uint64_t recordEnd = offset + header.recordSize;
         if (recordEnd > input->Size()) break;  // payload cut short
@@ -119,12 +141,12 @@ WalkResult WalkRecords(QVR_INPUT* input, uint64_t dataStart, TrackIds ids, uint8
         walk.goodEnd = recordEnd;
         walk.goodSum += header.recordSize;
         walk.lastTime = header.timeStamp;
-        if (isVideo) {
-            lastVideo = header.timeStamp;
-            if (*key) walk.index.Add(header.timeStamp, static_cast<uint32_t>(offset));
-        } else if (isAudio) {
-            lastAudio = header.timeStamp;
+        if (times) {
+            times->before = times->last;
+            times->last = header.timeStamp;
+            times->lastIndexed = *key;
         }
+        if (*key) walk.index.Add(header.timeStamp, static_cast<uint32_t>(offset));
         offset = recordEnd;
         if (stop && stop->load()) {
             walk.stopped = true;

@@ -197,6 +197,52 @@ TEST(QvrRepair, AFileThatCannotGrowKeepsTheRecordsItsIndexFitsBehind)
     EXPECT_TRUE(none.file == firstRecord);
 }
 
+// A record whose time alone went far ahead of its stream (a damaged
+// header) neither ends the walk nor becomes the recording's length: every
+// record is kept, DURA is the last record's time, and a damaged key frame's
+// index entry takes the time of the picture before it. A time that goes
+// back behind the record before the jump still ends the walk there.
+TEST(QvrRepair, ADamagedRecordTimeKeepsTheRecordsAndTheLength)
+{
+    const qvrfix::Layout& u = Unfinished();
+    const size_t records = u.recordOffsets.size();
+    const auto timeOf = [&](size_t k) { return GetUINT32(&u.file[u.recordOffsets[k] + 8]); };
+    const auto streamOf = [&](size_t k) { return GetUINT16(&u.file[u.recordOffsets[k] + 6]); };
+    size_t picture = records / 2;  // a picture the next record of which is a picture too
+    while (!(streamOf(picture) == 1 && streamOf(picture + 1) == 1 && !u.idr[picture])) ++picture;
+    const size_t key = size_t(std::find(u.idr.begin() + long(records / 2), u.idr.end(), true) - u.idr.begin());
+    size_t pictureBefore = key - 1;
+    while (streamOf(pictureBefore) != 1) --pictureBefore;
+    for (size_t damaged : {picture, key}) {
+        SCOPED_TRACE(damaged);
+        Bytes file = u.file;
+        SetUINT32(&file[u.recordOffsets[damaged] + 8], 0xFFFFFFFF);
+        const Repaired r = Repair(file);
+        ASSERT_EQ(r.rc, QM_ERR_OK);
+        QVR_MEMORY_INPUT input(r.file.data(), r.file.size());
+        QVR_PARSE_RESULT parse;
+        ASSERT_EQ(QVR_Open(&input, &parse, 1), QM_ERR_OK);
+        EXPECT_EQ(parse.indx.offset - 8, RecordsEnd(u, records));
+        EXPECT_EQ(parse.duration, timeOf(records - 1));
+        Bytes index = KeyFrameIndex(u, records);
+        if (damaged == key) {
+            const size_t entry = size_t(std::count(u.idr.begin(), u.idr.begin() + long(key), true));
+            SetUINT32(&index[entry * 8], timeOf(pictureBefore));
+        }
+        EXPECT_TRUE(parse.indexEntries == index);
+    }
+    // The picture after the jump goes back behind the one before it too.
+    Bytes file = u.file;
+    SetUINT32(&file[u.recordOffsets[picture] + 8], 0xFFFFFFFF);
+    SetUINT32(&file[u.recordOffsets[picture + 1] + 8], 0);
+    const Repaired r = Repair(file);
+    ASSERT_EQ(r.rc, QM_ERR_OK);
+    QVR_MEMORY_INPUT input(r.file.data(), r.file.size());
+    QVR_PARSE_RESULT parse;
+    ASSERT_EQ(QVR_Open(&input, &parse, 1), QM_ERR_OK);
+    EXPECT_EQ(parse.indx.offset - 8, RecordsEnd(u, picture + 1));
+}
+
 TEST(QvrRepair, FinishedRecordingCutInsideItsIndexIsRepaired)
 {
     const qvrfix::Layout& f = Finished();

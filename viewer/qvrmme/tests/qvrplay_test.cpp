@@ -489,4 +489,73 @@ TEST(DamagedTracks, AnOversizedSoundRecordIsLeftOut)
     std::filesystem::remove(path);
 }
 
+// Paced play (at twice the pace) of the fixture recording with one record
+// time outside the recording (a damaged header; in the index too for the
+// key frame of the last case): the record takes the time before it, so
+// the pictures go on at the recording's pace in order, every one from
+// where play (or the seek) starts to the last shown or counted late, and
+// the play ends by itself, never by qvrplay's watchdog.
+TEST(DamagedTime, PacedPlayShowsEveryPictureAndEnds)
+{
+    const qvrfix::Layout recording = qvrfix::MakeRecording();
+    std::vector<size_t> video;  // record numbers of the pictures
+    for (size_t k = 0; k < recording.recordOffsets.size(); ++k)
+        if (GetUINT16(&recording.file[recording.recordOffsets[k] + 6]) == 1) video.push_back(k);
+    ASSERT_EQ(video.size(), 120u);
+    const uint32_t duration = GetUINT32(&recording.file[recording.duraOffset]);
+    const std::string path = TempPath("bad_time.qvr");
+    ASSERT_TRUE(qvrfix::WriteFile(path, recording.file));
+    int status = 0;
+    const std::vector<std::string> pictures = engine_test::FramemdHashes(engine_test::RunCommand(
+        std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status));
+    ASSERT_EQ(pictures.size(), 120u);
+    const uint64_t thirdKeyEntry = recording.indxOffset + 8 + 2 * 8;  // the key frame at 2 s
+    const struct {
+        const char* name;
+        size_t picture;
+        uint32_t time;
+        bool indexToo;
+        const char* seek;
+        size_t firstPicture;  // from which every picture is shown or late
+    } cases[] = {
+        {"picture at the largest time", 61, 0xFFFFFFFF, false, "", 0},
+        {"key frame past the end", 60, duration + 5000, false, "", 0},
+        {"seek into the damaged picture's second", 61, 0xFFFFFFFF, false, " --seek 2500", 60},
+        {"seek past the damaged key frame, its index entry damaged too", 60, 0xFFFFFFFF, true, " --seek 2500", 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvrfix::Bytes file = recording.file;
+        SetUINT32(&file[recording.recordOffsets[video[c.picture]] + 8], c.time);
+        if (c.indexToo) SetUINT32(&file[thirdKeyEntry], c.time);
+        ASSERT_TRUE(qvrfix::WriteFile(path, file));
+        const std::string out = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path +
+                                                            " --speed 2 --framemd5" + c.seek + " 2>" + path + ".err",
+                                                        &status);
+        const qvrfix::Bytes err = qvrfix::ReadFile(path + ".err");
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << std::string(err.begin(), err.end());
+        EXPECT_EQ(Told(std::string(err.begin(), err.end())), "");
+        unsigned long long frames = 0, lateDrops = 0, ms = 0;
+        const size_t summary = out.find("frames=");
+        ASSERT_NE(summary, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + summary, "frames=%llu late_drops=%llu duration_ms=%llu", &frames,
+                              &lateDrops, &ms),
+                  3);
+        std::vector<long> shown;
+        for (const std::string& md5 : engine_test::FramemdHashes(out))
+            shown.push_back(long(std::find(pictures.begin(), pictures.end(), md5) - pictures.begin()));
+        ASSERT_FALSE(shown.empty());
+        for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << "picture " << i;
+        EXPECT_EQ(shown.back(), 119);
+        const long fromStart = long(std::count_if(shown.begin(), shown.end(),
+                                                  [&](long k) { return k >= long(c.firstPicture); }));
+        EXPECT_GE(fromStart + long(lateDrops), 120 - long(c.firstPicture)) << out;
+        // At the recording's pace: the 4 s take about 2 s, not the 49 days
+        // the damaged time names.
+        EXPECT_LT(ms, 2 * duration) << out;
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".err");
+}
+
 }  // namespace
