@@ -127,6 +127,8 @@ enum : uint32_t { DEC_CLOSED = 0, DEC_OPENED = 1, DEC_RUNNING = 2, DEC_PAUSED = 
 
 constexpr uint32_t kPostDecodeNodes = 150;
 constexpr uint32_t kSmallestRequest = 32;
+// Longest wait for work: a message, a sample or room in the decoded buffer
+// ends it sooner; what nothing announces is looked at again after it.
 constexpr uint32_t kIdleMs = 5;
 constexpr uint32_t kVideoPoolFrames = 5;
 
@@ -499,7 +501,7 @@ UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BU
     if (!out) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
         Blocked(d) = 1;
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return nullptr;
     }
     Blocked(d) = 0;
@@ -580,7 +582,7 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !DrainedForNewSize(d, pre, in)) return;
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !TakeNewPictureSize(d, post)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
@@ -670,7 +672,7 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
     UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(frameBytes, 1u));
     if (!out) {
         Blocked(d) = 1;
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     Blocked(d) = 0;
@@ -731,7 +733,7 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
     if (AheadOfPictures(d, in)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     QVRMME_STREAM_INFO* stream = Stream(d);
@@ -742,7 +744,7 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     if (skipping && UT_CLOCK_GetClock(d->url->pClock) < in->timestamp) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
         Blocked(d) = 1;
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     if (in->flags & UT_NODE_FORMAT_CHANGED) {
@@ -814,7 +816,7 @@ void DecodePass(CL_CTX* d)
     }
     UT_BUFFER_NODE* in = pre && post ? UT_BUFFER_GetAllocNode(pre) : nullptr;
     if (!in) {
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     if (IsVideo(d)) VideoPass(d, pre, post, in);

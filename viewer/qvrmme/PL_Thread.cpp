@@ -31,6 +31,13 @@ struct PL_COND {
     pthread_cond_t cond;
 };
 
+struct PL_WAKER {
+    std::mutex lock;
+    std::condition_variable woken;
+    bool pending = false;
+    PL_WAKER* nextFree = nullptr;
+};
+
 namespace {
 
 std::atomic<int32_t> g_systemError{0};
@@ -95,6 +102,61 @@ const PL_TIME_SOURCE* CurrentSource()
     return g_timeSource.load(std::memory_order_acquire);
 }
 
+// Real microseconds a wait of ms source milliseconds takes; negative for a
+// test's own source, whose sleep is used instead.
+int64_t RealWaitMicroseconds(const PL_TIME_SOURCE* source, uint32_t ms)
+{
+    if (source == &g_systemSource) return int64_t(ms) * 1000;
+    if (source == &g_scaledSource) return int64_t(ms * 1000.0 / g_scaled.factor);
+    return -1;
+}
+
+// Wakers are never freed: a wake list may still name the waker of a thread
+// that has ended, and waking it then costs its next owner one more look for
+// work at most. A thread's waker goes back to the pool when the thread ends.
+class WakerPool {
+public:
+    PL_WAKER* Take()
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_free) return new PL_WAKER;
+        PL_WAKER* waker = m_free;
+        m_free = waker->nextFree;
+        return waker;
+    }
+    void Give(PL_WAKER* waker)
+    {
+        std::lock_guard guard(m_lock);
+        waker->nextFree = m_free;
+        m_free = waker;
+    }
+
+private:
+    std::mutex m_lock;
+    PL_WAKER* m_free = nullptr;
+};
+WakerPool g_wakers;
+
+struct OwnWaker {
+    PL_WAKER* waker = g_wakers.Take();
+    ~OwnWaker() { g_wakers.Give(waker); }
+};
+
+PL_WAKER* ThisThreadWaker()
+{
+    thread_local OwnWaker own;
+    return own.waker;
+}
+
+void Wake(PL_WAKER* waker)
+{
+    {
+        std::lock_guard guard(waker->lock);
+        waker->pending = true;
+    }
+    waker->woken.notify_one();
+}
+
 }  // namespace
 
 // ---- threads ----
@@ -129,6 +191,40 @@ void PL_ThreadSleep(uint32_t ms)
 {
     const PL_TIME_SOURCE* source = CurrentSource();
     source->sleep(source->context, ms);
+}
+
+void PL_WakeListAddSelf(PL_WAKE_LIST* list)
+{
+    PL_WAKER* self = ThisThreadWaker();
+    int used = 0;
+    for (; used < PL_WAKE_LIST_SIZE && list->waker[used]; ++used)
+        if (list->waker[used] == self) return;
+    if (used == PL_WAKE_LIST_SIZE) {
+        Wake(list->waker[0]);
+        for (used = 1; used < PL_WAKE_LIST_SIZE; ++used) list->waker[used - 1] = list->waker[used];
+        --used;
+    }
+    list->waker[used] = self;
+}
+
+void PL_WakeListWake(PL_WAKE_LIST* list)
+{
+    for (PL_WAKER*& waker : list->waker) {
+        if (!waker) return;
+        Wake(waker);
+        waker = nullptr;
+    }
+}
+
+void PL_WaitForWork(uint32_t ms)
+{
+    const PL_TIME_SOURCE* source = CurrentSource();
+    PL_WAKER* self = ThisThreadWaker();
+    const int64_t realUs = RealWaitMicroseconds(source, ms);
+    if (realUs < 0) source->sleep(source->context, ms);
+    std::unique_lock lock(self->lock);
+    if (realUs >= 0) self->woken.wait_for(lock, std::chrono::microseconds(realUs), [self] { return self->pending; });
+    self->pending = false;
 }
 
 uint8_t PL_ThreadClose(PL_HTHREAD thread)

@@ -75,6 +75,27 @@ uint8_t PL_CondDelete(PL_COND* cond);
 uint8_t PL_CondWait(PL_COND* cond, PL_HMUTEX mutex);
 uint8_t PL_CondSignal(PL_COND* cond);
 
+// Waiting for work. A thread that looks for work in a queue or buffer and
+// finds none is put on that queue's or buffer's wake list (under the owner's
+// lock); whatever then brings work wakes every thread on the list and
+// empties it. PL_WaitForWork waits for a wake of the calling thread or at
+// most ms milliseconds of the current time source; a wake given while the
+// thread was busy ends its next wait at once, so none is lost between a look
+// for work and the wait. The bound remains for what no list announces.
+// Under a test's own time source the wait is that source's sleep, so a fake
+// clock moves as with PL_ThreadSleep.
+struct PL_WAKER;
+enum { PL_WAKE_LIST_SIZE = 4 };
+struct PL_WAKE_LIST {
+    PL_WAKER* waker[PL_WAKE_LIST_SIZE];  // all null: nobody waits
+};
+// Adds the calling thread once; a full list wakes its oldest entry (which
+// then looks again) to make room.
+void PL_WakeListAddSelf(PL_WAKE_LIST* list);
+// Wakes every thread on the list and empties it.
+void PL_WakeListWake(PL_WAKE_LIST* list);
+void PL_WaitForWork(uint32_t ms);
+
 // Monotonic milliseconds from the current time source; never decreases.
 uint64_t PL_GetClock();
 // Seconds since 1970-01-01 00:00 UTC.

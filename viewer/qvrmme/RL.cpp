@@ -15,6 +15,9 @@ namespace {
 
 enum : uint32_t { REN_CLOSED = 0, REN_OPENED = 1, REN_RUNNING = 2, REN_PAUSED = 3 };
 
+// Longest wait for work: a message, a decoded sample or room ends it
+// sooner; what nothing announces (a state set by another thread) is looked
+// at again after it.
 constexpr uint32_t kIdleMs = 5;
 constexpr uint32_t kEarlyCapMs = 50;
 constexpr uint32_t kFirstFrameAttempts = 201;
@@ -165,7 +168,7 @@ uint32_t TakeFrame(RL_CTX* r, uint32_t attempts, UT_BUFFER_NODE** out)
             return QM_ERR_OK;
         }
         ReleasePoolForNewSize(r);
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
     }
     return QM_ERR_TIMEOUT;
 }
@@ -191,7 +194,7 @@ uint32_t SkipAudio(RL_CTX* r, uint64_t until)
         UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
         if (!node) {
             if (sawBlock) return QM_ERR_OK;
-            PL_ThreadSleep(kIdleMs);
+            PL_WaitForWork(kIdleMs);
             continue;
         }
         if (node->timestamp > until || IsEnd(node)) return QM_ERR_OK;
@@ -315,7 +318,9 @@ void BufferingTest(RL_CTX* r)
     UT_BUFFER* queue = OwnBuffer(r);
     if (IsVideo(r) && queue && UT_BUFFER_IsEmptyAllocNode(queue)) ReleasePoolForNewSize(r);
     if (!BufferingDone(r)) {
-        PL_ThreadSleep(kIdleMs);
+        UT_BUFFER_WakeOnData(r->url->pVideoPostDecode.load());
+        UT_BUFFER_WakeOnData(r->url->pAudioPostDecode.load());
+        PL_WaitForWork(kIdleMs);
         return;
     }
     IL_URL_CTX* url = r->url;
@@ -324,7 +329,7 @@ void BufferingTest(RL_CTX* r)
     UT_BUFFER_NODE* head = video ? UT_BUFFER_PeekAllocNode(video) : nullptr;
     if (!head && own) head = UT_BUFFER_PeekAllocNode(own);
     if (!head) {
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     const uint64_t start = head->timestamp;
@@ -342,11 +347,12 @@ uint32_t EarlyCap(RL_CTX* r)
     return speed > 0 ? std::max<uint32_t>(1, static_cast<uint32_t>(std::trunc(kEarlyCapMs / speed))) : kEarlyCapMs;
 }
 
-// Sleeps while the head sample is early; true when it is due now.
+// Waits while the head sample is early; true when it is due now. A message
+// (pause, seek, stop) ends the wait sooner.
 bool Due(const UT_BUFFER_NODE* node, uint64_t now, uint32_t cap)
 {
     if (node->timestamp <= now) return true;
-    PL_ThreadSleep(static_cast<uint32_t>(std::min<uint64_t>(node->timestamp - now, cap)));
+    PL_WaitForWork(static_cast<uint32_t>(std::min<uint64_t>(node->timestamp - now, cap)));
     return false;
 }
 
@@ -377,7 +383,7 @@ void VideoStep(RL_CTX* r, uint64_t now)
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
         ReleasePoolForNewSize(r);  // every old picture was shown
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
@@ -419,7 +425,7 @@ void AudioStep(RL_CTX* r, uint64_t now)
     UT_BUFFER* buffer = OwnBuffer(r);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
@@ -454,7 +460,7 @@ void Pass(RL_CTX* r)
 {
     if (r->state != REN_CLOSED) CheckBufferingPercent(r);
     if (r->state != REN_RUNNING) {
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     IL_URL_CTX* url = r->url;
@@ -464,7 +470,7 @@ void Pass(RL_CTX* r)
         return;
     }
     if (state != QM_URL_STATE_PLAYING) {
-        PL_ThreadSleep(kIdleMs);
+        PL_WaitForWork(kIdleMs);
         return;
     }
     if (UT_CLOCK_GetState(url->pClock) != UT_CLOCK_RUNNING) UT_CLOCK_Play(url->pClock);

@@ -11,6 +11,8 @@
 
 namespace {
 
+// Longest wait for room in a full sample queue: a sample given back or a
+// command ends it sooner.
 constexpr uint32_t kRetryMs = 10;
 
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
@@ -77,7 +79,7 @@ bool Drained(SL_AVI* source, const ReaderState* r, int kind)
 
 void EndData(SL_AVI* source, ReaderState* r)
 {
-    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_ThreadSleep(kRetryMs);
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_WaitForWork(kRetryMs);
 }
 
 // The fed stream a chunk belongs to: "NNdc" of the video stream record,
@@ -145,7 +147,7 @@ void DeliverPending(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
     // A video node may start with a start code one byte longer than the chunk's.
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, r->chunkSize + (kind == VIDEO ? 1 : 0));
     if (!node) {
-        PL_ThreadSleep(kRetryMs);
+        PL_WaitForWork(kRetryMs);
         return;
     }
     r->pending = false;

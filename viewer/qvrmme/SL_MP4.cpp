@@ -10,6 +10,8 @@
 
 namespace {
 
+// Longest wait for room in a full sample queue: a sample given back or a
+// command ends it sooner.
 constexpr uint32_t kRetryMs = 10;
 
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
@@ -242,7 +244,7 @@ bool SL_MP4P::ReadStep()
     const bool gotAudio = FeedStep(this, AUDIO);
     const bool gotVideo = FeedStep(this, VIDEO);
     if (feed[VIDEO].ended && feed[AUDIO].ended) return true;
-    if (!gotAudio && !gotVideo) PL_ThreadSleep(kRetryMs);
+    if (!gotAudio && !gotVideo) PL_WaitForWork(kRetryMs);
     return false;
 }
 

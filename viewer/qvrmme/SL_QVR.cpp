@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kMaxPayload = 1000000;
 constexpr uint32_t kStartCodeBytes = 4;
+// Longest wait for room in a full sample queue: a sample given back or a
+// command ends it sooner.
 constexpr uint32_t kRetryMs = 10;
 
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
@@ -72,7 +74,7 @@ bool Drained(SL_QVR* source, const ReaderState* r, int kind)
 
 void EndData(SL_QVR* source, ReaderState* r)
 {
-    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_ThreadSleep(kRetryMs);
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_WaitForWork(kRetryMs);
 }
 
 void ReadExtension(ReaderState* r, QVR_INPUT* input)
@@ -137,7 +139,7 @@ void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, payload + lead);
     if (!node) {
         r->pending = true;
-        PL_ThreadSleep(kRetryMs);
+        PL_WaitForWork(kRetryMs);
         return;
     }
     r->pending = false;

@@ -249,6 +249,8 @@ struct UT_BUFFER {
     NodeList filledNodes;
     UT_BUFFER_ORDER_FN order;
     PL_HMUTEX mutex;
+    PL_WAKE_LIST dataWaiters;  // found no filled node
+    PL_WAKE_LIST roomWaiters;  // found no free node or pool room
 };
 
 namespace {
@@ -393,9 +395,11 @@ UT_BUFFER_NODE* UT_BUFFER_GetFreeNode(UT_BUFFER* buffer, uint32_t size)
     if (!buffer || size == 0) return nullptr;
     BufferLock lock(buffer);
     UT_BUFFER_NODE* node = buffer->freeNodes.head;
-    if (!node) return nullptr;
-    uint8_t* payload = UT_MEM_POOL_Alloc(buffer->pool, size);
-    if (!payload) return nullptr;
+    uint8_t* payload = node ? UT_MEM_POOL_Alloc(buffer->pool, size) : nullptr;
+    if (!payload) {
+        PL_WakeListAddSelf(&buffer->roomWaiters);
+        return nullptr;
+    }
     Remove(buffer->freeNodes, node);
     ClearNode(node);
     node->pData = payload;
@@ -414,6 +418,7 @@ uint32_t UT_BUFFER_InsertFreeNode(UT_BUFFER* buffer, UT_BUFFER_NODE* node)
     node->size = 0;
     InsertAfter(buffer->freeNodes, nullptr, node);
     node->list = kInFree;
+    PL_WakeListWake(&buffer->roomWaiters);
     return QM_ERR_OK;
 }
 
@@ -428,6 +433,7 @@ uint32_t UT_BUFFER_InsertAllocNode(UT_BUFFER* buffer, UT_BUFFER_NODE* node, uint
         while (after && buffer->order(node, after)) after = after->prev;
     InsertAfter(buffer->filledNodes, after, node);
     node->list = kInFilled;
+    PL_WakeListWake(&buffer->dataWaiters);
     return QM_ERR_OK;
 }
 
@@ -437,6 +443,7 @@ UT_BUFFER_NODE* UT_BUFFER_GetAllocNode(UT_BUFFER* buffer)
     BufferLock lock(buffer);
     UT_BUFFER_NODE* node = buffer->filledNodes.head;
     if (node) Remove(buffer->filledNodes, node);
+    else PL_WakeListAddSelf(&buffer->dataWaiters);
     return node;
 }
 
@@ -444,7 +451,15 @@ UT_BUFFER_NODE* UT_BUFFER_PeekAllocNode(UT_BUFFER* buffer)
 {
     if (!buffer) return nullptr;
     BufferLock lock(buffer);
+    if (!buffer->filledNodes.head) PL_WakeListAddSelf(&buffer->dataWaiters);
     return buffer->filledNodes.head;
+}
+
+void UT_BUFFER_WakeOnData(UT_BUFFER* buffer)
+{
+    if (!buffer) return;
+    BufferLock lock(buffer);
+    PL_WakeListAddSelf(&buffer->dataWaiters);
 }
 
 bool UT_BUFFER_IsEmptyAllocNode(UT_BUFFER* buffer)
@@ -459,6 +474,7 @@ bool UT_BUFFER_Reset(UT_BUFFER* buffer)
     for (UT_BUFFER_NODE* node = buffer->filledNodes.head; node; node = node->next)
         UT_MEM_POOL_Free(buffer->pool, node->pData);
     RelinkUnheldNodes(buffer);
+    PL_WakeListWake(&buffer->roomWaiters);
     return true;
 }
 
@@ -478,6 +494,7 @@ uint32_t UT_BUFFER_Config(UT_BUFFER* buffer, uint32_t nodeCount, uint32_t poolBy
     PL_MemFree(buffer->nodes);
     InstallStorage(buffer, nodes, nodeCount, pool);
     buffer->order = order ? order : UT_BUFFER_OrderBefore;
+    PL_WakeListWake(&buffer->roomWaiters);
     return QM_ERR_OK;
 }
 

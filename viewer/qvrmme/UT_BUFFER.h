@@ -5,6 +5,9 @@
 // Sample buffers: a fixed array of nodes with a free list and a list of
 // filled nodes under one mutex, their payloads taken from a private
 // first-fit memory pool of fixed size. Nothing is allocated after creation.
+// A thread that finds no filled node (get, peek, empty test) is woken
+// (PL_WaitForWork) by the next filled node put in; one that finds no free
+// node or pool room by the next node given back, reset or new storage.
 
 // Node flag bits.
 enum : uint32_t {
@@ -77,6 +80,9 @@ UT_BUFFER_NODE* UT_BUFFER_GetAllocNode(UT_BUFFER* buffer);
 // The oldest filled node left in place; only its consumer may use it.
 UT_BUFFER_NODE* UT_BUFFER_PeekAllocNode(UT_BUFFER* buffer);
 bool UT_BUFFER_IsEmptyAllocNode(UT_BUFFER* buffer);
+// The calling thread is woken by the next filled node put in, also when
+// the buffer holds some already (a wait for a fill level).
+void UT_BUFFER_WakeOnData(UT_BUFFER* buffer);
 // Returns every filled node to the free list with its payload. Nodes that a
 // thread holds stay with it and are given back by it later.
 bool UT_BUFFER_Reset(UT_BUFFER* buffer);

@@ -16,6 +16,7 @@ struct UT_MSGQ {
     PL_COND* room;
     PL_COND* message;
     PL_HMUTEX mutex;
+    PL_WAKE_LIST pollers;  // threads whose polling read found nothing
 };
 
 namespace {
@@ -29,9 +30,12 @@ void FreeQueue(UT_MSGQ* queue)
     PL_MemFree(queue);
 }
 
+// A polling reader is woken by the next post, also after it took a
+// message: between its reads it may wait for other work.
 bool ReadOne(UT_MSGQ* queue, UT_MSG* msg, bool wait)
 {
     PL_MutexLock(queue->mutex);
+    if (!wait) PL_WakeListAddSelf(&queue->pollers);
     while (queue->count == 0) {
         if (!wait) {
             PL_MutexUnLock(queue->mutex);
@@ -81,6 +85,7 @@ uint32_t UT_MSGQ_Post(UT_MSGQ* queue, const UT_MSG* msg)
     UT_MSGQ_Copy(&queue->slots[queue->writeIndex], msg);
     ++queue->count;
     PL_CondSignal(queue->message);
+    PL_WakeListWake(&queue->pollers);
     PL_MutexUnLock(queue->mutex);
     return QM_ERR_OK;
 }

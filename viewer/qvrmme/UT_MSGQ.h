@@ -36,8 +36,10 @@ void UT_MSGQ_Delete(UT_MSGQ* queue);
 // Copies the message in, waiting while the queue is full.
 uint32_t UT_MSGQ_Post(UT_MSGQ* queue, const UT_MSG* msg);
 // Copies the oldest message out. Empty: with wait 1 waits for one, else
-// returns at once and leaves msg as it was (use UT_MSGQ_TryRead to tell).
+// returns at once and leaves msg as it was (use UT_MSGQ_TryRead to tell);
+// the next post wakes a reader that does not wait, as for UT_MSGQ_TryRead.
 uint32_t UT_MSGQ_Read(UT_MSGQ* queue, UT_MSG* msg, uint8_t wait);
-// Polling read that tells whether a message was taken.
+// Polling read that tells whether a message was taken. The reader is woken
+// (PL_WaitForWork) by the next post.
 bool UT_MSGQ_TryRead(UT_MSGQ* queue, UT_MSG* msg);
 void UT_MSGQ_Copy(UT_MSG* destination, const UT_MSG* source);
