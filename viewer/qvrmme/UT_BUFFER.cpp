@@ -341,6 +341,17 @@ uint32_t MakeStorage(uint32_t nodeCount, uint32_t poolBytes, uint32_t smallestRe
     return QM_ERR_OK;
 }
 
+// A producer that ran out of room is woken once the consumer has taken
+// half the pool, or all the samples, so that it fills the buffer in runs
+// instead of waking for each sample given back.
+constexpr uint32_t kRoomyFillPercent = 50;
+
+void WakeRoomWaitersWhenRoomy(UT_BUFFER* buffer)
+{
+    if (!buffer->filledNodes.head || UT_MEM_POOL_GetFillPercent(buffer->pool) <= kRoomyFillPercent)
+        PL_WakeListWake(&buffer->roomWaiters);
+}
+
 void InstallStorage(UT_BUFFER* buffer, UT_BUFFER_NODE* nodes, uint32_t nodeCount, UT_MEM_POOL* pool)
 {
     buffer->nodes = nodes;
@@ -418,7 +429,7 @@ uint32_t UT_BUFFER_InsertFreeNode(UT_BUFFER* buffer, UT_BUFFER_NODE* node)
     node->size = 0;
     InsertAfter(buffer->freeNodes, nullptr, node);
     node->list = kInFree;
-    PL_WakeListWake(&buffer->roomWaiters);
+    WakeRoomWaitersWhenRoomy(buffer);
     return QM_ERR_OK;
 }
 

@@ -211,6 +211,58 @@ TEST(PlClock, InjectedSourceDrivesClockAndSleep)
     EXPECT_EQ(PL_GetClock(), 0x100000010ull);
 }
 
+// A wait bound long enough that a lost wake-up fails the test by time-out.
+constexpr uint32_t kLongWaitMs = 600000;
+
+struct WakeListUser {
+    PL_WAKE_LIST* list;
+    PL_HMUTEX lock;
+    PL_HSEM listed;
+};
+
+uint32_t ListThenWait(void* context)
+{
+    auto* user = static_cast<WakeListUser*>(context);
+    PL_MutexLock(user->lock);
+    PL_WakeListAddSelf(user->list);
+    PL_MutexUnLock(user->lock);
+    PL_SemSignal(user->listed);
+    PL_WaitForWork(kLongWaitMs);
+    return 0;
+}
+
+// Four threads fill a list; the fifth wakes the oldest to take its place,
+// and one wake of the list reaches the other four, whether it comes before
+// or during their wait.
+TEST(PlWake, AFullListWakesItsOldestAndAWakeReachesEveryoneOnIt)
+{
+    PL_WAKE_LIST list{};
+    WakeListUser user{&list, nullptr, nullptr};
+    ASSERT_EQ(PL_MutexCreate(&user.lock), 1);
+    ASSERT_EQ(PL_SemCreate(&user.listed, 0), 1);
+    PL_HTHREAD threads[PL_WAKE_LIST_SIZE + 1] = {};
+    for (PL_HTHREAD& thread : threads) {
+        ASSERT_EQ(PL_ThreadCreate(&thread, ListThenWait, &user, PL_THREAD_CLASS_NORMAL), 1);
+        ASSERT_EQ(PL_SemWait(user.listed), 1);
+    }
+    EXPECT_EQ(PL_ThreadClose(threads[0]), 1);  // woken to make room
+    PL_MutexLock(user.lock);
+    PL_WakeListWake(&list);
+    PL_MutexUnLock(user.lock);
+    for (PL_WAKER* waker : list.waker) EXPECT_EQ(waker, nullptr);
+    for (int i = 1; i <= PL_WAKE_LIST_SIZE; ++i) EXPECT_EQ(PL_ThreadClose(threads[i]), 1);
+    PL_SemDelete(user.listed);
+    PL_MutexDelete(user.lock);
+}
+
+TEST(PlWake, AWaitForWorkUnderAFakeClockMovesItAsASleep)
+{
+    FakeTime time;
+    time.Set(100);
+    PL_WaitForWork(7);
+    EXPECT_EQ(PL_GetClock(), 107u);
+}
+
 TEST(PlTime, WallClockSeconds)
 {
     const uint32_t now = PL_Time();

@@ -266,7 +266,16 @@ namespace {
 struct Pipe {
     UT_BUFFER* buffer;
     uint32_t count;
+    bool waitForWork;  // else spin
 };
+
+// A side that found nothing to do: waits to be woken (a lost wake-up
+// fails the test by time-out) or spins.
+void AwaitWork(const Pipe& pipe)
+{
+    if (pipe.waitForWork) PL_WaitForWork(600000);
+    else std::this_thread::yield();
+}
 
 uint32_t Produce(void* context)
 {
@@ -275,7 +284,7 @@ uint32_t Produce(void* context)
         const uint32_t size = 1 + (i * 37) % 700;
         UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(pipe->buffer, size);
         if (!node) {  // full: try again
-            std::this_thread::yield();
+            AwaitWork(*pipe);
             continue;
         }
         for (uint32_t b = 0; b < size; ++b) node->pData[b] = uint8_t(i + b);
@@ -288,28 +297,32 @@ uint32_t Produce(void* context)
 }
 
 // A producer and a consumer thread through a small buffer: every sample
-// arrives once, in order, with its bytes intact.
+// arrives once, in order, with its bytes intact, also when each side waits
+// to be woken by the other instead of spinning.
 TEST(UtBufferThreads, ProducerAndConsumerHandOverEverySampleIntact)
 {
-    Pipe pipe{nullptr, 20000};
-    ASSERT_EQ(UT_BUFFER_Create(&pipe.buffer, 8, 3000, 0, UT_BUFFER_OrderBefore), QM_ERR_OK);
-    PL_HTHREAD producer = nullptr;
-    ASSERT_EQ(PL_ThreadCreate(&producer, Produce, &pipe, PL_THREAD_CLASS_NORMAL), 1);
-    for (uint32_t expected = 0; expected < pipe.count;) {
-        UT_BUFFER_NODE* node = UT_BUFFER_GetAllocNode(pipe.buffer);
-        if (!node) {
-            std::this_thread::yield();
-            continue;
+    for (const bool waitForWork : {false, true}) {
+        SCOPED_TRACE(waitForWork ? "waiting for work" : "spinning");
+        Pipe pipe{nullptr, 20000, waitForWork};
+        ASSERT_EQ(UT_BUFFER_Create(&pipe.buffer, 8, 3000, 0, UT_BUFFER_OrderBefore), QM_ERR_OK);
+        PL_HTHREAD producer = nullptr;
+        ASSERT_EQ(PL_ThreadCreate(&producer, Produce, &pipe, PL_THREAD_CLASS_NORMAL), 1);
+        for (uint32_t expected = 0; expected < pipe.count;) {
+            UT_BUFFER_NODE* node = UT_BUFFER_GetAllocNode(pipe.buffer);
+            if (!node) {
+                AwaitWork(pipe);
+                continue;
+            }
+            ASSERT_EQ(node->order, expected);
+            ASSERT_EQ(node->size, 1 + (expected * 37) % 700);
+            for (uint32_t b = 0; b < node->size; ++b) ASSERT_EQ(node->pData[b], uint8_t(expected + b));
+            ASSERT_EQ(UT_BUFFER_InsertFreeNode(pipe.buffer, node), QM_ERR_OK);
+            ++expected;
         }
-        ASSERT_EQ(node->order, expected);
-        ASSERT_EQ(node->size, 1 + (expected * 37) % 700);
-        for (uint32_t b = 0; b < node->size; ++b) ASSERT_EQ(node->pData[b], uint8_t(expected + b));
-        ASSERT_EQ(UT_BUFFER_InsertFreeNode(pipe.buffer, node), QM_ERR_OK);
-        ++expected;
+        PL_ThreadClose(producer);
+        EXPECT_EQ(UT_BUFFER_GetFillPercent(pipe.buffer), 0u);
+        UT_BUFFER_Delete(pipe.buffer);
     }
-    PL_ThreadClose(producer);
-    EXPECT_EQ(UT_BUFFER_GetFillPercent(pipe.buffer), 0u);
-    UT_BUFFER_Delete(pipe.buffer);
 }
 
 }  // namespace

@@ -121,4 +121,36 @@ TEST_F(UtMsgq, ManyPostersOneReaderLoseNothing)
     EXPECT_FALSE(UT_MSGQ_TryRead(m_queue, &msg));
 }
 
+struct Poller {
+    UT_MSGQ* queue;
+    PL_HSEM looked;
+    UT_MSG got{};
+};
+
+// Polls once, tells it looked, then waits for work until a message comes.
+uint32_t PollUntilAMessage(void* context)
+{
+    auto* poller = static_cast<Poller*>(context);
+    bool have = UT_MSGQ_TryRead(poller->queue, &poller->got);
+    PL_SemSignal(poller->looked);
+    while (!have) {
+        PL_WaitForWork(600000);  // a lost wake-up fails the test by time-out
+        have = UT_MSGQ_TryRead(poller->queue, &poller->got);
+    }
+    return 0;
+}
+
+TEST_F(UtMsgq, APostWakesAPollingReaderThatWaitsForWork)
+{
+    Poller poller{m_queue, nullptr};
+    ASSERT_EQ(PL_SemCreate(&poller.looked, 0), 1);
+    PL_HTHREAD thread = nullptr;
+    ASSERT_EQ(PL_ThreadCreate(&thread, PollUntilAMessage, &poller, PL_THREAD_CLASS_NORMAL), 1);
+    ASSERT_EQ(PL_SemWait(poller.looked), 1);
+    ASSERT_EQ(Post(m_queue, 42), QM_ERR_OK);
+    EXPECT_EQ(PL_ThreadClose(thread), 1);
+    EXPECT_EQ(poller.got.id, 42u);
+    PL_SemDelete(poller.looked);
+}
+
 }  // namespace
