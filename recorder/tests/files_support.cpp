@@ -13,6 +13,7 @@
 #include "board_paths.h"
 #include "bytes_be.h"
 #include "capture_rings.h"
+#include "clock.h"
 #include "file_format.h"
 #include "main_app.h"
 #include "video_capture.h"
@@ -538,6 +539,15 @@ uint64_t RingFeeder::video_time(long frame) const {
 uint64_t RingFeeder::next_time() const {
     return std::min({video_time(video_count_), start_ + audio_count_ * audio_step_,
                      start_ + sen3g_count_ * kSen3gStepMs + 7, start_ + gps_count_ * kGpsStepMs + 13});
+}
+
+void RingFeeder::produce_in_time(uint64_t until_ms) {
+    constexpr uint32_t kBusyRetryMs = 10;
+    for (uint64_t t = next_time(); t < until_ms; t = next_time()) {
+        const uint64_t now = clock_now_ms();
+        if (t > now) clock_sleep_ms(static_cast<uint32_t>(t - now));
+        while (!produce_next()) clock_sleep_ms(kBusyRetryMs);
+    }
 }
 
 bool RingFeeder::produce_next() {

@@ -153,6 +153,11 @@ public:
         }
     }
 
+    // Produces every sample stamped before `until_ms`, each when the
+    // recorder's clock reaches its time, as the capture side does on its own
+    // thread; a busy video or audio slot is tried again 10 clock ms later.
+    void produce_in_time(uint64_t until_ms);
+
     uint64_t video_time(long frame) const;
     uint64_t now_ms() const { return next_time(); }
     long video_frames() const { return video_count_; }
