@@ -151,6 +151,7 @@ void store_frame(Producer& p, const uint8_t* payload, uint32_t bytes, uint64_t s
     slot.buffer_status = capture_slot_status();
     pthread_mutex_unlock(&audio_mutex[p.position]);
     currAudioBufIdx = p.position;
+    capture_rings_signal();
     p.position = ring_next(p.position, AUDIO_BUF_COUNT);
 }
 

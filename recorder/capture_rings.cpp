@@ -1,5 +1,9 @@
 #include "capture_rings.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "board_paths.h"
 #include "clock.h"
 #include "main_app.h"
@@ -66,6 +70,32 @@ BusyAction slot_busy(std::atomic<int32_t>& own, int32_t other, int32_t limit, co
 }
 
 }  // namespace
+
+namespace {
+
+struct WriterBell {
+  std::mutex lock;
+  std::condition_variable rung;
+  bool pending = false;
+};
+WriterBell g_writer_bell;
+
+}  // namespace
+
+void capture_rings_signal() {
+  {
+    std::lock_guard<std::mutex> lock(g_writer_bell.lock);
+    g_writer_bell.pending = true;
+  }
+  g_writer_bell.rung.notify_one();
+}
+
+void capture_rings_wait(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(g_writer_bell.lock);
+  g_writer_bell.rung.wait_for(lock, std::chrono::microseconds(clock_real_us(uint64_t(ms) * 1000)),
+                              [] { return g_writer_bell.pending; });
+  g_writer_bell.pending = false;
+}
 
 uint8_t capture_slot_status() { return recording_type != 0 ? 1 : 0; }
 

@@ -75,6 +75,13 @@ extern std::atomic<uint64_t> bootingskip_t;
 // 4 event); written by the writer thread only.
 extern std::atomic<uint32_t> recording_type;
 
+// The writer's wake-up: a producer signals after it published a slot; the
+// writer, finding nothing to write, waits for the next signal or at most ms
+// milliseconds of the recorder's clock. A signal given while the writer was
+// busy ends its next wait at once.
+void capture_rings_signal();
+void capture_rings_wait(uint32_t ms);
+
 // Status a video or audio producer gives a new slot: 1 while a recording
 // is being written, else 0 (pre-roll).
 uint8_t capture_slot_status();
