@@ -64,15 +64,15 @@ BusyAction slot_busy(std::atomic<int32_t>& own, int32_t other, int32_t limit, co
     clock_sleep_ms(kBusyRetryMs);
   } else {
     board_sync();
-    closeapp_flag = CLOSEAPP_OVERRUN;
+    set_stop_code(CLOSEAPP_OVERRUN);
   }
   return action;
 }
 
-}  // namespace
 
-namespace {
-
+// The writer's wake-up: `pending` is set by every wake and cleared when a
+// wait ends, so a wake that comes while the writer is busy ends its next
+// wait at once.
 struct WriterBell {
   std::mutex lock;
   std::condition_variable rung;
@@ -82,7 +82,7 @@ WriterBell g_writer_bell;
 
 }  // namespace
 
-void capture_rings_signal() {
+void wake_writer() {
   {
     std::lock_guard<std::mutex> lock(g_writer_bell.lock);
     g_writer_bell.pending = true;
@@ -90,11 +90,12 @@ void capture_rings_signal() {
   g_writer_bell.rung.notify_one();
 }
 
-void capture_rings_wait(uint32_t ms) {
+bool wait_for_writer_work(uint32_t ms) {
   std::unique_lock<std::mutex> lock(g_writer_bell.lock);
-  g_writer_bell.rung.wait_for(lock, std::chrono::microseconds(clock_real_us(uint64_t(ms) * 1000)),
-                              [] { return g_writer_bell.pending; });
+  const std::chrono::microseconds real(clock_real_us(uint64_t(ms) * 1000));
+  const bool woken = g_writer_bell.rung.wait_for(lock, real, [] { return g_writer_bell.pending; });
   g_writer_bell.pending = false;
+  return woken;
 }
 
 uint8_t capture_slot_status() { return recording_type != 0 ? 1 : 0; }

@@ -33,14 +33,11 @@ constexpr uint64_t kReachBackMs = 5000;
 constexpr uint64_t kTriggerWindowMs = 10000;
 constexpr int kLedRecStop = 6;
 constexpr uint32_t kMp43gFlushBytes = 100;
-// Longest wait of a writer pass that found nothing to write: a new slot or a
-// stop ends it sooner; flags set without a signal are seen at the latest then.
+// Longest wait of a pass that wrote nothing: a published slot, a stop code or
+// a loss of power ends it sooner; flags set without a wake-up (parking mode
+// from the button) are seen at the latest then.
 constexpr uint32_t kWriterIdleMs = 50;
 
-void set_stop_code(int code) {
-    closeapp_flag = code;
-    capture_rings_signal();
-}
 int stop_code() { return closeapp_flag; }
 
 // --- Full writes ----------------------------------------------------------
@@ -978,7 +975,7 @@ PassResult kind_logic(RKFileFormat* ff, WriterPassState* st) {
         start_kind(ff, st, REC_NORMAL);
     }
     if (!st->written && !skip_sleep) {
-        capture_rings_wait(kWriterIdleMs);
+        wait_for_writer_work(kWriterIdleMs);
     }
     remove_logfile(ff);
     return PassResult::Continue;

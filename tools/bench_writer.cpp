@@ -149,7 +149,7 @@ WriterRun bench_writer(const std::string& dir, int minutes, double scale, bool m
     }
     feeder.produce_in_time(kT0 + static_cast<uint64_t>(minutes) * 60000);
     clock_sleep_ms(kSettleMs);
-    closeapp_flag = CLOSEAPP_NORMAL;
+    set_stop_code(CLOSEAPP_NORMAL);
     if (cost.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         report_hung_writer(mp4);
     }

@@ -124,7 +124,8 @@ std::vector<std::string> list_files(const std::string& dir, const std::string& s
 
 // Fills the capture rings like the capture side: video at 30 frames/s,
 // G.726 sound every 64 ms, a G-sensor sample every 100 ms and a GPS block
-// every 1000 ms, all stamped from `start_ms`.
+// every 1000 ms, all stamped from `start_ms`; wakes the writer after each
+// slot it fills.
 class RingFeeder {
 public:
     // `audio_step_ms`: the time one audio frame covers (G.726 or AAC).
