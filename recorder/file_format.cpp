@@ -962,11 +962,11 @@ PassResult kind_logic(RKFileFormat* ff, WriterPassState* st) {
         }
         st->written = true;
     }
-    bool skip_sleep = false;
+    bool skip_wait = false;
     if (parking) {
         if (recording_type == REC_NORMAL) {
             recording_type = REC_NONE;
-            skip_sleep = ff->curr_fp != -1;
+            skip_wait = ff->curr_fp != -1;
             if (close_recording(ff, st) < 0) {
                 return PassResult::ErrorExit;
             }
@@ -974,7 +974,7 @@ PassResult kind_logic(RKFileFormat* ff, WriterPassState* st) {
     } else if (ff->normal_recording == 1 && recording_type == REC_NONE) {
         start_kind(ff, st, REC_NORMAL);
     }
-    if (!st->written && !skip_sleep) {
+    if (!st->written && !skip_wait) {
         wait_for_writer_work(kWriterIdleMs);
     }
     remove_logfile(ff);

@@ -18,9 +18,9 @@
 //   ffmpeg -c copy -f segment -segment_time 60
 // runs over the same M minutes of each pair of streams and its CPU time is
 // measured. The writer's thread id (TID) is printed, so that its system
-// calls can be counted alone, e.g.
-//   strace -f -o trace bench_writer --minutes 1 --only mp4
-//   grep -c '^TID clock_nanosleep(' trace; grep -c '^TID futex(' trace
+// calls can be counted alone (a low scale keeps the pace under strace), e.g.
+//   strace -f -o trace bench_writer --minutes 1 --scale 2 --only mp4
+//   grep -cE '^TID +clock_nanosleep\(' trace; grep -cE '^TID +futex\(' trace
 
 #include <atomic>
 #include <chrono>
