@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <future>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "files_support.h"
 #include "bytes_be.h"
 #include "main_app.h"
+#include "thread_waits.h"
 #include "video_capture.h"
 
 namespace fs = std::filesystem;
@@ -380,17 +381,6 @@ TEST_F(FilesWriter, ShockAndMotionInOnePassMakeAnEventRecording) {
     EXPECT_EQ(mod_status_flag, 0);  // the motion trigger was taken as well
 }
 
-// Checks `holds` until it is true, for 20 s at most.
-template <typename Check>
-bool eventually(Check holds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 uint8_t video_slot_status(long i) {
     pthread_mutex_lock(&video_mutex[i]);
     const uint8_t status = video_buf[i].buffer_status;
@@ -402,13 +392,18 @@ TEST_F(FilesWriter, OnItsOwnThreadTakesAPublishedSlotAtOnceAndEndsOnAStopCode) {
     // 1000 times slower than real time: a wait that no wake-up ends lasts 50 s.
     clock_use_scaled(clock_params_starting_now(0.001, static_cast<int64_t>(kT0)));
     begin();
-    auto writer = std::async(std::launch::async, [this] {
+    std::atomic<pid_t> tid{0};
+    auto writer = std::async(std::launch::async, [this, &tid] {
+        tid = gettid();
         PassResult how = PassResult::Continue;
         while (how == PassResult::Continue) how = qvr_writer_pass(&rk_ff, &st_);
         return how;
     });
+    auto waiting = [&tid] { return tid != 0 && ThreadSleeps(tid); };
+    EXPECT_TRUE(Eventually(waiting));
     feeder_->produce_until(kT0 + 1, [] {});  // the first video frame, an IDR frame, and sound frame
-    EXPECT_TRUE(eventually([] { return video_slot_status(0) == 0; }));
+    EXPECT_TRUE(Eventually([] { return video_slot_status(0) == 0; }));
+    EXPECT_TRUE(Eventually(waiting));
     set_stop_code(CLOSEAPP_NORMAL);
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const PassResult how = writer.get();

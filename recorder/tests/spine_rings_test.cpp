@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include "capture_rings.h"
 #include "clock.h"
 #include "main_app.h"
 #include "spine_test_root.h"
+#include "thread_waits.h"
 
 namespace {
 
@@ -156,7 +158,11 @@ TEST(CaptureRings, WriterWaitEndsOnAWakeUpOrAfterItsClockTime) {
 
   wake_writer();
   EXPECT_TRUE(wait_for_writer_work(kHourMs));
-  std::thread producer([] { wake_writer(); });
+  const pid_t writer = gettid();
+  std::thread producer([writer] {
+    Eventually([writer] { return ThreadSleeps(writer); });
+    wake_writer();
+  });
   EXPECT_TRUE(wait_for_writer_work(kHourMs));
   producer.join();
 
