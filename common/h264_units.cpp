@@ -1,5 +1,7 @@
 #include "h264_units.h"
 
+#include <cstring>
+
 namespace {
 
 enum : uint8_t { kNalSliceP = 1, kNalSliceIdr = 5, kNalSps = 7, kNalPps = 8 };
@@ -44,18 +46,15 @@ uint32_t FirstSliceType(ForEachUnit forEachUnit)
 
 }  // namespace
 
-// A byte above 1 rules out a 00 00 01 ending at it and at the two bytes
-// after it, so most bytes are stepped over.
+// A start code ends in its only 01 byte: memchr finds each 01 byte, and
+// one with two zero bytes before it ends the code.
 uint32_t UT_NextH264StartCode(const uint8_t* bytes, uint32_t size, uint32_t from, uint32_t* codeLength)
 {
-    for (uint64_t i = uint64_t(from) + 2; i < size;) {
-        if (bytes[i] > 1) {
-            i += 3;
-        } else if (bytes[i] == 0) {
-            ++i;
-        } else if (bytes[i - 1] != 0 || bytes[i - 2] != 0) {
-            i += 3;
-        } else {
+    for (uint64_t i = uint64_t(from) + 2; i < size; ++i) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(bytes + i, 1, size - i));
+        if (!one) break;
+        i = uint64_t(one - bytes);
+        if (bytes[i - 1] == 0 && bytes[i - 2] == 0) {
             const auto at = uint32_t(i - 2);
             const bool four = at > from && bytes[at - 1] == 0;
             *codeLength = four ? 4 : 3;

@@ -88,6 +88,7 @@ void put_in_ring(MainRK* main_rk, const GSample& sample, uint64_t now) {
     pthread_mutex_unlock(&sen_3g_mutex[position]);
     if (!free_slot) return;
     curr3GBufIdx = position;
+    wake_writer();
     main_rk->sen3gBufIdx = uint32_t(ring_next(position, SEN3G_BUF_COUNT));
 }
 

@@ -150,6 +150,7 @@ void put_in_ring(const std::string& stamp, const std::string& text, uint64_t g) 
     pthread_mutex_unlock(&gps_mutex[position]);
     gpsBufIdx = ring_next(position, GPS_BUF_COUNT);
     currGPSBufIdx = gpsBufIdx.load();
+    wake_writer();
 }
 
 uint64_t previous_block_time() {

@@ -151,6 +151,7 @@ void store_frame(Producer& p, const uint8_t* payload, uint32_t bytes, uint64_t s
     slot.buffer_status = capture_slot_status();
     pthread_mutex_unlock(&audio_mutex[p.position]);
     currAudioBufIdx = p.position;
+    wake_writer();
     p.position = ring_next(p.position, AUDIO_BUF_COUNT);
 }
 
@@ -254,7 +255,7 @@ void* audio_main(void* arg) {
     captureA_stop_flag = 0;
     if (audio_init(type) < 0) {
         log_write("audio_init failed\n");
-        closeapp_flag = CLOSEAPP_NORMAL;
+        set_stop_code(CLOSEAPP_NORMAL);
     } else {
         Producer producer{mode_of(type)};
         PcmFeed feed(capture_ready);

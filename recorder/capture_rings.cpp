@@ -1,5 +1,9 @@
 #include "capture_rings.h"
 
+#include <cerrno>
+#include <ctime>
+#include <semaphore.h>
+
 #include "board_paths.h"
 #include "clock.h"
 #include "main_app.h"
@@ -60,12 +64,40 @@ BusyAction slot_busy(std::atomic<int32_t>& own, int32_t other, int32_t limit, co
     clock_sleep_ms(kBusyRetryMs);
   } else {
     board_sync();
-    closeapp_flag = CLOSEAPP_OVERRUN;
+    set_stop_code(CLOSEAPP_OVERRUN);
   }
   return action;
 }
 
+// The writer's wake-up: a semaphore counts the wake-ups not yet seen by a
+// wait. A wake-up that comes while the writer is busy keeps its count, so
+// the next wait ends at once; a producer makes a system call only when the
+// writer is blocked in a wait.
+struct WriterBell {
+  sem_t rung;
+  WriterBell() { sem_init(&rung, 0, 0); }
+};
+WriterBell g_writer_bell;
+
 }  // namespace
+
+void wake_writer() { sem_post(&g_writer_bell.rung); }
+
+bool wait_for_writer_work(uint32_t ms) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const uint64_t ns = uint64_t(until.tv_nsec) + clock_real_us(uint64_t(ms) * 1000) * 1000;
+  until.tv_sec += time_t(ns / 1000000000);
+  until.tv_nsec = long(ns % 1000000000);
+  int rc;
+  while ((rc = sem_clockwait(&g_writer_bell.rung, CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) {
+  }
+  // Wake-ups that came together are one: the writer's next pass sees all
+  // that they brought.
+  while (sem_trywait(&g_writer_bell.rung) == 0) {
+  }
+  return rc == 0;
+}
 
 uint8_t capture_slot_status() { return recording_type != 0 ? 1 : 0; }
 

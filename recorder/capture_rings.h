@@ -75,6 +75,15 @@ extern std::atomic<uint64_t> bootingskip_t;
 // 4 event); written by the writer thread only.
 extern std::atomic<uint32_t> recording_type;
 
+// The writer's wake-up. A producer wakes the writer after it published a
+// slot, and so does a stop code or a loss of power. The writer, after a pass
+// that wrote nothing, waits for the next wake-up, at most `ms` milliseconds
+// of the recorder's clock, so flags set without one are still seen. A wake-up
+// that came since the last wait ended, while the writer was busy, ends the
+// next wait at once. Gives true when a wake-up ended the wait.
+void wake_writer();
+bool wait_for_writer_work(uint32_t ms);
+
 // Status a video or audio producer gives a new slot: 1 while a recording
 // is being written, else 0 (pre-roll).
 uint8_t capture_slot_status();

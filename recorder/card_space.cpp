@@ -186,12 +186,12 @@ Removal remove_card_file(const std::string& path, const char* op) {
     log_write("Error : %s remove error -%d\n", path.c_str(), err);
     if (err == EROFS) {
         log_write("%s():Please check the SD Card.\n", op);
-        closeapp_flag = CLOSEAPP_SD_CARD;
+        set_stop_code(CLOSEAPP_SD_CARD);
         return Removal::CardError;
     }
     if (err == ENOSPC) {
         log_write("%s():No space left on device.\n", op);
-        closeapp_flag = CLOSEAPP_DISK_FULL;
+        set_stop_code(CLOSEAPP_DISK_FULL);
         return Removal::CardError;
     }
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
@@ -199,7 +199,7 @@ Removal remove_card_file(const std::string& path, const char* op) {
     }
     err = errno;
     if (err == ENOSPC) {
-        closeapp_flag = CLOSEAPP_DISK_FULL;
+        set_stop_code(CLOSEAPP_DISK_FULL);
         return Removal::CardError;
     }
     log_write("Error : %s():%d remove error - %d\n", op, __LINE__, err);
@@ -453,7 +453,7 @@ bool measure_scanned_files(const std::vector<std::string>& names) {
         if (!ok) {
             log_write("%s():Please check %s.\n", "checking_card_space", name.c_str());
             if (++failures > kMaxStatFailures) {
-                closeapp_flag = CLOSEAPP_SD_CARD;
+                set_stop_code(CLOSEAPP_SD_CARD);
                 return false;
             }
         }

@@ -33,8 +33,11 @@ constexpr uint64_t kReachBackMs = 5000;
 constexpr uint64_t kTriggerWindowMs = 10000;
 constexpr int kLedRecStop = 6;
 constexpr uint32_t kMp43gFlushBytes = 100;
+// Longest wait of a pass that wrote nothing: a published slot, a stop code or
+// a loss of power ends it sooner; flags set without a wake-up (parking mode
+// from the button) are seen at the latest then.
+constexpr uint32_t kWriterIdleMs = 50;
 
-void set_stop_code(int code) { closeapp_flag = code; }
 int stop_code() { return closeapp_flag; }
 
 // --- Full writes ----------------------------------------------------------
@@ -959,11 +962,11 @@ PassResult kind_logic(RKFileFormat* ff, WriterPassState* st) {
         }
         st->written = true;
     }
-    bool skip_sleep = false;
+    bool skip_wait = false;
     if (parking) {
         if (recording_type == REC_NORMAL) {
             recording_type = REC_NONE;
-            skip_sleep = ff->curr_fp != -1;
+            skip_wait = ff->curr_fp != -1;
             if (close_recording(ff, st) < 0) {
                 return PassResult::ErrorExit;
             }
@@ -971,8 +974,8 @@ PassResult kind_logic(RKFileFormat* ff, WriterPassState* st) {
     } else if (ff->normal_recording == 1 && recording_type == REC_NONE) {
         start_kind(ff, st, REC_NORMAL);
     }
-    if (!st->written && !skip_sleep) {
-        clock_sleep_ms(10);
+    if (!st->written && !skip_wait) {
+        wait_for_writer_work(kWriterIdleMs);
     }
     remove_logfile(ff);
     return PassResult::Continue;

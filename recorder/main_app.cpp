@@ -38,6 +38,11 @@ pthread_mutex_t log_write_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t power_status_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t play_wav_flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+void set_stop_code(uint32_t code) {
+  closeapp_flag = code;
+  wake_writer();
+}
+
 namespace {
 
 constexpr int kSettimeRemoveTries = 10;
@@ -211,7 +216,7 @@ void main_loop() {
       // A failed capture or encoding would otherwise spin here for ever
       // with nothing recorded; end the recorder so the board restarts.
       log_write("video_get failed\n");
-      closeapp_flag = CLOSEAPP_NORMAL;
+      set_stop_code(CLOSEAPP_NORMAL);
     }
     if (++pass % kClockCheckPasses == 0) check_rtc();
   }

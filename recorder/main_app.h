@@ -48,6 +48,9 @@ extern std::atomic<uint8_t> mod_mode_flag;       // 1 = parking (motion) mode
 extern std::atomic<uint32_t> aud_enable;         // 1 = microphone recorded
 extern std::atomic<int32_t> LED_flag;            // 1 = LED commands suppressed
 
+// Sets the stop code and wakes the writer thread, which ends on it.
+void set_stop_code(uint32_t code);
+
 extern pthread_mutex_t rtc_rw_flag_mutex;
 extern pthread_mutex_t log_write_flag_mutex;  // innermost lock of the recorder
 extern pthread_mutex_t power_status_mutex;

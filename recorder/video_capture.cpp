@@ -248,6 +248,7 @@ void store_frame(MainRK* main_rk, uint32_t p, const uint8_t* payload, uint32_t s
     pthread_mutex_unlock(&video_mutex[p]);
     trace_slot(p, payload, size, now);
     currVideoBufIdx = long(p);
+    wake_writer();
     main_rk->videoBufIdx = uint32_t(ring_next(long(p), long(main_rk->maxVidFrameBufCnt)));
 }
 

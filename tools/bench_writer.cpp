@@ -1,28 +1,39 @@
-// bench_writer: CPU time of the recording writer per recorded hour, against
-// ffmpeg cutting the same elementary streams into one-minute segments.
+// bench_writer: CPU time of the recorder's writer thread per recorded hour,
+// against ffmpeg cutting the same elementary streams into one-minute segments.
 // Run by hand:
 //
-//   bench_writer [--minutes M] [--workdir DIR]
+//   bench_writer [--minutes M] [--scale S] [--only qvr|mp4] [--workdir DIR]
 //
 // Makes a 60-s 720x480 H.264 stream at 2 Mbit/s, a G.726-32 and an AAC-LC
-// stream with ffmpeg, feeds M minutes of them through the capture rings to
-// the writer (1-minute segments, side files included) and measures the CPU
-// time spent inside the writer's passes, once for QVR recordings with
-// G.726 and once for MP4 recordings with AAC; then runs
+// stream with ffmpeg. Starts the writer thread qvr_main on its own thread as
+// the recorder does and, from the main thread, publishes M minutes of those
+// streams in the capture rings (video at 30 frames/s, sound, a G-sensor
+// sample every 100 ms, a GPS block every second), each sample when the
+// recorder's clock reaches its time; that clock runs S times faster than real
+// time (default 20), which only shortens the run: the writer's sleeps and
+// waits are in the same clock. Normal recordings of one minute with their
+// side files, once as QVR with G.726 and once as MP4 with AAC. The writer
+// thread measures its own CPU time (user + system) and its voluntary context
+// switches (each sleep or wait that blocked) from its start to its end; then
 //   ffmpeg -c copy -f segment -segment_time 60
-// over the same M minutes of each pair of streams and measures its CPU time.
+// runs over the same M minutes of each pair of streams and its CPU time is
+// measured. The writer's thread id (TID) is printed, so that its system
+// calls can be counted alone (a low scale keeps the pace under strace), e.g.
+//   strace -f -o trace bench_writer --minutes 1 --scale 2 --only mp4
+//   grep -cE '^TID +clock_nanosleep\(' trace; grep -cE '^TID +futex\(' trace
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <future>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 #include "capture_rings.h"
 #include "clock.h"
@@ -36,26 +47,45 @@ using namespace files_test;
 namespace {
 
 constexpr uint64_t kT0 = 1710028770000ULL;
+// Clock time given to the writer after the last sample before it is stopped.
+constexpr uint32_t kSettleMs = 1000;
 
-// User-space CPU time of this thread: the writer's own code without the
-// system calls it makes.
-double thread_user_s() {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-}
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
-double thread_cpu_s() {
+// What the writer thread measured of itself when qvr_main returned.
+struct WriterCost {
+    double cpu_s = 0;  // user + system, from the thread's own clock
+    double user_s = 0;
+    double sys_s = 0;
+    long waits = 0;  // voluntary context switches: sleeps and waits that blocked
+};
+
+struct WriterThread {
+    std::promise<WriterCost> cost;
+    std::atomic<pid_t> tid{0};
+};
+
+void* run_writer(void* arg) {
+    auto* w = static_cast<WriterThread*>(arg);
+    w->tid = gettid();
+    qvr_main(&rk_ff);
+    WriterCost c;
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    c.cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    c.user_s = seconds(ru.ru_utime);
+    c.sys_s = seconds(ru.ru_stime);
+    c.waits = ru.ru_nvcsw;
+    w->cost.set_value(c);
+    return nullptr;
 }
 
 double children_cpu_s() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 bool sh(const std::string& command) { return run(command).status == 0; }
@@ -76,23 +106,22 @@ void make_streams(const std::string& dir, int minutes) {
     }
 }
 
-using Positions = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int>;
-
-Positions positions() {
-    return {rk_ff.vid_buff_idx, rk_ff.aud_buff_idx, rk_ff.sen3g_buff_idx, rk_ff.gps_buff_idx, recording_type.load(),
-            rk_ff.curr_fp};
+// The writer still takes slots from the rings, which end with this run.
+[[noreturn]] void report_hung_writer(bool mp4) {
+    printf("%s: the writer did not end within 60 s of its stop code\n", mp4 ? "MP4 + AAC" : "QVR + G.726");
+    fflush(stdout);
+    _exit(1);
 }
 
-struct IdlePass {
-    double cpu_us = 0;   // with its sleep call
-    double user_us = 0;  // the pass's own code
-    double share = 0;    // of the writer's CPU, spent in passes that took nothing
+struct WriterRun {
+    WriterCost cost;
+    pid_t tid = 0;
+    uint64_t bytes = 0;  // of the recordings and side files written
 };
 
-double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* bytes, IdlePass* idle) {
+WriterRun bench_writer(const std::string& dir, int minutes, double scale, bool mp4) {
     const H264Fixture video = load_h264(dir + "/minute.h264");
     const auto audio = mp4 ? load_aac_frames(dir + "/minute.aac") : load_g726_frames(dir + "/minute.g726");
-    clock_use_scaled(clock_params_starting_now(1000.0, static_cast<int64_t>(kT0)));
     reset_recorder_state(dir + (mp4 ? "/board-mp4" : "/board"), 390);
     rk_ff.mp4_layout = mp4;
     rk_ff.root = card_root();
@@ -108,39 +137,27 @@ double bench_writer(const std::string& dir, int minutes, bool mp4, uint64_t* byt
     rk_ff.normal_recording = 1;
     rk_ff.normal_recording_filesize = 1;
     RingFeeder feeder(video, audio, kT0, mp4 ? kAacStepMs : kG726StepMs);
-    WriterPassState st;
-    double cpu = 0;
-    double idle_cpu = 0;
-    auto drain = [&] {
-        int still = 0;
-        while (still < 3) {
-            Positions before = positions();
-            const double t = thread_cpu_s();
-            qvr_writer_pass(&rk_ff, &st);
-            const double spent = thread_cpu_s() - t;
-            cpu += spent;
-            still = positions() == before ? still + 1 : 0;
-            if (still > 0) idle_cpu += spent;
-        }
-    };
-    qvr_writer_begin(&rk_ff, &st);
-    feeder.produce_until(kT0 + static_cast<uint64_t>(minutes) * 60000, drain);
-    drain();
-    // Passes over rings with nothing new, as between two frames.
-    constexpr int kIdlePasses = 20000;
-    const double idle_start = thread_cpu_s();
-    const double idle_user_start = thread_user_s();
-    for (int i = 0; i < kIdlePasses; ++i) qvr_writer_pass(&rk_ff, &st);
-    idle->cpu_us = (thread_cpu_s() - idle_start) / kIdlePasses * 1e6;
-    idle->user_us = (thread_user_s() - idle_user_start) / kIdlePasses * 1e6;
-    idle->share = cpu > 0 ? idle_cpu / cpu : 0;
-    closeapp_flag = CLOSEAPP_NORMAL;
-    const double t = thread_cpu_s();
-    qvr_writer_end(&rk_ff, qvr_writer_pass(&rk_ff, &st));
-    cpu += thread_cpu_s() - t;
-    *bytes = 0;
-    for (const auto& e : fs::directory_iterator(card_root() + "/Record")) *bytes += fs::file_size(e.path());
-    return cpu;
+    clock_use_scaled(clock_params_starting_now(scale, static_cast<int64_t>(kT0)));
+
+    WriterRun out;
+    WriterThread writer;
+    std::future<WriterCost> cost = writer.cost.get_future();
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_writer, &writer) != 0) {
+        perror("pthread_create : qvr_main");
+        exit(1);
+    }
+    feeder.produce_in_time(kT0 + static_cast<uint64_t>(minutes) * 60000);
+    clock_sleep_ms(kSettleMs);
+    set_stop_code(CLOSEAPP_NORMAL);
+    if (cost.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        report_hung_writer(mp4);
+    }
+    out.cost = cost.get();
+    out.tid = writer.tid;
+    for (const auto& e : fs::directory_iterator(card_root() + "/Record")) out.bytes += fs::file_size(e.path());
+    clock_use_real();
+    return out;
 }
 
 // QVR's G.726 goes into Matroska segments, MP4's AAC into MP4 segments.
@@ -155,33 +172,47 @@ double bench_ffmpeg(const std::string& dir, bool mp4) {
     return children_cpu_s() - before;
 }
 
+void report(bool mp4, int minutes, double scale, const WriterRun& w, double ffmpeg) {
+    const double per_hour = 60.0 / minutes;
+    printf("%s: recorded %d min at %g times real time, %.1f MB of recordings\n", mp4 ? "MP4 + AAC" : "QVR + G.726",
+           minutes, scale, static_cast<double>(w.bytes) / 1e6);
+    const WriterCost& c = w.cost;
+    printf("  writer thread (tid %d): %.3f s CPU, %.3f user + %.3f system (%.2f s per recorded hour)\n", w.tid,
+           c.cpu_s, c.user_s, c.sys_s, c.cpu_s * per_hour);
+    printf("  writer sleeps and waits that blocked: %ld, %.1f per recorded second\n", c.waits,
+           static_cast<double>(c.waits) / (minutes * 60.0));
+    printf("  ffmpeg segment -c copy: %.3f s CPU (%.2f s per recorded hour)\n", ffmpeg, ffmpeg * per_hour);
+    printf("  ratio writer/ffmpeg: %.2f\n", ffmpeg > 0 ? c.cpu_s / ffmpeg : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int minutes = 10;
+    double scale = 20;
     std::string workdir;
+    std::vector<bool> layouts = {false, true};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--minutes") == 0) minutes = std::max(1, atoi(argv[i + 1]));
+        if (strcmp(argv[i], "--scale") == 0) scale = std::max(1.0, atof(argv[i + 1]));
+        if (strcmp(argv[i], "--only") == 0) layouts = {strcmp(argv[i + 1], "mp4") == 0};
         if (strcmp(argv[i], "--workdir") == 0) workdir = argv[i + 1];
     }
     const std::string dir = workdir.empty() ? make_temp_dir("bench") : workdir;
     fs::create_directories(dir);
     make_streams(dir, minutes);
-    const double per_hour = 60.0 / minutes;
-    for (bool mp4 : {false, true}) {
-        uint64_t bytes = 0;
-        IdlePass idle;
-        const double writer = bench_writer(dir, minutes, mp4, &bytes, &idle);
-        const double ffmpeg = bench_ffmpeg(dir, mp4);
-        printf("%s: recorded %d min, %.1f MB of recordings\n", mp4 ? "MP4 + AAC" : "QVR + G.726", minutes,
-               static_cast<double>(bytes) / 1e6);
-        printf("  writer: %.3f s CPU (%.2f s per recorded hour)\n", writer, writer * per_hour);
-        printf("  ffmpeg segment -c copy: %.3f s CPU (%.2f s per recorded hour)\n", ffmpeg, ffmpeg * per_hour);
-        printf("  ratio writer/ffmpeg: %.2f\n", ffmpeg > 0 ? writer / ffmpeg : 0.0);
-        printf("  idle pass: %.2f us CPU with its 10 ms sleep call, %.2f us in user space; idle passes are %.0f%%"
-               " of the writer's CPU\n",
-               idle.cpu_us, idle.user_us, idle.share * 100);
+    struct Result {
+        bool mp4;
+        WriterRun writer;
+        double ffmpeg;
+    };
+    std::vector<Result> results;
+    for (bool mp4 : layouts) {
+        const WriterRun w = bench_writer(dir, minutes, scale, mp4);
+        results.push_back({mp4, w, bench_ffmpeg(dir, mp4)});
     }
+    // After the recorder's own messages.
+    for (const Result& r : results) report(r.mp4, minutes, scale, r.writer, r.ffmpeg);
     if (workdir.empty()) fs::remove_all(dir);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "board_paths.h"
+#include "capture_rings.h"
 #include "clock.h"
 #include "command_runner.h"
 #include "main_app.h"
@@ -154,6 +155,7 @@ void* power_main(void*) {
     if (reading == PowerReading::Lost) {
       log_write("Power OFF\n");
       power_status_flag = 1;
+      wake_writer();  // it finishes the recording at once
       removeparking();
     }
     pthread_mutex_unlock(&power_status_mutex);

@@ -13,6 +13,7 @@
 #include "board_paths.h"
 #include "bytes_be.h"
 #include "capture_rings.h"
+#include "clock.h"
 #include "file_format.h"
 #include "main_app.h"
 #include "video_capture.h"
@@ -540,6 +541,15 @@ uint64_t RingFeeder::next_time() const {
                      start_ + sen3g_count_ * kSen3gStepMs + 7, start_ + gps_count_ * kGpsStepMs + 13});
 }
 
+void RingFeeder::produce_in_time(uint64_t until_ms) {
+    constexpr uint32_t kBusyRetryMs = 10;
+    for (uint64_t t = next_time(); t < until_ms; t = next_time()) {
+        const uint64_t now = clock_now_ms();
+        if (t > now) clock_sleep_ms(static_cast<uint32_t>(t - now));
+        while (!produce_next()) clock_sleep_ms(kBusyRetryMs);
+    }
+}
+
 bool RingFeeder::produce_next() {
     const uint64_t t = next_time();
     last_was_video_ = false;
@@ -567,6 +577,7 @@ bool RingFeeder::produce_video() {
     video_buf[i].buffer_status = capture_slot_status();
     pthread_mutex_unlock(&video_mutex[i]);
     currVideoBufIdx = i;
+    wake_writer();
     video_pos_ = ring_next(i, used);
     ++video_count_;
     return true;
@@ -586,6 +597,7 @@ bool RingFeeder::produce_audio() {
     audio_buf[i].buffer_status = capture_slot_status();
     pthread_mutex_unlock(&audio_mutex[i]);
     currAudioBufIdx = i;
+    wake_writer();
     audio_pos_ = ring_next(i, AUDIO_BUF_COUNT);
     ++audio_count_;
     return true;
@@ -595,7 +607,8 @@ bool RingFeeder::produce_audio() {
 bool RingFeeder::produce_3g() {
     const long i = sen3g_pos_;
     pthread_mutex_lock(&sen_3g_mutex[i]);
-    if (sen_3g_buf[i].buffer_status == 0) {
+    const bool stored = sen_3g_buf[i].buffer_status == 0;
+    if (stored) {
         int16_t axis[3] = {static_cast<int16_t>(sen3g_count_ % 50), -20, 1000};
         for (int k = 0; k < 3; ++k) SetUINT16(sen_3g_buf[i].axisData + 2 * k, static_cast<uint16_t>(axis[k]));
         sen_3g_buf[i].timeStamp = start_ + sen3g_count_ * kSen3gStepMs + 7;
@@ -604,6 +617,7 @@ bool RingFeeder::produce_3g() {
         sen3g_pos_ = ring_next(i, SEN3G_BUF_COUNT);
     }
     pthread_mutex_unlock(&sen_3g_mutex[i]);
+    if (stored) wake_writer();
     ++sen3g_count_;
     return true;
 }
@@ -611,7 +625,8 @@ bool RingFeeder::produce_3g() {
 bool RingFeeder::produce_gps() {
     const long i = gps_pos_;
     pthread_mutex_lock(&gps_mutex[i]);
-    if (gps_buf[i].buffer_status == 0) {
+    const bool stored = gps_buf[i].buffer_status == 0;
+    if (stored) {
         const uint64_t t = start_ + gps_count_ * kGpsStepMs + 13;
         char text[GPS_TEXT_SIZE];
         int n = snprintf(text, sizeof text,
@@ -628,6 +643,7 @@ bool RingFeeder::produce_gps() {
         currGPSBufIdx = gps_pos_;
     }
     pthread_mutex_unlock(&gps_mutex[i]);
+    if (stored) wake_writer();
     ++gps_count_;
     return true;
 }

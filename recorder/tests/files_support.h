@@ -124,7 +124,8 @@ std::vector<std::string> list_files(const std::string& dir, const std::string& s
 
 // Fills the capture rings like the capture side: video at 30 frames/s,
 // G.726 sound every 64 ms, a G-sensor sample every 100 ms and a GPS block
-// every 1000 ms, all stamped from `start_ms`.
+// every 1000 ms, all stamped from `start_ms`; wakes the writer after each
+// slot it fills.
 class RingFeeder {
 public:
     // `audio_step_ms`: the time one audio frame covers (G.726 or AAC).
@@ -152,6 +153,11 @@ public:
             }
         }
     }
+
+    // Produces every sample stamped before `until_ms`, each when the
+    // recorder's clock reaches its time, as the capture side does on its own
+    // thread; a busy video or audio slot is tried again 10 clock ms later.
+    void produce_in_time(uint64_t until_ms);
 
     uint64_t video_time(long frame) const;
     uint64_t now_ms() const { return next_time(); }

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -22,6 +25,7 @@
 #include "files_support.h"
 #include "bytes_be.h"
 #include "main_app.h"
+#include "thread_waits.h"
 #include "video_capture.h"
 
 namespace fs = std::filesystem;
@@ -375,6 +379,37 @@ TEST_F(FilesWriter, ShockAndMotionInOnePassMakeAnEventRecording) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(files[0].find("_E.qvr"), std::string::npos);
     EXPECT_EQ(mod_status_flag, 0);  // the motion trigger was taken as well
+}
+
+uint8_t video_slot_status(long i) {
+    pthread_mutex_lock(&video_mutex[i]);
+    const uint8_t status = video_buf[i].buffer_status;
+    pthread_mutex_unlock(&video_mutex[i]);
+    return status;
+}
+
+TEST_F(FilesWriter, OnItsOwnThreadTakesAPublishedSlotAtOnceAndEndsOnAStopCode) {
+    // 1000 times slower than real time: a wait that no wake-up ends lasts 50 s.
+    clock_use_scaled(clock_params_starting_now(0.001, static_cast<int64_t>(kT0)));
+    begin();
+    std::atomic<pid_t> tid{0};
+    auto writer = std::async(std::launch::async, [this, &tid] {
+        tid = gettid();
+        PassResult how = PassResult::Continue;
+        while (how == PassResult::Continue) how = qvr_writer_pass(&rk_ff, &st_);
+        return how;
+    });
+    auto waiting = [&tid] { return tid != 0 && ThreadSleeps(tid); };
+    EXPECT_TRUE(Eventually(waiting));
+    feeder_->produce_until(kT0 + 1, [] {});  // the first video frame, an IDR frame, and sound frame
+    EXPECT_TRUE(Eventually([] { return video_slot_status(0) == 0; }));
+    EXPECT_TRUE(Eventually(waiting));
+    set_stop_code(CLOSEAPP_NORMAL);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const PassResult how = writer.get();
+    ASSERT_EQ(how, PassResult::NormalExit);
+    qvr_writer_end(&rk_ff, how);
+    EXPECT_EQ(recordings().size(), 1u);
 }
 
 TEST_F(FilesWriter, KilledInTheMiddleOfASegmentLeavesItsCompleteRecords) {

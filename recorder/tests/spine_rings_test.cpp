@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
 #include "capture_rings.h"
+#include "clock.h"
 #include "main_app.h"
 #include "spine_test_root.h"
+#include "thread_waits.h"
 
 namespace {
 
@@ -138,6 +144,35 @@ TEST(CaptureRings, FullGpsRingReportsToTheDayLogOncePerTwentyMinutes) {
   EXPECT_TRUE(gps_busy_report_to_day_log(T + 1200001, remembered));
   EXPECT_EQ(remembered, 0u);
   EXPECT_TRUE(gps_busy_report_to_day_log(T + 1200002, remembered));
+}
+
+// The writer's wait: a wake-up given while the writer was busy ends its next
+// wait at once, one from another thread ends a long wait, and without one a
+// wait lasts the real time the recorder's clock gives its length.
+TEST(CaptureRings, WriterWaitEndsOnAWakeUpOrAfterItsClockTime) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr uint32_t kHourMs = 3600000;  // a minute of real time at scale 60
+  clock_use_scaled(clock_params_starting_now(60.0, int64_t(T)));
+  wait_for_writer_work(0);  // a wake-up left by an earlier test
+
+  wake_writer();
+  EXPECT_TRUE(wait_for_writer_work(kHourMs));
+  const pid_t writer = gettid();
+  std::thread producer([writer] {
+    Eventually([writer] { return ThreadSleeps(writer); });
+    wake_writer();
+  });
+  EXPECT_TRUE(wait_for_writer_work(kHourMs));
+  producer.join();
+
+  clock_use_scaled(clock_params_starting_now(1000.0, int64_t(T)));
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(wait_for_writer_work(60000));
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(60));
+  EXPECT_LT(waited, milliseconds(30000));
+  clock_use_real();
 }
 
 TEST(CaptureRings, SlotsAreMarkedForRecordingOnlyWhileARecordingIsOpen) {
