@@ -61,11 +61,9 @@ protected:
     {
         Built b;
         Bytes& f = b.file;
-        const uint8_t ftyp[24] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 1,
-                                  'm', 'p', '4', '2', 'm', 'p', '4', '2'};
-        f.assign(ftyp, ftyp + 24);
-        const size_t mdat = f.size();
-        f.insert(f.end(), {0, 0, 0, 0, 'm', 'd', 'a', 't'});
+        f = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 1, 'm', 'p', '4', '2', 'm', 'p', '4', '2',
+             0, 0, 0, 0, 'm', 'd', 'a', 't'};
+        const size_t mdat = 24;
         for (size_t i = 0; i < samples.size(); ++i) {
             f.insert(f.end(), samples[i].gapBefore, 0xEE);
             const auto offset = uint32_t(f.size());

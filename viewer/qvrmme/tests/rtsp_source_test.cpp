@@ -927,9 +927,9 @@ TEST(GstRtsp, QvrplayShowsThePicturesAndDecodesTheSound)
     std::ifstream in(wav, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 44u + 8000u);
-    std::vector<int16_t> pcm((bytes.size() - 44) / 2);
-    std::memcpy(pcm.data(), bytes.data() + 44, pcm.size() * 2);
-    pcm.erase(pcm.begin(), pcm.begin() + 2000);  // the first blocks may start mid-tone
+    constexpr size_t kSkipped = 2000;  // the first blocks may start mid-tone
+    std::vector<int16_t> pcm((bytes.size() - 44) / 2 - kSkipped);
+    std::memcpy(pcm.data(), bytes.data() + 44 + kSkipped * 2, pcm.size() * 2);
     EXPECT_GT(ToneShare(pcm, 440, 8000), 0.95);  // the server packs G.726 most significant bit first
 }
 
