@@ -89,10 +89,16 @@ uint64_t ScaledNow(void* context)
     return scaled->originValue + uint64_t(double(elapsed) * scaled->factor);
 }
 
+// Real microseconds that ms milliseconds of the scaled clock take.
+int64_t ScaledMicroseconds(const ScaledTime* scaled, uint32_t ms)
+{
+    return int64_t(ms * 1000.0 / scaled->factor);
+}
+
 void ScaledSleep(void* context, uint32_t ms)
 {
     const auto* scaled = static_cast<const ScaledTime*>(context);
-    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(ms * 1000.0 / scaled->factor)));
+    std::this_thread::sleep_for(std::chrono::microseconds(ScaledMicroseconds(scaled, ms)));
 }
 
 const PL_TIME_SOURCE g_scaledSource{ScaledNow, ScaledSleep, &g_scaled};
@@ -107,7 +113,7 @@ const PL_TIME_SOURCE* CurrentSource()
 int64_t RealWaitMicroseconds(const PL_TIME_SOURCE* source, uint32_t ms)
 {
     if (source == &g_systemSource) return int64_t(ms) * 1000;
-    if (source == &g_scaledSource) return int64_t(ms * 1000.0 / g_scaled.factor);
+    if (source == &g_scaledSource) return ScaledMicroseconds(&g_scaled, ms);
     return -1;
 }
 
