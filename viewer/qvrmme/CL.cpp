@@ -1,6 +1,3 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include "CL.h"
 
 #include <algorithm>
@@ -822,7 +819,6 @@ void DecodePass(CL_CTX* d)
         PL_WaitForWork(kIdleMs);
         return;
     }
-    if (getenv("QTRACE")) fprintf(stderr, "T %llu decode in %llu video %d\n", (unsigned long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000), (unsigned long long)in->timestamp, IsVideo(d));
     if (IsVideo(d)) VideoPass(d, pre, post, in);
     else AudioPass(d, pre, post, in);
 }

@@ -1,6 +1,3 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include "IL.h"
 
 #include <cstdlib>
@@ -842,7 +839,6 @@ uint32_t IL_ThreadFunc(void* context)
             break;
         }
         if (msg.id == IL_MSG_QUIT) break;
-        if (getenv("QTRACE")) fprintf(stderr, "T %llu engine msg %u h%u s%u\n", (unsigned long long)(std::chrono::steady_clock::now().time_since_epoch().count()/1000), msg.id, msg.handle, msg.streamId);
         HandleMessage(engine, msg);
     }
     engine->sequencer = nullptr;

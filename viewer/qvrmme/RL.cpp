@@ -25,6 +25,9 @@ constexpr uint32_t kStepAttempts = 101;
 constexpr uint32_t kAacBuffers = 10;
 constexpr uint32_t kG726Buffers = 20;
 constexpr uint32_t kMinG726BufferBytes = 4096;
+// A sample further than this from the play clock is played now (see
+// PlayTime).
+constexpr int64_t kFarMs = 10000;
 
 }  // namespace
 
@@ -50,6 +53,7 @@ struct RL_CTX {
     PL_SOUND* sound = nullptr;
     void* target = nullptr;
     bool waiting = true;
+    int64_t shift = 0;  // added to the stream's times (see PlayTime)
     uint64_t countedSecond = UINT64_MAX;
     uint32_t framesInSecond = 0;
 };
@@ -59,6 +63,7 @@ namespace {
 bool IsVideo(const RL_CTX* r) { return r->type == QM_STREAM_VIDEO; }
 QVRMME_STREAM_INFO* Stream(RL_CTX* r) { return IL_FindStream(r->url, r->streamId); }
 UT_BUFFER* OwnBuffer(RL_CTX* r) { return (IsVideo(r) ? r->url->pVideoPostDecode : r->url->pAudioPostDecode).load(); }
+UT_BUFFER* OwnPreDecode(RL_CTX* r) { return (IsVideo(r) ? r->url->pVideoPreDecode : r->url->pAudioPreDecode).load(); }
 
 void Answer(RL_CTX* r, uint32_t id, uint32_t p0 = 0, uint64_t time = 0)
 {
@@ -209,6 +214,7 @@ uint32_t SkipAudio(RL_CTX* r, uint64_t until)
 void Pause(RL_CTX* r)
 {
     r->waiting = true;
+    r->shift = 0;
     r->state = REN_PAUSED;
     UT_CLOCK_Pause(r->url->pClock);
 }
@@ -240,6 +246,7 @@ bool HandleMessage(RL_CTX* r, const UT_MSG& msg)
         Answer(r, RL_MSG_STOPPED);
         break;
     case RL_MSG_RESET:
+        r->shift = 0;
         if (IsVideo(r)) ReplaceShown(r, nullptr);
         if (UT_BUFFER* buffer = OwnBuffer(r)) UT_BUFFER_Reset(buffer);
         r->url->videoDecoderBlocked = 0;
@@ -308,8 +315,24 @@ bool BufferingDone(RL_CTX* r)
     return HasSamples(audio) && aFill / streams >= threshold;
 }
 
+// Where the clock starts: the head of the decoded video, else the own
+// decoded head, else (nothing decoded: sound that is not decoded while the
+// speed is not 1 waits for the clock) the sample the own decoder holds. The
+// head is read under its buffer's lock: the decoder may take it meanwhile.
+bool StartTime(RL_CTX* r, uint64_t* time)
+{
+    for (UT_BUFFER* buffer : {r->url->pVideoPostDecode.load(), OwnBuffer(r), OwnPreDecode(r)}) {
+        if (!buffer) continue;
+        UT_BUFFER_Lock(buffer);
+        const UT_BUFFER_NODE* head = UT_BUFFER_PeekAllocNode(buffer);
+        if (head) *time = head->timestamp;
+        UT_BUFFER_Unlock(buffer);
+        if (head) return true;
+    }
+    return false;
+}
+
 // Exactly one renderer ends buffering: the one whose state change wins.
-// The clock starts at the head of the decoded video (or the own head).
 void BufferingTest(RL_CTX* r)
 {
     // A new picture size met before any picture was decoded (a live
@@ -324,15 +347,11 @@ void BufferingTest(RL_CTX* r)
         return;
     }
     IL_URL_CTX* url = r->url;
-    UT_BUFFER* video = url->pVideoPostDecode.load();
-    UT_BUFFER* own = OwnBuffer(r);
-    UT_BUFFER_NODE* head = video ? UT_BUFFER_PeekAllocNode(video) : nullptr;
-    if (!head && own) head = UT_BUFFER_PeekAllocNode(own);
-    if (!head) {
+    uint64_t start = 0;
+    if (!StartTime(r, &start)) {
         PL_WaitForWork(kIdleMs);
         return;
     }
-    const uint64_t start = head->timestamp;
     uint32_t expected = QM_URL_STATE_BUFFERING;
     if (!std::atomic_ref<uint32_t>(url->info.state).compare_exchange_strong(expected, QM_URL_STATE_PLAYING))
         return;
@@ -347,12 +366,25 @@ uint32_t EarlyCap(RL_CTX* r)
     return speed > 0 ? std::max<uint32_t>(1, static_cast<uint32_t>(std::trunc(kEarlyCapMs / speed))) : kEarlyCapMs;
 }
 
-// Waits while the head sample is early; true when it is due now. A message
-// (pause, seek, stop) ends the wait sooner.
-bool Due(const UT_BUFFER_NODE* node, uint64_t now, uint32_t cap)
+// The time at which a sample is due. The sources give each stream's
+// samples continuous times, but a stream whose times began far from the
+// other's (a damaged file) could still wait for hours or have every picture
+// dropped as late: a sample further than kFarMs from the play clock is due
+// now, and the stream's later times are shifted with it.
+uint64_t PlayTime(RL_CTX* r, const UT_BUFFER_NODE* node, uint64_t now)
 {
-    if (node->timestamp <= now) return true;
-    PL_WaitForWork(static_cast<uint32_t>(std::min<uint64_t>(node->timestamp - now, cap)));
+    const int64_t time = int64_t(node->timestamp) + r->shift;
+    const int64_t clock = int64_t(now);
+    if (!IsEnd(node) && (time > clock + kFarMs || time + kFarMs < clock)) r->shift += clock - time;
+    return uint64_t(int64_t(node->timestamp) + r->shift);
+}
+
+// Waits while a sample due at `time` is early; true when it is due now. A
+// message (pause, seek, stop) ends the wait sooner.
+bool Due(uint64_t time, uint64_t now, uint32_t cap)
+{
+    if (time <= now) return true;
+    PL_WaitForWork(static_cast<uint32_t>(std::min<uint64_t>(time - now, cap)));
     return false;
 }
 
@@ -387,8 +419,10 @@ void VideoStep(RL_CTX* r, uint64_t now)
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
-    if (timed && !Due(node, now, EarlyCap(r))) return;
+    const uint64_t due = timed ? PlayTime(r, node, now) : node->timestamp;
+    if (timed && !Due(due, now, EarlyCap(r))) return;
     node = UT_BUFFER_GetAllocNode(buffer);
+    node->timestamp = due;
     if (timed && IsLate(r, node, now)) {
         CountLateDrop(r);
         UT_BUFFER_InsertFreeNode(buffer, node);
@@ -429,8 +463,10 @@ void AudioStep(RL_CTX* r, uint64_t now)
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
-    if (timed && !Due(node, now, kEarlyCapMs)) return;
+    const uint64_t due = timed ? PlayTime(r, node, now) : node->timestamp;
+    if (timed && !Due(due, now, kEarlyCapMs)) return;
     node = UT_BUFFER_GetAllocNode(buffer);
+    node->timestamp = due;
     if (HasData(node)) OpenSound(r, node);
     if (timed && IsLate(r, node, now)) {
         CountLateDrop(r);

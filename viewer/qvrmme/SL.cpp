@@ -402,6 +402,7 @@ bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
         break;
     case SL_MSG_STOP: {
         const uint32_t rc = source->Rewind();
+        UT_TIMELINE_Reset(&source->timeline);
         ResetPreDecode(source->url);
         AnswerEngine(source, SL_MSG_STOPPED, rc);
         source->blocking = true;
@@ -412,6 +413,7 @@ bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
         // The state stays: a seek while reading goes on reading from the key frame.
         uint64_t found = 0;
         const uint32_t rc = source->SeekTo(UT_MSG_GetTime(&msg), &found);
+        if (rc == QM_ERR_OK) UT_TIMELINE_Reset(&source->timeline);
         AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
         break;
     }

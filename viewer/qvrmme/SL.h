@@ -10,6 +10,7 @@
 
 #include "PL_Thread.h"
 #include "UT_MSGQ.h"
+#include "UT_TIMELINE.h"
 
 struct SL_CTX;
 struct QVRMME_CTX;
@@ -101,6 +102,10 @@ struct SL_FILE_SOURCE {
     // Reader thread only.
     uint32_t state = SL_STATE_NOT_OPEN;
     bool blocking = true;  // the command read waits for a command
+    // Play times of the samples read: every sample is queued at the time
+    // the timeline gives for the time the file has; a rewind or a seek
+    // starts it again.
+    UT_TIMELINE timeline;
     virtual ~SL_FILE_SOURCE() = default;
 
     // The format's part, called on the reader thread.

@@ -166,7 +166,7 @@ void DeliverPending(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
         r->ended[kind] = true;
     } else {
         r->position += r->chunkSize + r->pad;
-        r->lastTime = time;
+        r->lastTime = UT_TIMELINE_Map(&source->timeline, kind, int64_t(time));
         if (r->position >= r->dataLimit) {
             node->flags = UT_NODE_LAST;
             r->ended[kind] = true;

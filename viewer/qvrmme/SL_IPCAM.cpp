@@ -11,7 +11,7 @@
 #include "SL_IPCAM_Proto.h"
 #include "SL_Live.h"
 #include "UT_BUFFER.h"
-#include "UT_CLOCK.h"
+#include "UT_TIMELINE.h"
 #include "bytes_be.h"
 
 namespace {
@@ -19,10 +19,6 @@ namespace {
 constexpr uint32_t kReceiveBytes = 10000;
 constexpr const char* kDefaultAgent = "Halvion";
 constexpr uint32_t kVideoNodes = 96, kAudioNodes = 150, kSmallest = 96;
-constexpr uint32_t kClockWindow = 200;
-// ms the play clock moves at most per window; a step of the camera's clock
-// larger than this is taken out of its times instead.
-constexpr int64_t kLargestCorrection = 1000;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 // The user sent when the URL names none.
@@ -50,18 +46,11 @@ struct SL_IPCAM {
     uint32_t discReason = 0;
     SL_RETIRED_CONFIG retired;  // the video stream's configuration records before its format changes
     uint64_t videoCounter = 0, audioCounter = 0;
-    uint64_t lastMediaTime = 0;
-    // Camera times with the steps of the camera's clock taken out.
-    int64_t stepOffset = 0;
-    uint64_t lastCameraTime = 0, lastArrival = 0;
-    bool haveCameraTime = false;
+    // Play times from the camera's times: its clock's steps taken out, its
+    // drift followed.
+    UT_TIMELINE timeline;
     uint8_t lastVideoSeq = 0;
     bool keyFrame = false;
-    // Clock measurement.
-    bool haveReference = false;
-    uint64_t refWall = 0, refCamera = 0;
-    uint32_t measureCount = 0;
-    int64_t measureSum = 0;
 };
 
 namespace {
@@ -161,44 +150,10 @@ uint32_t HandleResponse(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t
     return rc;
 }
 
-// The stream's time of a media message. The camera's clock may be set
-// while it streams (NTP, a user): its times then step back, or ahead by
-// more than the time that passed since the previous message. A step beyond
-// what the clock measurement corrects is taken out: the stream's time goes
-// on from the previous message's by the time that passed, at the camera's
-// pace from there.
-uint64_t StreamTime(SL_IPCAM* s, uint64_t cameraTime)
+// The play time of a media message from the camera's time of it.
+uint64_t StreamTime(SL_IPCAM* s, int stream, const uint8_t* message)
 {
-    const uint64_t now = PL_GetClock();
-    if (s->haveCameraTime) {
-        const int64_t step = int64_t(cameraTime - s->lastCameraTime);
-        const int64_t passed = int64_t(now - s->lastArrival);
-        if (step < -kLargestCorrection || step > passed + kLargestCorrection) s->stepOffset += passed - step;
-    }
-    s->haveCameraTime = true;
-    s->lastCameraTime = cameraTime;
-    s->lastArrival = now;
-    return uint64_t(int64_t(cameraTime) + s->stepOffset);
-}
-
-void MeasureClock(SL_IPCAM* s)
-{
-    if (IL_Load(s->live.url->info.syncMode) == QM_SYNC_NONE) return;
-    const uint64_t now = PL_GetClock();
-    if (s->haveReference)
-        s->measureSum += int64_t(now - s->refWall) - int64_t(s->lastMediaTime - s->refCamera);
-    if (s->measureCount++ < kClockWindow) return;
-    if (s->haveReference) {
-        const int64_t average =
-            std::clamp<int64_t>(s->measureSum / int64_t(kClockWindow), -kLargestCorrection, kLargestCorrection);
-        UT_CLOCK* clock = s->live.url->pClock;
-        UT_CLOCK_SetClock(clock, uint64_t(int64_t(UT_CLOCK_GetClock(clock)) - average));
-    }
-    s->haveReference = true;
-    s->refWall = now;
-    s->refCamera = s->lastMediaTime;
-    s->measureCount = 0;
-    s->measureSum = 0;
+    return UT_TIMELINE_MapLive(&s->timeline, stream, int64_t(GetUINT64(message + 8)), PL_GetClock());
 }
 
 UT_BUFFER* FedQueue(SL_IPCAM* s, bool video)
@@ -219,7 +174,6 @@ uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
         (!s->keyFrame || (h.sequence != 0 && h.sequence != ((s->lastVideoSeq + 1) & 0x3F))))
         return QM_ERR_OK;  // no key frame yet, or a frame was lost
     UT_BUFFER* queue = FedQueue(s, true);
-    if (queue) MeasureClock(s);
     const uint32_t sideBytes = uint32_t(s->objd.size() * 4);
     UT_BUFFER_NODE* node = queue ? UT_BUFFER_GetFreeNode(queue, length + 4 + sideBytes) : nullptr;
     if (!node) {
@@ -247,7 +201,6 @@ uint32_t QueueVideo(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
     const QVRMME_STREAM_INFO* stream = IL_FindStream(s->live.url, s->videoId);
     const QVRMME_MOD_CALLBACK motion = stream ? IL_Load(stream->config.pfnMotion) : nullptr;
     if (motion) motion(s->live.engine, s->live.engine->user, s->live.handle, QM_STREAM_VIDEO, node->timestamp, h.motion);
-    s->lastMediaTime = node->timestamp;
     s->lastVideoSeq = h.sequence;
     UT_BUFFER_InsertAllocNode(queue, node, 0);
     return QM_ERR_OK;
@@ -257,7 +210,6 @@ uint32_t QueueAudio(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
 {
     const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
     UT_BUFFER* queue = FedQueue(s, false);
-    if (queue) MeasureClock(s);
     UT_BUFFER_NODE* node = queue && length ? UT_BUFFER_GetFreeNode(queue, length) : nullptr;
     if (!node) {
         ++s->audioCounter;
@@ -269,7 +221,6 @@ uint32_t QueueAudio(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t* me
     node->headerOffset = 0;
     node->flags = 0;
     node->order = ++s->audioCounter;
-    s->lastMediaTime = node->timestamp;
     UT_BUFFER_InsertAllocNode(queue, node, 0);
     return QM_ERR_OK;
 }
@@ -290,9 +241,7 @@ uint32_t HandleMessage(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t*
         return QM_ERR_NEW_CONNECTION;
     }
     if (IPCAM_IsType(h, "STUP")) {
-        s->haveReference = false;
-        s->measureCount = 0;
-        s->measureSum = 0;
+        UT_TIMELINE_Reset(&s->timeline);
         s->keyFrame = false;
         PL_SockClose(s->live.sock);  // the next wait ends the session
         s->live.sock = -1;
@@ -305,8 +254,8 @@ uint32_t HandleMessage(SL_IPCAM* s, const IPCAM_PACKET_HEADER& h, const uint8_t*
     const uint8_t* payload = message + IPCAM_MEDIA_HEADER_BYTES;
     const uint32_t length = h.length - IPCAM_MEDIA_HEADER_BYTES;
     const char* text = reinterpret_cast<const char*>(payload);
-    if (IPCAM_IsType(h, "avc1")) return QueueVideo(s, h, message, StreamTime(s, GetUINT64(message + 8)));
-    if (IPCAM_IsType(h, "g726")) return QueueAudio(s, h, message, StreamTime(s, GetUINT64(message + 8)));
+    if (IPCAM_IsType(h, "avc1")) return QueueVideo(s, h, message, StreamTime(s, UT_TIMELINE_VIDEO, message));
+    if (IPCAM_IsType(h, "g726")) return QueueAudio(s, h, message, StreamTime(s, UT_TIMELINE_AUDIO, message));
     if (IPCAM_IsType(h, "thrm")) IPCAM_ParsingThermalData(text, length, &s->meta);
     else if (IPCAM_IsType(h, "mask")) IPCAM_ParsingMaskData(text, length, &s->meta);
     else if (IPCAM_IsType(h, "objd")) TakeObjectDetection(s, payload, length);

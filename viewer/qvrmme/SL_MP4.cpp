@@ -130,8 +130,8 @@ void RestartFeeds(SL_MP4P* source)
 bool SendEndNode(SL_MP4P* source, int kind)
 {
     Feed& f = source->feed[kind];
-    if (!SL_EndStream(source->url, kind, f.streamId, &f.order, source->parse.startTime + f.sample.time + 1))
-        return false;
+    const uint64_t last = UT_TIMELINE_Latest(&source->timeline, kind, source->parse.startTime + f.sample.time);
+    if (!SL_EndStream(source->url, kind, f.streamId, &f.order, last + 1)) return false;
     f.ended = true;
     f.pending = false;
     return true;
@@ -156,7 +156,7 @@ bool DeliverSample(SL_MP4P* source, int kind)
     }
     const bool last = f.sample.number >= f.sampleCount;
     node->flags = last ? uint32_t{UT_NODE_LAST} : 0u;
-    node->timestamp = source->parse.startTime + f.sample.time;
+    node->timestamp = UT_TIMELINE_Map(&source->timeline, kind, int64_t(source->parse.startTime + f.sample.time));
     node->headerOffset = kind == VIDEO && !withHeader ? source->nalLengthSize : 0;
     node->order = ++f.order;
     node->captureTime = 0;

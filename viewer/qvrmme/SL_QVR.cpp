@@ -23,8 +23,12 @@ struct ReaderState {
     uint64_t position = 0;
     uint64_t dataLimit = 0;  // records reaching this end the data
     QVR_RECORD_HEADER header;
-    uint64_t sampleTime = 0;
-    uint64_t lastTime = 0;  // of the last record delivered, or where reading starts
+    int64_t ownTime = 0;    // of the record read, as the file has it
+    uint64_t lastTime = 0;  // play time of the last record delivered, or where reading starts
+    // Per stream: the own time and record time of its last record delivered.
+    bool stamped[2] = {false, false};
+    int64_t lastOwn[2] = {0, 0};
+    uint32_t lastStamp[2] = {0, 0};
     bool pending = false;
     bool ended[2] = {false, false};
     uint16_t streamOf[2] = {0, 0};  // video and audio stream ids, 0 when absent
@@ -63,6 +67,7 @@ uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
 void ClearEnded(ReaderState* r)
 {
     r->pending = false;
+    r->stamped[VIDEO] = r->stamped[AUDIO] = false;
     r->ended[VIDEO] = r->streamOf[VIDEO] == 0;
     r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
 }
@@ -97,6 +102,18 @@ int KindOf(const ReaderState* r, uint16_t streamId)
     return -1;
 }
 
+// The record's own time. Record times are 32-bit milliseconds from the
+// start time; a stream's record goes on from the stream's previous record
+// by their difference taken as a signed 32-bit value, so that a wrap of the
+// counter is no step and a recorder clock set back mid-file is a step back
+// (which the timeline takes out, as it does a damaged time).
+int64_t OwnTime(SL_QVR* source, const ReaderState* r, int kind)
+{
+    const uint32_t stamp = r->header.timeStamp;
+    if (kind < 0 || !r->stamped[kind]) return int64_t(source->parse.startTime) + int32_t(stamp);
+    return r->lastOwn[kind] + int32_t(stamp - r->lastStamp[kind]);
+}
+
 // Reads the next record header; false when the data is over.
 bool ReadHeader(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
 {
@@ -104,9 +121,7 @@ bool ReadHeader(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     const QVR_RECORD_HEADER& h = r->header;
     // A header that does not lie inside its record gives no way forward.
     if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize) return false;
-    // A damaged time takes the time of the record before it, so that the
-    // pace goes on through it.
-    r->sampleTime = QVR_TimeInSpan(&source->parse, h.timeStamp) ? source->parse.startTime + h.timeStamp : r->lastTime;
+    r->ownTime = OwnTime(source, r, KindOf(r, h.streamId));
     if (h.headerSize != QVR_RECORD_HEADER_SIZE) ReadExtension(r, input);
     return true;
 }
@@ -151,7 +166,10 @@ void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     } else {
         if (lead) std::memcpy(node->pData, "\0\0\0\1", kStartCodeBytes);
         r->position = payloadAt + payload;
-        r->lastTime = r->sampleTime;
+        r->stamped[kind] = true;
+        r->lastOwn[kind] = r->ownTime;
+        r->lastStamp[kind] = r->header.timeStamp;
+        r->lastTime = UT_TIMELINE_Map(&source->timeline, kind, r->ownTime);
         if (r->position >= r->dataLimit) {
             node->flags = UT_NODE_LAST;
             r->ended[kind] = true;

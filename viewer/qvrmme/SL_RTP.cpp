@@ -14,11 +14,6 @@
 namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
-constexpr int64_t kLargestStep = 1000000;
-// Pictures with B-frames come in decode order, their RTP times (presentation
-// times) stepping back by a few frames: a step back up to this is such a
-// reordering, not a break in the RTP clock.
-constexpr int64_t kLargestReorderMs = 1000;
 enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
 
 bool IsG726(uint32_t codec)
@@ -26,17 +21,16 @@ bool IsG726(uint32_t codec)
     return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
 }
 
-// Time of a queued sample: the previous sample's plus the RTP time between
-// them, with a fixed step where the RTP clock broke (it jumped ahead, or
-// went back further than reorderMs or before the stream's start).
-uint64_t NextTime(SL_RTP_TIMING* t, uint32_t rtpMs, int64_t backStep, int64_t reorderMs)
+// Play time of a queued sample. Its own time is the stream's previous
+// sample's plus the RTP time between them (a signed 32-bit difference); the
+// stream's first sample keeps its RTP time. The timeline takes out a break
+// of the RTP clock and follows the server's clock.
+uint64_t NextTime(SL_RTP_RECEIVER* rx, SL_RTP_TIMING* t, int stream, uint32_t rtpMs)
 {
-    int64_t step = int64_t(rtpMs) - int64_t(t->prevRtpMs);
-    if (step < 0 && (-step > reorderMs || uint64_t(-step) > t->accumulated)) step = backStep;
-    else if (step > kLargestStep) step = 33;
+    t->own = t->timed ? t->own + int32_t(rtpMs - t->prevRtpMs) : int64_t(rtpMs);
+    t->timed = true;
     t->prevRtpMs = rtpMs;
-    t->accumulated = uint64_t(int64_t(t->accumulated) + step);
-    return t->accumulated;
+    return UT_TIMELINE_MapLive(&rx->timeline, stream, t->own, PL_GetClock());
 }
 
 // Order key: the RTP sequence numbers counted on across wraps; numbers are
@@ -54,13 +48,14 @@ uint64_t NextOrder(SL_RTP_TIMING* t, uint16_t sequence)
 }
 
 // Copies a sample into its node with its time and order.
-void FillNode(UT_BUFFER_NODE* node, const uint8_t* bytes, uint32_t length, SL_RTP_TIMING* timing, uint32_t rtpMs,
-              int64_t backStep, int64_t reorderMs, uint16_t sequence)
+void FillNode(SL_RTP_RECEIVER* rx, UT_BUFFER_NODE* node, const uint8_t* bytes, uint32_t length, int stream,
+              uint32_t rtpMs, uint16_t sequence)
 {
+    SL_RTP_TIMING* timing = stream == UT_TIMELINE_VIDEO ? &rx->video : &rx->audio;
     std::memcpy(node->pData, bytes, length);
     node->headerOffset = 0;
     node->flags = 0;
-    node->timestamp = NextTime(timing, rtpMs, backStep, reorderMs);
+    node->timestamp = NextTime(rx, timing, stream, rtpMs);
     node->order = NextOrder(timing, sequence);
     node->captureTime = 0;
 }
@@ -136,7 +131,7 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
         return;
     }
     if (idr) rx->keyFrame = true;
-    FillNode(node, picture, length, &rx->video, rtpMs, 33, kLargestReorderMs, sequence);
+    FillNode(rx, node, picture, length, UT_TIMELINE_VIDEO, rtpMs, sequence);
     if (idr && rx->formatPending && ChangeFormat(rx)) {
         rx->formatPending = false;
         node->flags = UT_NODE_FORMAT_CHANGED;
@@ -197,7 +192,7 @@ void QueueAudio(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, ui
         ++rx->audio.order;
         return;
     }
-    FillNode(node, payload, length, &rx->audio, rtpMs, 20, 0, sequence);
+    FillNode(rx, node, payload, length, UT_TIMELINE_AUDIO, rtpMs, sequence);
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
 }
 
@@ -358,6 +353,7 @@ void SL_RTP_Restart(SL_RTP_RECEIVER* rx)
     rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = rx->pictureHasSlice = false;
     rx->frameLength = 0;
     rx->keyFrame = false;
+    UT_TIMELINE_Reset(&rx->timeline);
 }
 
 uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count)

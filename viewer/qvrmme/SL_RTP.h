@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "SL_Live.h"
+#include "UT_TIMELINE.h"
 
 struct QVRMME_CTX;
 struct IL_URL_CTX;
@@ -42,8 +43,9 @@ struct SDP_MEDIA {
 
 // Time and order of the samples of one stream.
 struct SL_RTP_TIMING {
-    uint32_t prevRtpMs = 0;    // RTP time in ms of the last queued sample
-    uint64_t accumulated = 0;  // time of the last queued sample
+    uint32_t prevRtpMs = 0;  // RTP time in ms of the last queued sample
+    int64_t own = 0;         // the stream's own time of it
+    bool timed = false;      // a sample was queued
     uint64_t order = 0;
     bool started = false;
 };
@@ -82,6 +84,7 @@ struct SL_RTP_RECEIVER {
     bool fragmentOpen = false;
     uint16_t nextFragmentSeq = 0;
     SL_RTP_TIMING video, audio;
+    UT_TIMELINE timeline;   // play times of the queued samples
     bool keyFrame = false;  // an IDR slice was queued since the start or the last video drop
     std::vector<uint8_t> sps, pps;  // the newest parameter sets, from the SDP or in band
     bool formatPending = false;     // a new sequence parameter set: the next IDR picture brings it in

@@ -5,6 +5,7 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PL_File.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UT_MSGQ.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UT_CLOCK.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/UT_TIMELINE.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UT_BUFFER.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UT_FileCache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UT_LOG.cpp
@@ -17,6 +18,7 @@ quorvane_gtest(qvrmme_platform_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/qm_types_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_msgq_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_clock_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ut_timeline_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_buffer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_filecache_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/ut_log_test.cpp

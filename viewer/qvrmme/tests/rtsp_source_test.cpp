@@ -417,7 +417,8 @@ TEST_F(Receiver, TimesAndOrderFollowTheRtpClockAndSequence)
 
 // Pictures with B-frames come in decode order, their RTP times in
 // presentation order: the times keep that order. A step back beyond any
-// reordering is a break of the RTP clock.
+// reordering is a break of the RTP clock: that picture comes one pace (40 ms
+// here) after the latest.
 TEST_F(Receiver, BFrameTimesKeepThePresentationOrder)
 {
     const uint32_t base = 270000;  // 3,000 ms
@@ -429,7 +430,7 @@ TEST_F(Receiver, BFrameTimesKeepThePresentationOrder)
     }
     std::vector<uint64_t> times;
     for (const Sample& sample : Take()) times.push_back(sample.time);
-    EXPECT_EQ(times, (std::vector<uint64_t>{3000, 3120, 3040, 3080, 3240, 3160, 3200, 3233}));
+    EXPECT_EQ(times, (std::vector<uint64_t>{3000, 3120, 3040, 3080, 3240, 3160, 3200, 3280}));
 }
 
 TEST_F(Receiver, SoundPassesUnchanged)

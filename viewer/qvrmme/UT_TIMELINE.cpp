@@ -1,0 +1,125 @@
+#include "UT_TIMELINE.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t kDefaultPaceMs = 40;
+constexpr int64_t kLongestPaceMs = 1000;
+constexpr int64_t kReorderMs = 1000;
+constexpr int64_t kGapMs = 5000;
+constexpr int64_t kPaceSamples = 8;
+constexpr uint64_t kDriftWindowMs = 2000;
+constexpr int64_t kDriftStepMs = 2;
+
+using Stream = UT_TIMELINE_STREAM;
+
+int64_t Pace(const Stream& s)
+{
+    if (s.count < 2) return kDefaultPaceMs;
+    return std::clamp<int64_t>(s.paced / int64_t(s.count - 1), 1, kLongestPaceMs);
+}
+
+// Whether `time` goes on from what the stream gave so far; `passed` is the
+// real time since its previous sample for a live stream, else 0.
+bool Continues(const Stream& s, int64_t time, int64_t passed)
+{
+    const int64_t pace = Pace(s);
+    const int64_t back = std::max(kReorderMs, kPaceSamples * pace);
+    const int64_t ahead = std::max({kGapMs, kPaceSamples * pace, passed + kReorderMs});
+    return time >= s.latest - back && time <= s.latest + ahead;
+}
+
+// Picks the shift after a break (see the header).
+void TakeShiftAfterBreak(Stream& s, const Stream& other, int64_t own, int64_t passed)
+{
+    const int64_t before = s.shift;
+    if (other.have && other.shift != s.shift && Continues(s, own + other.shift + s.drift, passed)) {
+        s.shift = other.shift;
+    } else if (s.haveFormer && Continues(s, own + s.formerShift + s.drift, passed)) {
+        s.shift = s.formerShift;
+    } else {
+        s.shift = s.latest + std::max(Pace(s), passed) - own - s.drift;
+    }
+    s.formerShift = before;
+    s.haveFormer = true;
+}
+
+// Moves the correction for the sender's drift (see the header). The least
+// delay of each window lies on the delays' lower edge, which jitter does not
+// reach; the line through the last two such points says where that edge is
+// now, so that a steady drift is followed without lagging a window behind.
+void FollowSender(Stream& s, int64_t own, uint64_t arrival)
+{
+    const int64_t delay = int64_t(arrival) - (own + s.shift);
+    if (s.windowStart == 0 || delay < s.windowDelay) {
+        s.windowDelay = delay;
+        s.windowDelayAt = arrival;
+    }
+    if (s.windowStart == 0) s.windowStart = std::max<uint64_t>(arrival, 1);
+    if (arrival - s.windowStart >= kDriftWindowMs) {
+        if (!s.haveReference) {
+            s.referenceDelay = s.windowDelay;
+        } else if (s.windowDelayAt > s.edgeAt) {
+            s.edgeSlope = double(s.windowDelay - s.edgeDelay) / double(s.windowDelayAt - s.edgeAt);
+        }
+        s.haveReference = true;
+        s.edgeDelay = s.windowDelay;
+        s.edgeAt = s.windowDelayAt;
+        s.windowStart = 0;
+    }
+    if (!s.haveReference) return;
+    const double edge = double(s.edgeDelay) + s.edgeSlope * double(int64_t(arrival - s.edgeAt));
+    const int64_t target = int64_t(edge) - s.referenceDelay;
+    s.drift += std::clamp(target - s.drift, -kDriftStepMs, kDriftStepMs);
+}
+
+uint64_t Give(Stream& s, const Stream& other, int64_t own, bool live, uint64_t arrival)
+{
+    const int64_t passed = live && s.have ? int64_t(arrival - std::min(arrival, s.lastArrival)) : 0;
+    if (!s.have) {
+        s.shift = other.have ? other.shift : 0;
+    } else if (!Continues(s, own + s.shift + s.drift, passed)) {
+        TakeShiftAfterBreak(s, other, own, passed);
+    }
+    if (live) FollowSender(s, own, arrival);
+    const int64_t time = std::max<int64_t>(own + s.shift + s.drift, 0);
+    if (!s.have) s.latest = time;
+    // A gap does not count towards the pace.
+    if (time > s.latest && time - s.latest <= kReorderMs) s.paced += time - s.latest;
+    s.latest = std::max(s.latest, time);
+    s.have = true;
+    s.lastArrival = arrival;
+    ++s.count;
+    return uint64_t(time);
+}
+
+bool Valid(const UT_TIMELINE* timeline, int stream)
+{
+    return timeline && (stream == UT_TIMELINE_VIDEO || stream == UT_TIMELINE_AUDIO);
+}
+
+}  // namespace
+
+void UT_TIMELINE_Reset(UT_TIMELINE* timeline)
+{
+    if (timeline) *timeline = UT_TIMELINE{};
+}
+
+uint64_t UT_TIMELINE_Map(UT_TIMELINE* timeline, int stream, int64_t own)
+{
+    if (!Valid(timeline, stream)) return uint64_t(std::max<int64_t>(own, 0));
+    return Give(timeline->stream[stream], timeline->stream[1 - stream], own, false, 0);
+}
+
+uint64_t UT_TIMELINE_MapLive(UT_TIMELINE* timeline, int stream, int64_t own, uint64_t arrival)
+{
+    if (!Valid(timeline, stream)) return uint64_t(std::max<int64_t>(own, 0));
+    return Give(timeline->stream[stream], timeline->stream[1 - stream], own, true, arrival);
+}
+
+uint64_t UT_TIMELINE_Latest(const UT_TIMELINE* timeline, int stream, uint64_t fallback)
+{
+    if (!Valid(timeline, stream) || !timeline->stream[stream].have) return fallback;
+    return uint64_t(timeline->stream[stream].latest);
+}
