@@ -154,6 +154,8 @@ int ParseInfoItem(QVR_INPUT* input, const ChunkHeader& header, const QVR_LOCATIO
             result->track[result->trackCount] = std::move(track);
             result->trackPresent[result->trackCount] = true;
             ++result->trackCount;
+        } else if (track.kind == QVR_KIND_VIDEO && result->damagedVideoTrack == 0) {
+            result->damagedVideoTrack = std::max<uint16_t>(track.trackNumber, 1);
         }
     }
     return QM_ERR_OK;
@@ -317,6 +319,30 @@ int QVR_Close(QVR_PARSE_RESULT* result)
     return QM_ERR_OK;
 }
 
+namespace {
+
+// A damaged video track is listed as a video stream no decoder takes (codec
+// 0), under its own number when no other stream has it; its records are
+// then fed to no decoder.
+int ListDamagedVideoTrack(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url)
+{
+    if (result->damagedVideoTrack == 0 || url->streamCount >= QM_MAX_STREAMS) return QM_ERR_OK;
+    uint16_t id = result->damagedVideoTrack;
+    for (uint32_t i = 0; i < url->streamCount; ++i) {
+        if (url->pStream[i]->type == QM_STREAM_VIDEO) return QM_ERR_OK;
+        if (url->pStream[i]->streamId == id) id = static_cast<uint16_t>(url->streamCount + 1);
+    }
+    QVRMME_STREAM_INFO* stream = QM_NewStreamInfo();
+    if (!stream) return QM_ERR_NO_MEMORY;
+    url->pStream[url->streamCount++] = stream;
+    stream->streamId = id;
+    stream->type = QM_STREAM_VIDEO;
+    stream->decodable = 0;
+    return QM_ERR_OK;
+}
+
+}  // namespace
+
 int QVR_GetURLInfo(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url)
 {
     if (!result || !url) return QM_ERR_INVALID_ARG;
@@ -344,7 +370,7 @@ int QVR_GetURLInfo(const QVR_PARSE_RESULT* result, QVRMME_URL_INFO* url)
                 return QM_ERR_NO_MEMORY;
         }
     }
-    return QM_ERR_OK;
+    return ListDamagedVideoTrack(result, url);
 }
 
 bool QVR_TimeInSpan(const QVR_PARSE_RESULT* result, uint32_t time)

@@ -104,6 +104,10 @@ struct QVR_PARSE_RESULT {
     uint32_t duration = 0;
     QVR_TRACK track[2];
     bool trackPresent[2] = {false, false};
+    // The number of a video TRAK that could not be read (a damaged
+    // configuration record), 0 for none: the URL lists it as a video stream
+    // that cannot be decoded, so that a player can say why no picture comes.
+    uint16_t damagedVideoTrack = 0;
     QVR_LOCATION data;
     QVR_LOCATION indx;
     std::vector<uint8_t> indexEntries;  // big-endian {u32 time, u32 offset} pairs

@@ -101,8 +101,9 @@ TEST(QvrReader, StreamIdsAreTheNumbersOfTheTraksTheRecordsCarry)
         {"intact", [](Bytes&, const std::vector<size_t>&) {}, {{QM_STREAM_VIDEO, 1}, {QM_STREAM_AUDIO, 2}}},
         {"video TRAK tag damaged", [](Bytes& f, const std::vector<size_t>& t) { std::memcpy(&f[t[0] + 4], "TRAX", 4); },
          {{QM_STREAM_AUDIO, 2}}},
-        {"video configuration record past its TRAK",
-         [](Bytes& f, const std::vector<size_t>& t) { SetUINT16(&f[t[0] + 8 + 20], 0xFFFF); }, {{QM_STREAM_AUDIO, 2}}},
+        {"video configuration record past its TRAK: listed as a video stream no decoder takes",
+         [](Bytes& f, const std::vector<size_t>& t) { SetUINT16(&f[t[0] + 8 + 20], 0xFFFF); },
+         {{QM_STREAM_AUDIO, 2}, {QM_STREAM_VIDEO, 1}}},
         {"numbers 7 and 9", [](Bytes& f, const std::vector<size_t>& t) {
              SetUINT16(&f[t[0] + 8], 7);
              SetUINT16(&f[t[1] + 8], 9);
@@ -122,6 +123,7 @@ TEST(QvrReader, StreamIdsAreTheNumbersOfTheTraksTheRecordsCarry)
         for (size_t i = 0; i < c.streams.size(); ++i) {
             EXPECT_EQ(url.info.pStream[i]->type, c.streams[i].first);
             EXPECT_EQ(url.info.pStream[i]->streamId, c.streams[i].second);
+            EXPECT_EQ(url.info.pStream[i]->decodable, url.info.pStream[i]->codec != 0);
         }
     }
 }

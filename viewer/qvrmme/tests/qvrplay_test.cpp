@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -430,8 +431,9 @@ TEST(DamagedTracks, EveryPlayEndsWithTheRestPlayedOrARefusalAtOpen)
         const char* told;    // the one line qvrplay writes, "" for none
     } cases[] = {
         {"video TRAK tag damaged: the sound plays", withSound, DamageVideoTrakTag, 0, "frames=0 ", ""},
-        {"first configuration record 0xFFFF bytes: the sound plays", withSound,
-         [](Bytes& f) { SetUINT16(&f[VideoTrakAt(f) + 8 + 6 + 14], 0xFFFF); }, 0, "frames=0 ", ""},
+        {"first configuration record 0xFFFF bytes: the sound plays, and qvrplay says why no picture comes",
+         withSound, [](Bytes& f) { SetUINT16(&f[VideoTrakAt(f) + 8 + 6 + 14], 0xFFFF); }, 0, "frames=0 ",
+         "qvrplay: video stream 1 cannot be decoded"},
         {"video codec unknown: the sound plays", withSound,
          [](Bytes& f) { std::memcpy(&f[VideoTrakAt(f) + 8 + 6], "H265", 4); }, 0, "frames=0 ",
          "qvrplay: video stream 1 cannot be decoded"},
@@ -489,12 +491,116 @@ TEST(DamagedTracks, AnOversizedSoundRecordIsLeftOut)
     std::filesystem::remove(path);
 }
 
+// A paced play by qvrplay: its exit, its summary line, the pictures shown
+// (as their places among `pictures`, the pictures of a free run) and the
+// times qvrplay gave them (ms from the first).
+struct PacedRun {
+    int status = -1;
+    std::string told;
+    unsigned long long frames = 0, lateDrops = 0, ms = 0;
+    std::vector<long> shown;
+    std::vector<unsigned long long> times;
+};
+
+PacedRun PlayPaced(const std::string& path, const std::string& options, const std::vector<std::string>& pictures)
+{
+    PacedRun run;
+    int status = 0;
+    const std::string out = engine_test::RunCommand(
+        "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --framemd5" + options + " 2>" + path + ".err",
+        &status);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const qvrfix::Bytes err = qvrfix::ReadFile(path + ".err");
+    run.told = Told(std::string(err.begin(), err.end()));
+    std::filesystem::remove(path + ".err");
+    const size_t summary = out.find("frames=");
+    if (summary != std::string::npos)
+        std::sscanf(out.c_str() + summary, "frames=%llu late_drops=%llu duration_ms=%llu", &run.frames,
+                    &run.lateDrops, &run.ms);
+    for (const std::string& md5 : engine_test::FramemdHashes(out))
+        run.shown.push_back(long(std::find(pictures.begin(), pictures.end(), md5) - pictures.begin()));
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("0,", 0) == 0) run.times.push_back(std::strtoull(line.c_str() + 2, nullptr, 10));
+    return run;
+}
+
+// The pictures of a free run of the file, in the order shown.
+std::vector<std::string> FreeRunPictures(const std::string& path)
+{
+    int status = 0;
+    return engine_test::FramemdHashes(engine_test::RunCommand(
+        std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status));
+}
+
+// What every paced play of a file with untrustworthy times must show: it
+// ended by itself, with every picture from `first` on shown in order or
+// counted late, the last one among them.
+void ExpectEveryPictureInOrder(const PacedRun& run, size_t first, size_t count)
+{
+    EXPECT_EQ(run.status, 0) << run.told;
+    EXPECT_EQ(run.told, "");
+    ASSERT_FALSE(run.shown.empty());
+    for (size_t i = 1; i < run.shown.size(); ++i) EXPECT_GT(run.shown[i], run.shown[i - 1]) << "picture " << i;
+    EXPECT_EQ(run.shown.back(), long(count) - 1);
+    const long fromStart =
+        long(std::count_if(run.shown.begin(), run.shown.end(), [&](long k) { return k >= long(first); }));
+    EXPECT_GE(fromStart + long(run.lateDrops), long(count - first));
+}
+
+// Files that play as sound only (an MP4 without video, a QVR recording and
+// an MP4 whose video track is damaged) at speeds other than 1, where sound
+// is passed over rather than decoded: each play ends by itself at the pace
+// of its sound, and qvrplay says why no picture comes where there was one.
+TEST(SoundOnly, EveryPlayEndsByItselfAtAnySpeed)
+{
+    qvrfix::Bytes qvr = qvrfix::MakeRecording().file;
+    SetUINT16(&qvr[VideoTrakAt(qvr) + 8 + 6 + 14], 0xFFFF);  // its first configuration record runs past it
+    qvrfix::Bytes mp4 = qvrfix::ReadFile(qvrfix::DataDir() + "/av_moov_end.mp4");
+    const uint8_t avcC[] = {'a', 'v', 'c', 'C'};
+    const size_t sets = size_t(std::search(mp4.begin(), mp4.end(), std::begin(avcC), std::end(avcC)) - mp4.begin());
+    ASSERT_LT(sets + 20, mp4.size());
+    std::fill(mp4.begin() + long(sets + 12), mp4.begin() + long(sets + 20), uint8_t(0xFF));  // its parameter sets
+    const struct {
+        const char* name;
+        qvrfix::Bytes file;
+        const char* told;
+    } files[] = {
+        {"audio_only.mp4", qvrfix::ReadFile(qvrfix::DataDir() + "/audio_only.mp4"), ""},
+        {"damaged_video.qvr", qvr, "qvrplay: video stream 1 cannot be decoded"},
+        {"damaged_video.mp4", mp4, nullptr},
+    };
+    std::vector<std::future<void>> plays;
+    std::vector<std::string> paths;
+    for (const auto& f : files) {
+        for (const char* speed : {"0.5", "2", "8"}) {
+            const std::string path = TempPath(std::string(speed) + "_" + f.name);
+            paths.push_back(path);
+            ASSERT_TRUE(qvrfix::WriteFile(path, f.file));
+            plays.push_back(std::async(std::launch::async, [&f, path, speed] {
+                SCOPED_TRACE(std::string(f.name) + " at speed " + speed);
+                const PacedRun run = PlayPaced(path, std::string(" --speed ") + speed, {});
+                EXPECT_EQ(run.status, 0) << run.told;
+                if (f.told) {
+                    EXPECT_EQ(run.told, f.told);
+                }
+                EXPECT_EQ(run.frames, 0u);
+                // 4 s of sound at the speed, not qvrplay's watchdog.
+                EXPECT_LT(double(run.ms), 2 * 4000 / std::stod(speed) + 1000);
+            }));
+        }
+    }
+    for (auto& play : plays) play.get();
+    for (const std::string& path : paths) std::filesystem::remove(path);
+}
+
 // Paced play (at twice the pace) of the fixture recording with one record
 // time outside the recording (a damaged header; in the index too for the
-// key frame of the last case): the record takes the time before it, so
-// the pictures go on at the recording's pace in order, every one from
-// where play (or the seek) starts to the last shown or counted late, and
-// the play ends by itself, never by qvrplay's watchdog.
+// key frame of the last case): the pictures go on at the recording's pace
+// in order, every one from where play (or the seek) starts to the last
+// shown or counted late, and the play ends by itself, never by qvrplay's
+// watchdog.
 TEST(DamagedTime, PacedPlayShowsEveryPictureAndEnds)
 {
     const qvrfix::Layout recording = qvrfix::MakeRecording();
@@ -505,9 +611,7 @@ TEST(DamagedTime, PacedPlayShowsEveryPictureAndEnds)
     const uint32_t duration = GetUINT32(&recording.file[recording.duraOffset]);
     const std::string path = TempPath("bad_time.qvr");
     ASSERT_TRUE(qvrfix::WriteFile(path, recording.file));
-    int status = 0;
-    const std::vector<std::string> pictures = engine_test::FramemdHashes(engine_test::RunCommand(
-        std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status));
+    const std::vector<std::string> pictures = FreeRunPictures(path);
     ASSERT_EQ(pictures.size(), 120u);
     const uint64_t thirdKeyEntry = recording.indxOffset + 8 + 2 * 8;  // the key frame at 2 s
     const struct {
@@ -529,33 +633,110 @@ TEST(DamagedTime, PacedPlayShowsEveryPictureAndEnds)
         SetUINT32(&file[recording.recordOffsets[video[c.picture]] + 8], c.time);
         if (c.indexToo) SetUINT32(&file[thirdKeyEntry], c.time);
         ASSERT_TRUE(qvrfix::WriteFile(path, file));
-        const std::string out = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path +
-                                                            " --speed 2 --framemd5" + c.seek + " 2>" + path + ".err",
-                                                        &status);
-        const qvrfix::Bytes err = qvrfix::ReadFile(path + ".err");
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << std::string(err.begin(), err.end());
-        EXPECT_EQ(Told(std::string(err.begin(), err.end())), "");
-        unsigned long long frames = 0, lateDrops = 0, ms = 0;
-        const size_t summary = out.find("frames=");
-        ASSERT_NE(summary, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + summary, "frames=%llu late_drops=%llu duration_ms=%llu", &frames,
-                              &lateDrops, &ms),
-                  3);
-        std::vector<long> shown;
-        for (const std::string& md5 : engine_test::FramemdHashes(out))
-            shown.push_back(long(std::find(pictures.begin(), pictures.end(), md5) - pictures.begin()));
-        ASSERT_FALSE(shown.empty());
-        for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << "picture " << i;
-        EXPECT_EQ(shown.back(), 119);
-        const long fromStart = long(std::count_if(shown.begin(), shown.end(),
-                                                  [&](long k) { return k >= long(c.firstPicture); }));
-        EXPECT_GE(fromStart + long(lateDrops), 120 - long(c.firstPicture)) << out;
+        const PacedRun run = PlayPaced(path, std::string(" --speed 2") + c.seek, pictures);
+        ExpectEveryPictureInOrder(run, c.firstPicture, 120);
         // At the recording's pace: the 4 s take about 2 s, not the 49 days
         // the damaged time names.
-        EXPECT_LT(ms, 2 * duration) << out;
+        EXPECT_LT(run.ms, 2 * duration);
     }
     std::filesystem::remove(path);
-    std::filesystem::remove(path + ".err");
+}
+
+// Paced play at speed 1 of what a file's own times can do to a player: a
+// recorder's clock set back or ahead by an hour mid-recording, record times
+// that wrap past 2^32 ms, an MP4 sample that lasts an hour (or, read as a
+// signed step, goes back one; or whose time counter wraps): every picture
+// shown in order or counted late, positions within the pictures' span, at
+// their pace, and the play ends by itself within twice the recording's
+// length.
+void ExpectPlayedAtThePictures(const std::string& path, const std::vector<std::string>& pictures, uint64_t span)
+{
+    const PacedRun run = PlayPaced(path, "", pictures);
+    ExpectEveryPictureInOrder(run, 0, pictures.size());
+    for (size_t i = 1; i < run.times.size(); ++i) EXPECT_GT(run.times[i], run.times[i - 1]) << "picture " << i;
+    ASSERT_FALSE(run.times.empty());
+    EXPECT_LE(run.times.back(), span + 100);
+    EXPECT_LT(run.ms, 2 * span);
+}
+
+TEST(SteppedTimes, QvrRecordingsPlayAtThePaceOfTheirPictures)
+{
+    constexpr int64_t kHour = 3600000;
+    const qvrfix::Layout recording = qvrfix::MakeRecording();  // 4 s, 120 pictures and G.726 sound
+    const std::string path = TempPath("stepped.qvr");
+    ASSERT_TRUE(qvrfix::WriteFile(path, recording.file));
+    const std::vector<std::string> pictures = FreeRunPictures(path);
+    ASSERT_EQ(pictures.size(), 120u);
+    const struct {
+        const char* name;
+        int64_t step;         // added to every time from 2 s on (modulo 2^32)
+        int64_t shiftAll;     // added to every time
+        bool durationToo;     // DURA names the last record's time, as a writer takes it
+    } cases[] = {
+        {"clock set back an hour", -kHour, 0, true},
+        {"clock set back an hour, the duration the real one", -kHour, 0, false},
+        {"clock set ahead an hour", kHour, 0, true},
+        {"times wrap past 2^32 ms at 2 s", 0, (int64_t(1) << 32) - 2000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvrfix::Bytes file = recording.file;
+        auto retime = [&](uint8_t* field) {
+            const int64_t time = GetUINT32(field);
+            SetUINT32(field, uint32_t(time + c.shiftAll + (time >= 2000 ? c.step : 0)));
+        };
+        for (uint64_t at : recording.recordOffsets) retime(&file[at + 8]);
+        for (uint64_t at = recording.indxOffset + 8; at < file.size(); at += 8) retime(&file[at]);
+        if (c.durationToo) retime(&file[recording.duraOffset]);
+        ASSERT_TRUE(qvrfix::WriteFile(path, file));
+        ExpectPlayedAtThePictures(path, pictures, 119 * 1000 / 30);
+    }
+    std::filesystem::remove(path);
+}
+
+// The video sample's duration in the MP4's time-to-sample table that holds
+// one sample alone (the fixture's hour), and where it lies.
+size_t LonelySampleDelta(const qvrfix::Bytes& file)
+{
+    const uint8_t tag[] = {'s', 't', 't', 's'};
+    const auto box = std::search(file.begin(), file.end(), std::begin(tag), std::end(tag));
+    const size_t at = size_t(box - file.begin()) + 4;
+    const uint32_t entries = GetUINT32(&file[at + 4]);
+    for (uint32_t i = 0; i < entries; ++i)
+        if (GetUINT32(&file[at + 8 + 8 * i]) == 1) return at + 8 + 8 * i + 4;
+    return 0;
+}
+
+TEST(SteppedTimes, Mp4SampleDurationsPlayAtThePaceOfThePictures)
+{
+    // The fixture's 61st picture lasts an hour (its sound does not).
+    const qvrfix::Bytes gap = qvrfix::ReadFile(qvrfix::DataDir() + "/gap_1h.mp4");
+    const size_t delta = LonelySampleDelta(gap);
+    ASSERT_NE(delta, 0u);
+    constexpr uint32_t kHourUnits = 3600u * 15360;  // in the video's time scale
+    const uint32_t hour = GetUINT32(&gap[delta]);
+    const uint32_t frame = hour - kHourUnits;
+    ASSERT_EQ(frame, 512u);  // 1/30 s
+    const std::string path = TempPath("stepped.mp4");
+    const struct {
+        const char* name;
+        uint32_t delta;
+    } cases[] = {
+        {"one picture lasts an hour", hour},
+        {"one step back an hour, read as a signed step", frame - kHourUnits},
+        {"the time counter wraps past 2^32", 0xFFFFFFFFu},
+    };
+    std::vector<std::string> pictures;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvrfix::Bytes file = gap;
+        SetUINT32(&file[delta], c.delta);
+        ASSERT_TRUE(qvrfix::WriteFile(path, file));
+        if (pictures.empty()) pictures = FreeRunPictures(path);
+        ASSERT_EQ(pictures.size(), 120u);
+        ExpectPlayedAtThePictures(path, pictures, 119 * 1000 / 30);
+    }
+    std::filesystem::remove(path);
 }
 
 }  // namespace
