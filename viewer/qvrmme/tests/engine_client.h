@@ -144,12 +144,12 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return frames_;
     }
-    // Waits until the shown frames satisfy done (guard: 60 s).
+    // Waits until the shown frames satisfy done (guard: 60 s unless given).
     template <class F>
-    bool WaitFrames(F done)
+    bool WaitFrames(F done, std::chrono::seconds guard = std::chrono::seconds(60))
     {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done(frames_); });
+        return cv_.wait_for(lock, guard, [&] { return done(frames_); });
     }
     void ClearFrames()
     {

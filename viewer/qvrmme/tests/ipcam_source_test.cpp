@@ -405,4 +405,59 @@ TEST_F(ScriptedCamera, ClockStepsKeepThePicturesComingAtTheStreamsPace)
     }
 }
 
+// Cameras whose clocks run slow or fast (no NTP), sending 25 pictures a
+// second of real time for a minute: the live view follows the camera's
+// clock, so every 5 s of it shows the stream's 125 pictures (within 5 %),
+// none dropped as late and none held back, however far the camera's clock
+// drifts.
+TEST_F(ScriptedCamera, ASlowOrFastCameraClockKeepsThePicturesAtTheStreamsPace)
+{
+    constexpr size_t kClipPictures = 250, kLoops = 6, kPictures = kClipPictures * kLoops;  // 60 s
+    constexpr uint64_t kStart = 1700000000000;  // ms since 1970
+    const Clip clip = MakeClip(160, 120, int(kClipPictures), 25);
+    ASSERT_EQ(clip.slices.size(), kClipPictures);
+    auto play = [&](int ppm) {
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < kPictures; ++i) {
+            const uint64_t time = kStart + uint64_t(double(40 * i) * (1.0 + ppm / 1e6));
+            const Bytes& slice = clip.slices[i % kClipPictures];
+            frames.push_back(Media("avc1", time, std::string(slice.begin(), slice.end()), 0, uint8_t(i & 0x3F)));
+        }
+        std::promise<void> playing;
+        std::shared_future<void> played = playing.get_future().share();
+        rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(160, 120, clip.sps, clip.pps))}},
+                                          Reply{frames, false, [played] { played.wait(); }, 40}});
+        engine_test::Client client;
+        EXPECT_EQ(client.Open(Url(camera)), QM_ERR_OK);
+        client.ConfigureAll();
+        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        playing.set_value();
+        // Until (nearly) every picture was shown, or the minute is over.
+        client.WaitFrames(
+            [&](const std::vector<engine_test::ShownFrame>& f) {
+                return f.size() >= kPictures - 2 ||
+                       (!f.empty() && f.back().shownAt - f.front().shownAt > std::chrono::milliseconds(60500));
+            },
+            std::chrono::seconds(120));
+        const auto shown = client.Frames();
+        client.Close();
+        return shown;
+    };
+    std::vector<std::future<std::vector<engine_test::ShownFrame>>> plays;
+    const int rates[] = {-20000, -5000, 5000};
+    for (const int ppm : rates) plays.push_back(std::async(std::launch::async, play, ppm));
+    for (size_t k = 0; k < plays.size(); ++k) {
+        SCOPED_TRACE(std::to_string(rates[k]) + " ppm");
+        const auto shown = plays[k].get();
+        ASSERT_GE(shown.size(), kPictures / 2);
+        for (int window = 0; window < 11; ++window) {
+            const auto from = shown.front().shownAt + std::chrono::seconds(5 * window);
+            const auto count = std::count_if(shown.begin(), shown.end(), [&](const auto& f) {
+                return f.shownAt >= from && f.shownAt < from + std::chrono::seconds(5);
+            });
+            EXPECT_NEAR(double(count), 125.0, 0.05 * 125) << "the 5 s from " << 5 * window << " s";
+        }
+    }
+}
+
 }  // namespace
