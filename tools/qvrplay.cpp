@@ -10,7 +10,8 @@
 // N frames were shown (live streams have no end), with a null display and
 // null sound (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5
 // line per shown frame as it is shown, then "frames=N late_drops=D
-// duration_ms=T". Exit 0 on a clean end. A failure the engine reports
+// duration_ms=T". With --seek it seeks, once the first picture was shown,
+// to MS ms after it. Exit 0 on a clean end. A failure the engine reports
 // (a stream that broke off, a camera that took another client), 30 s
 // without a picture or an acknowledgement, SIGINT and SIGTERM end the play
 // at once: the recording, when one runs, is finished, one line on stderr
@@ -164,6 +165,7 @@ public:
     // Under the lock: pictures shown, the time of the last one from the first.
     uint64_t Shown() const { return shown_; }
     bool AnyShown() const { return haveBase_; }
+    uint64_t FirstTime() const { return base_; }
     uint64_t LastMs() const { return lastMs_; }
     // Once a wait ended for it.
     Ack Failure()
@@ -446,9 +448,27 @@ private:
     int Export();
     uint32_t PlayToEnd();
     int Record();
+    uint32_t SeekFromFirstPicture();
     uint32_t StartRecording();
     void EndRecording(uint32_t started);
 };
+
+// Seeks to seekMs from the first picture, once it was shown (the times of
+// a recording count from its own start); without pictures, to seekMs.
+uint32_t Player::SeekFromFirstPicture()
+{
+    uint64_t first = 0;
+    if (videoId_) {
+        const Events::End end = events_.Wait(
+            [this, &first] {
+                first = events_.FirstTime();
+                return events_.AnyShown() || events_.Has(QM_CMD_ACK_URLPLAYEND, videoId_);
+            },
+            kIdle);
+        if (end != Events::kReached) return Reached(end, kNotReached);
+    }
+    return Command(QVRMME_URLSeek(engine_, handle_, first + o_.seekMs), QM_CMD_ACK_URLSEEK);
+}
 
 // Starts the recording once the picture at recordFromMs was shown; 15 when
 // the pictures end before it.
@@ -578,8 +598,7 @@ int Player::Run()
     }
     const auto start = std::chrono::steady_clock::now();
     if ((rc = Command(QVRMME_URLPlay(engine_, handle_), QM_CMD_ACK_URLPLAY)) != QM_ERR_OK) return Failed("play", rc);
-    if (o_.seek && (rc = Command(QVRMME_URLSeek(engine_, handle_, o_.seekMs), QM_CMD_ACK_URLSEEK)) != QM_ERR_OK)
-        return Failed("seek", rc);
+    if (o_.seek && (rc = SeekFromFirstPicture()) != QM_ERR_OK) return Failed("seek", rc);
     if (!o_.recordPath.empty()) {
         if (const int status = Record(); status != 0) return status;
     } else if ((rc = PlayToEnd()) != QM_ERR_OK) {

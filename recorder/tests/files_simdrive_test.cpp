@@ -175,13 +175,15 @@ TEST(FilesSimDriveMp4, MinuteRecordingsAndAnEventWithSoundThatToolsPlay) {
     EXPECT_EQ(event_times, ring_span);
     EXPECT_EQ(pictures.size(), event_times.size());
     EXPECT_GE(event_times.back() - event_times.front(), 40000u);
-    // The first minute is a whole minute, and the microphone's tone is in it.
+    // The first minute is a whole minute, and the microphone's tone is in it
+    // (in each second: on a loaded machine the simulated microphone may lose
+    // a chunk to an overrun, as a real one does, which jumps the tone's phase).
     const std::vector<Mp4Meta> first = mp4_meta_entries(read_file(normal[0]));
     EXPECT_GE(first.back().time, 60000u);
     const std::string dir = make_temp_dir("sound");
     const std::vector<float> sound = decoded_sound(normal[0], dir);
     ASSERT_GT(sound.size(), 8000u * 50);
-    EXPECT_GT(sound_test::tone_snr_db(sound, 440, 8000, sound.size() - 8000), 20.0);
+    EXPECT_GT(sound_test::median_second_tone_snr_db(sound, 440, 8000, sound.size() - 8000), 20.0);
     fs::remove_all(dir);
     fs::remove_all(root);
 }

@@ -6,6 +6,7 @@
 #include "bytes_be.h"
 #include "microphone.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,14 @@ double tone_snr_db(const std::vector<float>& pcm, double hz, size_t from, size_t
         noise += (pcm[i] - mean - fit) * (pcm[i] - mean - fit);
     }
     return 10 * std::log10(signal / (noise + 1e-30));
+}
+
+double median_second_tone_snr_db(const std::vector<float>& pcm, double hz, size_t from, size_t to, int rate) {
+    std::vector<double> seconds;
+    for (size_t at = from; at + size_t(rate) <= to; at += size_t(rate)) seconds.push_back(tone_snr_db(pcm, hz, at, at + size_t(rate), rate));
+    if (seconds.empty()) return 0;
+    std::nth_element(seconds.begin(), seconds.begin() + long(seconds.size() / 2), seconds.end());
+    return seconds[seconds.size() / 2];
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

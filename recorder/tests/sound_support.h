@@ -34,6 +34,10 @@ std::vector<float> decode_aac_libavcodec(const Frames& frames);
 // Ratio in dB of a least-squares fitted sine of `hz` to what remains,
 // measured over samples [from, to).
 double tone_snr_db(const std::vector<float>& pcm, double hz, size_t from, size_t to, int rate = 8000);
+// The median of tone_snr_db over the whole seconds of [from, to): a tone
+// whose phase jumps where a capture overrun lost a chunk still measures as
+// the tone it is in every other second.
+double median_second_tone_snr_db(const std::vector<float>& pcm, double hz, size_t from, size_t to, int rate = 8000);
 
 // Runs `ffmpeg -f g726 -code_size 4 -ar 8000` on the bytes and gives the
 // decoded samples, or nothing when ffmpeg fails.

@@ -20,29 +20,54 @@ int64_t Pace(const Stream& s)
     return std::clamp<int64_t>(s.paced / int64_t(s.count - 1), 1, kLongestPaceMs);
 }
 
+int64_t ReorderAllowance(const Stream& s)
+{
+    return std::max(kReorderMs, kPaceSamples * Pace(s));
+}
+
 // Whether `time` goes on from what the stream gave so far; `passed` is the
 // real time since its previous sample for a live stream, else 0.
 bool Continues(const Stream& s, int64_t time, int64_t passed)
 {
-    const int64_t pace = Pace(s);
-    const int64_t back = std::max(kReorderMs, kPaceSamples * pace);
-    const int64_t ahead = std::max({kGapMs, kPaceSamples * pace, passed + kReorderMs});
-    return time >= s.latest - back && time <= s.latest + ahead;
+    const int64_t ahead = std::max({kGapMs, kPaceSamples * Pace(s), passed + kReorderMs});
+    return time >= s.latest - ReorderAllowance(s) && time <= s.latest + ahead;
 }
 
-// Picks the shift after a break (see the header).
-void TakeShiftAfterBreak(Stream& s, const Stream& other, int64_t own, int64_t passed)
+// How far `time` lies from where the stream's next sample is expected: one
+// pace (live: at least the time that passed) after the latest.
+int64_t Deviation(const Stream& s, int64_t time, int64_t passed)
 {
-    const int64_t before = s.shift;
-    if (other.have && other.shift != s.shift && Continues(s, own + other.shift + s.drift, passed)) {
-        s.shift = other.shift;
-    } else if (s.haveFormer && Continues(s, own + s.formerShift + s.drift, passed)) {
-        s.shift = s.formerShift;
-    } else {
-        s.shift = s.latest + std::max(Pace(s), passed) - own - s.drift;
-    }
-    s.formerShift = before;
+    const int64_t expected = s.latest + std::max(Pace(s), passed);
+    return time > expected ? time - expected : expected - time;
+}
+
+// The shift for the stream's next sample (see the header). The current
+// shift stands while it continues the stream near where it is expected;
+// otherwise the other stream's shift and the shift from before the last
+// break are tried, the one nearest the expected time winning, and when
+// none continues the stream a new shift puts the sample where it is
+// expected.
+void ChooseShift(Stream& s, const Stream& other, int64_t own, int64_t passed)
+{
+    const int64_t current = own + s.shift + s.drift;
+    const bool continues = Continues(s, current, passed);
+    if (continues && Deviation(s, current, passed) <= ReorderAllowance(s)) return;
+    bool found = continues;
+    int64_t best = s.shift;
+    auto consider = [&](int64_t shift) {
+        const int64_t time = own + shift + s.drift;
+        if (!Continues(s, time, passed)) return;
+        if (found && Deviation(s, time, passed) >= Deviation(s, own + best + s.drift, passed)) return;
+        best = shift;
+        found = true;
+    };
+    if (other.have) consider(other.shift);
+    if (s.haveFormer) consider(s.formerShift);
+    if (!found) best = s.latest + std::max(Pace(s), passed) - own - s.drift;
+    if (best == s.shift) return;
+    s.formerShift = s.shift;
     s.haveFormer = true;
+    s.shift = best;
 }
 
 // Moves the correction for the sender's drift (see the header). The least
@@ -77,11 +102,8 @@ void FollowSender(Stream& s, int64_t own, uint64_t arrival)
 uint64_t Give(Stream& s, const Stream& other, int64_t own, bool live, uint64_t arrival)
 {
     const int64_t passed = live && s.have ? int64_t(arrival - std::min(arrival, s.lastArrival)) : 0;
-    if (!s.have) {
-        s.shift = other.have ? other.shift : 0;
-    } else if (!Continues(s, own + s.shift + s.drift, passed)) {
-        TakeShiftAfterBreak(s, other, own, passed);
-    }
+    if (!s.have) s.shift = other.have ? other.shift : 0;
+    else ChooseShift(s, other, own, passed);
     if (live) FollowSender(s, own, arrival);
     const int64_t time = std::max<int64_t>(own + s.shift + s.drift, 0);
     if (!s.have) s.latest = time;

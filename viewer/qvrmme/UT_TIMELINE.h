@@ -21,12 +21,14 @@
 //   samples of the stream's pace when that is longer) and no further ahead
 //   than a gap allows (5 s or 8 samples; for a live stream also the time
 //   that really passed since its previous sample).
-// - Otherwise the times broke. The stream takes the other stream's shift
-//   when that continues it (both streams broke at the same moment: sound and
-//   pictures stay together), else its own shift from before the last break
-//   when that continues it (a single damaged time), else a new shift that
-//   puts the sample one pace (live: at least the time that passed) after the
-//   latest time the stream gave.
+// - Otherwise, or when it lies further than a reordering allows from where
+//   the stream's next sample is expected (one pace after the latest time
+//   given), the times broke. Of the other stream's shift (both streams broke
+//   at the same moment: sound and pictures stay together) and the stream's
+//   own shift from before the last break (a single damaged time), the one
+//   that continues the stream nearest where it is expected is taken; when
+//   none does, a new shift puts the sample one pace (live: at least the time
+//   that really passed) after the latest time the stream gave.
 // - The pace is the stream's mean step since the last reset, from the times
 //   given, leaving out gaps of more than 1 s (and so breaks); 40 ms before
 //   two samples were seen.

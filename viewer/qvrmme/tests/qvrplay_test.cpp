@@ -542,7 +542,8 @@ void ExpectEveryPictureInOrder(const PacedRun& run, size_t first, size_t count)
     EXPECT_EQ(run.status, 0) << run.told;
     EXPECT_EQ(run.told, "");
     ASSERT_FALSE(run.shown.empty());
-    for (size_t i = 1; i < run.shown.size(); ++i) EXPECT_GT(run.shown[i], run.shown[i - 1]) << "picture " << i;
+    for (size_t i = 1; i < run.shown.size(); ++i)
+        EXPECT_GT(run.shown[i], run.shown[i - 1]) << "picture " << i << " of " << testing::PrintToString(run.shown);
     EXPECT_EQ(run.shown.back(), long(count) - 1);
     const long fromStart =
         long(std::count_if(run.shown.begin(), run.shown.end(), [&](long k) { return k >= long(first); }));
@@ -620,12 +621,12 @@ TEST(DamagedTime, PacedPlayShowsEveryPictureAndEnds)
         uint32_t time;
         bool indexToo;
         const char* seek;
-        size_t firstPicture;  // from which every picture is shown or late
+        size_t firstPicture;  // from which every picture is shown or late (a seek shows from its target)
     } cases[] = {
         {"picture at the largest time", 61, 0xFFFFFFFF, false, "", 0},
         {"key frame past the end", 60, duration + 5000, false, "", 0},
-        {"seek into the damaged picture's second", 61, 0xFFFFFFFF, false, " --seek 2500", 60},
-        {"seek past the damaged key frame, its index entry damaged too", 60, 0xFFFFFFFF, true, " --seek 2500", 30},
+        {"seek into the damaged picture's second", 61, 0xFFFFFFFF, false, " --seek 2500", 75},
+        {"seek past the damaged key frame, its index entry damaged too", 60, 0xFFFFFFFF, true, " --seek 2500", 75},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
