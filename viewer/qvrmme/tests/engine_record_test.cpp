@@ -31,6 +31,7 @@
 namespace {
 
 using avitest::RunCommand;
+using avitest::UnderFileSizeLimit;
 using qvrfix::Bytes;
 
 const std::string kBin = BIN_DIR;
@@ -421,14 +422,6 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
     }
 }
 
-// The command run under a file-size limit of the process (sh counts
-// 512-byte blocks); the signal a write past it raises is ignored, so that
-// the write is cut short at the limit and the rest fails with EFBIG.
-std::string UnderFileSizeLimit(uint64_t bytes, const std::string& command)
-{
-    return "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(bytes / 512) + "; exec " + command + "' 2>&1";
-}
-
 // Bytes of a finished recording before the filler its finishing puts over
 // what a cut left behind the index (an MP4 "free" box, a QVR "SKIP"
 // chunk); a cut AVI ends with its index.
@@ -482,8 +475,9 @@ TEST_P(RecordCut, KeepsEveryWholePictureTheLimitLeftRoomFor)
     for (const std::string ext : {".avi", ".mp4", ".qvr"}) {
         SCOPED_TRACE(ext);
         const std::string out = dir + "/cut" + ext;
-        const RecordRun r = RunRecording(UnderFileSizeLimit(
-            limit, kBin + "/qvrplay " + src.path + " --record " + out + " --free-run --pre-record 5 " + c.options));
+        const RecordRun r = RunRecording(UnderFileSizeLimit(limit, kBin + "/qvrplay " + src.path + " --record " +
+                                                                       out + " --free-run --pre-record 5 " + c.options) +
+                                         " 2>&1");
         ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
         EXPECT_EQ(r.start, 0u) << r.output;
         EXPECT_EQ(r.end, uint32_t{QM_ERR_NO_MEMORY}) << "the size limit was reached: " << r.output;
@@ -527,7 +521,8 @@ TEST(RecordWriteError, ACutMp4KeepsAtLeastTheAvisPictures)
         {"file-size limit of the process",
          [](const std::string& out) {
              return UnderFileSizeLimit(204800, kBin + "/qvrplay " + Mp4Source().path + " --record " + out +
-                                                   " --free-run");
+                                                   " --free-run") +
+                    " 2>&1";
          }},
         {"record-max-bytes", [](const std::string& out) {
              return kBin + "/qvrplay " + Mp4Source().path + " --record " + out +
