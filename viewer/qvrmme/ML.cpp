@@ -463,8 +463,10 @@ uint32_t ML_Close(ML_CTX* ml)
     ml->failure = QM_ERR_OK;
     ml->kind = ML_KIND_NONE;
     // A file that its finishing could not write whole holds less than a
-    // limit met before would say: the close's failure is the result then.
-    return rc != QM_ERR_OK ? rc : failure;
+    // limit met before would say: that failure is the result then (4, a
+    // file that never got a sample, tells less than a limit).
+    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA) return rc;
+    return failure != QM_ERR_OK ? failure : rc;
 }
 
 uint32_t ML_RecordingNumber(ML_CTX* ml)

@@ -48,9 +48,10 @@ uint32_t FileExtensionCheck(const char* path, uint32_t length);
 // Starts a recording into the URL's pRecordPath: 0, or the writer's create
 // or open failure (2 for a path of no known kind, 3 while one runs).
 uint32_t ML_Open(ML_CTX* recorder);
-// Ends the recording: the writer's close result when it failed (the file
-// could not be finished whole), else the first write error or limit met
-// while recording, else 0.
+// Ends the recording: the writer's close result when its finishing failed
+// (the file could not be finished whole), else the first write error or
+// limit met while recording, else the close result (0, or 4 when the file
+// never got a sample).
 uint32_t ML_Close(ML_CTX* recorder);
 // Number of the running recording (also after a write error, until it is
 // closed); 0 when none runs.

@@ -225,6 +225,16 @@ uint32_t PatchStream(AVI_WRITER* w, uint32_t strhValues, const AVI_STREAM_TOTALS
     return PatchU32(w, strhValues + 36, s.largest * bufferFactor);
 }
 
+// A sound stream that got no chunk (a recording that ended, or was cut,
+// before its first sound sample) is left out: readers need a length for
+// every stream the file declares. Its strl list becomes a JUNK chunk,
+// which readers pass over, and the file declares the video stream alone.
+void LeaveOutSound(AVI_WRITER* w)
+{
+    WriteAt(w, w->audioStrhValues - 20, "JUNK", 4);
+    PatchU32(w, kAvihValues + 24, uint32_t(w->layout.hasVideo));
+}
+
 uint32_t PatchHeader(AVI_WRITER* w, uint64_t moviEnd)
 {
     const AVI_LAYOUT& l = w->layout;
@@ -236,7 +246,9 @@ uint32_t PatchHeader(AVI_WRITER* w, uint64_t moviEnd)
     PatchU32(w, kAvihValues + 16, w->video.chunks);
     if (record) PatchU32(w, kAvihValues + 28, w->video.largest * 4);
     if (l.hasVideo) PatchStream(w, kVideoStrhValues, w->video, record ? 4 : 2);
-    if (l.hasAudio) {
+    if (l.hasAudio && w->audio.chunks == 0) {
+        LeaveOutSound(w);
+    } else if (l.hasAudio) {
         PatchStream(w, w->audioStrhValues, w->audio, record ? 20 : 4);
         const uint64_t span = w->audio.lastTime - w->audio.firstTime;
         // The audio strf values follow the strh values (56) and the strf header (8).

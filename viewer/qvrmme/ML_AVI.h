@@ -6,7 +6,8 @@
 // movi list header), one chunk per sample ("00dc" video chunks that carry
 // the parameter sets in front of every frame, "01wb" audio chunks, a pad
 // byte after odd sizes), then idx1 and the header values computed from what
-// was written. Every write is checked; a failure is returned with the file
+// was written (a sound stream that got no chunk is left out of the header
+// then). Every write is checked; a failure is returned with the file
 // cache's code and nothing more is written.
 
 #include <cstdint>

@@ -166,13 +166,12 @@ void IncPriority(FileCachePartition* partition)
 }
 
 // A file call that may write (a write, or a seek or close that writes out
-// the stream's buffer) failed: notes whether the file could not grow. A
-// write the kernel cuts short at the limit is retried by the stream for
-// the rest, which fails with the reason. Always false.
-bool Failed(UT_FileCache* cache)
+// the stream's buffer) failed, errno cleared before it: notes whether the
+// file could not grow. A write the kernel cuts short at the limit is
+// retried by the stream for the rest, which fails with the reason.
+void NoteFailure(UT_FileCache* cache)
 {
     if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) cache->outOfRoom = 1;
-    return false;
 }
 
 // True only when all count bytes reached the file.
@@ -182,7 +181,8 @@ bool WriteAt(UT_FileCache* cache, uint32_t offset, const uint8_t* data, uint32_t
     errno = 0;
     const bool written = PL_FileSeek(cache->file, int32_t(offset), PL_SEEK_SET) == 0 &&
                          PL_FileWrite(cache->file, data, count) == count;
-    return written || Failed(cache);
+    if (!written) NoteFailure(cache);
+    return written;
 }
 
 bool ReadAt(UT_FileCache* cache, uint32_t offset, uint8_t* data, uint32_t count)
@@ -440,7 +440,7 @@ uint32_t UT_FileCache_Seek(UT_FileCache* cache, int64_t offset, uint32_t origin)
     if (!cached) {
         errno = 0;
         if (PL_FileSeek(cache->file, int32_t(target), PL_SEEK_SET) != 0) {
-            Failed(cache);
+            NoteFailure(cache);
             return QM_ERR_INVALID_ARG;
         }
     }
@@ -468,7 +468,7 @@ uint32_t UT_FileCache_Close(UT_FileCache* cache)
     const bool written = cache->mode == PL_FILE_READ || WriteBackAll(cache);
     errno = 0;
     const bool closed = PL_FileClose(cache->file) != 0;
-    if (!closed) Failed(cache);
+    if (!closed) NoteFailure(cache);
     cache->file = nullptr;
     cache->length = 0;
     cache->offset = 0;
