@@ -192,9 +192,8 @@ TEST(AviRecordLayout, OnePictureStillReadsCleanly)
         const std::string path = avitest::ScratchDir("avi_one_frame") + "/one.avi";
         WriteRecordAvi(path, 1, withAudio);
         EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
-        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v error -show_entries stream=codec_type -of csv=p=0 " +
-                             path),
-                  "video\n");
+        const std::string streams = " -v error -show_entries stream=codec_type -of csv=p=0 ";
+        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + streams + path), "video\n");
         const std::vector<std::string> pictures = avitest::FrameMd5(path);
         EXPECT_EQ(pictures.size(), 1u);
         EXPECT_EQ(engine_test::FramemdHashes(

@@ -475,9 +475,9 @@ TEST_P(RecordCut, KeepsEveryWholePictureTheLimitLeftRoomFor)
     for (const std::string ext : {".avi", ".mp4", ".qvr"}) {
         SCOPED_TRACE(ext);
         const std::string out = dir + "/cut" + ext;
-        const RecordRun r = RunRecording(UnderFileSizeLimit(limit, kBin + "/qvrplay " + src.path + " --record " +
-                                                                       out + " --free-run --pre-record 5 " + c.options) +
-                                         " 2>&1");
+        const std::string play =
+            kBin + "/qvrplay " + src.path + " --record " + out + " --free-run --pre-record 5 " + c.options;
+        const RecordRun r = RunRecording(UnderFileSizeLimit(limit, play) + " 2>&1");
         ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
         EXPECT_EQ(r.start, 0u) << r.output;
         EXPECT_EQ(r.end, uint32_t{QM_ERR_NO_MEMORY}) << "the size limit was reached: " << r.output;
