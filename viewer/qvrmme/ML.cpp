@@ -1,7 +1,6 @@
 #include "ML.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -463,6 +462,10 @@ uint32_t ML_Close(ML_CTX* ml)
     const uint32_t failure = ml->failure;
     ml->failure = QM_ERR_OK;
     ml->kind = ML_KIND_NONE;
+    // A file that its finishing could not write whole holds less than a
+    // limit met before would say: that failure is the result then (4, a
+    // file that never got a sample, tells less than a limit).
+    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA) return rc;
     return failure != QM_ERR_OK ? failure : rc;
 }
 
@@ -523,9 +526,9 @@ void ML_NoteWritten(QVRMME_URL_INFO* url, uint64_t time)
     if (time > IL_Load(url->recordLastTime)) IL_Store(url->recordLastTime, time);
 }
 
-uint32_t ML_WriteFailure(uint32_t rc)
+uint32_t ML_WriteFailure(const UT_FileCache* cache, uint32_t rc)
 {
-    return errno == ENOSPC || errno == EFBIG ? uint32_t{QM_ERR_NO_MEMORY} : rc;
+    return rc != QM_ERR_OK && UT_FileCache_OutOfRoom(cache) ? uint32_t{QM_ERR_NO_MEMORY} : rc;
 }
 
 namespace {
@@ -534,10 +537,10 @@ constexpr uint32_t kWriterCacheBlock = 2048000;
 
 // Finishes the file over the samples it keeps; the recording's span is
 // then what the file holds.
-void Salvage(ML_WRITER_FILE* f, ML_REPAIR_FN repair)
+void Salvage(ML_WRITER_FILE* f, ML_SALVAGE_FN salvage, void* writer)
 {
     uint32_t lastKeptMs = 0;
-    if (repair(f->path.c_str(), &lastKeptMs) != QM_ERR_OK || !f->url) return;
+    if (salvage(writer, f->path.c_str(), &lastKeptMs) != QM_ERR_OK || !f->url) return;
     IL_Store(f->url->recordLastTime, IL_Load(f->url->recordFirstTime) + lastKeptMs);
 }
 
@@ -545,7 +548,7 @@ struct Finishing {
     ML_WRITER_FILE* file;
     uint32_t (*writeTail)(void*);
     void* writer;
-    ML_REPAIR_FN repair;
+    ML_SALVAGE_FN salvage;
 };
 
 uint32_t FinishThreadFunc(void* context)
@@ -553,12 +556,18 @@ uint32_t FinishThreadFunc(void* context)
     const Finishing job = *static_cast<Finishing*>(context);
     ML_WRITER_FILE* f = job.file;
     uint32_t rc = job.writeTail(job.writer);
+    // Closing writes back what the cache holds: a file that cannot grow may
+    // show only here.
     const bool closed = UT_FileCache_Close(f->cache) == 1;
-    if (rc == QM_ERR_OK && !closed) rc = ML_WriteFailure(QM_ERR_INVALID_ARG);
+    if (rc == QM_ERR_OK && !closed) rc = QM_ERR_INVALID_ARG;
+    // A failed write leaves the file as the repair of a cut recording finds
+    // it (4: nothing was ever written).
+    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA) {
+        rc = ML_WriteFailure(f->cache, rc);
+        Salvage(f, job.salvage, job.writer);
+    }
     UT_FileCache_Delete(f->cache);
     f->cache = nullptr;
-    // A failed write leaves the file as the repair of a cut recording finds it.
-    if (rc != QM_ERR_OK && rc != QM_ERR_INVALID_DATA && job.repair) Salvage(f, job.repair);
     f->result = rc;
     IL_Post(f->queue, f->url ? f->url->handle : 0, 0, ML_MSG_FINISHED, rc);
     PL_SemSignal(f->done);
@@ -604,10 +613,10 @@ uint32_t ML_FileOpen(ML_WRITER_FILE* f, QVRMME_URL_INFO* url)
     return rc;
 }
 
-uint32_t ML_FileClose(ML_WRITER_FILE* f, uint32_t (*writeTail)(void*), void* writer, ML_REPAIR_FN repair)
+uint32_t ML_FileClose(ML_WRITER_FILE* f, uint32_t (*writeTail)(void*), void* writer, ML_SALVAGE_FN salvage)
 {
     if (!f->cache) return QM_ERR_INVALID_DATA;
-    Finishing job{f, writeTail, writer, repair};
+    Finishing job{f, writeTail, writer, salvage};
     if (!PL_ThreadCreate(&f->finisher, FinishThreadFunc, &job, PL_THREAD_CLASS_NORMAL)) return QM_ERR_SYSTEM;
     PL_SemWait(f->done);
     return f->result;

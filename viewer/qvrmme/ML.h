@@ -48,8 +48,10 @@ uint32_t FileExtensionCheck(const char* path, uint32_t length);
 // Starts a recording into the URL's pRecordPath: 0, or the writer's create
 // or open failure (2 for a path of no known kind, 3 while one runs).
 uint32_t ML_Open(ML_CTX* recorder);
-// Ends the recording: the first write error or limit met while recording
-// when there was one, else the writer's close result (0 when idle).
+// Ends the recording: the writer's close result when its finishing failed
+// (the file could not be finished whole), else the first write error or
+// limit met while recording, else the close result (0, or 4 when the file
+// never got a sample).
 uint32_t ML_Close(ML_CTX* recorder);
 // Number of the running recording (also after a write error, until it is
 // closed); 0 when none runs.
@@ -74,17 +76,18 @@ ML_TIME_VERDICT ML_JudgeTime(uint64_t time, uint64_t base, uint32_t maxSeconds, 
 // time written (sound and pictures come from two threads in any order).
 void ML_NoteWritten(QVRMME_URL_INFO* url, uint64_t time);
 
-// Finishes a recording file a write error left unfinished, within the size
-// it reached: the index takes the place of the last samples, no more of
-// them than the index of the samples kept needs. 0 with *lastKeptMs the
-// latest kept sample's time (ms after the file's first), or the repair's
-// failure.
-using ML_REPAIR_FN = uint32_t (*)(const char* path, uint32_t* lastKeptMs);
+// Finishes a recording file that a failed write left unfinished (the file
+// is closed when it is called), within the size it reached: the index takes
+// the place of the last samples, no more of them than the index of the
+// samples kept needs. 0 with *lastKeptMs the latest kept sample's time (ms
+// after the file's first), or the failure.
+using ML_SALVAGE_FN = uint32_t (*)(void* writer, const char* path, uint32_t* lastKeptMs);
 
-// The result of a failed write of a recording file, taken right after it:
-// 5, as for the size limit, when the file could not grow (the file system
-// is full, or the process's file-size limit was met), else rc.
-uint32_t ML_WriteFailure(uint32_t rc);
+// The result of a failed write of a recording file: 5, as for the size
+// limit, when the file could not grow (the file system is full, the
+// process's file-size limit or the disk quota was met, a write was cut
+// short by it), else rc.
+uint32_t ML_WriteFailure(const UT_FileCache* cache, uint32_t rc);
 
 // The output file every writer of the record layer has: opened through a
 // file cache (two 2,048,000-byte blocks), finished on a thread of its own
@@ -107,11 +110,12 @@ uint32_t ML_FileCreate(ML_WRITER_FILE* file, QVRMME_CTX* engine, UT_MSGQ* queue)
 uint32_t ML_FileOpen(ML_WRITER_FILE* file, QVRMME_URL_INFO* url);
 // Runs the finishing on its own thread and waits for it: writeTail(writer)
 // writes what closes the format (4 when nothing was ever written), then
-// the cache is closed; after a failure the file is salvaged with repair
-// (when given), and the recording's last time becomes that of the last
-// sample the file keeps. Posts 603 with the result and returns it; 4 when
-// the file never opened, 6 when the thread cannot start.
-uint32_t ML_FileClose(ML_WRITER_FILE* file, uint32_t (*writeTail)(void* writer), void* writer, ML_REPAIR_FN repair);
+// the cache is closed; after a failure, there or before, the file is
+// salvaged, and the recording's last time becomes that of the last sample
+// the file keeps. Posts 603 with the result and returns it; 4 when the
+// file never opened, 6 when the thread cannot start.
+uint32_t ML_FileClose(ML_WRITER_FILE* file, uint32_t (*writeTail)(void* writer), void* writer,
+                      ML_SALVAGE_FN salvage);
 void ML_FileDelete(ML_WRITER_FILE* file);
 
 // The configuration records (SPS and PPS, a VOL, an AAC configuration) of

@@ -1,7 +1,6 @@
 #include "ML_AVI.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -226,6 +225,16 @@ uint32_t PatchStream(AVI_WRITER* w, uint32_t strhValues, const AVI_STREAM_TOTALS
     return PatchU32(w, strhValues + 36, s.largest * bufferFactor);
 }
 
+// A sound stream that got no chunk (a recording that ended, or was cut,
+// before its first sound sample) is left out: readers need a length for
+// every stream the file declares. Its strl list becomes a JUNK chunk,
+// which readers pass over, and the file declares the video stream alone.
+void LeaveOutSound(AVI_WRITER* w)
+{
+    WriteAt(w, w->audioStrhValues - 20, "JUNK", 4);
+    PatchU32(w, kAvihValues + 24, uint32_t(w->layout.hasVideo));
+}
+
 uint32_t PatchHeader(AVI_WRITER* w, uint64_t moviEnd)
 {
     const AVI_LAYOUT& l = w->layout;
@@ -237,7 +246,9 @@ uint32_t PatchHeader(AVI_WRITER* w, uint64_t moviEnd)
     PatchU32(w, kAvihValues + 16, w->video.chunks);
     if (record) PatchU32(w, kAvihValues + 28, w->video.largest * 4);
     if (l.hasVideo) PatchStream(w, kVideoStrhValues, w->video, record ? 4 : 2);
-    if (l.hasAudio) {
+    if (l.hasAudio && w->audio.chunks == 0) {
+        LeaveOutSound(w);
+    } else if (l.hasAudio) {
         PatchStream(w, w->audioStrhValues, w->audio, record ? 20 : 4);
         const uint64_t span = w->audio.lastTime - w->audio.firstTime;
         // The audio strf values follow the strh values (56) and the strf header (8).
@@ -310,9 +321,9 @@ uint32_t AVI_WriterFinish(AVI_WRITER* w)
     WriteAt(w, idx1At, head, 8);
     if (!w->index.empty()) WriteAt(w, idx1At + 8, w->index.data(), uint32_t(w->index.size()));
     if (w->failed) return w->failed;
+    // The index stays: should the patches or the close fail, a cut file is
+    // finished over the chunks it holds (AVI_WriterFinishCut).
     w->position = idx1At + 8 + w->index.size();
-    std::vector<uint8_t>().swap(w->index);
-    std::vector<uint64_t>().swap(w->times);
     return PatchHeader(w, idx1At);
 }
 
@@ -355,19 +366,22 @@ uint32_t AVI_WriterFinishCut(AVI_WRITER* w, UT_FileCache* file, const char* path
     if (!w || !file || !path || !w->headerWritten) return QM_ERR_INVALID_ARG;
     std::error_code error;
     const uint64_t fileBytes = std::filesystem::file_size(path, error);
-    if (error || fileBytes < uint64_t(w->moviFourcc) + 4 + 8) return w->failed;  // not even the header
+    if (error || fileBytes < uint64_t(w->moviFourcc) + 4 + 8) return QM_ERR_INVALID_DATA;  // not even the header
     uint64_t end = 0;
     const size_t whole = WholeChunks(w, fileBytes, &end);
     KeepChunks(w, whole, end);
     // Shorter first: the idx1 then takes no room the file did not have.
     std::filesystem::resize_file(path, end + 8 + w->index.size(), error);
-    if (error) return w->failed;
+    if (error) return QM_ERR_INVALID_ARG;
     uint32_t rc = UT_FileCache_Open(file, path, 2);
     if (rc == QM_ERR_OK) rc = UT_FileCache_AddPartition(file, 0, UT_FILECACHE_WHOLE_FILE, kCutCacheBlock, 2);
-    if (rc != QM_ERR_OK) return rc;
-    w->file = file;
-    w->failed = QM_ERR_OK;
-    return AVI_WriterFinish(w);
+    if (rc == QM_ERR_OK) {
+        w->file = file;
+        w->failed = QM_ERR_OK;
+        rc = AVI_WriterFinish(w);
+    }
+    if (UT_FileCache_Close(file) != 1 && rc == QM_ERR_OK) rc = QM_ERR_INVALID_ARG;
+    return rc;
 }
 
 uint64_t CalculateAVIFileSize(const AVI_WRITER* w, uint32_t bytes)
@@ -421,29 +435,28 @@ uint32_t PushLocked(ML_AVI* w, bool video, const uint8_t* bytes, uint32_t size, 
         if (rc != QM_ERR_OK) return rc;
     }
     const uint64_t relative = time - w->layout.timeBase;
-    errno = 0;
     const uint32_t rc = video ? AVI_WriterPushVideo(&w->writer, bytes, size, relative, key)
                               : AVI_WriterPushAudio(&w->writer, bytes, size, relative);
-    if (rc != QM_ERR_OK) return ML_WriteFailure(rc);
+    if (rc != QM_ERR_OK) return ML_WriteFailure(w->file.cache, rc);
     ML_NoteWritten(w->url, time);
     return rc;
 }
 
-// Finishing: idx1 and the patched header values. After a write failure
-// the file is finished over the chunks that reached it; the failure is
-// still the result.
+// Finishing: idx1 and the patched header values.
 uint32_t WriteTail(void* writer)
 {
     auto* w = static_cast<ML_AVI*>(writer);
-    const uint32_t rc = w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
-    if (w->writer.failed) {
-        UT_FileCache_Close(w->file.cache);
-        // The recording spans the chunks the cut file keeps.
-        if (AVI_WriterFinishCut(&w->writer, w->file.cache, w->file.path.c_str()) == QM_ERR_OK)
-            IL_Store(w->url->recordLastTime,
-                     w->layout.timeBase + std::max(w->writer.video.lastTime, w->writer.audio.lastTime));
-    }
     w->layout.parameterSets.clear();
+    return w->writer.headerWritten ? AVI_WriterFinish(&w->writer) : uint32_t{QM_ERR_INVALID_DATA};
+}
+
+// After a failed write, in the finishing or before: the file is finished
+// over the chunks that reached it whole; the recording spans them.
+uint32_t FinishCut(void* writer, const char* path, uint32_t* lastKeptMs)
+{
+    auto* w = static_cast<ML_AVI*>(writer);
+    const uint32_t rc = AVI_WriterFinishCut(&w->writer, w->file.cache, path);
+    if (rc == QM_ERR_OK) *lastKeptMs = uint32_t(std::max(w->writer.video.lastTime, w->writer.audio.lastTime));
     return rc;
 }
 
@@ -537,7 +550,7 @@ uint32_t ML_AVI_Close(ML_AVI* w)
         if (w->closing) return w->file.result;
         w->closing = true;
     }
-    return ML_FileClose(&w->file, WriteTail, w, nullptr);
+    return ML_FileClose(&w->file, WriteTail, w, FinishCut);
 }
 
 uint32_t ML_AVI_Delete(ML_AVI* w)

@@ -6,7 +6,8 @@
 // movi list header), one chunk per sample ("00dc" video chunks that carry
 // the parameter sets in front of every frame, "01wb" audio chunks, a pad
 // byte after odd sizes), then idx1 and the header values computed from what
-// was written. Every write is checked; a failure is returned with the file
+// was written (a sound stream that got no chunk is left out of the header
+// then). Every write is checked; a failure is returned with the file
 // cache's code and nothing more is written.
 
 #include <cstdint>
@@ -76,10 +77,12 @@ uint32_t AVI_WriterPushVideo(AVI_WRITER* writer, const uint8_t* frame, uint32_t 
 uint32_t AVI_WriterPushAudio(AVI_WRITER* writer, const uint8_t* data, uint32_t size, uint64_t time);
 // Writes idx1 and patches the header values. 4 without a header.
 uint32_t AVI_WriterFinish(AVI_WRITER* writer);
-// After a write failure, of the file at path that now holds fileBytes:
-// keeps the chunks that lie whole in it with room for their idx1 behind
-// them, cuts the file there, opens it again into file (read and write) and
-// finishes it over them. 0, or the failure of that.
+// After a write failure (of a chunk, of the finishing or of the close that
+// wrote back the cache), of the closed file at path: keeps the chunks that
+// lie whole in it with room for their idx1 behind them, cuts the file
+// there, opens it again into file (read and write), finishes it over them
+// and closes it. 0, 4 when the file holds not even the header, or the
+// failure of that.
 uint32_t AVI_WriterFinishCut(AVI_WRITER* writer, UT_FileCache* file, const char* path);
 
 // Bytes the file holds plus the given count (the size limit test).
@@ -110,11 +113,14 @@ uint32_t ML_AVI_SetStream(ML_AVI* writer, uint16_t streamId, uint32_t codec, uin
                           uint8_t level, uint8_t nalLengthSize, uint32_t timescale);
 // One chunk: 0 (also for samples dropped before the first key frame, older
 // than the time base or after Close began), 2 unknown stream, 13 the
-// time limit, 5 the size limit, else the file's failure code.
+// time limit, 5 the size limit or a file that could not grow, else the
+// file's failure code.
 uint32_t ML_AVI_PushSample(ML_AVI* writer, uint16_t streamId, const UT_BUFFER_NODE* node);
 // Finishes the file on a thread of its own and waits for it: idx1, the
-// patched header, the file closed; posts 603 with the URL handle and the
-// result. 0, 4 when no key frame was ever written (the file stays empty),
-// the file's failure code, or 6 when the thread cannot start.
+// patched header, the file closed; after a failed write the file is
+// finished over the chunks it holds whole. Posts 603 with the URL handle
+// and the result. 0, 4 when no key frame was ever written (the file stays
+// empty), 5 when the file could not grow, the file's failure code, or 6
+// when the thread cannot start.
 uint32_t ML_AVI_Close(ML_AVI* writer);
 uint32_t ML_AVI_Delete(ML_AVI* writer);

@@ -1,6 +1,5 @@
 #include "ML_MP4.h"
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -56,9 +55,8 @@ namespace {
 uint32_t Write(ML_MP4* w, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
-    errno = 0;
     const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
-    if (rc != QM_ERR_OK) return w->failed = ML_WriteFailure(rc);
+    if (rc != QM_ERR_OK) return w->failed = ML_WriteFailure(w->file.cache, rc);
     w->unOffset += size;
     return rc;
 }
@@ -241,7 +239,9 @@ uint32_t ML_MP4_Close(ML_MP4* w)
         if (w->bStop) return w->file.result;
         w->bStop = true;
     }
-    return ML_FileClose(&w->file, WriteTail, w, MP4_RepairFileWithinSize);
+    return ML_FileClose(&w->file, WriteTail, w, [](void*, const char* path, uint32_t* lastKeptMs) {
+        return MP4_RepairFileWithinSize(path, lastKeptMs);
+    });
 }
 
 uint32_t ML_MP4_Delete(ML_MP4* w)

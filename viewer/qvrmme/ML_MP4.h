@@ -32,9 +32,12 @@ uint32_t ML_MP4_SetStream(ML_MP4* writer, uint16_t streamId, uint32_t codec, uin
                           uint8_t level, uint8_t nalLengthSize, uint32_t timescale);
 // One sample: 0 (also for samples dropped before the first key frame, older
 // than the file's first sample or after Close began), 2 unknown stream, 13
-// the time limit, 5 the size limit, else the file's failure code.
+// the time limit, 5 the size limit or a file that could not grow, else the
+// file's failure code.
 uint32_t ML_MP4_PushSample(ML_MP4* writer, uint16_t streamId, const UT_BUFFER_NODE* node);
 // 0; 4 when no key frame was ever written (the file stays empty); the
-// first write failure; 6 when the finishing thread cannot start. 603.
+// first write failure (5 when the file could not grow), after which the
+// file is finished within its size over the samples it holds; 6 when the
+// finishing thread cannot start. 603.
 uint32_t ML_MP4_Close(ML_MP4* writer);
 uint32_t ML_MP4_Delete(ML_MP4* writer);

@@ -1,6 +1,5 @@
 #include "ML_QVR.h"
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -62,9 +61,8 @@ uint32_t Write(ML_QVR* w, const void* bytes, uint32_t size)
 {
     if (w->failed) return w->failed;
     if (size == 0) return QM_ERR_OK;
-    errno = 0;
     const uint32_t rc = UT_FileCache_Write(w->file.cache, bytes, size);
-    if (rc != QM_ERR_OK) return w->failed = ML_WriteFailure(rc);
+    if (rc != QM_ERR_OK) return w->failed = ML_WriteFailure(w->file.cache, rc);
     return rc;
 }
 
@@ -265,7 +263,9 @@ uint32_t ML_QVR_Close(ML_QVR* w)
         if (w->closing) return w->file.result;
         w->closing = true;
     }
-    return ML_FileClose(&w->file, WriteTail, w, QVR_RepairFileWithinSize);
+    return ML_FileClose(&w->file, WriteTail, w, [](void*, const char* path, uint32_t* lastKeptMs) {
+        return QVR_RepairFileWithinSize(path, lastKeptMs);
+    });
 }
 
 uint32_t ML_QVR_Delete(ML_QVR* w)

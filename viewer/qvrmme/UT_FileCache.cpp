@@ -1,5 +1,6 @@
 #include "UT_FileCache.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "PL_File.h"
@@ -36,6 +37,7 @@ struct UT_FileCache {
     uint32_t mode;
     uint32_t length;
     uint32_t offset;
+    uint8_t outOfRoom;  // a write failed because the file could not grow
 };
 
 namespace {
@@ -163,11 +165,24 @@ void IncPriority(FileCachePartition* partition)
     }
 }
 
+// A file call that may write (a write, or a seek or close that writes out
+// the stream's buffer) failed, errno cleared before it: notes whether the
+// file could not grow. A write the kernel cuts short at the limit is
+// retried by the stream for the rest, which fails with the reason.
+void NoteFailure(UT_FileCache* cache)
+{
+    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) cache->outOfRoom = 1;
+}
+
+// True only when all count bytes reached the file.
 bool WriteAt(UT_FileCache* cache, uint32_t offset, const uint8_t* data, uint32_t count)
 {
     if (count > 0x7FFFFFFFu || offset > 0x7FFFFFFFu) return false;
-    return PL_FileSeek(cache->file, int32_t(offset), PL_SEEK_SET) == 0 &&
-           PL_FileWrite(cache->file, data, count) == count;
+    errno = 0;
+    const bool written = PL_FileSeek(cache->file, int32_t(offset), PL_SEEK_SET) == 0 &&
+                         PL_FileWrite(cache->file, data, count) == count;
+    if (!written) NoteFailure(cache);
+    return written;
 }
 
 bool ReadAt(UT_FileCache* cache, uint32_t offset, uint8_t* data, uint32_t count)
@@ -347,6 +362,7 @@ uint32_t UT_FileCache_Open(UT_FileCache* cache, const char* path, uint32_t mode)
     cache->mode = mode;
     cache->length = uint32_t(length);
     cache->offset = 0;
+    cache->outOfRoom = 0;
     return QM_ERR_OK;
 }
 
@@ -421,7 +437,13 @@ uint32_t UT_FileCache_Seek(UT_FileCache* cache, int64_t offset, uint32_t origin)
     }
     if (target < 0 || target > int64_t(cache->length)) return QM_ERR_INVALID_ARG;
     const bool cached = cache->caching && FindPartition(cache, uint32_t(target), 1);
-    if (!cached && PL_FileSeek(cache->file, int32_t(target), PL_SEEK_SET) != 0) return QM_ERR_INVALID_ARG;
+    if (!cached) {
+        errno = 0;
+        if (PL_FileSeek(cache->file, int32_t(target), PL_SEEK_SET) != 0) {
+            NoteFailure(cache);
+            return QM_ERR_INVALID_ARG;
+        }
+    }
     cache->offset = uint32_t(target);
     return QM_ERR_OK;
 }
@@ -444,7 +466,9 @@ uint32_t UT_FileCache_Close(UT_FileCache* cache)
 {
     if (!cache || !cache->file) return 0;
     const bool written = cache->mode == PL_FILE_READ || WriteBackAll(cache);
+    errno = 0;
     const bool closed = PL_FileClose(cache->file) != 0;
+    if (!closed) NoteFailure(cache);
     cache->file = nullptr;
     cache->length = 0;
     cache->offset = 0;
@@ -458,6 +482,11 @@ void UT_FileCache_Delete(UT_FileCache* cache)
     if (cache->file) PL_FileClose(cache->file);
     DropPartitions(cache);
     PL_MemFree(cache);
+}
+
+uint32_t UT_FileCache_OutOfRoom(const UT_FileCache* cache)
+{
+    return cache ? cache->outOfRoom : 0;
 }
 
 uint32_t UT_FileCache_GetOffset(const UT_FileCache* cache)

@@ -11,7 +11,8 @@
 //
 // Results are QM_ERR_ codes: 1 file not opened, 2 bad argument or any I/O
 // failure (the offset then stays), 3 not allowed in the open mode, 5 no
-// memory.
+// memory. A write that puts fewer bytes into the file than asked is a
+// failed write.
 
 struct UT_FileCache;
 
@@ -41,6 +42,12 @@ uint32_t UT_FileCache_Sync(UT_FileCache* cache);
 uint32_t UT_FileCache_Close(UT_FileCache* cache);
 // Frees the record; a file still open is closed without writing the blocks.
 void UT_FileCache_Delete(UT_FileCache* cache);
+
+// 1 when a write to the file since it was opened failed because the file
+// could not grow: the file system is full, or the process's file-size
+// limit or the user's disk quota was met (also when the write was cut
+// short by it); else 0.
+uint32_t UT_FileCache_OutOfRoom(const UT_FileCache* cache);
 
 uint32_t UT_FileCache_GetOffset(const UT_FileCache* cache);
 uint32_t UT_FileCache_GetLength(const UT_FileCache* cache);

@@ -126,6 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"mid_gop", "1500:2500", 30, 75, 24}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A write the file-size limit of the process cuts short fails the export
+// as any failed write does.
+TEST(ExportFailure, AFileSizeLimitIsReportedAndLeavesNoFile)
+{
+    const std::string out = avitest::ScratchDir("avi_export_fsize") + "/out.avi";
+    int status = -1;
+    const std::string said = avitest::RunCommand(
+        avitest::UnderFileSizeLimit(200 * 1024, std::string(BIN_DIR) + "/qvrplay " + Recording() + " --export " + out) +
+            " 2>/dev/null",
+        &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(said.rfind("export result=", 0), 0u) << said;
+    EXPECT_EQ(said.find("QM_ERR_OK"), std::string::npos) << said;
+    EXPECT_FALSE(Exists(out));
+}
+
 TEST(ExportFailure, FullDiskAndReadOnlyFolderAreReportedAndLeaveNoFile)
 {
     const std::string dir = avitest::ScratchDir("avi_export_fail");

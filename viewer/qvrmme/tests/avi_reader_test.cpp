@@ -184,12 +184,21 @@ TEST(AviRecordLayout, OtherPlayersAndTheReaderAgreeOnIt)
 TEST(AviRecordLayout, OnePictureStillReadsCleanly)
 {
     // Without sound, and with a sound stream that never got a sample (a
-    // recording ended before its first sound).
+    // recording ended, or cut, before its first sound): that stream is left
+    // out, so that the engine, which needs each stream's length, plays the
+    // file too.
     for (const bool withAudio : {false, true}) {
+        SCOPED_TRACE(withAudio);
         const std::string path = avitest::ScratchDir("avi_one_frame") + "/one.avi";
         WriteRecordAvi(path, 1, withAudio);
-        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "") << withAudio;
-        EXPECT_EQ(avitest::FrameMd5(path).size(), 1u) << withAudio;
+        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v warning " + path + " 2>&1"), "");
+        const std::string streams = " -v error -show_entries stream=codec_type -of csv=p=0 ";
+        EXPECT_EQ(RunCommand(std::string(FFPROBE_EXECUTABLE) + streams + path), "video\n");
+        const std::vector<std::string> pictures = avitest::FrameMd5(path);
+        EXPECT_EQ(pictures.size(), 1u);
+        EXPECT_EQ(engine_test::FramemdHashes(
+                      RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null")),
+                  pictures);
     }
 }
 

@@ -36,6 +36,15 @@ inline std::string RunCommand(const std::string& cmd, int* status = nullptr)
     return out;
 }
 
+// A shell command line that runs command under a file-size limit of the
+// process (sh counts 512-byte blocks). The signal a write past the limit
+// raises is ignored, so that the write is cut short at the limit and the
+// rest of it fails with EFBIG.
+inline std::string UnderFileSizeLimit(uint64_t bytes, const std::string& command)
+{
+    return "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(bytes / 512) + "; exec " + command + "'";
+}
+
 // The MD5 column of ffmpeg's framemd5 output for the first video stream.
 inline std::vector<std::string> FrameMd5(const std::string& file)
 {

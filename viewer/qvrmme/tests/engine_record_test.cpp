@@ -31,6 +31,7 @@
 namespace {
 
 using avitest::RunCommand;
+using avitest::UnderFileSizeLimit;
 using qvrfix::Bytes;
 
 const std::string kBin = BIN_DIR;
@@ -166,10 +167,22 @@ long FindAtPacket(const Bytes& whole, const Bytes& part, const std::vector<size_
 struct Source {
     std::string path;
     std::vector<std::string> pictures;  // ffmpeg's, in order
+    std::vector<size_t> pictureBytes;   // of each picture's packet (MP4 sources)
     Bytes sound;                        // packets joined
     std::vector<size_t> soundPackets;   // start of each packet in sound
     uint32_t soundPacketMs = 0;
 };
+
+// Bytes of each picture's packet of an MP4 file, in decoding order.
+std::vector<size_t> PictureBytes(const std::string& file)
+{
+    std::vector<size_t> bytes;
+    std::istringstream packets(
+        RunCommand(kFfprobe + " -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " + file));
+    for (std::string line; std::getline(packets, line);)
+        if (!line.empty()) bytes.push_back(std::stoul(line));
+    return bytes;
+}
 
 const Source& QvrSource()
 {
@@ -200,12 +213,30 @@ const Source& Mp4Source()
         src.path = avitest::ScratchDir("record_sources_mp4", true) + "/source.mp4";
         qvrfix::WriteFile(src.path, mp4rec::MakeLayout(Mp4Media(), {mp4rec::Kind::Recorder}).file);
         src.pictures = avitest::FrameMd5(src.path);
+        src.pictureBytes = PictureBytes(src.path);
         for (const mp4rec::Packet& p : Mp4Media().packets) {
             if (p.type != 2) continue;
             src.soundPackets.push_back(src.sound.size());
             src.sound.insert(src.sound.end(), p.data.begin(), p.data.end());
         }
         src.soundPacketMs = 128;
+        return src;
+    }();
+    return s;
+}
+
+// A 10-s 640x480 H.264 MP4 as ffmpeg makes it, a key frame every second,
+// no sound: its recordings (some 1.2 MB) stay within the writers' file
+// cache until they are finished.
+const Source& FfmpegSource()
+{
+    static const Source s = [] {
+        Source src;
+        src.path = avitest::ScratchDir("record_sources_ffmpeg", true) + "/source.mp4";
+        RunCommand(kFfmpeg + " -v error -y -f lavfi -i testsrc2=size=640x480:rate=30:duration=10 -c:v libx264 "
+                             "-g 30 -bf 0 -pix_fmt yuv420p " + src.path);
+        src.pictures = avitest::FrameMd5(src.path);
+        src.pictureBytes = PictureBytes(src.path);
         return src;
     }();
     return s;
@@ -391,36 +422,97 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
     }
 }
 
-// A file-size limit of the process cuts the recording: the end is
-// acknowledged with the write error, the file is finished over the samples
-// before the cut, and ffprobe and the engine play it. The QVR recording's
-// first key frame opens with the SEI of the source's encoder, and it has
-// no sound (a QVR file holds no AAC).
-TEST(RecordWriteError, AFileSizeLimitLeavesAFinishedFile)
+// Bytes of a finished recording before the filler its finishing puts over
+// what a cut left behind the index (an MP4 "free" box, a QVR "SKIP"
+// chunk); a cut AVI ends with its index.
+uint64_t BytesBeforeFiller(const std::string& path)
 {
-    const std::string dir = avitest::ScratchDir("record_fsize");
-    const struct {
-        const char* name;
-        bool sound;
-    } files[] = {{"cut.avi", true}, {"cut.mp4", true}, {"cut.qvr", false}};
-    for (const auto& [name, sound] : files) {
-        SCOPED_TRACE(name);
-        const std::string out = dir + "/" + name;
-        // 400 KiB; the signal a write past the limit raises is ignored.
-        const RecordRun r = RunRecording("sh -c 'trap \"\" XFSZ; ulimit -f 400; exec " + kBin + "/qvrplay " +
-                                         Mp4Source().path + " --record " + out + " --free-run --pre-record 5' 2>&1");
+    const Bytes f = qvrfix::ReadFile(path);
+    const std::string ext = path.substr(path.size() - 4);
+    if (ext == ".avi") return f.size();
+    size_t at = ext == ".qvr" ? 4 : 0;  // behind "QVR1"
+    size_t last = at;
+    while (at + 8 <= f.size() && GetUINT32(&f[at]) >= 8 && at + GetUINT32(&f[at]) <= f.size()) {
+        last = at;
+        at += GetUINT32(&f[at]);
+    }
+    const std::string tag(reinterpret_cast<const char*>(&f[last + 4]), 4);
+    return at == f.size() && (tag == "free" || tag == "SKIP") ? last : f.size();
+}
+
+// What one more picture takes in a file besides its packet: record or
+// chunk header, parameter sets, index entry, the filler's least size.
+constexpr uint64_t kPictureOverhead = 256;
+
+struct CutCase {
+    const char* name;
+    const Source& (*source)();
+    uint64_t limitKiB;
+    const char* options;  // besides --free-run --pre-record 5
+};
+
+void PrintTo(const CutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RecordCut : public ::testing::TestWithParam<CutCase> {};
+
+// A recording cut by a file-size limit of the process ends with the size
+// limit's code (5), whether the cut comes in a sample's write or only in
+// the finishing (a recording that stays within the writer's file cache,
+// also one that its time limit ended), and the file is finished within the
+// limit: ffprobe or the structural check and the engine play it, it holds
+// the source's pictures from a key frame on, every whole one the limit
+// left room for (what is left is less than the next picture takes), and
+// the report gives the span it holds.
+TEST_P(RecordCut, KeepsEveryWholePictureTheLimitLeftRoomFor)
+{
+    const CutCase& c = GetParam();
+    const Source& src = c.source();
+    const uint64_t limit = c.limitKiB * 1024;
+    const std::string dir = avitest::ScratchDir(std::string("record_cut_") + c.name);
+    for (const std::string ext : {".avi", ".mp4", ".qvr"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = dir + "/cut" + ext;
+        const std::string play =
+            kBin + "/qvrplay " + src.path + " --record " + out + " --free-run --pre-record 5 " + c.options;
+        const RecordRun r = RunRecording(UnderFileSizeLimit(limit, play) + " 2>&1");
         ASSERT_EQ(r.status, 0) << "playback goes on: " << r.output;
         EXPECT_EQ(r.start, 0u) << r.output;
         EXPECT_EQ(r.end, uint32_t{QM_ERR_NO_MEMORY}) << "the size limit was reached: " << r.output;
         const std::vector<std::string> pictures = CheckedPictures(out);
-        EXPECT_EQ(ExpectSourcePictures(pictures, Mp4Source().pictures), 0u);
-        EXPECT_GT(pictures.size(), 10u);
-        EXPECT_LT(pictures.size(), Mp4Source().pictures.size());
-        EXPECT_EQ(EnginePictures(out), pictures);
+        const size_t next = ExpectSourcePictures(pictures, src.pictures) + pictures.size();
+        ASSERT_LT(next, src.pictureBytes.size()) << "the limit cut the recording";
+        EXPECT_LE(qvrfix::ReadFile(out).size(), limit);
+        EXPECT_LT(limit - BytesBeforeFiller(out), src.pictureBytes[next] + kPictureOverhead)
+            << pictures.size() << " pictures kept";
         ExpectReportedSpan(r, out);
-        if (sound) ExpectSourceSound(FfmpegSound(out), Mp4Source(), pictures.size());
+        if (ext == ".qvr") continue;  // the engine read it back; a QVR file holds no AAC
+        EXPECT_EQ(EnginePictures(out), pictures);
+        // Sound and pictures reach the file as their decode threads hand
+        // them over, so a cut may end the sound elsewhere than the
+        // pictures; what sound it keeps is the source's, packet by packet.
+        const Bytes sound = FfmpegSound(out);
+        if (!sound.empty()) {
+            EXPECT_GE(FindAtPacket(src.sound, sound, src.soundPackets), 0);
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RecordCut,
+    ::testing::Values(CutCase{"in_the_finishing_100k", FfmpegSource, 100, ""},
+                      CutCase{"in_the_finishing_500k", FfmpegSource, 500, ""},
+                      // The time limit ends the recording at some 1.2 MB.
+                      CutCase{"in_the_finishing_after_the_time_limit_300k", Mp4Source, 300, "--record-max-sec 4"},
+                      // The recordings of the whole source (some 2.3 MB) meet
+                      // the limit when the cache writes its first block out,
+                      // or, past that block, in the finishing.
+                      CutCase{"in_a_write_100k", Mp4Source, 100, ""},
+                      CutCase{"in_a_write_1000k", Mp4Source, 1000, ""},
+                      CutCase{"in_the_second_block_2100k", Mp4Source, 2100, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Under one size limit, the process's or the recording's own, an MP4
 // recording holds at least the pictures an AVI recording holds: its index
@@ -434,8 +526,9 @@ TEST(RecordWriteError, ACutMp4KeepsAtLeastTheAvisPictures)
     } limits[] = {
         {"file-size limit of the process",
          [](const std::string& out) {
-             return "sh -c 'trap \"\" XFSZ; ulimit -f 400; exec " + kBin + "/qvrplay " + Mp4Source().path +
-                    " --record " + out + " --free-run' 2>&1";
+             return UnderFileSizeLimit(204800, kBin + "/qvrplay " + Mp4Source().path + " --record " + out +
+                                                   " --free-run") +
+                    " 2>&1";
          }},
         {"record-max-bytes", [](const std::string& out) {
              return kBin + "/qvrplay " + Mp4Source().path + " --record " + out +

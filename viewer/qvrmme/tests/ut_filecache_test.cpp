@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -212,6 +215,45 @@ TEST_F(UtFileCache, SmallWriteInPlaceKeepsTheRestOfTheBlock)
     const std::vector<uint8_t> after = FileBytes();
     ASSERT_EQ(after.size(), 5000u);
     for (uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(after[i], i < 10 ? ten[i] : Pattern(i)) << i;
+}
+
+// A write that the file cannot take whole is a failed write, also when
+// part of it reached the file, and the cache tells that the file could not
+// grow: the process's file-size limit cuts a block's write-back short (the
+// file keeps the bytes up to the limit), a full device refuses a direct
+// write. Opening a file clears the note; a file that took every write
+// never has it.
+TEST_F(UtFileCache, AWriteTheFileCannotTakeWholeFailsForWantOfRoom)
+{
+    constexpr rlim_t kLimit = 100000;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit cut = saved;
+    cut.rlim_cur = kLimit;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    const std::vector<uint8_t> bytes(150000, 0x5A);
+    OpenWhole(PL_FILE_CREATE, 65536);
+    EXPECT_EQ(UT_FileCache_Write(m_cache, bytes.data(), 60000), QM_ERR_OK);
+    // The second block, written out when it fills, crosses the limit.
+    EXPECT_EQ(UT_FileCache_Write(m_cache, bytes.data(), 90000), QM_ERR_INVALID_ARG);
+    EXPECT_EQ(UT_FileCache_OutOfRoom(m_cache), 1u);
+    EXPECT_EQ(UT_FileCache_Close(m_cache), 0u);
+    EXPECT_EQ(FileSize(), off_t(kLimit));
+    EXPECT_EQ(UT_FileCache_OutOfRoom(m_cache), 1u) << "the note outlives the close";
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_EQ(UT_FileCache_Open(m_cache, "/dev/full", PL_FILE_CREATE), QM_ERR_OK);
+    EXPECT_EQ(UT_FileCache_OutOfRoom(m_cache), 0u);
+    EXPECT_EQ(UT_FileCache_Write(m_cache, bytes.data(), 10000), QM_ERR_INVALID_ARG);
+    EXPECT_EQ(UT_FileCache_OutOfRoom(m_cache), 1u);
+    UT_FileCache_Close(m_cache);
+
+    OpenWhole(PL_FILE_CREATE);
+    EXPECT_EQ(UT_FileCache_Write(m_cache, bytes.data(), uint32_t(bytes.size())), QM_ERR_OK);
+    EXPECT_EQ(UT_FileCache_Close(m_cache), 1u);
+    EXPECT_EQ(UT_FileCache_OutOfRoom(m_cache), 0u);
 }
 
 // Random reads, writes and seeks through small blocks, with a partition over
