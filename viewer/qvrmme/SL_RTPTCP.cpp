@@ -168,7 +168,8 @@ void InterleavedChannels(const char* value, const char* end, int* rtp, int* rtcp
     if (!IsDigit(digits, end)) return;
     *rtp = int(std::min<uint32_t>(Number(digits, end), 255));
     const char* dash = std::find_if(digits, end, [](char c) { return c < '0' || c > '9'; });
-    if (dash < end && *dash == '-' && IsDigit(dash + 1, end)) *rtcp = int(std::min<uint32_t>(Number(dash + 1, end), 255));
+    if (dash < end && *dash == '-' && IsDigit(dash + 1, end))
+        *rtcp = int(std::min<uint32_t>(Number(dash + 1, end), 255));
 }
 
 }  // namespace
@@ -446,8 +447,9 @@ uint32_t AnswerServerMessage(void* owner, const char* text, uint32_t length)
     const int n = std::snprintf(answer, sizeof answer, "RTSP/1.0 %s\r\nCSeq: %u\r\n\r\n",
                                 keepAlive || teardown ? "200 OK" : "501 Not Implemented", cseq);
     const uint32_t rc = SL_LiveSend(&s->live, answer, uint32_t(n));
-    if (teardown) SL_RTP_EndSession(&s->rx);
-    return rc;
+    if (!teardown) return rc;
+    SL_RTP_EndSession(&s->rx);
+    return rc == SL_LIVE_CLOSING ? rc : QM_ERR_OK;  // a server that tore down may not take the answer
 }
 
 // Interleaved packets (those that came with the PLAY response first) until

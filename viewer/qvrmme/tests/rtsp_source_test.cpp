@@ -569,7 +569,8 @@ Bytes RtcpBye(std::initializer_list<uint32_t> leaving, uint32_t reporter = 1)
                uint8_t(reporter)};
     p.resize(28);
     p.insert(p.end(), {uint8_t(0x80 | leaving.size()), 203, 0, uint8_t(leaving.size())});
-    for (uint32_t ssrc : leaving) p.insert(p.end(), {uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)});
+    for (uint32_t ssrc : leaving)
+        p.insert(p.end(), {uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)});
     return p;
 }
 
@@ -1203,8 +1204,9 @@ TEST(GstRtsp, AFilesStreamPlaysFromItsFirstPictureToItsEnd)
     std::vector<std::thread> threads;
     for (size_t i = 0; i < servers.size(); ++i)
         threads.emplace_back([&, i] {
-            runs[i].out = engine_test::RunCommand(
-                "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + servers[i]->Url() + " --framemd5 2>&1", &runs[i].status);
+            const std::string command = "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + servers[i]->Url() +
+                                        " --framemd5 2>&1";
+            runs[i].out = engine_test::RunCommand(command, &runs[i].status);
         });
     for (std::thread& t : threads) t.join();
     std::filesystem::remove(path);
