@@ -962,7 +962,8 @@ TEST(ScriptedRtspStream, FieldServersPacketsSdpAndKeepAlives)
 // A server that sends its first pictures with the PLAY response, before the
 // engine plays: every picture is shown from the first, in packets of any
 // size. The streams end as a file's do when the server says goodbye (RTCP
-// BYE) or tears the session down itself, which the client answers.
+// BYE) or tears the session down itself, which the client answers, and end
+// again when played after a stop.
 TEST(ScriptedRtspStream, PicturesFromTheFirstToTheServersEnd)
 {
     const Clip clip = h264_clip::MakeClip(320, 240, 30);
@@ -997,17 +998,24 @@ TEST(ScriptedRtspStream, PicturesFromTheFirstToTheServersEnd)
         ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
         client.ConfigureAll(0, 0);
         ASSERT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
-        std::vector<uint16_t> ended;
-        engine_test::Ack end;
-        while (ended.size() < 2 && client.Wait(QM_CMD_ACK_URLPLAYEND, &end)) {
-            EXPECT_EQ(end.result, QM_ERR_OK);
-            ended.push_back(end.streamId);
-        }
-        std::sort(ended.begin(), ended.end());
-        EXPECT_EQ(ended, (std::vector<uint16_t>{1, 2}));
+        auto streamsEnd = [&client] {
+            std::vector<uint16_t> ended;
+            engine_test::Ack end;
+            while (ended.size() < 2 && client.Wait(QM_CMD_ACK_URLPLAYEND, &end)) {
+                EXPECT_EQ(end.result, QM_ERR_OK);
+                ended.push_back(end.streamId);
+            }
+            std::sort(ended.begin(), ended.end());
+            return ended == std::vector<uint16_t>{1, 2};
+        };
+        EXPECT_TRUE(streamsEnd());
         std::vector<std::string> shown;
         for (const auto& f : client.Frames()) shown.push_back(f.md5);
         EXPECT_EQ(shown, clip.hashes);
+        // Played again after a stop, the ended streams end again at once.
+        EXPECT_EQ(client.Do(QVRMME_URLStop(client.engine, client.handle), QM_CMD_ACK_URLSTOP), QM_ERR_OK);
+        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        EXPECT_TRUE(streamsEnd());
         EXPECT_EQ(client.DrainCounts().count(QM_CMD_ACK_EXCEPTION), 0u);
         if (c.teardown) {
             ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
