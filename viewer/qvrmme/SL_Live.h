@@ -90,9 +90,9 @@ uint32_t SL_LiveSend(SL_LIVE* live, const void* bytes, uint32_t length);
 // peer closed, or a receive or socket error), 6 (the wait failed) or
 // SL_LIVE_CLOSING.
 uint32_t SL_LiveReceive(SL_LIVE* live, void* buffer, uint32_t capacity, uint64_t deadline, uint32_t* received);
+enum : uint32_t { SL_LIVE_FOREVER = UINT32_MAX };
 // Answers the commands that came, then waits up to ms (SL_LIVE_FOREVER: no
 // limit) for more and answers them; false once the close was asked.
-enum : uint32_t { SL_LIVE_FOREVER = UINT32_MAX };
 bool SL_LiveAwaitCommands(SL_LIVE* live, uint32_t ms);
 // After the session ended: answers commands until the close.
 void SL_LiveIdle(SL_LIVE* live);
