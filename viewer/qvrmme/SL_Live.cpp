@@ -38,6 +38,7 @@ bool ServeCommands(SL_LIVE* live)
         switch (msg.id) {
         case SL_MSG_PLAY:
             live->playing = true;
+            if (live->onPlay) live->onPlay(live->owner);
             SL_LiveAnswer(live, SL_MSG_PLAYING, QM_ERR_OK);
             break;
         case SL_MSG_STOP:

@@ -49,6 +49,8 @@ struct SL_LIVE {
     // Connection thread only.
     bool closing = false;
     bool playing = false;  // between play and stop
+    // Called as play and stop come, before they are answered.
+    void (*onPlay)(void* owner) = nullptr;
     void (*onStop)(void* owner) = nullptr;  // forget reception state (key-frame wait)
     void* owner = nullptr;
 };

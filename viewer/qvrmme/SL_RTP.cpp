@@ -111,10 +111,15 @@ bool QueueEnd(SL_RTP_RECEIVER* rx, bool video)
     return true;
 }
 
-// Empties a stream's queue; an end marker it held is queued again.
+// Empties a stream's queue; an end marker it held is queued again, and a
+// new format a held picture brought waits for the next IDR picture.
 void DropQueued(SL_RTP_RECEIVER* rx, bool video, UT_BUFFER* buffer)
 {
     UT_BUFFER_Reset(buffer);
+    if (video && rx->formatHeld) {
+        rx->formatHeld = false;
+        rx->formatPending = true;
+    }
     Sender(rx, video).endQueued = false;
     QueueEnd(rx, video);
 }
@@ -186,7 +191,9 @@ bool ChangeFormat(SL_RTP_RECEIVER* rx)
 
 // Queues one picture (its units behind start codes), judged by its first
 // slice: P pictures only after an IDR picture. An IDR picture after a new
-// sequence parameter set starts the new format.
+// sequence parameter set starts the new format; while pictures are held the
+// stream record takes it only when the engine plays, since the decode layer
+// reads the record as it opens.
 void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, uint32_t rtpMs, uint16_t sequence)
 {
     const bool idr = UT_GetH264SampleType(picture, length, 0) == UT_H264_FRAME_IDR;
@@ -199,7 +206,8 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
     }
     if (idr) rx->keyFrame = true;
     FillNode(node, picture, length, &rx->video, rtpMs, 33, kLargestReorderMs, sequence);
-    if (idr && rx->formatPending && ChangeFormat(rx)) {
+    if (idr && rx->formatPending && (Holding(rx) || ChangeFormat(rx))) {
+        rx->formatHeld = Holding(rx);
         rx->formatPending = false;
         node->flags = UT_NODE_FORMAT_CHANGED;
     }
@@ -464,6 +472,8 @@ void SL_RTP_Feed(SL_RTP_RECEIVER* rx, bool playing)
     rx->feeding = playing;
     rx->played = rx->played || playing;
     if (!first || !rx->url) return;
+    if (rx->formatHeld) ChangeFormat(rx);
+    rx->formatHeld = false;
     for (const bool video : {true, false}) {
         UT_BUFFER* held = (video ? rx->url->pVideoPreDecode : rx->url->pAudioPreDecode).load();
         if (held && !IL_IsStreamDrained(rx->url, video ? rx->videoStreamId : rx->audioStreamId))

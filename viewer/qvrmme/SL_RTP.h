@@ -104,6 +104,7 @@ struct SL_RTP_RECEIVER {
     bool keyFrame = false;  // an IDR slice was queued since the start or the last video drop
     std::vector<uint8_t> sps, pps;  // the newest parameter sets, from the SDP or in band
     bool formatPending = false;     // a new sequence parameter set: the next IDR picture brings it in
+    bool formatHeld = false;        // a held IDR picture brought it: the stream record takes it at play
     SL_RETIRED_CONFIG retired;      // the stream's configuration records before its format changes
 };
 
@@ -115,8 +116,10 @@ void SL_RTP_KnowParameterSets(SL_RTP_RECEIVER* rx, const std::vector<std::vector
 // Forgets the assembly and waits for the next IDR slice again; end markers
 // already queued went with the queues and are queued again.
 void SL_RTP_Restart(SL_RTP_RECEIVER* rx);
-// Whether the engine plays now. When it first does, what was held for a
-// stream it does not drain is dropped.
+// Whether the engine plays now; called before the engine hears that the
+// source plays, while the decode layer waits. When it first does, the
+// stream record takes a new format the held pictures brought, and what was
+// held for a stream the engine does not drain is dropped.
 void SL_RTP_Feed(SL_RTP_RECEIVER* rx, bool playing);
 // The server ended the whole session: every stream ends.
 void SL_RTP_EndSession(SL_RTP_RECEIVER* rx);

@@ -456,7 +456,6 @@ uint32_t AnswerServerMessage(void* owner, const char* text, uint32_t length)
 // the server ended the streams, the session fails or the source closes.
 void ReceiveLoop(SL_RTPTCP* s)
 {
-    SL_RTP_Feed(&s->rx, s->live.playing);
     uint32_t rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, reinterpret_cast<uint8_t*>(s->response.get()),
                                                         s->responseFilled);
     s->responseFilled = 0;
@@ -466,7 +465,6 @@ void ReceiveLoop(SL_RTPTCP* s)
         rc = SL_LiveReceive(&s->live, s->receive.get(), kReceiveBytes,
                             SL_LiveDeadline(SL_LiveGetTimeouts().silenceMs), &n);
         if (rc != QM_ERR_OK) break;
-        SL_RTP_Feed(&s->rx, s->live.playing);
         rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, s->receive.get(), n);
     }
     if (rc != QM_ERR_OK && rc != SL_LIVE_CLOSING) SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc);
@@ -479,15 +477,21 @@ void AwaitCloseAfterEnd(SL_RTPTCP* s)
 {
     constexpr uint32_t kRoomWaitMs = 5;
     for (bool open = true; open;) {
-        SL_RTP_Feed(&s->rx, s->live.playing);
         const bool queued = SL_RTP_QueueEnds(&s->rx);
         open = SL_LiveAwaitCommands(&s->live, queued ? SL_LIVE_FOREVER : kRoomWaitMs);
     }
 }
 
+void StartFeeding(void* owner)
+{
+    SL_RTP_Feed(&static_cast<SL_RTPTCP*>(owner)->rx, true);
+}
+
 void ForgetReception(void* owner)
 {
-    SL_RTP_Restart(&static_cast<SL_RTPTCP*>(owner)->rx);
+    SL_RTP_RECEIVER* rx = &static_cast<SL_RTPTCP*>(owner)->rx;
+    SL_RTP_Feed(rx, false);
+    SL_RTP_Restart(rx);
 }
 
 uint32_t ThreadFunc(void* context)
@@ -525,6 +529,7 @@ uint32_t SL_RTPTCP_Open(SL_RTPTCP** outSource, QVRMME_CTX* engine, const UT_URL*
     s->live.url = url;
     s->live.answers = parentQueue;
     s->live.owner = s;
+    s->live.onPlay = StartFeeding;
     s->live.onStop = ForgetReception;
     s->url = url->info.pURL;
     s->agent = agent;

@@ -541,22 +541,30 @@ TEST_F(Receiver, UntilTheFirstPlayWhatComesIsHeld)
 }
 
 // A queue that fills before the engine plays drops what was held; holding
-// starts again at the next IDR picture.
+// starts again at the next IDR picture, which also brings the new format
+// the dropped one brought. The stream record, which the decode layer reads
+// as it opens, takes that format only when the engine plays.
 TEST_F(Receiver, AQueueFilledBeforePlayHoldsFromTheNextIdrPicture)
 {
+    const Bytes pps = {0x68, 0xce, 0x3c, 0x80};
+    const QVRMME_STREAM_INFO* video = fixture_.url.info.pStream[0];
     SL_RTP_Feed(&rx_, false);
     uint16_t seq = 0;
     uint32_t time = 0;
-    Packet(Rtp(96, seq++, time, idr_));
+    Packet(Rtp(96, seq++, time, StapA({kBaselineSps, pps, idr_})));
     Packet(Rtp(97, seq, 0, {1}), 2);
     for (int i = 0; i < 96; ++i) Packet(Rtp(96, seq++, time += 3000, p_));  // the 96th finds no room
     Packet(Rtp(96, seq++, time += 3000, p_));
     Packet(Rtp(96, seq++, time += 3000, idr_));
     Packet(Rtp(96, seq++, time += 3000, p_));
+    EXPECT_EQ(video->configCount, 0u);
     SL_RTP_Feed(&rx_, true);
+    ASSERT_EQ(video->configCount, 2u);
+    EXPECT_EQ(Bytes(video->pConfig[0]->data, video->pConfig[0]->data + video->pConfig[0]->length), kBaselineSps);
     const auto held = Take();
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].bytes, WithStartCodes({idr_}));
+    EXPECT_EQ(held[0].flags, uint32_t{UT_NODE_FORMAT_CHANGED});
     EXPECT_EQ(held[0].time, 3266u);
     EXPECT_TRUE(Take(false).empty());
 }
