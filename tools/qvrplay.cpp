@@ -6,17 +6,17 @@
 //   qvrplay FILE --export OUT.avi [--range FROM_MS:TO_MS]
 //   qvrplay FILE --record OUT.{qvr,mp4,avi} [--record-from MS] [--pre-record S]
 //                [--record-max-bytes N] [--record-max-sec S] [play options]
-// Plays FILE (a recording, or an rtsp:// or ipca:// URL) to its end, or until
-// N frames were shown (live streams have no end), with a null display and
-// null sound (or a WAV file) and prints, with --framemd5, one ffmpeg framemd5
-// line per shown frame as it is shown, then "frames=N late_drops=D
-// duration_ms=T". With --seek it seeks, once the first picture was shown,
-// to MS ms after it. Exit 0 on a clean end. A failure the engine reports
-// (a stream that broke off, a camera that took another client), 30 s
-// without a picture or an acknowledgement, SIGINT and SIGTERM end the play
-// at once: the recording, when one runs, is finished, one line on stderr
-// says why, and the exit status is the error's code (128 + the signal's
-// number for a signal).
+// Plays FILE (a recording, or an rtsp:// or ipca:// URL) to its end (a live
+// stream's end is the one its server gives), or until N frames were shown,
+// with a null display and null sound (or a WAV file) and prints, with
+// --framemd5, one ffmpeg framemd5 line per shown frame as it is shown, then
+// "frames=N late_drops=D duration_ms=T". With --seek it seeks, once the
+// first picture was shown, to MS ms after it. Exit 0 on a clean end. A failure
+// the engine reports (a stream that broke off, a camera that took another
+// client), 30 s without a picture or an acknowledgement, SIGINT and SIGTERM
+// end the play at once: the recording, when one runs, is finished, one line
+// on stderr says why, and the exit status is the error's code (128 + the
+// signal's number for a signal).
 // With --repair it mends FILE in place with the engine's repair worker (MP4
 // or QVR by the file's type), prints "repair=CODE NAME" and exits with CODE
 // (0 repaired, 20 needed no repair).

@@ -293,10 +293,8 @@ void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
     }
 }
 
-bool SL_EndStream(IL_URL_CTX* url, int kind, uint16_t streamId, uint64_t* order, uint64_t time)
+bool SL_QueueEndNode(UT_BUFFER* buffer, uint64_t* order, uint64_t time)
 {
-    if (!IL_IsStreamDrained(url, streamId)) return true;
-    UT_BUFFER* buffer = SL_PreDecode(url, kind).load();
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, 1);
     if (!node) return false;
     node->flags = UT_NODE_NO_DATA;
@@ -304,6 +302,12 @@ bool SL_EndStream(IL_URL_CTX* url, int kind, uint16_t streamId, uint64_t* order,
     node->order = ++*order;
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
     return true;
+}
+
+bool SL_EndStream(IL_URL_CTX* url, int kind, uint16_t streamId, uint64_t* order, uint64_t time)
+{
+    if (!IL_IsStreamDrained(url, streamId)) return true;
+    return SL_QueueEndNode(SL_PreDecode(url, kind).load(), order, time);
 }
 
 bool SL_EndStreams(IL_URL_CTX* url, const uint16_t streamOf[2], bool ended[2], uint64_t order[2], uint64_t time)

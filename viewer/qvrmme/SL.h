@@ -201,9 +201,11 @@ uint32_t SL_CreatePreDecode(IL_URL_CTX* url, const uint16_t streamOf[2], const u
 // Frees the URL's stream records (under the engine's URL lock) and both
 // pre-decode queues (close).
 void SL_ReleaseStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
-// One stream's end node (no data, the given time, the stream's next
-// order); false while its queue has no free node. A stream nobody drains
-// gets none.
+// Puts an end node into a queue: no data, the given time, the stream's
+// next order; false while the queue has no free node.
+bool SL_QueueEndNode(UT_BUFFER* buffer, uint64_t* order, uint64_t time);
+// One stream's end node (SL_QueueEndNode into its queue). A stream nobody
+// drains gets none.
 bool SL_EndStream(IL_URL_CTX* url, int kind, uint16_t streamId, uint64_t* order, uint64_t time);
 // The end of the data: every fed stream not yet ended gets its end node
 // (no data, the given time, the stream's next order); a stream nobody

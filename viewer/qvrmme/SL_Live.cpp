@@ -38,6 +38,7 @@ bool ServeCommands(SL_LIVE* live)
         switch (msg.id) {
         case SL_MSG_PLAY:
             live->playing = true;
+            if (live->onPlay) live->onPlay(live->owner);
             SL_LiveAnswer(live, SL_MSG_PLAYING, QM_ERR_OK);
             break;
         case SL_MSG_STOP:
@@ -206,13 +207,20 @@ uint32_t SL_LiveReceive(SL_LIVE* live, void* buffer, uint32_t capacity, uint64_t
     }
 }
 
+bool SL_LiveAwaitCommands(SL_LIVE* live, uint32_t ms)
+{
+    if (!ServeCommands(live)) return false;
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(live->wake[0], &readSet);
+    const PL_TIMEVAL limit{ms / 1000, ms % 1000 * 1000};
+    PL_SockSelect(live->wake[0] + 1, &readSet, nullptr, nullptr, ms == SL_LIVE_FOREVER ? nullptr : &limit);
+    return ServeCommands(live);
+}
+
 void SL_LiveIdle(SL_LIVE* live)
 {
-    while (ServeCommands(live)) {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(live->wake[0], &readSet);
-        PL_SockSelect(live->wake[0] + 1, &readSet, nullptr, nullptr, nullptr);
+    while (SL_LiveAwaitCommands(live, SL_LIVE_FOREVER)) {
     }
 }
 

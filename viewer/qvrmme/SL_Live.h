@@ -48,7 +48,9 @@ struct SL_LIVE {
 
     // Connection thread only.
     bool closing = false;
-    bool playing = false;  // samples are queued only between play and stop
+    bool playing = false;  // between play and stop
+    // Called as play and stop come, before they are answered.
+    void (*onPlay)(void* owner) = nullptr;
     void (*onStop)(void* owner) = nullptr;  // forget reception state (key-frame wait)
     void* owner = nullptr;
 };
@@ -90,6 +92,10 @@ uint32_t SL_LiveSend(SL_LIVE* live, const void* bytes, uint32_t length);
 // peer closed, or a receive or socket error), 6 (the wait failed) or
 // SL_LIVE_CLOSING.
 uint32_t SL_LiveReceive(SL_LIVE* live, void* buffer, uint32_t capacity, uint64_t deadline, uint32_t* received);
+enum : uint32_t { SL_LIVE_FOREVER = UINT32_MAX };
+// Answers the commands that came, then waits up to ms (SL_LIVE_FOREVER: no
+// limit) for more and answers them; false once the close was asked.
+bool SL_LiveAwaitCommands(SL_LIVE* live, uint32_t ms);
 // After the session ended: answers commands until the close.
 void SL_LiveIdle(SL_LIVE* live);
 // Last step of the thread: closes the socket, frees the URL's stream

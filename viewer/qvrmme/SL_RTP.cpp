@@ -6,15 +6,18 @@
 
 #include "CL.h"
 #include "IL.h"
+#include "SL.h"
 #include "SL_Live.h"
 #include "SL_RTPTCP.h"
 #include "UT_BUFFER.h"
+#include "UT_LOG.h"
 #include "bytes_be.h"
 
 namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 enum : uint8_t { NAL_STAP_A = 24, NAL_FU_A = 28 };
+enum : uint8_t { RTCP_BYE = 203 };
 
 bool IsG726(uint32_t codec)
 {
@@ -60,11 +63,78 @@ void FillNode(SL_RTP_RECEIVER* rx, UT_BUFFER_NODE* node, const uint8_t* bytes, u
     node->captureTime = 0;
 }
 
+template <class Receiver>
+auto& Sender(Receiver* rx, bool video)
+{
+    return video ? rx->videoSender : rx->audioSender;
+}
+
+// Until the engine first plays, what comes is held in the queues.
+bool Holding(const SL_RTP_RECEIVER* rx)
+{
+    return !rx->feeding && !rx->played;
+}
+
+// The engine played and stopped: nothing is queued until it plays again.
+bool Stopped(const SL_RTP_RECEIVER* rx)
+{
+    return !rx->feeding && rx->played;
+}
+
+// The queue of a stream the source feeds: while the engine plays, of a
+// stream it drains; until it first plays, of any (what is held there for a
+// stream it will not drain is dropped when it plays); none while stopped.
 UT_BUFFER* FedBuffer(SL_RTP_RECEIVER* rx, bool video)
 {
     const uint16_t id = video ? rx->videoStreamId : rx->audioStreamId;
-    if (!rx->feeding || !rx->url || !IL_IsStreamDrained(rx->url, id)) return nullptr;
+    if (!rx->url || id == 0) return nullptr;
+    if (rx->feeding ? !IL_IsStreamDrained(rx->url, id) : Stopped(rx)) return nullptr;
     return (video ? rx->url->pVideoPreDecode : rx->url->pAudioPreDecode).load();
+}
+
+// Queues the end marker of an ended stream behind its last sample; false
+// while its queue has no room. A stream nobody drains needs none; while the
+// engine is stopped it waits for the next play.
+bool QueueEnd(SL_RTP_RECEIVER* rx, bool video)
+{
+    SL_RTP_SENDER& sender = Sender(rx, video);
+    if (!sender.ended || sender.endQueued || Stopped(rx)) return true;
+    UT_BUFFER* buffer = FedBuffer(rx, video);
+    SL_RTP_TIMING& timing = video ? rx->video : rx->audio;
+    const int stream = video ? UT_TIMELINE_VIDEO : UT_TIMELINE_AUDIO;
+    const uint64_t last = UT_TIMELINE_Latest(&rx->timeline, stream, uint64_t(std::max<int64_t>(timing.own, 0)));
+    if (buffer && !SL_QueueEndNode(buffer, &timing.order, last)) return false;
+    sender.endQueued = true;
+    return true;
+}
+
+// Empties a stream's queue; an end marker it held is queued again, and a
+// new format a held picture brought waits for the next IDR picture.
+void DropQueued(SL_RTP_RECEIVER* rx, bool video, UT_BUFFER* buffer)
+{
+    UT_BUFFER_Reset(buffer);
+    if (video && rx->formatHeld) {
+        rx->formatHeld = false;
+        rx->formatPending = true;
+    }
+    Sender(rx, video).endQueued = false;
+    QueueEnd(rx, video);
+}
+
+// A sample that finds no room in its queue is dropped. Until the engine
+// first plays, what was held goes with it and holding starts again at the
+// next IDR picture; otherwise the video resumes at the next IDR picture and
+// the sound goes on.
+void NoRoom(SL_RTP_RECEIVER* rx, bool video)
+{
+    ++(video ? rx->video : rx->audio).order;
+    if (Holding(rx)) {
+        for (const bool stream : {true, false})
+            if (UT_BUFFER* buffer = FedBuffer(rx, stream)) DropQueued(rx, stream, buffer);
+        rx->keyFrame = false;
+    } else if (video) {
+        rx->keyFrame = false;
+    }
 }
 
 void CallMotion(SL_RTP_RECEIVER* rx, uint64_t time)
@@ -118,7 +188,9 @@ bool ChangeFormat(SL_RTP_RECEIVER* rx)
 
 // Queues one picture (its units behind start codes), judged by its first
 // slice: P pictures only after an IDR picture. An IDR picture after a new
-// sequence parameter set starts the new format.
+// sequence parameter set starts the new format; while pictures are held the
+// stream record takes it only when the engine plays, since the decode layer
+// reads the record as it opens.
 void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, uint32_t rtpMs, uint16_t sequence)
 {
     const bool idr = UT_GetH264SampleType(picture, length, 0) == UT_H264_FRAME_IDR;
@@ -126,13 +198,13 @@ void QueueVideo(SL_RTP_RECEIVER* rx, const uint8_t* picture, uint32_t length, ui
     UT_BUFFER* buffer = FedBuffer(rx, true);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_GetFreeNode(buffer, length) : nullptr;
     if (!node) {
-        ++rx->video.order;
-        rx->keyFrame = false;  // video resumes at the next IDR picture
+        NoRoom(rx, true);
         return;
     }
     if (idr) rx->keyFrame = true;
     FillNode(rx, node, picture, length, UT_TIMELINE_VIDEO, rtpMs, sequence);
-    if (idr && rx->formatPending && ChangeFormat(rx)) {
+    if (idr && rx->formatPending && (Holding(rx) || ChangeFormat(rx))) {
+        rx->formatHeld = Holding(rx);
         rx->formatPending = false;
         node->flags = UT_NODE_FORMAT_CHANGED;
     }
@@ -158,6 +230,40 @@ void FlushPicture(SL_RTP_RECEIVER* rx)
     if (rx->pictureBroken) rx->keyFrame = false;  // a slice was lost: wait for the next IDR picture
     else QueueVideo(rx, rx->frame.get(), length, rx->pictureTime, rx->pictureSeq);
     rx->pictureBroken = false;
+}
+
+// The server ended the stream: the picture being gathered is queued (unless
+// a unit of it lost its end) and the end marker follows.
+void EndStream(SL_RTP_RECEIVER* rx, bool video)
+{
+    SL_RTP_SENDER& sender = Sender(rx, video);
+    if (sender.ended) return;
+    if (video) {
+        if (rx->fragmentOpen) rx->pictureBroken = true;
+        FlushPicture(rx);
+    }
+    sender.ended = true;
+    UT_LOG_Printf(rx->engine ? rx->engine->log : nullptr, "rtsp: the server ended the %s stream",
+                  video ? "video" : "sound");
+    QueueEnd(rx, video);
+}
+
+// True when an RTCP compound packet holds a BYE that names the sender (any
+// source it names, while the sender has sent nothing yet).
+bool SaysGoodbye(const uint8_t* packet, uint32_t length, const SL_RTP_SENDER& sender)
+{
+    for (uint32_t at = 0; at + 4 <= length;) {
+        if ((packet[at] >> 6) != 2) return false;
+        const uint32_t bytes = (uint32_t(GetUINT16(packet + at + 2)) + 1) * 4;
+        if (bytes > length - at) return false;
+        const uint32_t sources = packet[at] & 0x1F;
+        for (uint32_t i = 0; packet[at + 1] == RTCP_BYE && i < sources && 8 + 4 * i <= bytes; ++i) {
+            const uint32_t ssrc = GetUINT32(packet + at + 4 + 4 * i);
+            if (!sender.known || ssrc == sender.ssrc) return true;
+        }
+        at += bytes;
+    }
+    return false;
 }
 
 // A packet of the picture at timeMs: a packet with another time ends the
@@ -186,10 +292,11 @@ uint32_t AppendUnit(SL_RTP_RECEIVER* rx, const uint8_t* nal, uint32_t length)
 
 void QueueAudio(SL_RTP_RECEIVER* rx, const uint8_t* payload, uint32_t length, uint32_t rtpMs, uint16_t sequence)
 {
+    if (Holding(rx) && !rx->keyFrame) return;  // held sound starts with the held pictures
     UT_BUFFER* buffer = FedBuffer(rx, false);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_GetFreeNode(buffer, length) : nullptr;
     if (!node) {
-        ++rx->audio.order;
+        NoRoom(rx, false);
         return;
     }
     FillNode(rx, node, payload, length, UT_TIMELINE_AUDIO, rtpMs, sequence);
@@ -303,8 +410,8 @@ void SkipScalingList(BitReader& r, int size)
 // or a request of the kinds a server sends to its client.
 bool CouldStartMessage(const uint8_t* bytes, uint32_t length)
 {
-    static const char* const kStarts[] = {"RTSP/1.0 ",     "GET_PARAMETER ", "SET_PARAMETER ",
-                                          "OPTIONS ",      "ANNOUNCE ",      "REDIRECT "};
+    static const char* const kStarts[] = {"RTSP/1.0 ", "GET_PARAMETER ", "SET_PARAMETER ", "OPTIONS ",
+                                          "ANNOUNCE ", "REDIRECT ",      "TEARDOWN "};
     return std::any_of(std::begin(kStarts), std::end(kStarts), [&](const char* start) {
         return std::memcmp(bytes, start, std::min<size_t>(length, std::strlen(start))) == 0;
     });
@@ -353,7 +460,41 @@ void SL_RTP_Restart(SL_RTP_RECEIVER* rx)
     rx->pictureOpen = rx->fragmentOpen = rx->pictureBroken = rx->pictureHasSlice = false;
     rx->frameLength = 0;
     rx->keyFrame = false;
-    UT_TIMELINE_Reset(&rx->timeline);
+    rx->videoSender.endQueued = rx->audioSender.endQueued = false;
+}
+
+void SL_RTP_Feed(SL_RTP_RECEIVER* rx, bool playing)
+{
+    const bool first = playing && !rx->played;
+    rx->feeding = playing;
+    rx->played = rx->played || playing;
+    if (!first || !rx->url) return;
+    if (rx->formatHeld) ChangeFormat(rx);
+    rx->formatHeld = false;
+    for (const bool video : {true, false}) {
+        UT_BUFFER* held = (video ? rx->url->pVideoPreDecode : rx->url->pAudioPreDecode).load();
+        if (held && !IL_IsStreamDrained(rx->url, video ? rx->videoStreamId : rx->audioStreamId))
+            DropQueued(rx, video, held);
+    }
+}
+
+void SL_RTP_EndSession(SL_RTP_RECEIVER* rx)
+{
+    if (!rx->media) return;
+    for (const SDP_MEDIA& media : *rx->media) EndStream(rx, media.type == QM_STREAM_VIDEO);
+}
+
+bool SL_RTP_Ended(const SL_RTP_RECEIVER* rx)
+{
+    return rx->media && !rx->media->empty() &&
+           std::all_of(rx->media->begin(), rx->media->end(),
+                       [rx](const SDP_MEDIA& m) { return Sender(rx, m.type == QM_STREAM_VIDEO).ended; });
+}
+
+bool SL_RTP_QueueEnds(SL_RTP_RECEIVER* rx)
+{
+    const bool video = QueueEnd(rx, true);
+    return QueueEnd(rx, false) && video;
 }
 
 uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* bytes, uint32_t count)
@@ -390,7 +531,14 @@ uint32_t SL_RTPTCP_InterleavedPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_
 uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packet, uint32_t length,
                                        uint8_t channel)
 {
-    if (length < 12 || (packet[0] >> 6) != 2 || !rx->media) return QM_ERR_OK;
+    if (!rx->media) return QM_ERR_OK;
+    for (const SDP_MEDIA& media : *rx->media) {
+        if (media.rtcpChannel != channel) continue;
+        const bool video = media.type == QM_STREAM_VIDEO;
+        if (SaysGoodbye(packet, length, Sender(rx, video))) EndStream(rx, video);
+        return QM_ERR_OK;
+    }
+    if (length < 12 || (packet[0] >> 6) != 2) return QM_ERR_OK;
     const bool padding = packet[0] & 0x20, extension = packet[0] & 0x10;
     uint32_t header = 12 + 4u * (packet[0] & 0x0F);
     if (extension) {
@@ -406,6 +554,10 @@ uint32_t SL_RTPTCP_RTPPacketReAssemble(SL_RTP_RECEIVER* rx, const uint8_t* packe
     const uint32_t payloadLength = length - header - pad;
     for (const SDP_MEDIA& media : *rx->media) {
         if (media.channel != channel || media.payloadType != payloadType) continue;
+        SL_RTP_SENDER& sender = Sender(rx, media.type == QM_STREAM_VIDEO);
+        if (sender.ended) continue;
+        sender.ssrc = GetUINT32(packet + 8);
+        sender.known = true;
         const uint32_t rtpMs = media.clockRate ? uint32_t(uint64_t(timestamp) * 1000 / media.clockRate) : 0;
         if (media.codec == QM_CODEC_H264) {
             const uint32_t rc =

@@ -151,16 +151,25 @@ std::string SessionToken(const char* value, const char* end)
     return std::string(value, stop);
 }
 
-// First channel of a Transport header's "interleaved=" parameter; -1
-// without one.
-int InterleavedChannel(const char* value, const char* end)
+bool IsDigit(const char* at, const char* end)
 {
+    return at < end && *at >= '0' && *at <= '9';
+}
+
+// Channels of a Transport header's "interleaved=" parameter, RTP and RTCP
+// ("0-1"); -1 for a channel it does not name.
+void InterleavedChannels(const char* value, const char* end, int* rtp, int* rtcp)
+{
+    *rtp = *rtcp = -1;
     const char* key = "interleaved=";
     const char* found = std::search(value, end, key, key + std::strlen(key));
-    if (found == end) return -1;
+    if (found == end) return;
     const char* digits = found + std::strlen(key);
-    if (digits == end || *digits < '0' || *digits > '9') return -1;
-    return int(std::min<uint32_t>(Number(digits, end), 255));
+    if (!IsDigit(digits, end)) return;
+    *rtp = int(std::min<uint32_t>(Number(digits, end), 255));
+    const char* dash = std::find_if(digits, end, [](char c) { return c < '0' || c > '9'; });
+    if (dash < end && *dash == '-' && IsDigit(dash + 1, end))
+        *rtcp = int(std::min<uint32_t>(Number(dash + 1, end), 255));
 }
 
 }  // namespace
@@ -232,7 +241,7 @@ uint32_t SL_RTPTCP_ParsingResponse(SL_RTSP_DESCRIPTION* out, const char* respons
     if (blank == end) return QM_ERR_INVALID_DATA;
     uint32_t status = 0, answeredCSeq = 0;
     bool sdp = false, sessionChanged = false;
-    out->interleaved = -1;
+    out->interleaved = out->interleavedRtcp = -1;
     ForEachLine(response, uint32_t(blank - response) + 4, true, [&](const char* line, size_t n) {
         const char* lineEnd = line + n;
         if (StartsWith(line, n, "RTSP/1.0 ")) {
@@ -248,7 +257,7 @@ uint32_t SL_RTPTCP_ParsingResponse(SL_RTSP_DESCRIPTION* out, const char* respons
             if (out->session.empty()) out->session = token;
             else if (token != out->session) sessionChanged = true;
         } else if (StartsWith(line, n, "Transport:")) {
-            out->interleaved = InterleavedChannel(line + 10, lineEnd);
+            InterleavedChannels(line + 10, lineEnd, &out->interleaved, &out->interleavedRtcp);
         }
     });
     if (RefusedStatus(status)) return QM_ERR_NOT_SUPPORTED;
@@ -327,7 +336,8 @@ std::string ControlTarget(const SL_RTPTCP* s, const SDP_MEDIA& media)
 }
 
 // Sets up a stream on the channel pair asked for; its packets are then
-// taken from the channel the server's answer confirms.
+// taken from the channels the server's answer confirms (RTCP on the one
+// after RTP's when the answer names only one).
 uint32_t Setup(SL_RTPTCP* s, SDP_MEDIA& media, uint32_t channel)
 {
     const std::string transport = "RTP/AVP/TCP;interleaved=" + std::to_string(channel) + "-" +
@@ -337,7 +347,9 @@ uint32_t Setup(SL_RTPTCP* s, SDP_MEDIA& media, uint32_t channel)
     if (!s->description.session.empty()) request += "Session: " + s->description.session + "\r\n";
     request += "User-Agent: QVRMME/1.0\r\n\r\n";
     const uint32_t rc = Exchange(s, request);
-    if (rc == QM_ERR_OK) media.channel = s->description.interleaved >= 0 ? s->description.interleaved : int(channel);
+    if (rc != QM_ERR_OK) return rc;
+    media.channel = s->description.interleaved >= 0 ? s->description.interleaved : int(channel);
+    media.rtcpChannel = s->description.interleavedRtcp >= 0 ? s->description.interleavedRtcp : media.channel + 1;
     return rc;
 }
 
@@ -418,43 +430,68 @@ uint32_t StartSession(SL_RTPTCP* s)
 
 // A message of the server between the packets. A request is answered, so
 // that a server checking that its client is there (GET_PARAMETER or
-// OPTIONS) keeps the session; others are declined. Responses (to nothing
+// OPTIONS) keeps the session, and a server ending the session itself
+// (TEARDOWN) ends the streams; others are declined. Responses (to nothing
 // this client still waits for) are passed over.
 uint32_t AnswerServerMessage(void* owner, const char* text, uint32_t length)
 {
+    auto* s = static_cast<SL_RTPTCP*>(owner);
     if (StartsWith(text, length, "RTSP/")) return QM_ERR_OK;
     uint32_t cseq = 0;
     ForEachLine(text, length, true, [&](const char* line, size_t n) {
         if (StartsWith(line, n, "CSeq:")) cseq = Number(line + 5, line + n);
     });
     const bool keepAlive = StartsWith(text, length, "GET_PARAMETER ") || StartsWith(text, length, "OPTIONS ");
+    const bool teardown = StartsWith(text, length, "TEARDOWN ");
     char answer[80];
     const int n = std::snprintf(answer, sizeof answer, "RTSP/1.0 %s\r\nCSeq: %u\r\n\r\n",
-                                keepAlive ? "200 OK" : "501 Not Implemented", cseq);
-    return SL_LiveSend(&static_cast<SL_RTPTCP*>(owner)->live, answer, uint32_t(n));
+                                keepAlive || teardown ? "200 OK" : "501 Not Implemented", cseq);
+    const uint32_t rc = SL_LiveSend(&s->live, answer, uint32_t(n));
+    if (!teardown) return rc;
+    SL_RTP_EndSession(&s->rx);
+    return rc == SL_LIVE_CLOSING ? rc : QM_ERR_OK;  // a server that tore down may not take the answer
 }
 
-// Interleaved packets until the session fails or the source closes.
+// Interleaved packets (those that came with the PLAY response first) until
+// the server ended the streams, the session fails or the source closes.
 void ReceiveLoop(SL_RTPTCP* s)
 {
-    s->rx.feeding = s->live.playing;
     uint32_t rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, reinterpret_cast<uint8_t*>(s->response.get()),
                                                         s->responseFilled);
     s->responseFilled = 0;
-    while (rc == QM_ERR_OK) {
+    while (rc == QM_ERR_OK && !SL_RTP_Ended(&s->rx)) {
+        SL_RTP_QueueEnds(&s->rx);
         uint32_t n = 0;
         rc = SL_LiveReceive(&s->live, s->receive.get(), kReceiveBytes,
                             SL_LiveDeadline(SL_LiveGetTimeouts().silenceMs), &n);
         if (rc != QM_ERR_OK) break;
-        s->rx.feeding = s->live.playing;
         rc = SL_RTPTCP_InterleavedPacketReAssemble(&s->rx, s->receive.get(), n);
     }
-    if (rc != SL_LIVE_CLOSING) SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc);
+    if (rc != QM_ERR_OK && rc != SL_LIVE_CLOSING) SL_LiveAnswer(&s->live, SL_MSG_ERROR, rc);
+}
+
+// After the server ended the streams: their end markers go into the queues
+// (again after each stop, which empties them) as room comes, and commands
+// are answered until the close.
+void AwaitCloseAfterEnd(SL_RTPTCP* s)
+{
+    constexpr uint32_t kRoomWaitMs = 5;
+    for (bool open = true; open;) {
+        const bool queued = SL_RTP_QueueEnds(&s->rx);
+        open = SL_LiveAwaitCommands(&s->live, queued ? SL_LIVE_FOREVER : kRoomWaitMs);
+    }
+}
+
+void StartFeeding(void* owner)
+{
+    SL_RTP_Feed(&static_cast<SL_RTPTCP*>(owner)->rx, true);
 }
 
 void ForgetReception(void* owner)
 {
-    SL_RTP_Restart(&static_cast<SL_RTPTCP*>(owner)->rx);
+    SL_RTP_RECEIVER* rx = &static_cast<SL_RTPTCP*>(owner)->rx;
+    SL_RTP_Feed(rx, false);
+    SL_RTP_Restart(rx);
 }
 
 uint32_t ThreadFunc(void* context)
@@ -466,6 +503,7 @@ uint32_t ThreadFunc(void* context)
         SL_LiveAnswer(&s->live, SL_MSG_OPENED, rc);
         if (rc == QM_ERR_OK) ReceiveLoop(s);
         if (s->live.sock >= 0) PL_SockShutdown(s->live.sock);
+        if (SL_RTP_Ended(&s->rx)) AwaitCloseAfterEnd(s);
         SL_LiveIdle(&s->live);
     }
     SL_LiveFinish(&s->live);
@@ -491,6 +529,7 @@ uint32_t SL_RTPTCP_Open(SL_RTPTCP** outSource, QVRMME_CTX* engine, const UT_URL*
     s->live.url = url;
     s->live.answers = parentQueue;
     s->live.owner = s;
+    s->live.onPlay = StartFeeding;
     s->live.onStop = ForgetReception;
     s->url = url->info.pURL;
     s->agent = agent;

@@ -4,8 +4,10 @@
 // DESCRIBE, SETUP of the H.264 video (and of a G.726 sound stream when the
 // SDP offers one) with RTP interleaved on the connection, PLAY, and then
 // the interleaved packets go to the RTP reception. A live source: no pause,
-// no seek, no duration. Play, stop and close are answered from the
-// source's own thread (SL_Live.h).
+// no seek, no duration. Its streams end when the server ends them (an RTCP
+// BYE, or a TEARDOWN of the server's own); then it reads no more and only
+// answers commands. Play, stop and close are answered from the source's own
+// thread (SL_Live.h).
 
 #include <cstdint>
 #include <string>
@@ -21,6 +23,7 @@ struct SL_RTSP_DESCRIPTION {
     std::vector<SDP_MEDIA> media;  // at most four
     std::string session;           // the id without its parameters
     int interleaved = -1;          // RTP channel the last response's Transport header named
+    int interleavedRtcp = -1;      // and RTCP channel
     std::string name, serial, firmware, model;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A URL whose video (id 1, H.264, payload type 96 on interleaved channel 0)
-// and audio (id 2, G.726-32, payload type 97 on channel 2) streams are fed,
+// A URL whose video (id 1, H.264, payload type 96 on interleaved channel 0,
+// RTCP on 1) and audio (id 2, G.726-32, payload type 97 on channel 2, RTCP
+// on 3) streams are fed,
 // with their pre-decode queues: the ground the RTP reception tests and fuzz
 // target queue samples on.
 
@@ -38,11 +39,13 @@ struct FedUrlFixture {
         media[0].payloadType = 96;
         media[0].clockRate = 90000;
         media[0].channel = 0;
+        media[0].rtcpChannel = 1;
         media[1].type = QM_STREAM_AUDIO;
         media[1].codec = QM_CODEC_G726_32;
         media[1].payloadType = 97;
         media[1].clockRate = 8000;
         media[1].channel = 2;
+        media[1].rtcpChannel = 3;
     }
     ~FedUrlFixture()
     {

@@ -27,10 +27,11 @@ namespace rtsp_test {
 
 // The GStreamer server, started on a free port and stopped (its standard
 // input closed, then killed) when the object ends; given an MP4 file, it
-// streams that file's H.264 track. port 0: not available.
+// streams that file's H.264 track in RTP packets of up to mtu bytes. port
+// 0: not available.
 class GstServer {
 public:
-    explicit GstServer(const std::string& file = {})
+    explicit GstServer(const std::string& file = {}, int mtu = 1400)
     {
         int in[2], out[2];
         if (pipe(in) != 0) return;
@@ -43,7 +44,7 @@ public:
             close(out[0]);
             const char* script = SOURCE_DIR "/viewer/qvrmme/tests/rtsp_server.py";
             if (file.empty()) execl("/usr/bin/python3", "python3", script, nullptr);
-            else execl("/usr/bin/python3", "python3", script, file.c_str(), nullptr);
+            else execl("/usr/bin/python3", "python3", script, file.c_str(), std::to_string(mtu).c_str(), nullptr);
             _exit(127);
         }
         close(in[0]);

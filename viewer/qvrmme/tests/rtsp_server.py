@@ -4,8 +4,10 @@
 # "/live" shared by all clients, RTP interleaved over TCP only, bound to
 # 127.0.0.1 on a port the system chooses. Given an MP4 file's path instead,
 # it streams that file's H.264 track at its own pace, from its start for
-# each client. Prints "PORT <n>" once it listens and ends when its
-# standard input closes. Exits 77 when the GStreamer bindings are missing.
+# each client, and ends the stream at the file's end (RTCP BYE); a second
+# argument sets the largest RTP packet in bytes (the payloader's MTU).
+# Prints "PORT <n>" once it listens and ends when its standard input
+# closes. Exits 77 when the GStreamer bindings are missing.
 import sys
 
 try:
@@ -28,12 +30,14 @@ PIPELINE = (
 )
 
 
-FILE_PIPELINE = '( filesrc location="{}" ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )'
+FILE_PIPELINE = ('( filesrc location="{}" ! qtdemux ! h264parse '
+                 '! rtph264pay name=pay0 pt=96 config-interval=-1 mtu={} )')
 
 
 def main():
     Gst.init(None)
     path = sys.argv[1] if len(sys.argv) > 1 else None
+    mtu = int(sys.argv[2]) if len(sys.argv) > 2 else 1400
     needed = ('qtdemux', 'h264parse', 'rtph264pay') if path else ('x264enc', 'avenc_g726', 'rtph264pay', 'rtpg726pay')
     for name in needed:
         if Gst.ElementFactory.find(name) is None:
@@ -42,7 +46,7 @@ def main():
     server.set_address('127.0.0.1')
     server.set_service('0')
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(FILE_PIPELINE.format(path) if path else PIPELINE)
+    factory.set_launch(FILE_PIPELINE.format(path, mtu) if path else PIPELINE)
     factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
     factory.set_shared(path is None)
     server.get_mount_points().add_factory('/live', factory)

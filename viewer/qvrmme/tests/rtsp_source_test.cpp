@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "IL.h"
 #include "SL_Live.h"
@@ -498,16 +501,143 @@ TEST_F(Receiver, InBandParameterSetsChangeTheFormatAtTheNextIdrPicture)
     EXPECT_EQ(config(), (std::vector<Bytes>{kHighSps, pps}));
 }
 
-TEST_F(Receiver, NothingIsQueuedWhileStoppedOrForAStreamNobodyDrains)
+// Until the engine first plays, what comes is held from the first IDR
+// picture on; once it plays, only the streams it drains are fed, and after a
+// stop nothing is held: play resumes at the next IDR picture.
+TEST_F(Receiver, UntilTheFirstPlayWhatComesIsHeld)
 {
-    rx_.feeding = false;
-    Packet(Rtp(96, 1, 0, idr_));
-    rx_.feeding = true;
-    Packet(Rtp(96, 2, 3000, p_));  // the key frame was not queued
-    fixture_.url.slot[1].playable = false;
-    Packet(Rtp(97, 3, 800, {1, 2}), 2);
-    EXPECT_TRUE(Take().empty());
+    SL_RTP_Feed(&rx_, false);
+    Packet(Rtp(96, 1, 0, p_));        // no key frame yet
+    Packet(Rtp(97, 1, 400, {1}), 2);  // nor sound before it
+    Packet(Rtp(96, 2, 3000, idr_));
+    Packet(Rtp(97, 2, 800, {2}), 2);
+    Packet(Rtp(96, 3, 6000, p_));
+    Packet(Rtp(96, 4, 9000, idr_));
+    Packet(Rtp(96, 5, 12000, p_));
+    EXPECT_FALSE(UT_BUFFER_IsEmptyAllocNode(fixture_.url.pAudioPreDecode));
+    fixture_.url.slot[1].playable = false;  // the engine plays the pictures only
+    SL_RTP_Feed(&rx_, true);
+    Packet(Rtp(97, 3, 1200, {3}), 2);
+    Packet(Rtp(96, 6, 15000, p_));
+    std::vector<Bytes> pictures;
+    std::vector<uint64_t> times;
+    for (const Sample& sample : Take()) {
+        pictures.push_back(sample.bytes);
+        times.push_back(sample.time);
+    }
+    const Bytes idr = WithStartCodes({idr_}), p = WithStartCodes({p_});
+    EXPECT_EQ(pictures, (std::vector<Bytes>{idr, p, idr, p, p}));
+    EXPECT_EQ(times, (std::vector<uint64_t>{33, 66, 100, 133, 166}));
     EXPECT_TRUE(Take(false).empty());
+
+    SL_RTP_Feed(&rx_, false);  // stopped
+    SL_RTP_Restart(&rx_);
+    Packet(Rtp(96, 7, 18000, idr_));
+    SL_RTP_Feed(&rx_, true);
+    Packet(Rtp(96, 8, 21000, p_));
+    Packet(Rtp(96, 9, 24000, idr_));
+    const auto resumed = Take();
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].time, 266u);
+}
+
+// A queue that fills before the engine plays drops what was held; holding
+// starts again at the next IDR picture, which also brings the new format
+// the dropped one brought. The stream record, which the decode layer reads
+// as it opens, takes that format only when the engine plays.
+TEST_F(Receiver, AQueueFilledBeforePlayHoldsFromTheNextIdrPicture)
+{
+    const Bytes pps = {0x68, 0xce, 0x3c, 0x80};
+    const QVRMME_STREAM_INFO* video = fixture_.url.info.pStream[0];
+    SL_RTP_Feed(&rx_, false);
+    uint16_t seq = 0;
+    uint32_t time = 0;
+    Packet(Rtp(96, seq++, time, StapA({kBaselineSps, pps, idr_})));
+    Packet(Rtp(97, seq, 0, {1}), 2);
+    for (int i = 0; i < 96; ++i) Packet(Rtp(96, seq++, time += 3000, p_));  // the 96th finds no room
+    Packet(Rtp(96, seq++, time += 3000, p_));
+    Packet(Rtp(96, seq++, time += 3000, idr_));
+    Packet(Rtp(96, seq++, time += 3000, p_));
+    EXPECT_EQ(video->configCount, 0u);
+    SL_RTP_Feed(&rx_, true);
+    ASSERT_EQ(video->configCount, 2u);
+    EXPECT_EQ(Bytes(video->pConfig[0]->data, video->pConfig[0]->data + video->pConfig[0]->length), kBaselineSps);
+    const auto held = Take();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].bytes, WithStartCodes({idr_}));
+    EXPECT_EQ(held[0].flags, uint32_t{UT_NODE_FORMAT_CHANGED});
+    EXPECT_EQ(held[0].time, 3266u);
+    EXPECT_TRUE(Take(false).empty());
+}
+
+// An RTCP compound packet: a sender report of reporter, then a BYE naming
+// the sources that leave.
+Bytes RtcpBye(std::initializer_list<uint32_t> leaving, uint32_t reporter = 1)
+{
+    Bytes p = {0x80, 200, 0, 6, uint8_t(reporter >> 24), uint8_t(reporter >> 16), uint8_t(reporter >> 8),
+               uint8_t(reporter)};
+    p.resize(28);
+    p.insert(p.end(), {uint8_t(0x80 | leaving.size()), 203, 0, uint8_t(leaving.size())});
+    for (uint32_t ssrc : leaving)
+        p.insert(p.end(), {uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)});
+    return p;
+}
+
+// A goodbye for a stream's sender, on its RTCP channel, ends the stream:
+// the picture being gathered is queued and an end marker follows it.
+TEST_F(Receiver, TheServersGoodbyeEndsAStreamBehindItsLastPicture)
+{
+    Packet(Rtp(96, 1, 90000, idr_));
+    Packet(Rtp(96, 2, 93000, p_, false));  // its end would come with the next picture
+    Bytes cut = RtcpBye({1});
+    cut[3] = 9;  // the report runs past the packet
+    for (const auto& [bytes, channel] : std::vector<std::pair<Bytes, uint8_t>>{
+             {RtcpBye({7}), 1}, {RtcpBye({}), 1}, {cut, 1}, {RtcpBye({1}), 0}})
+        Packet(bytes, channel);
+    EXPECT_FALSE(SL_RTP_Ended(&rx_));
+    ASSERT_EQ(Take().size(), 1u);
+    Packet(RtcpBye({7, 1}, 7), 1);
+    Packet(Rtp(96, 3, 96000, idr_));  // nothing after the end
+    const auto video = Take();
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].bytes, WithStartCodes({p_}));
+    EXPECT_EQ(video[1].flags, uint32_t{UT_NODE_NO_DATA});
+    EXPECT_EQ(video[1].time, video[0].time);
+    EXPECT_GT(video[1].order, video[0].order);
+    EXPECT_FALSE(SL_RTP_Ended(&rx_));  // the sound goes on
+
+    Packet(RtcpBye({99}), 3);  // before any sound came, any source that leaves is its sender
+    const auto sound = Take(false);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].flags, uint32_t{UT_NODE_NO_DATA});
+    EXPECT_TRUE(SL_RTP_Ended(&rx_));
+
+    // A stop empties the queues: the end markers are queued again.
+    SL_RTP_Restart(&rx_);
+    EXPECT_TRUE(SL_RTP_QueueEnds(&rx_));
+    EXPECT_EQ(Take().size(), 1u);
+    EXPECT_EQ(Take(false).size(), 1u);
+}
+
+// A unit cut short by the end is not shown; an end marker that finds its
+// queue full waits for room.
+TEST_F(Receiver, TheEndWaitsForRoomAndDropsACutUnit)
+{
+    Packet(Rtp(96, 1, 0, idr_));
+    Packet(Rtp(96, 2, 3000, {0x5C, 0x81, 1}, false));  // a P slice's first fragment
+    for (uint16_t seq = 1; seq <= 150; ++seq) Packet(Rtp(97, seq, seq * 160u, Bytes(100, 0x11)), 2);
+    SL_RTP_EndSession(&rx_);
+    EXPECT_TRUE(SL_RTP_Ended(&rx_));
+    EXPECT_FALSE(SL_RTP_QueueEnds(&rx_));  // 150 sound blocks fill their queue
+    const auto video = Take();
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].bytes, WithStartCodes({idr_}));
+    EXPECT_EQ(video[1].flags, uint32_t{UT_NODE_NO_DATA});
+    EXPECT_EQ(Take(false).size(), 150u);
+    EXPECT_TRUE(SL_RTP_QueueEnds(&rx_));
+    const auto sound = Take(false);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].flags, uint32_t{UT_NODE_NO_DATA});
 }
 
 TEST_F(Receiver, APictureBeyondTheFrameBufferFails)
@@ -720,6 +850,12 @@ public:
     }
     // Text of the server's own between the packets.
     void Text(const std::string& text) { out_ += text; }
+    // The server ends both streams: a BYE of their sender on each RTCP channel.
+    void Goodbye()
+    {
+        Add(1, RtcpBye({1}));
+        Add(3, RtcpBye({1}));
+    }
     const std::string& Bytes_() const { return out_; }
     size_t LongestPacket() const { return longest_; }
 
@@ -830,6 +966,72 @@ TEST(ScriptedRtspStream, FieldServersPacketsSdpAndKeepAlives)
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[3], "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n");
     EXPECT_EQ(client.Close(), QM_ERR_OK);
+}
+
+// A server that sends its first pictures with the PLAY response, before the
+// engine plays: every picture is shown from the first, in packets of any
+// size. The streams end as a file's do when the server says goodbye (RTCP
+// BYE) or tears the session down itself, which the client answers, and end
+// again when played after a stop.
+TEST(ScriptedRtspStream, PicturesFromTheFirstToTheServersEnd)
+{
+    const Clip clip = h264_clip::MakeClip(320, 240, 30);
+    ASSERT_EQ(clip.slices.size(), 30u);
+    const std::string sdp = "v=0\r\ns=Scripted\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                            "a=control:trackID=1\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 G726-32/8000\r\n"
+                            "a=control:trackID=2\r\n";
+    const struct {
+        const char* name;
+        size_t largestPacket;
+        bool teardown;
+    } cases[] = {
+        {"1,400-byte packets, RTCP BYE", 1400, false},
+        {"8 KB packets, RTCP BYE", 8192, false},
+        {"60 KB packets, the server's TEARDOWN", 61440, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerStream stream(c.largestPacket);
+        for (size_t i = 0; i < clip.slices.size(); ++i) stream.Picture(clip, i);
+        if (c.teardown) stream.Text("TEARDOWN rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n\r\n");
+        else stream.Goodbye();
+        ASSERT_GT(stream.LongestPacket(), std::min<size_t>(c.largestPacket, 4000));
+        std::promise<void> answered;
+        rtsp_test::ScriptedServer server(
+            {Reply{{Response(1, 200, "", sdp)}},
+             Reply{{Response(2, 200, "Session: 7\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")}},
+             Reply{{Response(3, 200, "Session: 7\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")}},
+             Reply{{Response(4, 200, "Session: 7\r\n") + stream.Bytes_()}},
+             Reply{{}, true, [&answered] { answered.set_value(); }}});
+        engine_test::Client client;
+        ASSERT_EQ(client.Open(server.Url()), QM_ERR_OK);
+        client.ConfigureAll(0, 0);
+        ASSERT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        auto streamsEnd = [&client] {
+            std::vector<uint16_t> ended;
+            engine_test::Ack end;
+            while (ended.size() < 2 && client.Wait(QM_CMD_ACK_URLPLAYEND, &end)) {
+                EXPECT_EQ(end.result, QM_ERR_OK);
+                ended.push_back(end.streamId);
+            }
+            std::sort(ended.begin(), ended.end());
+            return ended == std::vector<uint16_t>{1, 2};
+        };
+        EXPECT_TRUE(streamsEnd());
+        std::vector<std::string> shown;
+        for (const auto& f : client.Frames()) shown.push_back(f.md5);
+        EXPECT_EQ(shown, clip.hashes);
+        // Played again after a stop, the ended streams end again at once.
+        EXPECT_EQ(client.Do(QVRMME_URLStop(client.engine, client.handle), QM_CMD_ACK_URLSTOP), QM_ERR_OK);
+        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+        EXPECT_TRUE(streamsEnd());
+        EXPECT_EQ(client.DrainCounts().count(QM_CMD_ACK_EXCEPTION), 0u);
+        if (c.teardown) {
+            ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_EQ(server.Requests().back(), "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+        }
+        EXPECT_EQ(client.Close(), QM_ERR_OK);
+    }
 }
 
 // A server that asks for a login: the open fails as not authorised, and the
@@ -971,9 +1173,10 @@ TEST(GstRtsp, PicturesWithBFramesPlayInOrderAtTheFilesPace)
     EXPECT_EQ(client.Close(), QM_ERR_OK);
     std::filesystem::remove(path);
     ASSERT_TRUE(reachedEnd) << frames.size() << " pictures shown";
-    ASSERT_GE(frames.size(), 100u);  // play may begin at one of the first IDR pictures
+    ASSERT_GE(frames.size(), 100u);
     std::vector<long> shown;
     for (const auto& f : frames) shown.push_back(indexOf(f.md5));
+    EXPECT_EQ(shown.front(), 0);  // what came before the engine played was kept
     for (size_t i = 1; i < shown.size(); ++i) {
         EXPECT_GT(shown[i], shown[i - 1]) << "picture " << i;
         EXPECT_GT(frames[i].time, frames[i - 1].time) << "picture " << i;
@@ -984,6 +1187,71 @@ TEST(GstRtsp, PicturesWithBFramesPlayInOrderAtTheFilesPace)
     const auto took = frames.back().shownAt - frames.front().shownAt;
     EXPECT_LT(took, 2 * fileTime);
     EXPECT_GT(took, fileTime / 2);
+}
+
+// A file streamed by the server, in RTP packets of 1,400 bytes to 60 KB:
+// the server ends the stream at the file's end (RTCP BYE), and the play
+// ends there by itself, within 3 s, having shown every picture of the file
+// from the first (a loaded machine may make some late, and those are
+// counted).
+TEST(GstRtsp, AFilesStreamPlaysFromItsFirstPictureToItsEnd)
+{
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("rtsp_end_" + std::to_string(getpid()) + ".mp4");
+    const std::string ffmpeg = std::string(FFMPEG_EXECUTABLE) + " -v error ";
+    ASSERT_EQ(std::system((ffmpeg + "-y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 75 -pix_fmt yuv420p "
+                                    "-c:v libx264 -g 25 " + path.string()).c_str()),
+              0);
+    constexpr long long kFileMs = 3000;
+    int status = 0;
+    const std::vector<std::string> reference =
+        engine_test::FramemdHashes(engine_test::RunCommand(ffmpeg + "-i " + path.string() + " -f framemd5 -", &status));
+    ASSERT_EQ(reference.size(), 75u);
+    const int mtus[] = {1400, 8192, 61440};
+    std::vector<std::unique_ptr<rtsp_test::GstServer>> servers;
+    for (const int mtu : mtus) {
+        servers.push_back(std::make_unique<rtsp_test::GstServer>(path.string(), mtu));
+        REQUIRE_GST_SERVER(*servers.back());
+    }
+    struct Run {
+        std::string out;
+        int status = -1;
+    };
+    std::vector<Run> runs(servers.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < servers.size(); ++i)
+        threads.emplace_back([&, i] {
+            const std::string command = "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + servers[i]->Url() +
+                                        " --framemd5 2>&1";
+            runs[i].out = engine_test::RunCommand(command, &runs[i].status);
+        });
+    for (std::thread& t : threads) t.join();
+    std::filesystem::remove(path);
+    for (size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE("packets of up to " + std::to_string(mtus[i]) + " bytes");
+        const Run& r = runs[i];
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+        unsigned long long frames = 0, late = 0;
+        long long duration = 0;
+        const size_t summary = r.out.find("frames=");
+        ASSERT_NE(summary, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + summary, "frames=%llu late_drops=%llu duration_ms=%lld", &frames, &late,
+                              &duration),
+                  3);
+        const std::vector<std::string> shown = engine_test::FramemdHashes(r.out);
+        EXPECT_EQ(shown.size(), frames);
+        EXPECT_EQ(frames + late, reference.size());
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), reference.front());
+        auto at = reference.begin();
+        for (const std::string& md5 : shown) {
+            at = std::find(at, reference.end(), md5);
+            ASSERT_NE(at, reference.end()) << "a picture out of order or not the file's: " << md5;
+        }
+        std::cout << "packets of up to " << mtus[i] << " bytes: " << frames << " pictures, " << late
+                  << " late, the play took " << duration << " ms of the file's " << kFileMs << " ms\n";
+        EXPECT_LT(duration, kFileMs + 3000);
+    }
 }
 
 }  // namespace
