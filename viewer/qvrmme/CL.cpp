@@ -642,6 +642,7 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.outputLength = frameBytes;
     io.timestamp = in->timestamp;
     io.nalLengthSize = stream->nalLengthSize;
+    io.decodeOnly = (in->flags & UT_NODE_DECODE_ONLY) != 0;
     const bool decoded = PL_DecVideoDecode(d->video, &io);
     if (!FitsPool(d, io) || !decoded) {
         if (drainAfter) StartDrain(d, pre, post, in, out);
@@ -652,7 +653,9 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     }
     CopyTimes(out, in);
     out->timestamp = io.timestamp;
-    out->flags = in->flags | keyBit;
+    // The picture that came out may be another sample's (reordering): the
+    // mark of a sample decoded only for others stays with that sample.
+    out->flags = (in->flags & ~uint32_t{UT_NODE_DECODE_ONLY}) | keyBit;
     if (sideBytes) std::memcpy(out->pData + frameBytes, in->pData + io.inputLength, sideBytes);
     if (drainAfter) {
         d->drainEnd = *in;
@@ -796,7 +799,8 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.pOutput = out->pData;
     io.outputLength = out->size;
     io.timestamp = in->timestamp;
-    if (!fits || !PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0) {
+    // A sample decoded only for those after it gives no sound of its own.
+    if (!fits || !PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0 || (in->flags & UT_NODE_DECODE_ONLY)) {
         if (IsEnd(in)) AppendEndMarker(d, post, out, in, 0);
         else UT_BUFFER_InsertFreeNode(post, out);
         UT_BUFFER_InsertFreeNode(pre, in);

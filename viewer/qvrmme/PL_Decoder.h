@@ -38,6 +38,10 @@ struct PL_DEC_IO {
     // not fit outputLength and was not written; 0 while none came out.
     uint16_t pictureWidth;
     uint16_t pictureHeight;
+    // In, video: non-zero for a sample that is decoded, as the samples after
+    // it may refer to it, but whose own picture is never given out (it lies
+    // before the start of what the file presents).
+    uint8_t decodeOnly;
 };
 
 // 1 for the codecs the engine decodes: MPEG-4, H.264, AAC and G.726-32.

@@ -1,5 +1,6 @@
 #include "SL_MP4.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +24,7 @@ struct Feed {
     uint32_t sampleCount = 0;
     uint32_t poolBytes = 0;
     MP4_SAMPLE sample;      // the sample last taken from the walk
+    uint64_t latest = 0;    // the latest presentation time taken (decode order is not presentation order)
     bool pending = false;   // taken, but no node was free for it yet
     bool ended = true;
     uint64_t order = 0;
@@ -122,15 +124,16 @@ void RestartFeeds(SL_MP4P* source)
         f.pending = false;
         f.ended = f.streamId == 0 || f.sampleCount == 0;
         f.sample = MP4_SAMPLE{};
+        f.latest = 0;
     }
 }
 
-// Sends the stream's end node (no data, one millisecond after the last
+// Sends the stream's end node (no data, one millisecond after the latest
 // sample); false when no node is free yet. A stream nobody drains just ends.
 bool SendEndNode(SL_MP4P* source, int kind)
 {
     Feed& f = source->feed[kind];
-    if (!SL_EndStream(source->url, kind, f.streamId, &f.order, source->parse.startTime + f.sample.time + 1))
+    if (!SL_EndStream(source->url, kind, f.streamId, &f.order, source->parse.startTime + f.latest + 1))
         return false;
     f.ended = true;
     f.pending = false;
@@ -155,7 +158,7 @@ bool DeliverSample(SL_MP4P* source, int kind)
         return true;
     }
     const bool last = f.sample.number >= f.sampleCount;
-    node->flags = last ? uint32_t{UT_NODE_LAST} : 0u;
+    node->flags = (last ? uint32_t{UT_NODE_LAST} : 0u) | (f.sample.decodeOnly ? uint32_t{UT_NODE_DECODE_ONLY} : 0u);
     node->timestamp = source->parse.startTime + f.sample.time;
     node->headerOffset = kind == VIDEO && !withHeader ? source->nalLengthSize : 0;
     node->order = ++f.order;
@@ -176,6 +179,7 @@ bool FeedStep(SL_MP4P* source, int kind)
     }
     if (!f.pending) {
         if (MP4P_GetNextSample(&source->walk, &f.sample, f.trackId) != QM_ERR_OK) return SendEndNode(source, kind);
+        f.latest = std::max(f.latest, f.sample.time);
         f.pending = true;
         // An empty sample, or one larger than the whole queue, can never be
         // given a node: it is passed over.
