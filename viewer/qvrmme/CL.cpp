@@ -325,6 +325,13 @@ void StopRunning(CL_CTX* d)
     d->waiting = true;
 }
 
+// The stream goes on elsewhere (a seek, or the start again): pictures the
+// decoder still holds back for reordering belong to where it was.
+void FlushDecoder(CL_CTX* d)
+{
+    if (d->video) PL_DecVideoFlush(d->video);
+}
+
 // Remembers, at the reset that starts a seek, which frames to drop or hold.
 void ArmSeek(CL_CTX* d)
 {
@@ -358,6 +365,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_STOP:
         StopRunning(d);
+        FlushDecoder(d);
         SetVideoTaken(d, 0);
         d->draining = false;
         d->sizeDrain = 0;
@@ -368,6 +376,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_RESET:
         d->waiting = true;
+        FlushDecoder(d);
         SetVideoTaken(d, 0);
         d->draining = false;
         d->sizeDrain = 0;

@@ -498,6 +498,9 @@ PL_PICTURE_ORIGIN mpeg4_picture_origin(PL_DEC_VIDEO* dec, const PL_PICTURE_ORIGI
 // only for others is not given out.
 uint8_t myXVIDDecode(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
 {
+    if (dec->xvidHandle == nullptr) {
+        return 0;  // a flush could not make a new decoder
+    }
     const PL_PICTURE_ORIGIN sample{io->timestamp, io->decodeOnly != 0};
     const bool flush = io->inputLength == 0;
     dec->pictureType = XVID_TYPE_NOTHING;
@@ -680,6 +683,23 @@ uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io)
         return 0;
     }
     return decoder->codec == QM_CODEC_H264 ? decode_h264(decoder, io) : myXVIDDecode(decoder, io);
+}
+
+uint8_t PL_DecVideoFlush(PL_DEC_VIDEO* decoder)
+{
+    if (decoder == nullptr) {
+        return 0;
+    }
+    if (decoder->codec == QM_CODEC_H264) {
+        avcodec_flush_buffers(decoder->codecContext);
+        decoder->draining = false;
+        return 1;
+    }
+    // The MPEG-4 library cannot drop its reference pictures: a new decoder
+    // starts without them.
+    myXVIDClose(decoder);
+    decoder->order = PL_MPEG4_ORDER_UNKNOWN;
+    return myXVIDinit(decoder) ? 1 : 0;
 }
 
 uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder)

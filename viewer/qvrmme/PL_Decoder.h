@@ -63,6 +63,10 @@ uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const* config, uin
 // An empty input (length 0) asks for a picture the decoder still holds back
 // (B-frame reordering); call it at the end of a stream until it returns 0.
 uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io);
+// Drops the pictures the decoder holds back for reordering, for a stream
+// that goes on elsewhere (a seek): none of them comes out after it. 1, or
+// 0 for a null record.
+uint8_t PL_DecVideoFlush(PL_DEC_VIDEO* decoder);
 uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder);
 
 // config[0]: the AAC AudioSpecificConfig (required for AAC).

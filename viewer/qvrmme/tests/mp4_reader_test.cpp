@@ -149,6 +149,114 @@ TEST(Mp4Reader, ConstantSizesAndEditsShiftTimes)
     }
 }
 
+// Pictures stored in decode order with composition offsets, as encoders
+// with B-frames write them: each sample's time is its presentation time,
+// counted from the start the edit list gives (a media time in the track's
+// time scale, empty edits in the movie's), in whole ms. A sample before
+// the edit's start is decoded but not shown.
+TEST(Mp4Reader, CompositionOffsetsAndTheEditListGivePresentationTimes)
+{
+    // Six pictures of 40 ms (512 units at 12800) in decode order I P B b b P;
+    // decoded at 0 1 2 3 4 5 and shown at 2 6 4 3 5 7 (in 40 ms steps).
+    const std::vector<int32_t> delayed = {1024, 2560, 1024, 0, 512, 1024};
+    // The same pictures shown at 0 4 2 1 3 5: signed offsets, no delay.
+    const std::vector<int32_t> signedOffsets = {0, 1536, 0, -1024, -512, 0};
+    const std::vector<int32_t> beforeZero = {-512, 1024, -512, -1536, -1024, -512};
+    struct Case {
+        const char* name;
+        std::vector<int32_t> ctts;
+        uint8_t version;
+        std::vector<std::pair<int64_t, uint64_t>> edits;
+        std::vector<uint64_t> times;
+        uint32_t decodeOnly;  // how many leading samples are decoded only
+    } cases[] = {
+        {"an edit from the first picture", delayed, 0, {{1024, 240}}, {0, 160, 80, 40, 120, 200}, 0},
+        {"no edit list", delayed, 0, {}, {80, 240, 160, 120, 200, 280}, 0},
+        {"an edit that leaves out the first picture", delayed, 0, {{1536, 200}}, {0, 120, 40, 0, 80, 160}, 1},
+        {"an empty edit, then the media", delayed, 0, {{-1, 500}, {1024, 240}}, {500, 660, 580, 540, 620, 700}, 0},
+        {"signed offsets", signedOffsets, 1, {{0, 240}}, {0, 160, 80, 40, 120, 200}, 0},
+        {"negative offsets in a version-0 table", signedOffsets, 0, {{0, 240}}, {0, 160, 80, 40, 120, 200}, 0},
+        {"a picture before 0 without an edit list", beforeZero, 1, {}, {0, 120, 40, 0, 80, 160}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mp4fix::Track v;
+        v.timescale = 12800;
+        v.stts = {{6, 512}};
+        v.sizes = {10, 11, 12, 13, 14, 15};
+        v.ctts = c.ctts;
+        v.cttsVersion = c.version;
+        v.edits = c.edits;
+        mp4fix::Movie m;
+        m.tracks = {v};
+        Parsed p(mp4fix::Build(m));
+        ASSERT_EQ(p.rc, QM_ERR_OK);
+        const auto s = Samples(p, 1);
+        ASSERT_EQ(s.size(), 6u);
+        for (size_t i = 0; i < s.size(); ++i) {
+            EXPECT_EQ(s[i].time, c.times[i]) << i;
+            EXPECT_EQ(s[i].decodeOnly, i < c.decodeOnly) << i;
+            EXPECT_EQ(s[i].size, 10 + i);  // still in decode order
+        }
+    }
+
+    // Whole ms are exact: 1001 units at 1000 a second are 1001 ms.
+    mp4fix::Track exact;
+    exact.timescale = 1000;
+    exact.stts = {{3, 1001}};
+    exact.sizes = {4, 4, 4};
+    mp4fix::Movie m;
+    m.tracks = {exact};
+    Parsed p(mp4fix::Build(m));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    const auto s = Samples(p, 1);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].time, 1001u);
+    EXPECT_EQ(s[2].time, 2002u);
+}
+
+// Seeks compare the target with the sync samples' presentation times, and
+// the sound follows the presentation time of the sync sample reached.
+TEST(Mp4Reader, SeeksGoByPresentationTimes)
+{
+    // Three groups of six pictures as above, without an edit list: the key
+    // pictures are shown at 80, 320 and 560 ms (decoded at 0, 240, 480).
+    mp4fix::Track v;
+    v.timescale = 12800;
+    v.stts = {{18, 512}};
+    v.constantSize = 4;
+    v.sampleCount = 18;
+    v.stsc = {{1, 6, 1}};
+    for (int group = 0; group < 3; ++group) v.ctts.insert(v.ctts.end(), {1024, 2560, 1024, 0, 512, 1024});
+    v.sync = {1, 7, 13};
+    mp4fix::Track a;
+    a.video = false;
+    a.trackId = 2;
+    a.timescale = 8000;
+    a.stts = {{8, 1024}};  // 128 ms each
+    a.constantSize = 4;
+    a.sampleCount = 8;
+    a.stsc = {{1, 8, 1}};
+    mp4fix::Movie m;
+    m.tracks = {v, a};
+    Parsed p(mp4fix::Build(m));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    const struct {
+        uint64_t target, reached, sound;
+    } cases[] = {{400, 320, 256}, {300, 80, 0}, {560, 320, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        MP4_SEEK_REQUEST request{c.target, 0, 0};
+        ASSERT_EQ(MP4P_Seek(&p.walk, &request), QM_ERR_OK);
+        EXPECT_EQ(request.reached, c.reached);
+        MP4_SAMPLE video, audio;
+        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &video, 1), QM_ERR_OK);
+        EXPECT_EQ(video.time, c.reached);
+        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &audio, 2), QM_ERR_OK);
+        EXPECT_EQ(audio.time, c.sound);
+    }
+}
+
 // Thirty minutes of video at 30 frames a second with a sync sample every
 // second, and AAC at 8 kHz beside it: the seek answers of the table below,
 // and after a seek each track first gives the sample it was positioned at.
