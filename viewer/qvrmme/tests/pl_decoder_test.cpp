@@ -90,25 +90,6 @@ Bytes read_file(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The samples of an elementary stream as ffmpeg's demuxer cuts them.
-std::vector<Bytes> read_samples(const std::string& path)
-{
-    std::vector<Bytes> samples;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
-        ADD_FAILURE() << "cannot open " << path;
-        return samples;
-    }
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(format, packet) >= 0) {
-        samples.emplace_back(packet->data, packet->data + packet->size);
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    return samples;
-}
-
 struct TimedSample {
     Bytes bytes;
     uint64_t pts;  // in the stream's time base
@@ -130,6 +111,16 @@ std::vector<TimedSample> read_timed_samples(const std::string& path)
     }
     av_packet_free(&packet);
     avformat_close_input(&format);
+    return samples;
+}
+
+// The samples of an elementary stream as ffmpeg's demuxer cuts them.
+std::vector<Bytes> read_samples(const std::string& path)
+{
+    std::vector<Bytes> samples;
+    for (TimedSample& sample : read_timed_samples(path)) {
+        samples.push_back(std::move(sample.bytes));
+    }
     return samples;
 }
 
