@@ -5,7 +5,10 @@
 // - open + GetURLInfo through the engine, against ffprobe -show_streams;
 // - open to first picture of the 30-minute file;
 // - seeks at 10, 50 and 90 % of the 30-minute file while paused (seek sent
-//   to seek acknowledged), each on a freshly opened file.
+//   to seek acknowledged), each on a freshly opened file;
+// - the sample walk alone over every video sample of 1- and 30-minute files,
+//   without and with composition offsets (the three-second B-frame fixture
+//   repeated likewise).
 
 #include <algorithm>
 #include <chrono>
@@ -35,13 +38,41 @@ void RunOrStop(const std::string& command)
     std::exit(1);
 }
 
-// The fixture (4 s) repeated to about `minutes` minutes.
-std::string MakeLong(const std::string& data, const std::string& work, int minutes)
+// A fixture of `seconds` repeated to about `minutes` minutes.
+std::string MakeLong(const std::string& data, const std::string& work, int minutes,
+                     const std::string& fixture = "av_moov_end.mp4", int seconds = 4)
 {
-    const std::string path = work + "/bench_" + std::to_string(minutes) + "min.mp4";
-    RunOrStop(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y -stream_loop " + std::to_string(minutes * 15 - 1) +
-              " -i " + data + "/av_moov_end.mp4 -c copy " + path);
+    const std::string path = work + "/bench_" + std::to_string(minutes) + "min_" + fixture;
+    RunOrStop(std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error -y -stream_loop " +
+              std::to_string(minutes * 60 / seconds - 1) + " -i " + data + "/" + fixture + " -c copy " + path);
     return path;
+}
+
+// Every video sample of the file through the sample walk: ms for the walk
+// and the samples walked (the median of 5).
+std::pair<double, uint32_t> WalkVideo(const std::string& path)
+{
+    std::vector<double> ms;
+    uint32_t walked = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        QVR_FD_INPUT input(fd);
+        MP4_PARSE_RESULT result;
+        MP4_WALK walk;
+        MP4P_Open(&input, &result);
+        MP4P_AddAllTrakState(&result, &input, &walk);
+        const uint32_t track = MP4P_GetVideoTrackID(&result);
+        uint32_t count = 0;
+        MP4P_GetTotalSampleCount(&walk, track, &count);
+        MP4_SAMPLE sample;
+        const auto start = Clock::now();
+        while (sample.number < count && MP4P_GetNextSample(&walk, &sample, track) == QM_ERR_OK) {
+        }
+        ms.push_back(Ms(Clock::now() - start));
+        walked = sample.number;
+        close(fd);
+    }
+    return {Median(ms), walked};
 }
 
 }  // namespace
@@ -134,6 +165,21 @@ int main(int argc, char** argv)
         }
         std::printf("reader only (30 min): parse %.2f ms, first seek to %d %% %.2f ms\n", Median(parse), percent,
                     Median(seek));
+    }
+    // The walk per sample, without and with composition offsets (ffmpeg's
+    // H.264 with a pyramid of three B-frames), in short and long files.
+    const struct {
+        const char* fixture;
+        int seconds;
+    } walked[] = {{"av_moov_end.mp4", 4}, {"h264_bf3.mp4", 3}};
+    for (const auto& w : walked) {
+        for (int minutes : {1, 30}) {
+            const std::string path = MakeLong(data, work, minutes, w.fixture, w.seconds);
+            const auto [ms, samples] = WalkVideo(path);
+            std::printf("walk of every video sample, %s x %d min: %u samples in %.2f ms, %.0f ns per sample\n",
+                        w.fixture, minutes, samples, ms, ms * 1e6 / std::max(samples, 1u));
+            std::filesystem::remove(path);
+        }
     }
     std::filesystem::remove(thirty);
     return 0;

@@ -322,6 +322,13 @@ void StopRunning(CL_CTX* d)
     d->waiting = true;
 }
 
+// The stream goes on elsewhere (a seek, or the start again): pictures the
+// decoder still holds back for reordering belong to where it was.
+void FlushDecoder(CL_CTX* d)
+{
+    if (d->video) PL_DecVideoFlush(d->video);
+}
+
 // Remembers, at the reset that starts a seek, which frames to drop or hold.
 void ArmSeek(CL_CTX* d)
 {
@@ -355,6 +362,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_STOP:
         StopRunning(d);
+        FlushDecoder(d);
         SetVideoTaken(d, 0);
         d->draining = false;
         d->sizeDrain = 0;
@@ -365,6 +373,7 @@ bool HandleMessage(CL_CTX* d, const UT_MSG& msg)
         break;
     case CL_MSG_RESET:
         d->waiting = true;
+        FlushDecoder(d);
         SetVideoTaken(d, 0);
         d->draining = false;
         d->sizeDrain = 0;
@@ -639,6 +648,7 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.outputLength = frameBytes;
     io.timestamp = in->timestamp;
     io.nalLengthSize = stream->nalLengthSize;
+    io.decodeOnly = (in->flags & UT_NODE_DECODE_ONLY) != 0;
     const bool decoded = PL_DecVideoDecode(d->video, &io);
     if (!FitsPool(d, io) || !decoded) {
         if (drainAfter) StartDrain(d, pre, post, in, out);
@@ -649,7 +659,9 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     }
     CopyTimes(out, in);
     out->timestamp = io.timestamp;
-    out->flags = in->flags | keyBit;
+    // The picture that came out may be another sample's (reordering): the
+    // mark of a sample decoded only for others stays with that sample.
+    out->flags = (in->flags & ~uint32_t{UT_NODE_DECODE_ONLY}) | keyBit;
     if (sideBytes) std::memcpy(out->pData + frameBytes, in->pData + io.inputLength, sideBytes);
     if (drainAfter) {
         d->drainEnd = *in;
@@ -793,7 +805,8 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.pOutput = out->pData;
     io.outputLength = out->size;
     io.timestamp = in->timestamp;
-    if (!fits || !PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0) {
+    // A sample decoded only for those after it gives no sound of its own.
+    if (!fits || !PL_DecAudioDecode(d->audio, &io) || io.outputLength == 0 || (in->flags & UT_NODE_DECODE_ONLY)) {
         if (IsEnd(in)) AppendEndMarker(d, post, out, in, 0);
         else UT_BUFFER_InsertFreeNode(post, out);
         UT_BUFFER_InsertFreeNode(pre, in);

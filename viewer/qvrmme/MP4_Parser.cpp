@@ -316,7 +316,7 @@ uint32_t ParseSTSD(QVR_INPUT* in, const MP4_BOX& box, MP4_TRACK* track)
     return QM_ERR_OK;
 }
 
-// A table's entry count; the entries must fit in the box.
+// A table's entry count and version; the entries must fit in the box.
 uint32_t ParseTable(QVR_INPUT* in, const MP4_BOX& box, uint32_t entryBytes, bool emptyAllowed, MP4_TABLE* table)
 {
     MP4_BOX_READER r(in, box);
@@ -327,6 +327,7 @@ uint32_t ParseTable(QVR_INPUT* in, const MP4_BOX& box, uint32_t entryBytes, bool
         return QM_ERR_INVALID_DATA;
     table->location = LocationOf(box);
     table->entryCount = count;
+    table->version = version;
     return QM_ERR_OK;
 }
 
@@ -353,8 +354,9 @@ uint32_t ParseSTBL(QVR_INPUT* in, const MP4_BOX& box, MP4_TRACK* t)
         case MP4_FourCC("stsc"): return ParseTable(in, child, 12, false, &t->stsc);
         case MP4_FourCC("stco"): return ParseTable(in, child, 4, false, &t->stco);
         case MP4_FourCC("stss"): return ParseTable(in, child, 4, true, &t->stss);
+        case MP4_FourCC("ctts"): return ParseTable(in, child, 8, true, &t->ctts);
         case MP4_FourCC("stsz"): return ParseSTSZ(in, child, &t->stsz);
-        default: return QM_ERR_OK;  // no 64-bit offsets, composition offsets or compact sizes
+        default: return QM_ERR_OK;  // no 64-bit offsets or compact sizes
         }
     });
 }
@@ -716,7 +718,7 @@ void MP4P_AddCacheWindows(const MP4_PARSE_RESULT* result, UT_FileCache* cache)
     for (const auto& track : result->tracks) {
         if (!track->Complete()) continue;
         for (const MP4_LOCATION* table : {&track->stts.location, &track->stsz.location, &track->stsc.location,
-                                          &track->stco.location, &track->stss.location})
+                                          &track->stco.location, &track->stss.location, &track->ctts.location})
             window(*table, kTableBlockBytes, kTableBlocks);
     }
     window(result->mdat, kMdatBlockBytes, kMdatBlocks);

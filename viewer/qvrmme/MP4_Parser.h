@@ -72,10 +72,12 @@ struct MP4_SAMPLE_ENTRY {
     MP4_SPEECH_CONFIG speech;
 };
 
-// Location and entry count of a sample table (stts, stsc, stco, stss).
+// Location, entry count and full-box version of a sample table (stts,
+// stsc, stco, stss, ctts).
 struct MP4_TABLE {
     MP4_LOCATION location;
     uint32_t entryCount = 0;
+    uint8_t version = 0;
 };
 
 struct MP4_STSZ {
@@ -124,6 +126,7 @@ struct MP4_TRACK {
     MP4_LOCATION stsd;
     std::vector<MP4_SAMPLE_ENTRY> sampleEntries;
     MP4_TABLE stts, stsc, stco, stss;
+    MP4_TABLE ctts;  // composition offsets; absent (no entries) when decode and composition times agree
     MP4_STSZ stsz;
 
     // mdia, minf, stbl and the five tables a walk needs are all there.
@@ -204,5 +207,5 @@ uint64_t MP4P_GetMOOVDuration(const MP4_PARSE_RESULT* result);
 const MP4_TRACK* MP4P_FindTrack(const MP4_PARSE_RESULT* result, uint32_t trackId);
 
 // Cache windows for the reads that follow while playing: three 128 KiB
-// blocks on each sample table, two 2,048,000-byte blocks on mdat.
+// blocks on each sample table (composition offsets included), two 2,048,000-byte blocks on mdat.
 void MP4P_AddCacheWindows(const MP4_PARSE_RESULT* result, UT_FileCache* cache);

@@ -55,14 +55,18 @@ struct Cursor {
     MP4_SAMPLE current;
     uint32_t sttsLeft = 0, sttsDelta = 0, sttsConsumed = 0;
     uint64_t timeSoFar = 0;  // media time scale units
+    uint32_t cttsLeft = 0, cttsConsumed = 0;
+    int32_t cttsOffset = 0;  // composition offset of the current ctts entry
     uint32_t nextChunk = 0, chunkLeft = 0, descriptionIndex = 0, samplesPerChunk = 0, stscConsumed = 0;
     uint32_t stcoConsumed = 0;
     bool held = false;  // the next request answers the current sample again
 };
 
-struct EditSegment {
-    uint64_t start, length;
-    bool empty;
+// Where the track's presentation starts, from its edit list.
+struct EditStart {
+    int64_t mediaTime = 0;  // the first media edit's start, track time scale
+    uint64_t emptyMs = 0;   // the empty edits before it
+    bool edited = false;    // a media edit leaves out what lies before its start
 };
 
 }  // namespace
@@ -71,8 +75,8 @@ struct MP4_TRACK_STATE {
     const MP4_TRACK* track = nullptr;
     uint64_t fileSize = 0;
     Cursor cursor;
-    TableReader stts, stsc, stco, stsz, stss;
-    std::vector<EditSegment> edits;
+    TableReader stts, ctts, stsc, stco, stsz, stss;
+    EditStart edit;
     std::vector<Cursor> syncCursors;   // cursor at stss entry i, as far as a seek has learnt
     std::vector<Cursor> checkpoints;   // cursor at sample k * 64 (k >= 1)
 };
@@ -87,15 +91,65 @@ uint32_t SampleCount(const MP4_TRACK_STATE& s)
     return s.track->stsz.sampleCount;
 }
 
-// Empty edits shift the samples of the edits that follow them.
-uint64_t ApplyEdits(const MP4_TRACK_STATE& s, uint64_t time)
+uint64_t SaturatedMs(__int128 ms)
 {
-    uint64_t shift = 0;
-    for (const EditSegment& e : s.edits) {
-        if (e.empty) shift += e.length;
-        if (shift != 0 && e.start <= time && time <= e.start + e.length) return time + shift;
+    return ms > __int128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ms);
+}
+
+// Whole ms of a time in units of a time scale; 0 for a time before 0.
+uint64_t Milliseconds(__int128 units, uint32_t timescale)
+{
+    return units <= 0 ? 0 : SaturatedMs(units * 1000 / timescale);
+}
+
+// The track's presentation starts at its first media edit; the empty edits
+// before it put it later on the movie's time line. A media time below -1
+// is no edit: the list is not read past it.
+EditStart EditStartOf(const MP4_TRACK& track, uint32_t movieTimescale)
+{
+    EditStart start;
+    for (const MP4_ELST_ENTRY& e : track.elst.entries) {
+        if (e.mediaTime < -1) break;
+        if (e.mediaTime == -1) {
+            start.emptyMs = SaturatedMs(__int128(start.emptyMs) + Milliseconds(e.segmentDuration, movieTimescale));
+            continue;
+        }
+        start.mediaTime = e.mediaTime;
+        start.edited = true;
+        break;
     }
-    return time;
+    return start;
+}
+
+// The composition offset of the next sample; 0 once the table is used up.
+// Offsets are read as signed values in both versions of the table: a
+// version-0 writer that stored a negative offset meant it, and taken as
+// unsigned it would put the picture hours late.
+bool StepComposition(MP4_TRACK_STATE& s, Cursor& c)
+{
+    while (c.cttsLeft == 0 && c.cttsConsumed < s.track->ctts.entryCount) {
+        uint32_t offset = 0;
+        if (!s.ctts.Read(c.cttsConsumed, 0, &c.cttsLeft) || !s.ctts.Read(c.cttsConsumed, 4, &offset)) return false;
+        c.cttsOffset = static_cast<int32_t>(offset);
+        ++c.cttsConsumed;
+    }
+    if (c.cttsLeft == 0) {
+        c.cttsOffset = 0;
+        return true;
+    }
+    --c.cttsLeft;
+    return true;
+}
+
+// The sample's presentation time from its decode time (the time so far)
+// and composition offset, as MP4_SAMPLE describes it.
+void SetPresentationTime(const MP4_TRACK_STATE& s, Cursor& c)
+{
+    const __int128 composition = __int128(c.timeSoFar) + c.cttsOffset;
+    const EditStart& edit = s.edit;
+    c.current.decodeOnly = edit.edited && composition < edit.mediaTime;
+    const uint64_t ms = Milliseconds(composition - edit.mediaTime, s.track->mdhd.timescale);
+    c.current.time = SaturatedMs(__int128(ms) + edit.emptyMs);
 }
 
 bool StepTime(MP4_TRACK_STATE& s, Cursor& c)
@@ -106,8 +160,8 @@ bool StepTime(MP4_TRACK_STATE& s, Cursor& c)
         ++c.sttsConsumed;
     }
     if (c.sttsLeft == 0) return true;  // the table is used up: the time stays
-    const double timescale = s.track->mdhd.timescale;
-    c.current.time = ApplyEdits(s, static_cast<uint64_t>(double(c.timeSoFar) / timescale * 1000.0));
+    if (!StepComposition(s, c)) return false;
+    SetPresentationTime(s, c);
     c.timeSoFar += c.sttsDelta;
     --c.sttsLeft;
     return true;
@@ -275,17 +329,12 @@ uint32_t MP4P_AddAllTrakState(const MP4_PARSE_RESULT* result, QVR_INPUT* input, 
             state->track = &t;
             state->fileSize = input->Size();
             state->stts = TableReader(input, t.stts.location, 8, 8, t.stts.entryCount);
+            state->ctts = TableReader(input, t.ctts.location, 8, 8, t.ctts.entryCount);
             state->stsc = TableReader(input, t.stsc.location, 8, 12, t.stsc.entryCount);
             state->stco = TableReader(input, t.stco.location, 8, 4, t.stco.entryCount);
             state->stsz = TableReader(input, t.stsz.location, 12, 4, t.stsz.sampleCount);
             state->stss = TableReader(input, t.stss.location, 8, 4, t.stss.entryCount);
-            const double movieScale = walk->movieTimescale ? walk->movieTimescale : 1;
-            for (const MP4_ELST_ENTRY& e : t.elst.entries) {
-                // Whole milliseconds, taken as unsigned 32-bit values.
-                const auto start = static_cast<uint32_t>(static_cast<int64_t>(double(e.mediaTime) / movieScale * 1000.0));
-                const auto length = static_cast<uint32_t>(double(e.segmentDuration) / movieScale * 1000.0);
-                state->edits.push_back({start, length, e.mediaTime == -1});
-            }
+            state->edit = EditStartOf(t, walk->movieTimescale ? walk->movieTimescale : 1);
             walk->states.push_back(std::move(state));
         }
     }

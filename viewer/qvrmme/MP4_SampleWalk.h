@@ -1,13 +1,13 @@
 #pragma once
 
 // MP4 sample walk and seek: one cursor per playable sample description of
-// a complete track (a track state), advanced sample by sample through the
-// stts, stsc, stco and stsz tables, whose entries are read from the file
-// on demand (bounded by each table's entry count and box), with the
-// track's empty edits applied to the times. A seek positions the tracks
-// from the sync-sample table; what a walk learns on the way (the cursor at
-// each sync sample, and every 64th sample) is kept, so that later seeks do
-// not walk from the start again.
+// a complete track (a track state), advanced sample by sample, in decode
+// order, through the stts, ctts, stsc, stco and stsz tables, whose entries
+// are read from the file on demand (bounded by each table's entry count
+// and box), with the track's edit list applied to the times. A seek
+// positions the tracks from the sync-sample table; what a walk learns on
+// the way (the cursor at each sync sample, and every 64th sample) is kept,
+// so that later seeks do not walk from the start again.
 
 #include <cstdint>
 #include <memory>
@@ -15,13 +15,20 @@
 
 #include "MP4_Parser.h"
 
-// One sample: its 1-based number, time (ms from the track's first sample,
-// edits applied), file offset and size.
+// One sample: its 1-based number, presentation time, file offset and size.
+// The time is in ms from the start of the presentation, never below 0: the
+// decode time plus the composition offset, less the first media edit's
+// start (both in the track's time scale), plus the empty edits before that
+// edit (in the movie's), cut to whole ms. A sample whose composition time
+// lies before the edit's start is left out by the edit but still needed to
+// decode those after it: it is decodeOnly and its time is the edit's start.
+// Without an edit a composition time before 0 (signed offsets) counts as 0.
 struct MP4_SAMPLE {
     uint32_t number = 0;
     uint64_t time = 0;
     uint64_t offset = 0;
     uint32_t size = 0;
+    bool decodeOnly = false;  // decoded for the samples after it, never shown
 };
 
 struct MP4_TRACK_STATE;
@@ -35,8 +42,8 @@ struct MP4_WALK {
 };
 
 struct MP4_SEEK_REQUEST {
-    uint64_t target = 0;   // ms from the first sample
-    uint64_t reached = 0;  // out: time of the video sync sample reached
+    uint64_t target = 0;   // presentation time (ms)
+    uint64_t reached = 0;  // out: presentation time of the video sync sample reached
     uint32_t mode = 0;     // 0: the sync sample before the first at or after the target; 1: that first one
 };
 

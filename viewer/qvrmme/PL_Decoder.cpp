@@ -20,6 +20,17 @@ extern "C" {
 
 // ---- Decoder records -----------------------------------------------------------
 
+// Which sample a picture came from: its time, and whether it is shown.
+struct PL_PICTURE_ORIGIN {
+    uint64_t timestamp;
+    bool decodeOnly;
+};
+
+// How the MPEG-4 decoder gives pictures out: not known before its first
+// picture; each one from the sample that carries it; or, with B-frames,
+// each reference picture one reference sample late.
+enum PL_MPEG4_ORDER : uint8_t { PL_MPEG4_ORDER_UNKNOWN, PL_MPEG4_ORDER_AT_ONCE, PL_MPEG4_ORDER_DELAYED };
+
 struct PL_DEC_VIDEO {
     uint32_t codec;
     // MPEG-4
@@ -30,6 +41,9 @@ struct PL_DEC_VIDEO {
     void* xvidHandle;
     uint32_t volWidth;   // picture size the stream declared in its VOL header
     uint32_t volHeight;
+    int8_t pictureType;  // coding type of the last picture that came out, written or not
+    PL_MPEG4_ORDER order;
+    PL_PICTURE_ORIGIN heldOrigin;  // of the reference picture the decoder holds back (delayed order)
     // H.264
     AVCodecContext* codecContext;
     AVFrame* picture;
@@ -297,6 +311,10 @@ bool copy_picture(const AVFrame* frame, PL_DEC_IO* io)
     return true;
 }
 
+// Pictures an H.264 decoder can hold back for reordering (its largest
+// decoded picture buffer).
+constexpr int kMaxHeldPictures = 16;
+
 // Sends the sample (or, for an empty one, the end of the stream) and takes
 // the picture that comes out, if any.
 uint8_t decode_h264(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
@@ -316,15 +334,24 @@ uint8_t decode_h264(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
             return 0;
         }
         dec->packet->pts = static_cast<int64_t>(io->timestamp);
+        // The library decodes a discarded packet but drops its picture,
+        // whenever reordering lets it out.
+        dec->packet->flags = io->decodeOnly != 0 ? AV_PKT_FLAG_DISCARD : 0;
         const int sent = avcodec_send_packet(ctx, dec->packet);
         dec->packet->data = nullptr;
         dec->packet->size = 0;
+        dec->packet->flags = 0;
         if (sent < 0) {
             debug_print("DEC_ERROR:%" PRIu64 ", %u\n", io->timestamp, io->inputLength);
             return 0;
         }
     }
-    const int received = avcodec_receive_frame(ctx, dec->picture);
+    int received = avcodec_receive_frame(ctx, dec->picture);
+    // While draining, a picture the library drops (of a discarded packet)
+    // answers "again": the pictures behind it are still to come.
+    for (int dropped = 0; dec->draining && received == AVERROR(EAGAIN) && dropped < kMaxHeldPictures; ++dropped) {
+        received = avcodec_receive_frame(ctx, dec->picture);
+    }
     if (received < 0) {
         if (received != AVERROR(EAGAIN) && received != AVERROR_EOF) {
             debug_print("DEC_ERROR:%" PRIu64 ", %u\n", io->timestamp, io->inputLength);
@@ -396,6 +423,7 @@ int xvid_step(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t* bitstream, int length,
         dec->volWidth = static_cast<uint32_t>(stats->data.vol.width);
         dec->volHeight = static_cast<uint32_t>(stats->data.vol.height);
     } else if (stats->type > 0) {
+        dec->pictureType = static_cast<int8_t>(stats->type);
         note_picture_size(io, dec->volWidth, dec->volHeight);
         if (!fits) {
             dec->lastFrameType = XVID_TYPE_NOTHING;
@@ -412,14 +440,9 @@ bool is_picture_type(int type)
 // Decodes from the start of the sample until a picture comes out. Stream
 // headers (VOL) and calls that give nothing (a reference frame held back
 // for the B-frames that follow it) go on with the rest of the sample.
-uint8_t myXVIDDecode(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
+uint8_t xvid_decode_sample(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
 {
     xvid_dec_stats_t stats;
-    if (io->inputLength == 0) {
-        // Flush: the reference frame held back for reordering comes out.
-        const int result = xvid_step(dec, io, nullptr, -1, &stats);
-        return result == 0 && is_picture_type(dec->lastFrameType) ? 1 : 0;
-    }
     uint32_t pos = 0;
     while (pos < io->inputLength) {
         const int used = xvid_step(dec, io, io->pInput + pos,
@@ -433,6 +456,58 @@ uint8_t myXVIDDecode(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
         pos += static_cast<uint32_t>(used);
     }
     return 0;
+}
+
+// Flush: the reference frame held back for reordering comes out.
+uint8_t xvid_flush(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
+{
+    xvid_dec_stats_t stats;
+    const int result = xvid_step(dec, io, nullptr, -1, &stats);
+    return result == 0 && is_picture_type(dec->lastFrameType) ? 1 : 0;
+}
+
+// The sample the picture that came out belongs to. A B-frame's picture
+// comes out with its own sample. With B-frames each reference picture
+// comes out only when the next reference sample goes in, or at the flush:
+// its sample's origin waits until then. Which order the stream has shows
+// at its first sample: its picture comes out at once, or the decoder holds
+// it. A sample that gives no picture in the delayed order is the one held
+// (the first one again after a flush).
+PL_PICTURE_ORIGIN mpeg4_picture_origin(PL_DEC_VIDEO* dec, const PL_PICTURE_ORIGIN& sample, bool flush)
+{
+    if (dec->pictureType == XVID_TYPE_NOTHING) {
+        if (!flush && dec->order != PL_MPEG4_ORDER_AT_ONCE) {
+            dec->order = PL_MPEG4_ORDER_DELAYED;
+            dec->heldOrigin = sample;
+        }
+        return sample;
+    }
+    if (dec->order == PL_MPEG4_ORDER_UNKNOWN) {
+        dec->order = PL_MPEG4_ORDER_AT_ONCE;
+    }
+    if (dec->order != PL_MPEG4_ORDER_DELAYED || dec->pictureType == XVID_TYPE_BVOP) {
+        return sample;
+    }
+    const PL_PICTURE_ORIGIN held = dec->heldOrigin;
+    dec->heldOrigin = sample;
+    return held;
+}
+
+// One sample, or the flush of an empty input; the picture that comes out
+// carries the time of the sample it belongs to, and one of a sample decoded
+// only for others is not given out.
+uint8_t myXVIDDecode(PL_DEC_VIDEO* dec, PL_DEC_IO* io)
+{
+    if (dec->xvidHandle == nullptr) {
+        return 0;  // a flush could not make a new decoder
+    }
+    const PL_PICTURE_ORIGIN sample{io->timestamp, io->decodeOnly != 0};
+    const bool flush = io->inputLength == 0;
+    dec->pictureType = XVID_TYPE_NOTHING;
+    const uint8_t written = flush ? xvid_flush(dec, io) : xvid_decode_sample(dec, io);
+    const PL_PICTURE_ORIGIN origin = mpeg4_picture_origin(dec, sample, flush);
+    io->timestamp = origin.timestamp;
+    return written != 0 && !origin.decodeOnly ? 1 : 0;
 }
 
 // ---- AAC ---------------------------------------------------------------------------
@@ -608,6 +683,23 @@ uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io)
         return 0;
     }
     return decoder->codec == QM_CODEC_H264 ? decode_h264(decoder, io) : myXVIDDecode(decoder, io);
+}
+
+uint8_t PL_DecVideoFlush(PL_DEC_VIDEO* decoder)
+{
+    if (decoder == nullptr) {
+        return 0;
+    }
+    if (decoder->codec == QM_CODEC_H264) {
+        avcodec_flush_buffers(decoder->codecContext);
+        decoder->draining = false;
+        return 1;
+    }
+    // The MPEG-4 library cannot drop its reference pictures: a new decoder
+    // starts without them.
+    myXVIDClose(decoder);
+    decoder->order = PL_MPEG4_ORDER_UNKNOWN;
+    return myXVIDinit(decoder) ? 1 : 0;
 }
 
 uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder)

@@ -38,6 +38,10 @@ struct PL_DEC_IO {
     // not fit outputLength and was not written; 0 while none came out.
     uint16_t pictureWidth;
     uint16_t pictureHeight;
+    // In, video: non-zero for a sample that is decoded, as the samples after
+    // it may refer to it, but whose own picture is never given out (it lies
+    // before the start of what the file presents).
+    uint8_t decodeOnly;
 };
 
 // 1 for the codecs the engine decodes: MPEG-4, H.264, AAC and G.726-32.
@@ -59,6 +63,10 @@ uint8_t PL_DecVideoConfig(PL_DEC_VIDEO* decoder, QVRMME_BLOB* const* config, uin
 // An empty input (length 0) asks for a picture the decoder still holds back
 // (B-frame reordering); call it at the end of a stream until it returns 0.
 uint8_t PL_DecVideoDecode(PL_DEC_VIDEO* decoder, PL_DEC_IO* io);
+// Drops the pictures the decoder holds back for reordering, for a stream
+// that goes on elsewhere (a seek): none of them comes out after it. 1, or
+// 0 for a null record.
+uint8_t PL_DecVideoFlush(PL_DEC_VIDEO* decoder);
 uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder);
 
 // config[0]: the AAC AudioSpecificConfig (required for AAC).

@@ -1,5 +1,6 @@
 #include "SL_MP4.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -125,7 +126,7 @@ void RestartFeeds(SL_MP4P* source)
     }
 }
 
-// Sends the stream's end node (no data, one millisecond after the last
+// Sends the stream's end node (no data, one millisecond after the latest
 // sample); false when no node is free yet. A stream nobody drains just ends.
 bool SendEndNode(SL_MP4P* source, int kind)
 {
@@ -155,7 +156,7 @@ bool DeliverSample(SL_MP4P* source, int kind)
         return true;
     }
     const bool last = f.sample.number >= f.sampleCount;
-    node->flags = last ? uint32_t{UT_NODE_LAST} : 0u;
+    node->flags = (last ? uint32_t{UT_NODE_LAST} : 0u) | (f.sample.decodeOnly ? uint32_t{UT_NODE_DECODE_ONLY} : 0u);
     node->timestamp = UT_TIMELINE_Map(&source->timeline, kind, int64_t(source->parse.startTime + f.sample.time));
     node->headerOffset = kind == VIDEO && !withHeader ? source->nalLengthSize : 0;
     node->order = ++f.order;

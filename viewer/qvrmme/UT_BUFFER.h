@@ -16,6 +16,7 @@ enum : uint32_t {
     UT_NODE_LAST = 4,            // last sample of the stream (with data)
     UT_NODE_NO_DATA = 8,         // end of file or read error, no data
     UT_NODE_KEY_FRAME = 16,      // decoded key frame shown without timing
+    UT_NODE_DECODE_ONLY = 32,    // compressed sample decoded for those after it, its output never shown
 };
 
 // Payloads follow a 12-byte block header, so they are only 4-byte aligned

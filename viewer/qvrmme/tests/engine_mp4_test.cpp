@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "engine_client.h"
 #include "qvr_fixture.h"
@@ -102,13 +104,14 @@ TEST(Mp4Play, SeekStopAndCloseAreAnswered)
 }
 
 // ffmpeg's picture hashes, each picture at the size it was coded at (by
-// default ffmpeg scales every picture to the first one's size). options:
+// default ffmpeg scales every picture to the first one's size) and none
+// doubled or dropped for a constant rate. options:
 // the decoder's, in front of the input.
 std::vector<std::string> FfmpegHashes(const std::string& path, const std::string& options = "")
 {
     int status = 0;
     return FramemdHashes(RunCommand(std::string(FFMPEG_EXECUTABLE) + " -v error -threads 1 " + options + " -i " +
-                                        path + " -map 0:v -autoscale 0 -f framemd5 -",
+                                        path + " -map 0:v -fps_mode passthrough -autoscale 0 -f framemd5 -",
                                     &status));
 }
 
@@ -117,6 +120,131 @@ std::vector<std::string> PlayedHashes(const std::string& path, int* status)
 {
     return FramemdHashes(
         RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", status));
+}
+
+struct Picture {
+    uint64_t time;  // ms
+    std::string md5;
+};
+
+// qvrplay's framemd5 lines: each picture's time (ms from the first) and hash.
+std::vector<Picture> PlayedPictures(const std::string& out)
+{
+    std::vector<Picture> pictures;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("0,", 0) != 0) continue;
+        pictures.push_back({std::stoull(line.substr(2)), line.substr(line.rfind(' ') + 1)});
+    }
+    return pictures;
+}
+
+// The presentation times ffprobe gives the file's pictures, in ms, in the
+// order they are shown.
+std::vector<uint64_t> PresentationTimes(const std::string& path)
+{
+    int status = 0;
+    std::istringstream lines(RunCommand(std::string(FFPROBE_EXECUTABLE) +
+                                            " -v error -select_streams v:0 -show_entries frame=pts_time"
+                                            " -of default=nw=1:nk=1 " + path,
+                                        &status));
+    std::vector<uint64_t> times;
+    for (std::string line; std::getline(lines, line);) times.push_back(uint64_t(std::llround(std::stod(line) * 1000)));
+    return times;
+}
+
+std::string ScratchPath(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + name)).string();
+}
+
+// The file with its edit list starting one picture later: the first
+// picture is still decoded (the others refer to it) but not shown.
+std::string WithFirstPictureLeftOut(const std::string& source, const std::string& name)
+{
+    qvrfix::Bytes file = qvrfix::ReadFile(Data(source));
+    const std::string text(file.begin(), file.end());
+    const size_t elst = text.find("elst"), stts = text.find("stts");
+    EXPECT_EQ(file[elst + 4], 0);  // version 0: u32 duration, i32 media time
+    const uint32_t pictureDuration = GetUINT32(&file[stts + 16]);
+    SetUINT32(&file[elst + 16], GetUINT32(&file[elst + 16]) + pictureDuration);
+    const std::string path = ScratchPath(name);
+    qvrfix::WriteFile(path, file);
+    return path;
+}
+
+// H.264 with B-frames is stored in decode order with composition offsets:
+// the pictures come out as ffmpeg shows them, each at its presentation
+// time, with the edit list ffmpeg writes, without one, and with an edit
+// that leaves the first picture out. Paced play shows them at those times
+// too, in increasing order (pictures it drops as late aside).
+TEST(Mp4Play, BFramePicturesComeAtTheirCompositionTimes)
+{
+    for (const std::string bframes : {"bf3", "bf2", "bf0"}) {
+        for (const std::string edit : {"", "_noedit", "_first_left_out"}) {
+            const std::string source = "h264_" + bframes + (edit == "_noedit" ? edit : "") + ".mp4";
+            const bool leftOut = edit == "_first_left_out";
+            const std::string path = leftOut ? WithFirstPictureLeftOut(source, "_" + bframes + edit + ".mp4")
+                                             : Data(source);
+            SCOPED_TRACE(bframes + edit);
+            const auto hashes = FfmpegHashes(path);
+            const auto times = PresentationTimes(path);
+            ASSERT_EQ(hashes.size(), leftOut ? 74u : 75u);
+            ASSERT_EQ(times.size(), hashes.size());
+            int status = 0;
+            const auto freeRun = PlayedPictures(
+                RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --framemd5 2>/dev/null", &status));
+            EXPECT_EQ(status, 0);
+            ASSERT_EQ(freeRun.size(), hashes.size());
+            for (size_t i = 0; i < freeRun.size(); ++i) {
+                EXPECT_EQ(freeRun[i].md5, hashes[i]) << i;
+                EXPECT_EQ(freeRun[i].time, times[i] - times[0]) << i;
+            }
+            if (bframes == "bf3") {
+                const auto paced = PlayedPictures(
+                    RunCommand(std::string(BIN_DIR) + "/qvrplay " + path + " --framemd5 2>/dev/null", &status));
+                EXPECT_EQ(status, 0);
+                ASSERT_FALSE(paced.empty());
+                size_t next = 0;
+                for (const Picture& shown : paced) {
+                    const auto at = std::find(hashes.begin() + long(next), hashes.end(), shown.md5);
+                    ASSERT_NE(at, hashes.end()) << "shown out of order at " << shown.time;
+                    const size_t index = size_t(at - hashes.begin());
+                    EXPECT_EQ(shown.time, times[index] - times[0]) << index;
+                    next = index + 1;
+                }
+            }
+            if (leftOut) std::filesystem::remove(path);
+        }
+    }
+}
+
+// Seeks go by presentation times: the picture shown and the position
+// answered are those of the first picture at or after the target.
+TEST(Mp4Play, SeeksInAFileWithBFramesShowThePictureAtTheTarget)
+{
+    for (const char* name : {"h264_bf3.mp4", "h264_bf3_noedit.mp4"}) {
+        SCOPED_TRACE(name);
+        const auto hashes = FfmpegHashes(Data(name));
+        const auto times = PresentationTimes(Data(name));
+        ASSERT_EQ(hashes.size(), 75u);
+        Client c;
+        ASSERT_EQ(c.Open(Data(name)), QM_ERR_OK);
+        c.ConfigureAll();
+        for (const uint64_t target : {1500u, 1000u, 20u, 2010u}) {
+            SCOPED_TRACE(target);
+            const size_t index = size_t(std::lower_bound(times.begin(), times.end(), target) - times.begin());
+            ASSERT_LT(index, times.size());
+            Ack a;
+            ASSERT_EQ(c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK, &a), QM_ERR_OK);
+            EXPECT_EQ(a.value, times[index]);
+            const auto frames = c.Frames();
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames.back().time, times[index]);
+            EXPECT_EQ(frames.back().md5, hashes[index]);
+        }
+        EXPECT_EQ(c.Close(), QM_ERR_OK);
+    }
 }
 
 // The file with its first sample entry of the given format (avc1, mp4v)
@@ -129,7 +257,7 @@ std::string WithEntrySize(const std::string& source, const char* format, const s
     const size_t entry = text.find(format, text.find("stsd"));
     SetUINT16(&file[entry + 28], width);
     SetUINT16(&file[entry + 30], height);
-    const std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + name)).string();
+    const std::string path = ScratchPath(name);
     qvrfix::WriteFile(path, file);
     return path;
 }

@@ -58,6 +58,8 @@ struct Track {
     std::vector<uint32_t> chunkOffsets;                         // filled by Build when empty
     std::vector<uint32_t> sync;                                 // stss; none when empty
     std::vector<std::pair<int64_t, uint64_t>> edits;            // {media time, segment duration}
+    std::vector<int32_t> ctts;                                  // composition offset per sample; none when empty
+    uint8_t cttsVersion = 0;                                    // 1: signed offsets
 };
 
 inline Bytes SampleEntry(const Track& t)
@@ -136,6 +138,12 @@ inline Bytes Trak(const Track& t, uint64_t durationMs)
     for (uint32_t o : t.chunkOffsets) Put32(stco, o);
     Bytes stbl = Cat({FullBox("stsd", 0, stsd), FullBox("stts", 0, stts), FullBox("stsc", 0, stsc),
                       FullBox("stsz", 0, stsz), FullBox("stco", 0, stco)});
+    if (!t.ctts.empty()) {
+        Bytes ctts;
+        Put32(ctts, uint32_t(t.ctts.size()));
+        for (int32_t offset : t.ctts) { Put32(ctts, 1); Put32(ctts, uint32_t(offset)); }
+        stbl = Cat({stbl, FullBox("ctts", uint32_t(t.cttsVersion) << 24, ctts)});
+    }
     if (!t.sync.empty()) {
         Bytes stss;
         Put32(stss, uint32_t(t.sync.size()));

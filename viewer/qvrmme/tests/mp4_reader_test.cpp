@@ -35,6 +35,48 @@ std::vector<MP4_SAMPLE> Samples(Parsed& p, uint32_t trackId, size_t max = SIZE_M
     return out;
 }
 
+// AAC-like sound of `samples` samples of 128 ms (1024 at 8000 a second).
+mp4fix::Track SoundTrack(uint32_t samples, uint32_t perChunk)
+{
+    mp4fix::Track a;
+    a.video = false;
+    a.trackId = 2;
+    a.timescale = 8000;
+    a.stts = {{samples, 1024}};
+    a.constantSize = 1;
+    a.sampleCount = samples;
+    a.stsc = {{1, perChunk, 1}};
+    return a;
+}
+
+// Every sample of a file made of the one track.
+std::vector<MP4_SAMPLE> SamplesOfTrack(const mp4fix::Track& t)
+{
+    mp4fix::Movie m;
+    m.tracks = {t};
+    Parsed p(mp4fix::Build(m));
+    EXPECT_EQ(p.rc, QM_ERR_OK);
+    return Samples(p, t.trackId);
+}
+
+// What a seek in mode 0 answers, and the first video (track 1) and sound
+// (track 2) samples after it.
+struct SeekOutcome {
+    uint64_t reached = 0;
+    MP4_SAMPLE video, audio;
+};
+
+SeekOutcome SeekAndTake(Parsed& p, uint64_t target)
+{
+    SeekOutcome out;
+    MP4_SEEK_REQUEST request{target, 0, 0};
+    EXPECT_EQ(MP4P_Seek(&p.walk, &request), QM_ERR_OK);
+    out.reached = request.reached;
+    EXPECT_EQ(MP4P_GetNextSample(&p.walk, &out.video, 1), QM_ERR_OK);
+    EXPECT_EQ(MP4P_GetNextSample(&p.walk, &out.audio, 2), QM_ERR_OK);
+    return out;
+}
+
 TEST(Mp4Reader, FilesOfOtherProgramsDescribeTheirStreams)
 {
     for (const char* name : {"av_moov_end.mp4", "av_faststart.mp4", "av_edit.mp4"}) {
@@ -127,25 +169,103 @@ TEST(Mp4Reader, SampleWalkFollowsTheTables)
 
 TEST(Mp4Reader, ConstantSizesAndEditsShiftTimes)
 {
-    mp4fix::Track a;
-    a.video = false;
-    a.trackId = 2;
-    a.timescale = 8000;
-    a.stts = {{5, 1024}};
+    mp4fix::Track a = SoundTrack(5, 5);
     a.constantSize = 7;
-    a.sampleCount = 5;
-    a.stsc = {{1, 5, 1}};
     a.edits = {{-1, 500}, {0, 4000}};  // movie time scale 1000: an empty half second first
-    mp4fix::Movie m;
-    m.tracks = {a};
-    Parsed p(mp4fix::Build(m));
-    ASSERT_EQ(p.rc, QM_ERR_OK);
-    const auto s = Samples(p, 2);
+    const auto s = SamplesOfTrack(a);
     ASSERT_EQ(s.size(), 5u);
     for (size_t i = 0; i < s.size(); ++i) {
         EXPECT_EQ(s[i].size, 7u);
         EXPECT_EQ(s[i].offset, s[0].offset + 7 * i);
         EXPECT_EQ(s[i].time, 500 + i * 128);
+    }
+}
+
+// Pictures stored in decode order with composition offsets, as encoders
+// with B-frames write them: each sample's time is its presentation time,
+// counted from the start the edit list gives (a media time in the track's
+// time scale, empty edits in the movie's), in whole ms. A sample before
+// the edit's start is decoded but not shown.
+TEST(Mp4Reader, CompositionOffsetsAndTheEditListGivePresentationTimes)
+{
+    // Six pictures of 40 ms (512 units at 12800) in decode order I P B b b P;
+    // decoded at 0 1 2 3 4 5 and shown at 2 6 4 3 5 7 (in 40 ms steps).
+    const std::vector<int32_t> delayed = {1024, 2560, 1024, 0, 512, 1024};
+    // The same pictures shown at 0 4 2 1 3 5: signed offsets, no delay.
+    const std::vector<int32_t> signedOffsets = {0, 1536, 0, -1024, -512, 0};
+    const std::vector<int32_t> beforeZero = {-512, 1024, -512, -1536, -1024, -512};
+    struct Case {
+        const char* name;
+        std::vector<int32_t> ctts;
+        uint8_t version;
+        std::vector<std::pair<int64_t, uint64_t>> edits;
+        std::vector<uint64_t> times;
+        uint32_t decodeOnly;  // how many leading samples are decoded only
+    } cases[] = {
+        {"an edit from the first picture", delayed, 0, {{1024, 240}}, {0, 160, 80, 40, 120, 200}, 0},
+        {"no edit list", delayed, 0, {}, {80, 240, 160, 120, 200, 280}, 0},
+        {"an edit that leaves out the first picture", delayed, 0, {{1536, 200}}, {0, 120, 40, 0, 80, 160}, 1},
+        {"an empty edit, then the media", delayed, 0, {{-1, 500}, {1024, 240}}, {500, 660, 580, 540, 620, 700}, 0},
+        {"signed offsets", signedOffsets, 1, {{0, 240}}, {0, 160, 80, 40, 120, 200}, 0},
+        {"negative offsets in a version-0 table", signedOffsets, 0, {{0, 240}}, {0, 160, 80, 40, 120, 200}, 0},
+        {"a picture before 0 without an edit list", beforeZero, 1, {}, {0, 120, 40, 0, 80, 160}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mp4fix::Track v;
+        v.timescale = 12800;
+        v.stts = {{6, 512}};
+        v.sizes = {10, 11, 12, 13, 14, 15};
+        v.ctts = c.ctts;
+        v.cttsVersion = c.version;
+        v.edits = c.edits;
+        const auto s = SamplesOfTrack(v);
+        ASSERT_EQ(s.size(), 6u);
+        for (size_t i = 0; i < s.size(); ++i) {
+            EXPECT_EQ(s[i].time, c.times[i]) << i;
+            EXPECT_EQ(s[i].decodeOnly, i < c.decodeOnly) << i;
+            EXPECT_EQ(s[i].size, 10 + i);  // still in decode order
+        }
+    }
+
+    // Whole ms are exact: 1001 units at 1000 a second are 1001 ms.
+    mp4fix::Track exact;
+    exact.timescale = 1000;
+    exact.stts = {{3, 1001}};
+    exact.sizes = {4, 4, 4};
+    const auto s = SamplesOfTrack(exact);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].time, 1001u);
+    EXPECT_EQ(s[2].time, 2002u);
+}
+
+// Seeks compare the target with the sync samples' presentation times, and
+// the sound follows the presentation time of the sync sample reached.
+TEST(Mp4Reader, SeeksGoByPresentationTimes)
+{
+    // Three groups of six pictures as above, without an edit list: the key
+    // pictures are shown at 80, 320 and 560 ms (decoded at 0, 240, 480).
+    mp4fix::Track v;
+    v.timescale = 12800;
+    v.stts = {{18, 512}};
+    v.constantSize = 4;
+    v.sampleCount = 18;
+    v.stsc = {{1, 6, 1}};
+    for (int group = 0; group < 3; ++group) v.ctts.insert(v.ctts.end(), {1024, 2560, 1024, 0, 512, 1024});
+    v.sync = {1, 7, 13};
+    mp4fix::Movie m;
+    m.tracks = {v, SoundTrack(8, 8)};
+    Parsed p(mp4fix::Build(m));
+    ASSERT_EQ(p.rc, QM_ERR_OK);
+    const struct {
+        uint64_t target, reached, sound;
+    } cases[] = {{400, 320, 256}, {300, 80, 0}, {560, 320, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const SeekOutcome o = SeekAndTake(p, c.target);
+        EXPECT_EQ(o.reached, c.reached);
+        EXPECT_EQ(o.video.time, c.reached);
+        EXPECT_EQ(o.audio.time, c.sound);
     }
 }
 
@@ -161,16 +281,8 @@ TEST(Mp4Reader, SeekAnswersOnAThirtyMinuteFile)
     v.sampleCount = kFrames;
     v.stsc = {{1, 30, 1}};
     for (uint32_t i = 1; i <= kFrames; i += 30) v.sync.push_back(i);
-    mp4fix::Track a;
-    a.video = false;
-    a.trackId = 2;
-    a.timescale = 8000;
-    a.stts = {{14063, 1024}};
-    a.constantSize = 1;
-    a.sampleCount = 14063;
-    a.stsc = {{1, 8, 1}};
     mp4fix::Movie m;
-    m.tracks = {v, a};
+    m.tracks = {v, SoundTrack(14063, 8)};
     m.durationMs = 1800000;
     Parsed p(mp4fix::Build(m));
     ASSERT_EQ(p.rc, QM_ERR_OK);
@@ -188,20 +300,16 @@ TEST(Mp4Reader, SeekAnswersOnAThirtyMinuteFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        MP4_SEEK_REQUEST request{c.target, 0, 0};
-        ASSERT_EQ(MP4P_Seek(&p.walk, &request), QM_ERR_OK);
-        EXPECT_EQ(request.reached, c.reached);
-        MP4_SAMPLE video, audio;
-        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &video, 1), QM_ERR_OK);
-        EXPECT_EQ(video.time, c.reached);
-        EXPECT_EQ((video.number - 1) % 30, 0u);
-        ASSERT_EQ(MP4P_GetNextSample(&p.walk, &audio, 2), QM_ERR_OK);
+        const SeekOutcome o = SeekAndTake(p, c.target);
+        EXPECT_EQ(o.reached, c.reached);
+        EXPECT_EQ(o.video.time, c.reached);
+        EXPECT_EQ((o.video.number - 1) % 30, 0u);
         // Mode 0: the last sound sample before the picture (or the first).
-        EXPECT_LE(audio.time, c.reached);
-        EXPECT_TRUE(audio.number == 1 || audio.time + 128 >= c.reached) << audio.time;
+        EXPECT_LE(o.audio.time, c.reached);
+        EXPECT_TRUE(o.audio.number == 1 || o.audio.time + 128 >= c.reached) << o.audio.time;
         MP4_SAMPLE next;
         ASSERT_EQ(MP4P_GetNextSample(&p.walk, &next, 1), QM_ERR_OK);
-        EXPECT_EQ(next.number, video.number + 1);
+        EXPECT_EQ(next.number, o.video.number + 1);
     }
 }
 

@@ -90,10 +90,15 @@ Bytes read_file(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The samples of an elementary stream as ffmpeg's demuxer cuts them.
-std::vector<Bytes> read_samples(const std::string& path)
+struct TimedSample {
+    Bytes bytes;
+    uint64_t pts;  // in the stream's time base
+};
+
+// The samples of a stream with their presentation times, in decode order.
+std::vector<TimedSample> read_timed_samples(const std::string& path)
 {
-    std::vector<Bytes> samples;
+    std::vector<TimedSample> samples;
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
         ADD_FAILURE() << "cannot open " << path;
@@ -101,11 +106,21 @@ std::vector<Bytes> read_samples(const std::string& path)
     }
     AVPacket* packet = av_packet_alloc();
     while (av_read_frame(format, packet) >= 0) {
-        samples.emplace_back(packet->data, packet->data + packet->size);
+        samples.push_back({Bytes(packet->data, packet->data + packet->size), static_cast<uint64_t>(packet->pts)});
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
     avformat_close_input(&format);
+    return samples;
+}
+
+// The samples of an elementary stream as ffmpeg's demuxer cuts them.
+std::vector<Bytes> read_samples(const std::string& path)
+{
+    std::vector<Bytes> samples;
+    for (TimedSample& sample : read_timed_samples(path)) {
+        samples.push_back(std::move(sample.bytes));
+    }
     return samples;
 }
 
@@ -357,6 +372,99 @@ TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
         EXPECT_EQ(decode_md5s(dec.handle, prefixed, 320, 240, 0), reference);
+    }
+}
+
+// ---- Pictures held back for reordering --------------------------------------------
+
+struct ShownPicture {
+    uint64_t time;
+    std::string md5;
+    bool operator==(const ShownPicture& other) const { return time == other.time && md5 == other.md5; }
+};
+
+// Decodes samples with their times, each one before `shownFrom` decode-only,
+// and drains when asked; the pictures given out, with their times.
+std::vector<ShownPicture> decode_timed(PL_DEC_VIDEO* dec, const std::vector<TimedSample>& samples, uint64_t shownFrom,
+                                       bool drain)
+{
+    std::vector<ShownPicture> shown;
+    Bytes picture(320 * 240 * 3 / 2);
+    auto decode = [&](const TimedSample* sample) {
+        Bytes bytes = sample != nullptr ? sample->bytes : Bytes{};
+        PL_DEC_IO io{};
+        io.pInput = bytes.data();
+        io.inputLength = static_cast<uint32_t>(bytes.size());
+        io.pOutput = picture.data();
+        io.outputLength = static_cast<uint32_t>(picture.size());
+        io.timestamp = sample != nullptr ? sample->pts : 0;
+        io.decodeOnly = sample != nullptr && sample->pts < shownFrom;
+        const uint8_t got = PL_DecVideoDecode(dec, &io);
+        if (got) {
+            shown.push_back({io.timestamp, md5_hex(picture.data(), picture.size())});
+        }
+        return got;
+    };
+    for (const TimedSample& sample : samples) {
+        decode(&sample);
+    }
+    while (drain && decode(nullptr)) {
+    }
+    return shown;
+}
+
+// With B-frames each picture comes out with the time of the sample it was
+// coded in, so the times rise in the order the pictures are shown. The
+// picture of a decode-only sample is never given out, whichever call it
+// would come out of, and the pictures that refer to it are whole. A flush
+// drops what the decoder holds back: decoding starts afresh.
+TEST(PlDecoderReorder, PicturesKeepTheirSamplesTimesAndDecodeOnlyOnesAreLeftOut)
+{
+    const struct {
+        const char* name;
+        uint32_t codec;
+        const char* encoder;
+        const char* decoderArgs;
+    } cases[] = {
+        {"h264_pyramid.ts", QM_CODEC_H264, "-c:v libx264 -bf 3 -b-pyramid normal -g 15", ""},
+        {"mpeg4_bframes.ts", QM_CODEC_MPEG4, "-c:v mpeg4 -bf 2 -g 15", "-cpuflags 0 -idct xvid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            make_stream(c.name, std::string("-f lavfi -i testsrc2=size=320x240:rate=30:duration=1 ") + c.encoder +
+                                    " -f mpegts");
+        const std::vector<std::string> reference = reference_md5s(c.decoderArgs, path);
+        ASSERT_EQ(reference.size(), 30u);
+        const std::vector<TimedSample> samples = read_timed_samples(path);
+        ASSERT_EQ(samples.size(), 30u);
+        std::vector<uint64_t> times;
+        for (const TimedSample& sample : samples) {
+            times.push_back(sample.pts);
+        }
+        std::sort(times.begin(), times.end());
+        ASSERT_FALSE(std::is_sorted(samples.begin(), samples.end(),
+                                    [](const TimedSample& a, const TimedSample& b) { return a.pts < b.pts; }));
+        for (const size_t leftOut : {size_t{0}, size_t{3}}) {
+            SCOPED_TRACE(std::to_string(leftOut) + " left out");
+            std::vector<ShownPicture> expected;
+            for (size_t i = leftOut; i < reference.size(); ++i) {
+                expected.push_back({times[i], reference[i]});
+            }
+            VideoDecoder dec;
+            ASSERT_EQ(PL_DecVideoCreate(&dec.handle, c.codec, nullptr, 320, 240), 1);
+            EXPECT_EQ(decode_timed(dec.handle, samples, times[leftOut], true), expected);
+        }
+        VideoDecoder dec;
+        ASSERT_EQ(PL_DecVideoCreate(&dec.handle, c.codec, nullptr, 320, 240), 1);
+        const std::vector<TimedSample> firstGroup(samples.begin(), samples.begin() + 10);
+        decode_timed(dec.handle, firstGroup, 0, false);
+        ASSERT_EQ(PL_DecVideoFlush(dec.handle), 1);
+        std::vector<ShownPicture> whole;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            whole.push_back({times[i], reference[i]});
+        }
+        EXPECT_EQ(decode_timed(dec.handle, samples, 0, true), whole);
     }
 }
 
