@@ -1,6 +1,7 @@
 // Benchmarks of the engine's platform layer and utilities, each against the
 // plain alternative: queue hand-off latency, pool against malloc, file-cache
-// small reads against buffered stdio, colour converters against swscale.
+// small reads against buffered stdio, colour converters against swscale,
+// and the play-time rule per sample of recordings 10 and 100 times longer.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 #include "UT_ColorConv.h"
 #include "UT_FileCache.h"
 #include "UT_MSGQ.h"
+#include "UT_TIMELINE.h"
 
 namespace {
 
@@ -149,6 +151,28 @@ void BM_BufferNodeFifo(benchmark::State& state)
     UT_BUFFER_Delete(buffer);
 }
 BENCHMARK(BM_BufferNodeFifo);
+
+// ---- UT_TIMELINE: the play time of each sample of a recording ----
+
+// A recording of state.range(0) pictures and its sound (one block per two
+// pictures), its clock set back an hour halfway: the cost per sample stays
+// the same however long the recording.
+void BM_TimelineRecording(benchmark::State& state)
+{
+    const int64_t pictures = state.range(0);
+    for (auto _ : state) {
+        UT_TIMELINE timeline;
+        uint64_t sum = 0;
+        for (int64_t i = 0; i < pictures; ++i) {
+            const int64_t step = i >= pictures / 2 ? -3600000 : 0;
+            sum += UT_TIMELINE_Map(&timeline, UT_TIMELINE_VIDEO, 1700000000000 + i * 33 + step);
+            if (i % 2 == 0) sum += UT_TIMELINE_Map(&timeline, UT_TIMELINE_AUDIO, 1700000000000 + i * 33 + step);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * (pictures + pictures / 2));
+}
+BENCHMARK(BM_TimelineRecording)->Arg(1800)->Arg(18000)->Arg(180000)->Unit(benchmark::kMicrosecond);
 
 void BM_GetClock(benchmark::State& state)
 {
