@@ -78,7 +78,7 @@ TEST(Mp4Play, SeekStopAndCloseAreAnswered)
     for (const Ack& a : c.configured) EXPECT_EQ(a.result, QM_ERR_OK);
     struct Case {
         uint64_t target, shown;
-    } cases[] = {{1000, 1000}, {1500, 1500}, {0, 0}, {99999, 3966}};
+    } cases[] = {{1000, 1000}, {1500, 1500}, {99999, 3966}, {0, 0}};  // play then starts from the start
     for (const Case& k : cases) {
         SCOPED_TRACE(k.target);
         Ack a;
