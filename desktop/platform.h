@@ -60,11 +60,6 @@ bool AcquireInstanceLock(const std::string& name);
 // ~/.local/share. Nothing is created.
 std::string LocalAppDataDir();
 
-// text as a log line may show it: printable ASCII as it stands, a
-// backslash doubled, any other byte as "\xHH"; at most maxBytes of text,
-// followed by "..." when more were left off.
-std::string LogSafe(const std::string& text, size_t maxBytes = 80);
-
 // True when the machine has a network address outside 127.0.0.0/8 (no server
 // is contacted). DESKTOP_ONLINE=1 or =0 in the environment decides instead.
 bool HasNetworkAddress();

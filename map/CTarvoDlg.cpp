@@ -7,6 +7,7 @@
 #include "MapData.h"
 #include "SkinLoad.h"
 #include "gps_track.h"
+#include "log_text.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -558,17 +559,18 @@ QString CTarvoDlg::FindNearestRecord(const QString& title)
     const double lat = GetItem(text, 0, "_").toDouble(&latOk);
     const double lon = GetItem(text, 1, "_").toDouble(&lonOk);
     if (!latOk || !lonOk || !GetItem(text, 2, "_").isNull()) {
-        std::fprintf(stderr, "Tarvo: pick \"%s\" is not a position\n", desktop::LogSafe(title.toStdString()).c_str());
+        std::fprintf(stderr, "Tarvo: pick \"%s\" is not a position\n", LogSafe(title.toStdString()).c_str());
         return "-1";
     }
     // Every fix of the tracks counts, not only those drawn, so a pick comes
-    // to the second of the fix nearest to it.
+    // to the second of the fix nearest to it; longitudes are compared around
+    // the globe, so a pick just past 180 degrees finds the fixes there.
     const TrackPoint* nearest = nullptr;
     int bestSlot = -1;
     double best = 0;
     for (int s = 0; s < kSlots; ++s)
         for (const TrackPoint& point : m_slots[s].track) {
-            const double distance = std::hypot(lat - point.lat, lon - point.lon);
+            const double distance = std::hypot(lat - point.lat, LongitudeStep(point.lon, lon));
             if (!nearest || distance < best) {
                 best = distance;
                 bestSlot = s;

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <filesystem>
@@ -348,26 +349,6 @@ TEST(WindowLink, EndpointsLiveInAPrivateFolderOfTheUser)
     qunsetenv("XDG_DATA_HOME");
 }
 
-// What a log line shows of a text from elsewhere: printable ASCII as it
-// stands, every other byte escaped, and no more than the limit.
-TEST(Platform, LogSafeTextEscapesControlBytesAndIsCut)
-{
-    const struct {
-        std::string text, shown;
-    } cases[] = {
-        {"Tarvo.SndCarPos 0 0", "Tarvo.SndCarPos 0 0"},
-        {"a\\b", "a\\\\b"},
-        {"\x1b[2J\r\n\t\x7f", "\\x1b[2J\\x0d\\x0a\\x09\\x7f"},
-        {"\xc3\xa9t\xc3\xa9", "\\xc3\\xa9t\\xc3\\xa9"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {std::string(80, 'x'), std::string(80, 'x')},
-        {std::string(81, 'x'), std::string(80, 'x') + "..."},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(desktop::LogSafe(c.text), c.shown) << c.shown;
-    EXPECT_EQ(desktop::LogSafe("\x01\x02\x03", 2), "\\x01\\x02...");
-}
-
 // A refused line reaches the log escaped and cut: no byte of it can move the
 // terminal's cursor, clear the screen or forge a further log line.
 TEST(WindowLink, RefusedLinesAreLoggedEscapedAndCut)
@@ -384,6 +365,19 @@ TEST(WindowLink, RefusedLinesAreLoggedEscapedAndCut)
         EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(static_cast<unsigned char>(c));
     EXPECT_NE(log.find("\\x1b[2J\\x1b]0;owned\\x07\\x0dforged log line\\x0aAAA"), std::string::npos) << log;
     EXPECT_LT(log.size(), 200u) << log;
+}
+
+// A refused line with quotes cannot make its log line look like more
+// fields: its quotes are escaped, and the line keeps the log's own four.
+TEST(WindowLink, RefusedLinesHaveTheirQuotesEscaped)
+{
+    desktop::WindowEndpoint endpoint("log-test");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(endpoint.Dispatch("x\": unknown name\nwindow link \"Quorvane\": refused message \"y"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '"'), 4) << log;
+    EXPECT_NE(log.find("refused message \"x\\x22: unknown name\\x0awindow link \\x22Quorvane\\x22"), std::string::npos)
+        << log;
 }
 
 // A watch of a window reports once when the window goes; a window that

@@ -11,6 +11,7 @@
 #include "nmea_text.h"
 #include "recording_page.h"
 #include "test_locales.h"
+#include "track_drives.h"
 #include "window_link.h"
 
 #include <gtest/gtest.h>
@@ -442,6 +443,51 @@ TEST(TarvoTracks, BadAndNoFixesAmongTheRecordersOwnAreLeftOut)
                 EXPECT_EQ(mapdata::Load("Data1", "s1"), QString::number(SecondsInto(around.selected, fixes[bad].stamp)));
             }
         });
+    }
+}
+
+// The drives every window is checked with, drawn by the map window in each
+// locale: the page is sent each drive's first fix, its corners and its
+// last, across 180 degrees, the equator and the zero meridian and over long
+// gaps alike, and none of its bad fixes. A pick on a drive's last fix, also
+// with its longitude given past 180 degrees, comes to that fix's second.
+TEST(TarvoTracks, TheDrivesAreDrawnFromTheFixesOfTheirTrackInEveryLocale)
+{
+    const QString folder = g_root->path() + "/drives";
+    QDir().mkpath(folder);
+    const QString name = "20240101_120000_N.qvr";
+    for (const char* locale : kTestLocales) {
+        LocaleScope scope(locale);
+        if (!scope.ok())
+            continue;
+        for (const TrackDrive& drive : TrackDrives()) {
+            SCOPED_TRACE(std::string(locale) + ": " + drive.what);
+            std::ofstream(GpsOf(folder, name).toStdString(), std::ios::binary) << drive.File();
+            ResetExchange();
+            Announce(folder, {{"0", name}});
+            auto text = [&](size_t line) {
+                return QString::fromStdString(drive.lines[line].lat + "," + drive.lines[line].lon);
+            };
+            QStringList expected{"clearOvr()", "SetCenter2(" + text(drive.kept.front()) + ",0)"};
+            for (size_t line : drive.Drawn())
+                expected << "move1(" + text(line) + ",#00ff00)";
+            RecordingPage host;
+            RunMap(host, [&](CTarvoDlg& dlg) {
+                host.calls.clear();
+                ReloadAndDrain(dlg);
+                host.calls.removeIf([](const QString& call) { return call.startsWith("setcanvassize("); });
+                EXPECT_EQ(host.calls, expected);
+                EXPECT_EQ(dlg.m_slots[0].track.size(), drive.kept.size());
+                const TrackDrive::Line& last = drive.lines[drive.kept.back()];
+                const QString second = QString::number(SecondsInto(name, (long long)last.stamp));
+                const double lon = QString::fromStdString(last.lon).toDouble();
+                for (const QString& pickedLon : {QString::fromStdString(last.lon), QString::number(lon + 360, 'f', 6)}) {
+                    mapdata::SavePosData("", "Data1", "s1");
+                    dlg.OnTitleChangeBrowser("__" + QString::fromStdString(last.lat) + "_" + pickedLon);
+                    EXPECT_EQ(mapdata::Load("Data1", "s1"), second) << pickedLon.toStdString();
+                }
+            });
+        }
     }
 }
 
