@@ -261,20 +261,21 @@ std::string RuntimeDir()
     return dir;
 }
 
-bool AcquireInstanceLock(const std::string& name)
+InstanceLock AcquireInstanceLock(const std::string& name)
 {
     std::string dir = RuntimeDir();
     if (dir.empty())
-        return false;
+        return InstanceLock::kUnavailable;
     std::string path = dir + "/" + name + ".lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return InstanceLock::kUnavailable;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         close(fd);
-        return false;
+        return error == EWOULDBLOCK ? InstanceLock::kHeld : InstanceLock::kUnavailable;
     }
-    return true;  // the descriptor stays open; the kernel drops the lock at exit
+    return InstanceLock::kTaken;  // the descriptor stays open; the kernel drops the lock at exit
 }
 
 }  // namespace desktop

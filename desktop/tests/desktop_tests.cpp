@@ -127,19 +127,35 @@ TEST(Timers, FireByTheirOwnIdAndStopWhenKilled)
     EXPECT_FALSE(wnd.KillTimer(44));
 }
 
+// Ends itself from its first timer tick, telling whether it was shown; its
+// set-up hides it when asked to.
 class TimedDialog : public CDialog {
 public:
+    explicit TimedDialog(bool hideAtInit = false) : m_bHideAtInit(hideAtInit) {}
     BOOL OnInitDialog() override
     {
         OnMessage(WM_TIMER, [this](WPARAM, LPARAM) {
+            shownInLoop = isVisible();
             EndDialog(7);
             return LRESULT(0);
         });
         SetTimer(1, 1);
+        if (m_bHideAtInit)
+            hide();
         return TRUE;
     }
     void OnDestroy() override { destroyed = true; }
+    void showEvent(QShowEvent* e) override
+    {
+        everShown = true;
+        CDialog::showEvent(e);
+    }
     bool destroyed = false;
+    bool shownInLoop = false;
+    bool everShown = false;
+
+private:
+    bool m_bHideAtInit;
 };
 
 TEST(Dialogs, ModalLoopEndsWithTheGivenResultAndHookAnswersInstead)
@@ -147,6 +163,16 @@ TEST(Dialogs, ModalLoopEndsWithTheGivenResultAndHookAnswersInstead)
     TimedDialog dlg;
     EXPECT_EQ(dlg.DoModal(), 7);
     EXPECT_TRUE(dlg.destroyed);
+    EXPECT_TRUE(dlg.shownInLoop);
+    // Run again, it is shown again.
+    dlg.shownInLoop = false;
+    EXPECT_EQ(dlg.DoModal(), 7);
+    EXPECT_TRUE(dlg.shownInLoop);
+
+    // A dialog its set-up hid runs its loop without ever being shown.
+    TimedDialog hidden(true);
+    EXPECT_EQ(hidden.DoModal(), 7);
+    EXPECT_FALSE(hidden.everShown);
 
     CDialog::SetModalHook([](CDialog&) { return 3; });
     TimedDialog answered;
@@ -423,8 +449,8 @@ TEST(WindowLink, AWatchReportsAWindowThatGoesOrIsNotThere)
 
 TEST(Platform, InstanceLockIsHeldOnce)
 {
-    EXPECT_TRUE(desktop::AcquireInstanceLock("desktop-test unique instance"));
-    EXPECT_FALSE(desktop::AcquireInstanceLock("desktop-test unique instance"));
+    EXPECT_EQ(desktop::AcquireInstanceLock("desktop-test unique instance"), desktop::InstanceLock::kTaken);
+    EXPECT_EQ(desktop::AcquireInstanceLock("desktop-test unique instance"), desktop::InstanceLock::kHeld);
 }
 
 }  // namespace
