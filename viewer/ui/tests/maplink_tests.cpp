@@ -327,6 +327,24 @@ QString OnlineProgramFolder(const QString& name, const QString& drives, QProcess
     return folder;
 }
 
+// Starts the viewer of the program folder. Its window once it is on the
+// screen and the map program it starts (hidden) can be reached; 0 when
+// either does not come.
+qulonglong StartViewer(QProcess& viewer, const QString& folder, const QProcessEnvironment& environment)
+{
+    viewer.setProcessEnvironment(environment);
+    viewer.setWorkingDirectory(folder);
+    viewer.setProcessChannelMode(QProcess::ForwardedChannels);
+    viewer.start(folder + "/Quorvane", {});
+    // The window appears once its start, which starts the map program
+    // hidden, is over (a map program slow to start is not waited for).
+    qulonglong window = 0;
+    if (!viewer.waitForStarted() || !WaitFor([&] { return (window = VisibleWindow(mapdata::kViewerTitle)) != 0; }) ||
+        !WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }))
+        return 0;
+    return window;
+}
+
 // The programs as the user runs them: the viewer's GPS edition, online,
 // with its map window shown by one press of the map button. The map
 // program ends with the viewer: when the viewer is asked to end (SIGTERM)
@@ -344,16 +362,8 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         const char* name = signal == SIGTERM ? "SIGTERM" : "SIGKILL";
         SCOPED_TRACE(name);
         QProcess viewer;
-        viewer.setProcessEnvironment(environment);
-        viewer.setWorkingDirectory(folder);
-        viewer.setProcessChannelMode(QProcess::ForwardedChannels);
-        viewer.start(folder + "/Quorvane", {});
-        ASSERT_TRUE(viewer.waitForStarted());
-        // The window appears once its start, which starts the map program
-        // hidden, is over (a map program slow to start is not waited for).
-        qulonglong viewerWindow = 0;
-        ASSERT_TRUE(WaitFor([&] { return (viewerWindow = VisibleWindow(mapdata::kViewerTitle)) != 0; }));
-        ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        const qulonglong viewerWindow = StartViewer(viewer, folder, environment);
+        ASSERT_NE(viewerWindow, 0u);
         EXPECT_EQ(VisibleWindow(mapdata::kMapTitle), 0u);
         ClickAt(WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53));
         qulonglong mapWindow = 0;
@@ -428,14 +438,8 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
     const QString log = env->dir.path() + "/page-calls.log";
     environment.insert("DESKTOP_PAGE_LOG", log);
     QProcess viewer;
-    viewer.setProcessEnvironment(environment);
-    viewer.setWorkingDirectory(folder);
-    viewer.setProcessChannelMode(QProcess::ForwardedChannels);
-    viewer.start(folder + "/Quorvane", {});
-    ASSERT_TRUE(viewer.waitForStarted());
-    qulonglong viewerWindow = 0;
-    ASSERT_TRUE(WaitFor([&] { return (viewerWindow = VisibleWindow(mapdata::kViewerTitle)) != 0; }));
-    ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+    const qulonglong viewerWindow = StartViewer(viewer, folder, environment);
+    ASSERT_NE(viewerWindow, 0u);
     const QPoint button = WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53);
     const qint64 limit = qint64(5000 * kDriveSlowdown);
 

@@ -424,6 +424,18 @@ TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
     EXPECT_EQ(load("S1"), "-37.468723");
     EXPECT_EQ(announced, 2);
     EXPECT_EQ(LabelText(w.dlg, 1102), "34.0680 E");  // the readout itself still follows
+
+    // The map button tells the map window it shows the file list and, the
+    // car having a position, the car: a map program started anew knows
+    // neither.
+    int listsTold = 0;
+    map.On(mapdata::kSndSelectPos, 2, [&](const std::vector<long>&) { ++listsTold; });
+    map.On(desktop::kShowCommand, 1, [](const std::vector<long>&) {});
+    map.On(desktop::kRestoreCommand, 0, [](const std::vector<long>&) {});
+    map.On(desktop::kPlaceCommand, 4, [](const std::vector<long>&) {});
+    w.dlg.m_bOnline = 1;
+    w.dlg.OnButtonTarvo();
+    ASSERT_TRUE(WaitUntil([&] { return listsTold == 1 && announced == 3; }));
     qunsetenv("XDG_DATA_HOME");
 }
 
