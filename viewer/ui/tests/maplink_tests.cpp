@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <qguiapplication_platform.h>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,9 +24,11 @@
 #include <QWindow>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include <poll.h>
+#include <xcb/xcb.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -171,6 +174,31 @@ qulonglong VisibleWindow(const QString& name)
     return Run("xdotool", {"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"})
         .section('\n', 0, 0)
         .toULongLong();
+}
+
+// The window manager's close of a window, as a task bar asks for it
+// (_NET_CLOSE_WINDOW to the root window): openbox asks the window's program
+// to close it, as it does for Alt+F4, whichever window has the focus.
+void CloseByWindowManager(qulonglong window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    const char name[] = "_NET_CLOSE_WINDOW";
+    const std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr), &free);
+    ASSERT_TRUE(atom);
+    xcb_client_message_event_t close{};
+    close.response_type = XCB_CLIENT_MESSAGE;
+    close.format = 32;
+    close.window = xcb_window_t(window);
+    close.type = atom->atom;
+    close.data.data32[0] = XCB_CURRENT_TIME;
+    close.data.data32[1] = 2;  // asked by a pager or task bar
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&close));
+    xcb_flush(connection);
 }
 
 // Where the X server has a window, in screen coordinates.
@@ -424,8 +452,8 @@ PageCalls MapPageCallsSince(const QString& log, qint64 since)
     return calls;
 }
 
-// The map program ended by the window manager's close (Alt+F4 in openbox)
-// and killed (SIGKILL), each time at once followed by one press of the
+// The map program ended by the window manager's close and killed
+// (SIGKILL), each time at once followed by one press of the
 // viewer's map button: that one press starts it again, and its page holds
 // the track within 5 s of the press (longer as a sanitizer build runs
 // slower), as the page's calls show. The viewer lists the drive the
@@ -461,8 +489,7 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
         if (std::string(how) == "killed") {
             ASSERT_EQ(kill(ended, SIGKILL), 0);
         } else {
-            ::Run("xdotool", {"windowactivate", "--sync", QString::number(mapWindow)});
-            ::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+            CloseByWindowManager(mapWindow);
         }
         ASSERT_TRUE(WaitFor([] { return VisibleWindow(mapdata::kMapTitle) == 0; }));
         ASSERT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
@@ -477,10 +504,21 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
             },
             int(limit));
         const qint64 took = QDateTime::currentMSecsSinceEpoch() - pressed;
-        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how).replace(' ', '_'));
         EXPECT_TRUE(drawn) << "no track on the page " << took << " ms after the press; its calls:\n"
                            << MapPageCallsSince(log, pressed).lines.join("\n").toStdString();
+        // On the screen: the map window with the tracks in their green.
         ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
+        EXPECT_TRUE(WaitFor([&] {
+            const QImage face = SettledScreen(WindowGeometry(mapWindow)).convertToFormat(QImage::Format_RGB32);
+            for (int y = 0; y < face.height(); ++y)
+                for (int x = 0; x < face.width(); ++x) {
+                    const QRgb pixel = face.pixel(x, y);
+                    if (qGreen(pixel) > 200 && qRed(pixel) < 100 && qBlue(pixel) < 100)
+                        return true;
+                }
+            return false;
+        }));
+        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how).replace(' ', '_'));
         EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
     }
     ASSERT_EQ(kill(pid_t(viewer.processId()), SIGTERM), 0);
