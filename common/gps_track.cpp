@@ -1,6 +1,7 @@
 #include "gps_track.h"
 
 #include "decimal_text.h"
+#include "log_text.h"
 #include "nmea.h"
 
 #include <algorithm>
@@ -49,6 +50,30 @@ std::optional<uint64_t> StampOf(std::string_view line)
     return ms;
 }
 
+// Mean radius of the Earth in metres.
+constexpr double kEarthMetres = 6371008.8;
+
+// What the reader keeps of a line: a GGA or RMC sentence with its stamp.
+struct KeptLine {
+    bool gga;
+    GpsLine line;
+};
+
+std::optional<KeptLine> KeptLineOf(std::string& piece)
+{
+    while (!piece.empty() && (piece.back() == '\r' || piece.back() == '\n'))
+        piece.pop_back();
+    const auto stamp = StampOf(piece);
+    if (!stamp)
+        return std::nullopt;
+    const std::string_view sentence = std::string_view(piece).substr(kStampLength);
+    if (!nmea_checksum_ok(sentence))
+        return std::nullopt;
+    if (!sentence.starts_with("$GPGGA") && !sentence.starts_with("$GPRMC"))
+        return std::nullopt;
+    return KeptLine{sentence.starts_with("$GPGGA"), {*stamp, std::string(sentence)}};
+}
+
 // The first of equally long runs is the one that started first.
 bool Longer(const std::vector<TrackPoint>& a, const std::vector<TrackPoint>& b)
 {
@@ -70,20 +95,17 @@ GpsSideFile ReadGpsSideFile(const std::string& path)
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file)
         return side;
-    std::string line;
-    while (side.gga.size() + side.rmc.size() < kMaxGpsSentences && ReadPiece(file.get(), line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.pop_back();
-        const auto stamp = StampOf(line);
-        if (!stamp)
+    std::string piece;
+    while (ReadPiece(file.get(), piece)) {
+        auto kept = KeptLineOf(piece);
+        if (!kept)
             continue;
-        const std::string_view sentence = std::string_view(line).substr(kStampLength);
-        if (!nmea_checksum_ok(sentence))
-            continue;
-        if (sentence.starts_with("$GPGGA"))
-            side.gga.push_back({*stamp, std::string(sentence)});
-        else if (sentence.starts_with("$GPRMC"))
-            side.rmc.push_back({*stamp, std::string(sentence)});
+        if (side.gga.size() + side.rmc.size() == kMaxGpsSentences) {
+            std::fprintf(stderr, "GPS side file \"%s\": more than %zu sentences; the rest was left unread\n",
+                         LogSafe(path, 200).c_str(), kMaxGpsSentences);
+            break;
+        }
+        (kept->gga ? side.gga : side.rmc).push_back(std::move(kept->line));
     }
     side.track = TrackOf(side.gga);
     return side;
@@ -156,9 +178,25 @@ std::optional<GpsFix> FixOf(std::string_view sentence)
     return fix;
 }
 
+double LongitudeStep(double from, double to)
+{
+    const double step = std::remainder(to - from, 360.0);
+    return step == -180 ? 180 : step;
+}
+
+double DistanceMetres(const TrackPoint& a, const TrackPoint& b)
+{
+    const double radians = M_PI / 180;
+    const double dLat = (b.lat - a.lat) * radians, dLon = LongitudeStep(a.lon, b.lon) * radians;
+    const double h = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                     std::cos(a.lat * radians) * std::cos(b.lat * radians) * std::sin(dLon / 2) * std::sin(dLon / 2);
+    return 2 * kEarthMetres * std::asin(std::sqrt(std::clamp(h, 0.0, 1.0)));
+}
+
 bool Agree(const TrackPoint& a, const TrackPoint& b)
 {
-    return std::fabs(a.lat - b.lat) <= kJumpDegrees && std::fabs(a.lon - b.lon) <= kJumpDegrees;
+    const double seconds = double(a.stamp > b.stamp ? a.stamp - b.stamp : b.stamp - a.stamp) / 1000;
+    return DistanceMetres(a, b) <= std::max(kNearMetres, kMaxKmh / 3.6 * seconds);
 }
 
 std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga)
@@ -193,9 +231,15 @@ std::vector<size_t> ThinTrack(const std::vector<TrackPoint>& track, size_t budge
     std::iota(next.begin(), next.end(), 1);
     std::iota(prev.begin(), prev.end(), size_t(0) - 1);
     const double scale = n ? std::cos(track.front().lat * M_PI / 180) : 1;
+    // Longitudes that go on across 180 degrees, so that a straight road over
+    // the line is straight here too.
+    std::vector<double> lon(n);
+    for (size_t i = 0; i < n; ++i)
+        lon[i] = i ? lon[i - 1] + LongitudeStep(track[i - 1].lon, track[i].lon) : track[i].lon;
     auto area = [&](size_t i) {
-        const TrackPoint &a = track[prev[i]], &b = track[i], &c = track[next[i]];
-        return std::fabs((b.lon - a.lon) * scale * (c.lat - a.lat) - (c.lon - a.lon) * scale * (b.lat - a.lat)) / 2;
+        const size_t a = prev[i], c = next[i];
+        const double ab = (lon[i] - lon[a]) * scale, ac = (lon[c] - lon[a]) * scale;
+        return std::fabs(ab * (track[c].lat - track[a].lat) - ac * (track[i].lat - track[a].lat)) / 2;
     };
     std::vector<double> areas(n);
     using Entry = std::pair<double, size_t>;

@@ -45,7 +45,8 @@ inline constexpr size_t kMaxGpsSentences = size_t(1) << 20;
 // The side file at path: its "$GPGGA" and "$GPRMC" lines that begin with a
 // stamp and whose sentence carries a matching checksum, and their track.
 // Other lines, and pieces of lines, are skipped; empty when the file cannot
-// be read.
+// be read. Past kMaxGpsSentences sentences the rest of the file is left
+// unread, and the log says so.
 GpsSideFile ReadGpsSideFile(const std::string& path);
 
 // The side file of a recording (".qvr" or ".mp4", in any case): its
@@ -79,8 +80,25 @@ struct GpsFix {
 // position.
 std::optional<GpsFix> FixOf(std::string_view sentence);
 
-// Two fixes agree when neither coordinate differs by more than this.
-inline constexpr double kJumpDegrees = 0.1;
+// The step from longitude `from` to longitude `to` the short way round the
+// globe, in degrees from -180 to 180: 179.99 to -179.99 is a step of 0.02.
+double LongitudeStep(double from, double to);
+
+// Great-circle distance between two fixes in metres.
+double DistanceMetres(const TrackPoint& a, const TrackPoint& b);
+
+// Fastest a road vehicle is taken to go from one fix to the next: a jump
+// that would need more is a bad fix.
+inline constexpr double kMaxKmh = 400;
+// Fixes close in time agree within this distance whatever the time between
+// them: a receiver's scatter, and stamps that are equal or a moment apart.
+inline constexpr double kNearMetres = 500;
+
+// Two fixes agree when the car could have gone from one to the other in the
+// time between their stamps (in either order): the distance is at most
+// kMaxKmh over that time, or kNearMetres. A fix tens of kilometres off a
+// second later does not agree; a fix 10 km on after two minutes in a tunnel
+// at 300 km/h does, and so do fixes either side of 180 degrees.
 bool Agree(const TrackPoint& a, const TrackPoint& b);
 
 // The track of a side file's GGA lines: among the fixes that count, the
@@ -95,7 +113,7 @@ std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga);
 // the point whose triangle with its neighbours is smallest, until the
 // smallest left spans more than a square metre or so and no more than budget
 // points are left. The ends always stay, and so does every turn the screen
-// can show; straight runs shrink to their ends.
+// can show; straight runs shrink to their ends, also across 180 degrees.
 std::vector<size_t> ThinTrack(const std::vector<TrackPoint>& track, size_t budget);
 
 // Speed over ground in whole km/h of an NMEA knots field, 0 to 999; 0 for a

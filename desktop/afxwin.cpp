@@ -243,7 +243,10 @@ int CDialog::DoModal()
 {
     m_bRunning = true;
     m_nResult = 0;
+    m_bHiddenAtInit = false;
+    m_bInitialising = true;
     OnInitDialog();
+    m_bInitialising = false;
     if (m_bRunning && g_modalHook) {
         const int answer = g_modalHook(*this);
         if (m_bRunning)  // a dialog the hook ended keeps the result it ended with
@@ -251,7 +254,12 @@ int CDialog::DoModal()
         m_bRunning = false;
     } else if (m_bRunning) {
         setWindowModality(Qt::ApplicationModal);
-        show();
+        // A dialog its set-up hid stays hidden until it is shown. Shown here
+        // and hidden a moment later, its window would be mapped and unmapped
+        // on the display, and a show asked of it just then could leave it
+        // off the screen.
+        if (!m_bHiddenAtInit)
+            show();
         m_loop = std::make_unique<QEventLoop>();
         m_loop->exec(QEventLoop::DialogExec);
         m_loop.reset();
@@ -259,6 +267,13 @@ int CDialog::DoModal()
     OnDestroy();
     hide();
     return m_nResult;
+}
+
+void CDialog::setVisible(bool visible)
+{
+    if (m_bInitialising)
+        m_bHiddenAtInit = !visible;
+    CWnd::setVisible(visible);
 }
 
 void CDialog::EndDialog(int result)

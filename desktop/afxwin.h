@@ -146,12 +146,15 @@ class CDialog : public CWnd {
 public:
     explicit CDialog(QWidget* parent = nullptr);
 
+    // Runs the dialog: OnInitDialog, then the modal loop with the dialog
+    // shown, unless OnInitDialog hid it.
     virtual int DoModal();
     void EndDialog(int result);
     // A close from the window menu or the window manager cancels the
     // dialog unless the dialog handles its system commands itself.
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     bool IsModalRunning() const { return m_bRunning; }
+    void setVisible(bool visible) override;
     // Places the dialog over the middle of the application's main window,
     // wholly on that screen.
     void CenterWindow();
@@ -189,6 +192,8 @@ private:
     QPoint KeptOnScreen(QPoint topLeft, QPoint on) const;
 
     bool m_bRunning = false;
+    bool m_bInitialising = false;  // OnInitDialog runs
+    bool m_bHiddenAtInit = false;  // OnInitDialog left the dialog hidden
     int m_nResult = 0;
     QPoint m_dragOffset;
     bool m_bDragging = false;

@@ -261,20 +261,21 @@ std::string RuntimeDir()
     return dir;
 }
 
-bool AcquireInstanceLock(const std::string& name)
+InstanceLock AcquireInstanceLock(const std::string& name)
 {
     std::string dir = RuntimeDir();
     if (dir.empty())
-        return false;
+        return InstanceLock::kUnavailable;
     std::string path = dir + "/" + name + ".lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return InstanceLock::kUnavailable;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         close(fd);
-        return false;
+        return error == EWOULDBLOCK ? InstanceLock::kHeld : InstanceLock::kUnavailable;
     }
-    return true;  // the descriptor stays open; the kernel drops the lock at exit
+    return InstanceLock::kTaken;  // the descriptor stays open; the kernel drops the lock at exit
 }
 
 }  // namespace desktop
@@ -348,26 +349,6 @@ bool HasNetworkAddress()
     }
     freeifaddrs(list);
     return found;
-}
-
-std::string LogSafe(const std::string& text, size_t maxBytes)
-{
-    std::string shown;
-    for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
-            shown += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            shown += char(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            shown += hex;
-        }
-    }
-    if (text.size() > maxBytes)
-        shown += "...";
-    return shown;
 }
 
 }  // namespace desktop

@@ -51,19 +51,19 @@ int ReplaceFile(const std::string& path, const std::string& data);
 // Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.
 std::string RuntimeDir();
 
-// Holds an exclusive lock named name in the runtime folder for the life of
-// the process. Returns false when another process holds it or it cannot be
-// made.
-bool AcquireInstanceLock(const std::string& name);
+// Takes an exclusive lock named name in the runtime folder and holds it for
+// the life of the process (the kernel drops it when the process has ended,
+// whatever way it ended).
+enum class InstanceLock {
+    kTaken,         // this process holds it now
+    kHeld,          // another process holds it
+    kUnavailable,   // it cannot be made (no runtime folder, no lock file)
+};
+InstanceLock AcquireInstanceLock(const std::string& name);
 
 // The user's local application-data folder: $XDG_DATA_HOME, else
 // ~/.local/share. Nothing is created.
 std::string LocalAppDataDir();
-
-// text as a log line may show it: printable ASCII as it stands, a
-// backslash doubled, any other byte as "\xHH"; at most maxBytes of text,
-// followed by "..." when more were left off.
-std::string LogSafe(const std::string& text, size_t maxBytes = 80);
 
 // True when the machine has a network address outside 127.0.0.0/8 (no server
 // is contacted). DESKTOP_ONLINE=1 or =0 in the environment decides instead.

@@ -1,5 +1,6 @@
 #include "window_link.h"
 
+#include "log_text.h"
 #include "platform.h"
 
 #include <QDir>

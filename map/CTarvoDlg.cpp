@@ -7,6 +7,7 @@
 #include "MapData.h"
 #include "SkinLoad.h"
 #include "gps_track.h"
+#include "log_text.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -16,11 +17,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
-#include <QTimer>
 #include <QWindow>
 
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -110,8 +111,11 @@ BOOL CTarvoDlg::OnInitDialog()
             m_pBrowser = new CWebBrowser2(this, 1000);
             m_pBrowser->OnTitleChange = [this](const QString& title) { OnTitleChangeBrowser(title); };
             m_pBrowser->OnLoadFinished = [this](bool ok) {
-                if (ok && m_bStartDue)
+                if (!ok)
+                    return;
+                if (m_bStartDue)
                     OnStartTimer();
+                DrawWhatCameWhileLoading();
             };
             m_pBrowser->Navigate(mapdata::PageUrl(QDir::currentPath(), "googlemap2_e.html"));
             m_page.SetDocument(m_pBrowser);
@@ -130,13 +134,7 @@ BOOL CTarvoDlg::OnInitDialog()
     SetWindowText(mapdata::kMapTitle);
     setWindowTitle(mapdata::kMapTitle);
     setGeometry(-100, -100, 101, 101);
-    hide();
-    // The modal loop shows the dialog when it starts; the map window stays
-    // hidden until the viewer shows it.
-    QTimer::singleShot(0, this, [this] {
-        if (!m_bEverShown)
-            hide();
-    });
+    hide();  // until the viewer shows it: the modal loop leaves it hidden
     if (!ListenForViewer()) {
         EndDialog(IDCANCEL);  // a window no viewer can reach is of no use
         return TRUE;
@@ -251,6 +249,25 @@ void CTarvoDlg::OnStartTimer()
         m_page.CallJScript("SetCenter", {m_strStartLat, m_strStartLon});
     TellCanvasSize();
     m_bCanvasReady = TRUE;
+}
+
+// The page takes calls once its script has loaded; a window without an
+// embedded browser has its page from the start (or none at all, offline).
+bool CTarvoDlg::PageReady() const
+{
+    return !m_pBrowser || m_pBrowser->IsLoaded();
+}
+
+// The viewer tells a map program as soon as it can reach it, which for a
+// program just started is while its page still loads. What it told then
+// reaches the page now, read again from the exchange file (the viewer's
+// latest).
+void CTarvoDlg::DrawWhatCameWhileLoading()
+{
+    if (std::exchange(m_bTracksDue, false))
+        ReloadFileList();
+    if (std::exchange(m_bCarDue, false))
+        OnSndCarPos();
 }
 
 bool CTarvoDlg::ListenForViewer()
@@ -450,6 +467,10 @@ QString CTarvoDlg::GetItem(const QString& text, int index, const QString& separa
 
 void CTarvoDlg::ReloadFileList()
 {
+    if (!PageReady()) {
+        m_bTracksDue = true;
+        return;
+    }
     m_strFolder = mapdata::Load("CFolder_S", "S1");
     if (m_bOnline)
         m_page.CallJScript("clearOvr");
@@ -522,6 +543,10 @@ void CTarvoDlg::OnSndCarPos()
     Item<CTransparentStatic>(1008)->SetWindowText(QString("%1'  %2'  %3").arg(tx(4), tx(5), tx(6)));
     if (!m_bOnline)
         return;
+    if (!PageReady()) {
+        m_bCarDue = true;
+        return;
+    }
     m_page.CallJScript("setpin", {s1, s2});
     if (m_bFindMyCar) {
         m_bFindMyCar = FALSE;
@@ -558,17 +583,18 @@ QString CTarvoDlg::FindNearestRecord(const QString& title)
     const double lat = GetItem(text, 0, "_").toDouble(&latOk);
     const double lon = GetItem(text, 1, "_").toDouble(&lonOk);
     if (!latOk || !lonOk || !GetItem(text, 2, "_").isNull()) {
-        std::fprintf(stderr, "Tarvo: pick \"%s\" is not a position\n", desktop::LogSafe(title.toStdString()).c_str());
+        std::fprintf(stderr, "Tarvo: pick \"%s\" is not a position\n", LogSafe(title.toStdString()).c_str());
         return "-1";
     }
     // Every fix of the tracks counts, not only those drawn, so a pick comes
-    // to the second of the fix nearest to it.
+    // to the second of the fix nearest to it; longitudes are compared around
+    // the globe, so a pick just past 180 degrees finds the fixes there.
     const TrackPoint* nearest = nullptr;
     int bestSlot = -1;
     double best = 0;
     for (int s = 0; s < kSlots; ++s)
         for (const TrackPoint& point : m_slots[s].track) {
-            const double distance = std::hypot(lat - point.lat, lon - point.lon);
+            const double distance = std::hypot(lat - point.lat, LongitudeStep(point.lon, lon));
             if (!nearest || distance < best) {
                 best = distance;
                 bestSlot = s;

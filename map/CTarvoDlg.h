@@ -102,11 +102,15 @@ private:
     void TellCanvasSize();
     void ShowFromViewer(bool show);
     void ShowUnit();
+    bool PageReady() const;
+    void DrawWhatCameWhileLoading();
 
     ScriptHost* m_pScript;
     std::unique_ptr<desktop::WindowEndpoint> m_pEndpoint;
     std::unique_ptr<desktop::WindowWatch> m_pViewerWatch;
     QImage m_imgBack, m_imgCorner;
     bool m_bStartDue = false;     // the start timer fired before the page loaded
+    bool m_bTracksDue = false;    // a file list came before the page loaded
+    bool m_bCarDue = false;       // a car position came before the page loaded
     bool m_bEverShown = false;    // the window has been shown on screen
 };

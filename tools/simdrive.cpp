@@ -3,6 +3,7 @@
 //   simdrive --root DIR [--seconds N] [--scale K] [--config FILE] [--qvr] [--tz ZONE]
 //            [--shock-at S] [--knock X,Y,Z] [--speed-kmh V] [--park FROM:TO] [--camera FILE] [--keep]
 //            [--stall FROM:TO]
+//   simdrive --help (or -h): the options and what they do
 //
 // Without --config the card holds the recorder's factory settings (MP4
 // recordings with AAC sound); --qvr makes it record QVR with G.726 sound.
@@ -72,6 +73,35 @@ struct Options {
   exit(1);
 }
 
+const char kUsage[] =
+    "usage: simdrive --root DIR [options]\n"
+    "Runs the recorder (Stavik) on a simulated board laid out under DIR: keeps external power on\n"
+    "for the drive, removes it, and expects the recorder's shut-down and its board reset request.\n"
+    "\n"
+    "  --root DIR         the board's folder (card under DIR/mnt/mmc, logs in DIR/sim); required\n"
+    "  --seconds N        simulated seconds of the drive (default 60)\n"
+    "  --scale K          the board's clock runs K times faster than real time (default 10)\n"
+    "  --config FILE      the card's config.bin, a 240-byte record (default: factory settings,\n"
+    "                     MP4 recordings with AAC sound)\n"
+    "  --qvr              record QVR with G.726 sound\n"
+    "  --tz ZONE          the recorder's time zone, a name of its zone table\n"
+    "  --speed-kmh V      drive at V km/h: road noise on the G-sensor and a GPS receiver sending\n"
+    "                     position and speed every second\n"
+    "  --shock-at S       knock the G-sensor at S seconds for 300 ms (logged as \"knock MS\")\n"
+    "  --knock X,Y,Z      what the G-sensor reads during the knock, raw counts (default 1200,-900,1500)\n"
+    "  --park FROM:TO     stand the car still between those seconds (TO left out: to the end)\n"
+    "  --stall FROM:TO    the drive loop stands still between those seconds, as on a loaded machine\n"
+    "  --camera FILE      the simulated camera's script (default: a moving test pattern, 30 frames/s)\n"
+    "  --keep             keep what an earlier run left under DIR, the card's config.bin too\n"
+    "  -h, --help         print this and exit\n"
+    "\n"
+    "Exits 0 when the recorder shut down and asked for the reset; otherwise prints the reason, exit 1.\n";
+
+[[noreturn]] void usage(FILE* out, int status) {
+  fputs(kUsage, out);
+  exit(status);
+}
+
 // "FROM:TO" in seconds; TO stays as it is when left out.
 void parse_span(const std::string& span, double* from, double* to) {
   *from = std::atof(span.c_str());
@@ -87,7 +117,9 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) fail(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--root") {
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout, 0);
+    } else if (arg == "--root") {
       o.root = value();
     } else if (arg == "--seconds") {
       o.seconds = std::atof(value().c_str());
@@ -116,7 +148,8 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--keep") {
       o.keep = true;
     } else {
-      fail("unknown option " + arg);
+      fprintf(stderr, "simdrive: unknown option %s\n", arg.c_str());
+      usage(stderr, 1);
     }
   }
   if (o.root.empty()) fail("--root DIR is required");

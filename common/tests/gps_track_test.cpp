@@ -3,6 +3,7 @@
 #include "nmea.h"
 #include "nmea_text.h"
 #include "test_locales.h"
+#include "track_drives.h"
 
 #include <gtest/gtest.h>
 
@@ -158,10 +159,10 @@ TEST(GpsTrack, OnlyGoodFixesCount)
     EXPECT_EQ(NmeaField(kGga, 15), "");
 }
 
-// A side file per case, one fix a second along a road: "g" a good fix, "f"
-// a fix 30 km away, "0" a quality-0 fix on the road, "p" a poor fix (HDOP
-// 3.5) on the road, "o" a good fix of a road elsewhere. The track is the
-// longest run of agreeing fixes that count.
+// A side file per case, one fix a second along a road at 75 km/h: "g" a
+// good fix, "f" a fix 33 km away, "0" a quality-0 fix on the road, "p" a
+// poor fix (HDOP 3.5) on the road, "o" a good fix of a road elsewhere. The
+// track is the longest run of agreeing fixes that count.
 TEST(GpsTrack, TheTrackLeavesOutBadFixesWhereverTheySit)
 {
     const struct {
@@ -184,7 +185,7 @@ TEST(GpsTrack, TheTrackLeavesOutBadFixesWhereverTheySit)
         {
             std::ofstream out(path, std::ios::binary);
             for (size_t i = 0; i < c.pattern.size(); ++i) {
-                const double lat = kLat + 0.01 * double(i), lon = kLon + 0.02 * double(i);
+                const double lat = kLat + 0.006 * double(i), lon = kLon + 0.012 * double(i);
                 const char kind = c.pattern[i];
                 const std::string sentence = kind == 'f'   ? GgaAt(lat + 18, lon)  // 0.3 degrees north
                                              : kind == 'o' ? GgaAt(lat - 60, lon + 60)
@@ -208,6 +209,99 @@ TEST(GpsTrack, TheTrackLeavesOutBadFixesWhereverTheySit)
         for (size_t i = 0; i < side.gga.size(); ++i)
             EXPECT_EQ(side.FixAt(i) != nullptr, c.pattern[i] == c.kept) << i;
     }
+    fs::remove(path);
+}
+
+// Whether the car could have gone from one fix to the other in the time
+// between them: at most 400 km/h, and 500 m whatever the time.
+TEST(GpsTrack, FixesAgreeByTheSpeedTheJumpBetweenThemNeeds)
+{
+    const double north = 1000 / (6371008.8 * M_PI / 180);  // degrees of a kilometre north
+    const struct {
+        double km;         // north of the first fix
+        double lon;        // of the second fix; the first is at 127
+        uint64_t seconds;  // between the stamps
+        bool agree;
+        const char* what;
+    } cases[] = {
+        {0.45, 127, 0, true, "450 m at the same moment"},
+        {0.55, 127, 0, false, "550 m at the same moment"},
+        {0.45, 127, 1, true, "450 m in a second"},
+        {30, 127, 1, false, "30 km in a second"},
+        {30, 127, 60, false, "30 km in a minute"},
+        {10.8, 127, 130, true, "10.8 km in 130 s (300 km/h)"},
+        {11, 127, 90, false, "11 km in 90 s (440 km/h)"},
+        {8.3, 127, 600, true, "8.3 km in 10 minutes (50 km/h)"},
+        {0, 127.1, 1, false, "0.1 degrees east in a second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TrackPoint a{37.5, 127, 1704110400000, 0};
+        const TrackPoint b{37.5 + c.km * north, c.lon, a.stamp + 1000 * c.seconds, 1};
+        EXPECT_EQ(Agree(a, b), c.agree);
+        EXPECT_EQ(Agree(b, a), c.agree);  // stamps in either order
+    }
+    // Around the globe, not across it.
+    EXPECT_NEAR(LongitudeStep(179.99, -179.99), 0.02, 1e-9);
+    EXPECT_NEAR(LongitudeStep(-179.99, 179.99), -0.02, 1e-9);
+    EXPECT_NEAR(LongitudeStep(-0.5, 0.5), 1, 1e-9);
+    EXPECT_EQ(LongitudeStep(0, 180), 180);
+    EXPECT_NEAR(DistanceMetres({-16.8, 179.999, 0, 0}, {-16.8, -179.999, 0, 0}), 213, 1);
+    EXPECT_TRUE(Agree({65.7, -179.9995, 0, 0}, {65.7, 179.9995, 1000, 1}));
+}
+
+// The drives every window is checked with, read from their side files in
+// each locale: the track keeps the good fixes, across 180 degrees, the
+// equator and the zero meridian and over long gaps alike, and leaves out
+// the bad ones; thinned for a map it is its first fix, its corners and its
+// last.
+TEST(GpsTrack, TrackDrivesKeepTheirGoodFixesInEveryLocale)
+{
+    const fs::path path = fs::temp_directory_path() / ("drive_" + std::to_string(getpid()) + ".gps");
+    for (const char* locale : kTestLocales) {
+        const LocaleScope scope(locale);
+        if (!scope.ok())
+            continue;
+        for (const TrackDrive& drive : TrackDrives()) {
+            SCOPED_TRACE(std::string(locale) + ": " + drive.what);
+            std::ofstream(path, std::ios::binary) << drive.File();
+            const GpsSideFile side = ReadGpsSideFile(path.string());
+            ASSERT_EQ(side.gga.size(), drive.lines.size());
+            std::vector<size_t> kept;
+            for (const TrackPoint& point : side.track)
+                kept.push_back(point.gga);
+            EXPECT_EQ(kept, drive.kept);
+            std::vector<size_t> drawn;
+            for (size_t i : ThinTrack(side.track, 2000))
+                drawn.push_back(side.track[i].gga);
+            EXPECT_EQ(drawn, drive.Drawn());
+        }
+    }
+    fs::remove(path);
+}
+
+// A side file of more sentences than the reader takes: it takes the first
+// 2^20 and the log says that the rest was left unread; a file of just that
+// many says nothing.
+TEST(GpsTrack, ASideFileTooLongForTheReaderIsCutWithALogLine)
+{
+    const fs::path path = fs::temp_directory_path() / ("long_" + std::to_string(getpid()) + ".gps");
+    const std::string line = "[1704110400000]" + Nmea("GPRMC") + "\n";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < kMaxGpsSentences; ++i)
+            out << line;
+        out << "[1704110400000]$GPTXT\n";
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadGpsSideFile(path.string()).rmc.size(), kMaxGpsSentences);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::ofstream(path, std::ios::binary | std::ios::app) << line;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadGpsSideFile(path.string()).rmc.size(), kMaxGpsSentences);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(path.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("more than 1048576 sentences; the rest was left unread"), std::string::npos) << log;
     fs::remove(path);
 }
 

@@ -1,6 +1,11 @@
 #include "CWebBrowser2.h"
 
+#include "log_text.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QResizeEvent>
@@ -8,6 +13,7 @@
 #include <QWebEngineView>
 
 #include <memory>
+#include <string>
 
 CWebBrowser2::CWebBrowser2(QWidget* parent, int id) : CWnd(parent), m_pView(new QWebEngineView(this))
 {
@@ -65,11 +71,36 @@ bool CWebBrowser2::DefinesFunction(const QString& function) const
     return m_functions.contains(function);
 }
 
+namespace {
+
+// Adds a call the page has run to the page log.
+void LogPageCall(const QString& logPath, const QString& page, const QString& call)
+{
+    QFile log(logPath);
+    if (!log.open(QIODevice::Append))
+        return;
+    const std::string line = std::to_string(QDateTime::currentMSecsSinceEpoch()) + " " +
+                             std::to_string(QCoreApplication::applicationPid()) + " " + page.toStdString() + " " +
+                             LogSafe(call.toStdString(), 200) + "\n";
+    log.write(line.data(), qint64(line.size()));
+}
+
+}  // namespace
+
 bool CWebBrowser2::InvokeScript(const QString& function, const QStringList& args)
 {
     if (!m_bLoaded)
         return false;
-    m_pView->page()->runJavaScript(ScriptCallText(function, args));
+    const QString logPath = qEnvironmentVariable("DESKTOP_PAGE_LOG");
+    if (logPath.isEmpty()) {
+        m_pView->page()->runJavaScript(ScriptCallText(function, args));
+        return true;
+    }
+    const QString page = m_pView->url().fileName(), call = function + "(" + args.join(",") + ")";
+    m_pView->page()->runJavaScript(ScriptCallText(function, args), [logPath, page, call](const QVariant& ran) {
+        if (ran.toBool())
+            LogPageCall(logPath, page, call);
+    });
     return true;
 }
 

@@ -4,6 +4,11 @@
 // reachable through ScriptHost once the page has loaded (and its global
 // functions are known), and the page's title changes reported to the owner
 // (the page's signal to the program).
+//
+// With DESKTOP_PAGE_LOG naming a file, every call the page has run is added
+// to that file as one line: the time in ms since 1970, the process id, the
+// page's file name and the call as "function(arg,arg)". It shows what a page
+// was given, as tests of the programs read it.
 
 #include "CWebPage.h"
 #include "afxwin.h"

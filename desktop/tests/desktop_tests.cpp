@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <filesystem>
@@ -126,19 +127,35 @@ TEST(Timers, FireByTheirOwnIdAndStopWhenKilled)
     EXPECT_FALSE(wnd.KillTimer(44));
 }
 
+// Ends itself from its first timer tick, telling whether it was shown; its
+// set-up hides it when asked to.
 class TimedDialog : public CDialog {
 public:
+    explicit TimedDialog(bool hideAtInit = false) : m_bHideAtInit(hideAtInit) {}
     BOOL OnInitDialog() override
     {
         OnMessage(WM_TIMER, [this](WPARAM, LPARAM) {
+            shownInLoop = isVisible();
             EndDialog(7);
             return LRESULT(0);
         });
         SetTimer(1, 1);
+        if (m_bHideAtInit)
+            hide();
         return TRUE;
     }
     void OnDestroy() override { destroyed = true; }
+    void showEvent(QShowEvent* e) override
+    {
+        everShown = true;
+        CDialog::showEvent(e);
+    }
     bool destroyed = false;
+    bool shownInLoop = false;
+    bool everShown = false;
+
+private:
+    bool m_bHideAtInit;
 };
 
 TEST(Dialogs, ModalLoopEndsWithTheGivenResultAndHookAnswersInstead)
@@ -146,6 +163,16 @@ TEST(Dialogs, ModalLoopEndsWithTheGivenResultAndHookAnswersInstead)
     TimedDialog dlg;
     EXPECT_EQ(dlg.DoModal(), 7);
     EXPECT_TRUE(dlg.destroyed);
+    EXPECT_TRUE(dlg.shownInLoop);
+    // Run again, it is shown again.
+    dlg.shownInLoop = false;
+    EXPECT_EQ(dlg.DoModal(), 7);
+    EXPECT_TRUE(dlg.shownInLoop);
+
+    // A dialog its set-up hid runs its loop without ever being shown.
+    TimedDialog hidden(true);
+    EXPECT_EQ(hidden.DoModal(), 7);
+    EXPECT_FALSE(hidden.everShown);
 
     CDialog::SetModalHook([](CDialog&) { return 3; });
     TimedDialog answered;
@@ -348,26 +375,6 @@ TEST(WindowLink, EndpointsLiveInAPrivateFolderOfTheUser)
     qunsetenv("XDG_DATA_HOME");
 }
 
-// What a log line shows of a text from elsewhere: printable ASCII as it
-// stands, every other byte escaped, and no more than the limit.
-TEST(Platform, LogSafeTextEscapesControlBytesAndIsCut)
-{
-    const struct {
-        std::string text, shown;
-    } cases[] = {
-        {"Tarvo.SndCarPos 0 0", "Tarvo.SndCarPos 0 0"},
-        {"a\\b", "a\\\\b"},
-        {"\x1b[2J\r\n\t\x7f", "\\x1b[2J\\x0d\\x0a\\x09\\x7f"},
-        {"\xc3\xa9t\xc3\xa9", "\\xc3\\xa9t\\xc3\\xa9"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {std::string(80, 'x'), std::string(80, 'x')},
-        {std::string(81, 'x'), std::string(80, 'x') + "..."},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(desktop::LogSafe(c.text), c.shown) << c.shown;
-    EXPECT_EQ(desktop::LogSafe("\x01\x02\x03", 2), "\\x01\\x02...");
-}
-
 // A refused line reaches the log escaped and cut: no byte of it can move the
 // terminal's cursor, clear the screen or forge a further log line.
 TEST(WindowLink, RefusedLinesAreLoggedEscapedAndCut)
@@ -384,6 +391,19 @@ TEST(WindowLink, RefusedLinesAreLoggedEscapedAndCut)
         EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(static_cast<unsigned char>(c));
     EXPECT_NE(log.find("\\x1b[2J\\x1b]0;owned\\x07\\x0dforged log line\\x0aAAA"), std::string::npos) << log;
     EXPECT_LT(log.size(), 200u) << log;
+}
+
+// A refused line with quotes cannot make its log line look like more
+// fields: its quotes are escaped, and the line keeps the log's own four.
+TEST(WindowLink, RefusedLinesHaveTheirQuotesEscaped)
+{
+    desktop::WindowEndpoint endpoint("log-test");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(endpoint.Dispatch("x\": unknown name\nwindow link \"Quorvane\": refused message \"y"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '"'), 4) << log;
+    EXPECT_NE(log.find("refused message \"x\\x22: unknown name\\x0awindow link \\x22Quorvane\\x22"), std::string::npos)
+        << log;
 }
 
 // A watch of a window reports once when the window goes; a window that
@@ -429,8 +449,8 @@ TEST(WindowLink, AWatchReportsAWindowThatGoesOrIsNotThere)
 
 TEST(Platform, InstanceLockIsHeldOnce)
 {
-    EXPECT_TRUE(desktop::AcquireInstanceLock("desktop-test unique instance"));
-    EXPECT_FALSE(desktop::AcquireInstanceLock("desktop-test unique instance"));
+    EXPECT_EQ(desktop::AcquireInstanceLock("desktop-test unique instance"), desktop::InstanceLock::kTaken);
+    EXPECT_EQ(desktop::AcquireInstanceLock("desktop-test unique instance"), desktop::InstanceLock::kHeld);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "CWebBrowser2.h"
 #include "MapData.h"
 #include "nmea_text.h"
+#include "platform.h"
 #include "recording_page.h"
 #include "test_locales.h"
+#include "track_drives.h"
 #include "window_link.h"
 
 #include <gtest/gtest.h>
@@ -442,6 +444,51 @@ TEST(TarvoTracks, BadAndNoFixesAmongTheRecordersOwnAreLeftOut)
                 EXPECT_EQ(mapdata::Load("Data1", "s1"), QString::number(SecondsInto(around.selected, fixes[bad].stamp)));
             }
         });
+    }
+}
+
+// The drives every window is checked with, drawn by the map window in each
+// locale: the page is sent each drive's first fix, its corners and its
+// last, across 180 degrees, the equator and the zero meridian and over long
+// gaps alike, and none of its bad fixes. A pick on a drive's last fix, also
+// with its longitude given past 180 degrees, comes to that fix's second.
+TEST(TarvoTracks, TheDrivesAreDrawnFromTheFixesOfTheirTrackInEveryLocale)
+{
+    const QString folder = g_root->path() + "/drives";
+    QDir().mkpath(folder);
+    const QString name = "20240101_120000_N.qvr";
+    for (const char* locale : kTestLocales) {
+        LocaleScope scope(locale);
+        if (!scope.ok())
+            continue;
+        for (const TrackDrive& drive : TrackDrives()) {
+            SCOPED_TRACE(std::string(locale) + ": " + drive.what);
+            std::ofstream(GpsOf(folder, name).toStdString(), std::ios::binary) << drive.File();
+            ResetExchange();
+            Announce(folder, {{"0", name}});
+            auto text = [&](size_t line) {
+                return QString::fromStdString(drive.lines[line].lat + "," + drive.lines[line].lon);
+            };
+            QStringList expected{"clearOvr()", "SetCenter2(" + text(drive.kept.front()) + ",0)"};
+            for (size_t line : drive.Drawn())
+                expected << "move1(" + text(line) + ",#00ff00)";
+            RecordingPage host;
+            RunMap(host, [&](CTarvoDlg& dlg) {
+                host.calls.clear();
+                ReloadAndDrain(dlg);
+                host.calls.removeIf([](const QString& call) { return call.startsWith("setcanvassize("); });
+                EXPECT_EQ(host.calls, expected);
+                EXPECT_EQ(dlg.m_slots[0].track.size(), drive.kept.size());
+                const TrackDrive::Line& last = drive.lines[drive.kept.back()];
+                const QString second = QString::number(SecondsInto(name, (long long)last.stamp));
+                const double lon = QString::fromStdString(last.lon).toDouble();
+                for (const QString& pickedLon : {QString::fromStdString(last.lon), QString::number(lon + 360, 'f', 6)}) {
+                    mapdata::SavePosData("", "Data1", "s1");
+                    dlg.OnTitleChangeBrowser("__" + QString::fromStdString(last.lat) + "_" + pickedLon);
+                    EXPECT_EQ(mapdata::Load("Data1", "s1"), second) << pickedLon.toStdString();
+                }
+            });
+        }
     }
 }
 
@@ -897,6 +944,134 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
     QDir::setCurrent(previous);
 }
 
+// A map window whose page still loads when the viewer tells it the file
+// list and the car's position (as the viewer does right after starting it):
+// both reach the page once it has loaded.
+TEST(TarvoPage, WhatTheViewerToldWhileThePageLoadedReachesItOnceLoaded)
+{
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
+    ASSERT_GT(fixes.size(), 20u);
+    ResetExchange();
+    Announce(drive.folder, {{"0", around.selected}});
+    mapdata::SavePosData(fixes[5].lat, "CarPos_S", "S1");
+    mapdata::SavePosData(fixes[5].lon, "CarPos_S", "S2");
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(BIN_DIR);
+    CTarvoDlg dlg;
+    CDialog::SetModalHook([&](CDialog&) {
+        [&] {
+            ASSERT_NE(dlg.m_pBrowser, nullptr);
+            ASSERT_FALSE(dlg.m_pBrowser->IsLoaded());
+            dlg.ReloadFileList();
+            dlg.OnSndCarPos();
+            ASSERT_FALSE(dlg.m_pBrowser->IsLoaded());
+            QJsonObject state;
+            EXPECT_TRUE(WaitUntil([&] {
+                if (!dlg.m_pBrowser->IsLoaded())
+                    return false;
+                state = QJsonDocument::fromJson(dlg.m_pBrowser->Evaluate("__mapState()").toString().toUtf8()).object();
+                return state["tracks"].toArray()[0].isObject() && state["pin"].isArray();
+            }));
+            const QJsonArray points = state["tracks"].toArray()[0].toObject()["points"].toArray();
+            ASSERT_EQ(points.size(), 2);
+            EXPECT_NEAR(points[1].toArray()[1].toDouble(), fixes.back().lon.toDouble(), 1e-6);
+            EXPECT_NEAR(state["pin"].toArray()[0].toDouble(), fixes[5].lat.toDouble(), 1e-6);
+            EXPECT_NEAR(state["pin"].toArray()[1].toDouble(), fixes[5].lon.toDouble(), 1e-6);
+        }();
+        return 1;
+    });
+    dlg.DoModal();
+    CDialog::SetModalHook(nullptr);
+    QDir::setCurrent(previous);
+}
+
+// A track across 180 degrees on the shipped page: one line going on east
+// past 180, with no point at the far side of the world, as the user sees
+// it (picture saved): the track's colour lies right of its first fix
+// (where the page was centred) and nowhere left of it. A pick there names
+// its longitude from -180 to 180.
+TEST(TarvoPage, ATrackAcross180DegreesIsOneLine)
+{
+    const TrackDrive drive = TrackDrives()[0];
+    ASSERT_EQ(drive.what, "east across 180 degrees");
+    const QString folder = g_root->path() + "/across180";
+    QDir().mkpath(folder);
+    const QString name = "20240101_120000_E.qvr";
+    std::ofstream(GpsOf(folder, name).toStdString(), std::ios::binary) << drive.File();
+    ResetExchange();
+    Announce(folder, {{"0", name}});
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(BIN_DIR);
+    CTarvoDlg dlg;
+    auto body = [&] {
+        ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kPlaceCommand, {0, 0, 800, 600}));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.isVisible() && dlg.m_pBrowser->IsLoaded(); }));
+        dlg.ReloadFileList();
+        QJsonArray points;
+        ASSERT_TRUE(WaitUntil([&] {
+            const QJsonObject state =
+                QJsonDocument::fromJson(dlg.m_pBrowser->Evaluate("__mapState()").toString().toUtf8()).object();
+            points = state["tracks"].toArray()[0].toObject()["points"].toArray();
+            return points.size() == qsizetype(drive.Drawn().size());
+        }));
+        // The first fix east of 179.99, then on past 180.
+        const double first = points[0].toArray()[1].toDouble();
+        EXPECT_NEAR(first, 179.996, 1e-3);
+        for (qsizetype i = 1; i < points.size(); ++i) {
+            const double lon = points[i].toArray()[1].toDouble();
+            EXPECT_GT(lon, first) << i;
+            EXPECT_LT(lon, first + 0.05) << i;
+        }
+        EXPECT_NEAR(points[1].toArray()[1].toDouble(), 360 + QString::fromStdString(drive.lines[drive.Drawn()[1]].lon).toDouble(), 1e-6);
+        // On screen: the track's red (drawn a little transparent) right of
+        // the centre, none left of it.
+        QImage page;
+        auto redPixels = [&](int fromX, int toX) {
+            int count = 0;
+            for (int y = 0; y < page.height(); ++y) {
+                const QRgb* line = reinterpret_cast<const QRgb*>(page.constScanLine(y));
+                for (int x = fromX; x < toX; ++x)
+                    count += qRed(line[x]) > 180 && qGreen(line[x]) < 90 && qBlue(line[x]) < 90;
+            }
+            return count;
+        };
+        const bool drawn = WaitUntil([&] {
+            page = dlg.m_pBrowser->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            return redPixels(page.width() / 2 + 20, page.width()) > 100;
+        });
+        QDir().mkpath(BIN_DIR "/../test-output");
+        dlg.grab().save(BIN_DIR "/../test-output/tarvo_track_across_180.png");
+        ASSERT_TRUE(drawn);
+        EXPECT_EQ(redPixels(0, page.width() / 2 - 20), 0);
+        // A click right of the centre, past 180 on the map: the pick names
+        // a western longitude and comes to a fix of the track.
+        QStringList titles;
+        const auto pick = dlg.m_pBrowser->OnTitleChange;
+        dlg.m_pBrowser->OnTitleChange = [&](const QString& title) {
+            titles << title;
+            pick(title);
+        };
+        mapdata::SavePosData("", "Data1", "s1");
+        dlg.m_pBrowser->Evaluate("(function(){var m=document.getElementById('map'),r=m.getBoundingClientRect();"
+                                 "m.dispatchEvent(new MouseEvent('click',{bubbles:true,clientX:r.left+r.width*0.75,"
+                                 "clientY:r.top+r.height/2}));})()");
+        ASSERT_TRUE(WaitUntil([&] { return !mapdata::Load("Data1", "s1").isEmpty(); }));
+        ASSERT_FALSE(titles.isEmpty());
+        const double pickedLon = titles.front().section('_', 3, 3).toDouble();
+        EXPECT_TRUE(pickedLon > -180 && pickedLon < -179.9) << titles.front().toStdString();
+    };
+    CDialog::SetModalHook([&](CDialog&) {
+        body();
+        return 1;
+    });
+    dlg.DoModal();
+    CDialog::SetModalHook(nullptr);
+    QDir::setCurrent(previous);
+}
+
 // The map program as the viewer starts it, offline, in the test's runtime
 // folder unless another is given; its output is kept.
 void StartMapProgram(QProcess& program, const QString& runtimeDir = QString())
@@ -939,6 +1114,41 @@ TEST(TarvoProgram, ASecondStartEndsAtOnceAndQuitEndsTheFirst)
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_EQ(mapdata::Load("DBWINDOWPOS", "DIVCOUNT"), "4");
+}
+
+// A map program started while the one before it still ends (its window
+// gone, its lock still held, as by a program whose exit takes a while)
+// waits for it and then runs, rather than taking the other for a running
+// one and ending.
+TEST(TarvoProgram, AStartWhileThePreviousOneStillEndsWaitsForItAndRuns)
+{
+    ResetExchange();
+    desktop::WindowEndpoint viewer(mapdata::kViewerTitle);
+    ASSERT_TRUE(viewer.Listen());
+    // The ending program: flock holding the map program's lock until its
+    // input ends (it says "held" once it holds it).
+    QProcess ending;
+    ending.start("flock", {QString::fromStdString(desktop::RuntimeDir()) + "/DorqaTarvo(=.=) unique instance.lock", "sh",
+                           "-c", "echo held; exec cat"});
+    ASSERT_TRUE(ending.waitForStarted());
+    QByteArray said;
+    ASSERT_TRUE(WaitUntil([&] { return (said += ending.readAll()).contains("held"); }));
+    QProcess program;
+    StartMapProgram(program);
+    QByteArray output;
+    ASSERT_TRUE(WaitUntil([&] {
+        output += program.readAll();
+        return output.contains("waiting for it") || program.state() == QProcess::NotRunning;
+    })) << output.toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running) << output.toStdString();
+    EXPECT_FALSE(desktop::FindWindowByTitle(mapdata::kMapTitle));
+    ending.closeWriteChannel();
+    ASSERT_TRUE(ending.waitForFinished());
+    EXPECT_TRUE(WaitUntil([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+    EXPECT_EQ(program.state(), QProcess::Running);
+    ASSERT_TRUE(desktop::PostToWindow(mapdata::kMapTitle, desktop::kQuitCommand));
+    ASSERT_TRUE(WaitForEnd(program));
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 // The map program lives only as long as a viewer can reach it: it ends when

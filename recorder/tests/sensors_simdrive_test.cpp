@@ -65,6 +65,25 @@ std::vector<GpsLine> gps_lines(const std::string& gps_file) {
   return lines;
 }
 
+// simdrive's usage: asked for, on standard output and exit 0; after an
+// option it does not know, on standard error and exit 1. It names every
+// option it takes.
+TEST(SimDriveUsage, HelpPrintsTheOptionsAndAnUnknownOptionFails) {
+  const std::string simdrive = std::string(BIN_DIR) + "/simdrive";
+  for (const char* ask : {"--help", "-h"}) {
+    const RunResult help = run("(" + simdrive + " " + ask + " 2>/dev/null)");
+    EXPECT_EQ(help.status, 0) << ask;
+    EXPECT_EQ(help.output.rfind("usage: simdrive --root DIR", 0), 0u) << help.output;
+    for (const char* option : {"--root", "--seconds", "--scale", "--config", "--qvr", "--tz", "--speed-kmh", "--shock-at",
+                               "--knock", "--park", "--stall", "--camera", "--keep", "--help"})
+      EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+  const RunResult unknown = run("(" + simdrive + " --root /nonexistent --bogus 2>&1 >/dev/null)");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.output.rfind("simdrive: unknown option --bogus\nusage: simdrive", 0), 0u) << unknown.output;
+  EXPECT_TRUE(run("(" + simdrive + " --bogus 2>/dev/null)").output.empty());
+}
+
 TEST(SensorsSimDrive, ShockMakesAnEventRecordingWithTrackAndSpeed) {
   const std::string root = make_temp_dir("sensors_drive");
   RKConfig cfg{};

@@ -101,7 +101,7 @@ BOOL CRavelkinApp::LoadImages()
 BOOL CRavelkinApp::IsRunningInstance()
 {
     const QString name = QString("%1 unique instance").arg("Kestrow(=.=)");
-    if (!desktop::AcquireInstanceLock(name.toStdString()))
+    if (desktop::AcquireInstanceLock(name.toStdString()) != desktop::InstanceLock::kTaken)
         return TRUE;
     m_hMutex = true;
     return FALSE;

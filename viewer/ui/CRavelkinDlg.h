@@ -273,6 +273,11 @@ public:
     // speed "%.3d" km/h, tx the degree, minute and second texts of latitude
     // then longitude.
     void ShowCarOnMap(const QString& s1, const QString& s2, const QString& speed, const QStringList& tx);
+    bool m_bCarOnMap = false;  // "CarPos_S" holds a position this viewer wrote
+    // The map window just shown or started is told the file list and, once
+    // the car has a position, the car: a map program started anew knows
+    // neither.
+    void AnnounceToMap();
     int m_nLastSelMark = -1;
     // The map pane of the GPS edition (online only) and its script bridge.
     BOOL CreateMapPane();

@@ -104,7 +104,7 @@ void CRavelkinDlg::ShowStartingTarvo()
 {
     if (desktop::FindWindowByTitle(mapdata::kMapTitle)) {
         ShowTarvo(TRUE);
-        desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0});
+        AnnounceToMap();
     } else if (m_mapShowWait.hasExpired(kMapShowWaitMs)) {
         KillTimer(kTimerMapShow);
     }
@@ -157,7 +157,14 @@ void CRavelkinDlg::OnButtonTarvo()
         return;
     SaveiniData();
     ShowTarvo(TRUE);
+    AnnounceToMap();
+}
+
+void CRavelkinDlg::AnnounceToMap()
+{
     desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndSelectPos, {0, 0});
+    if (m_bCarOnMap)
+        desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndCarPos, {0, 0});
 }
 
 void CRavelkinDlg::OnClickList1()
@@ -188,6 +195,7 @@ void CRavelkinDlg::ShowCarOnMap(const QString& s1, const QString& s2, const QStr
     SavePosData(speed, "CarPos_S", "Speed");
     for (int i = 0; i < 6; ++i)
         SavePosData(tx[i], "CarPos_S", QByteArray("Tx").append(char('1' + i)).constData());
+    m_bCarOnMap = true;
     desktop::PostToWindow(mapdata::kMapTitle, mapdata::kSndCarPos, {0, 0});
 }
 

@@ -24,6 +24,17 @@
 
   function point(lat, lon) { return [parseFloat(lat), parseFloat(lon)]; }
 
+  // Longitudes go on across 180 degrees: a point takes the copy of its
+  // longitude (plus or minus whole turns) nearest a longitude near it, the
+  // track's point before it or the middle of the map. A track over the line
+  // stays one line, where the plain values would draw a stripe across the
+  // world to its far side.
+  function near(p, lon) {
+    p[1] += 360 * Math.round((lon - p[1]) / 360);
+    return p;
+  }
+  function onMap(lat, lon) { return near(point(lat, lon), map.getCenter().lng); }
+
   // A track takes its points as they come and is redrawn once after a run
   // of them, not once per point: a redraw costs the whole track.
   var redrawDue = false;
@@ -34,15 +45,16 @@
   }
 
   function move(slot, lat, lon, colour) {
-    var p = point(lat, lon);
     if (!tracks[slot]) {
+      var p = onMap(lat, lon);
       tracks[slot] = L.polyline([p], { color: colour, weight: 4, opacity: 0.85 }).addTo(map);
       markers[slot] = L.circleMarker(p, { radius: 7, color: '#000000', weight: 2, fillColor: colour, fillOpacity: 1 })
         .addTo(map).on('click', function (e) { L.DomEvent.stopPropagation(e); signal('__marker' + (slot + 1)); });
       return;
     }
-    var latlng = L.latLng(p);
-    tracks[slot].getLatLngs().push(latlng);
+    var points = tracks[slot].getLatLngs();
+    var latlng = L.latLng(near(point(lat, lon), points[points.length - 1].lng));
+    points.push(latlng);
     tracks[slot].getBounds().extend(latlng);
     if (!redrawDue) {
       redrawDue = true;
@@ -51,7 +63,7 @@
   }
 
   window.setpin = function (lat, lon) {
-    var p = point(lat, lon);
+    var p = onMap(lat, lon);
     if (!pin)
       pin = L.circleMarker(p, { radius: 9, color: '#ffffff', weight: 3, fillColor: '#ff6600', fillOpacity: 1 }).addTo(map);
     else
@@ -63,7 +75,7 @@
   // Centring jumps, without an animated pan: a pan still running when the
   // window is resized (as the map window is when it is first shown) would
   // undo the resize's own pan and leave the centre off the middle.
-  function centre(lat, lon) { map.setView(point(lat, lon), map.getZoom(), { animate: false }); }
+  function centre(lat, lon) { map.setView(onMap(lat, lon), map.getZoom(), { animate: false }); }
   window.SetCenter = function (lat, lon) { centre(lat, lon); };
   window.SetCenter2 = function (lat, lon, n) { centre(lat, lon); };
   window.move1 = function (lat, lon, c) { move(0, lat, lon, c); };
@@ -84,8 +96,9 @@
     map.invalidateSize();
   };
 
+  // A pick names its longitude from -180 to 180, as the programs write them.
   map.on('click', function (e) {
-    signal('__' + e.latlng.lat.toFixed(6) + '_' + e.latlng.lng.toFixed(6));
+    signal('__' + e.latlng.lat.toFixed(6) + '_' + L.Util.wrapNum(e.latlng.lng, [-180, 180], true).toFixed(6));
   });
 
   // Test hooks: the page's state as JSON, and picks as a click makes them.

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <qguiapplication_platform.h>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,8 +24,11 @@
 #include <QWindow>
 
 #include <map>
+#include <memory>
+#include <set>
 
 #include <poll.h>
+#include <xcb/xcb.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,6 +72,11 @@ public:
 
         qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
         qputenv("QVRMME_AUDIO", "null");
+        // The test's own windows need no OpenGL. Without it the X server's
+        // software driver is never loaded into this process: the driver
+        // leaves an allocation behind when it is unloaded, which the leak
+        // check at the end can then neither place nor pass over.
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
         program = dir.path() + "/program";
         QDir().mkpath(program + "/Data");
         QFile::copy(BIN_DIR "/strInfo_e.dat", program + "/strInfo_e.dat");
@@ -138,13 +147,19 @@ QImage SettledScreen(const QRect& rect)
     return last;
 }
 
-// A click of the user's mouse at a point of the screen.
+// A click of the user's mouse at a point of the screen. The pointer is
+// moved there first unless it is there already (xdotool's wait for the
+// pointer's move would then wait for a move that never comes).
 void ClickAt(QPoint at)
 {
+    std::map<QString, int> pointer;
+    for (const QString& line : Run("xdotool", {"getmouselocation", "--shell"}).split('\n'))
+        pointer[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    QStringList args{"click", "1"};
+    if (QPoint(pointer["X"], pointer["Y"]) != at)
+        args = QStringList{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())} + args;
     int status = -1;
-    const QString output = Run("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()),
-                                           "click", "1"},
-                               &status);
+    const QString output = Run("xdotool", args, &status);
     ASSERT_EQ(status, 0) << output.toStdString();
 }
 
@@ -159,6 +174,31 @@ qulonglong VisibleWindow(const QString& name)
     return Run("xdotool", {"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"})
         .section('\n', 0, 0)
         .toULongLong();
+}
+
+// The window manager's close of a window, as a task bar asks for it
+// (_NET_CLOSE_WINDOW to the root window): openbox asks the window's program
+// to close it, as it does for Alt+F4, whichever window has the focus.
+void CloseByWindowManager(qulonglong window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    const char name[] = "_NET_CLOSE_WINDOW";
+    const std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr), &free);
+    ASSERT_TRUE(atom);
+    xcb_client_message_event_t close{};
+    close.response_type = XCB_CLIENT_MESSAGE;
+    close.format = 32;
+    close.window = xcb_window_t(window);
+    close.type = atom->atom;
+    close.data.data32[0] = XCB_CURRENT_TIME;
+    close.data.data32[1] = 2;  // asked by a pager or task bar
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&close));
+    xcb_flush(connection);
 }
 
 // Where the X server has a window, in screen coordinates.
@@ -295,6 +335,44 @@ TEST(MapLinkOnScreen, TheMainWindowKeepsItsDesignedSize)
     });
 }
 
+// A program folder of the viewer's GPS edition (with the map program
+// beside it) named name, and the environment it runs in online: the
+// programs' own OpenGL, and the removable drives given.
+QString OnlineProgramFolder(const QString& name, const QString& drives, QProcessEnvironment* environment)
+{
+    const QString folder = env->dir.path() + "/" + name;
+    QDir().mkpath(folder + "/Data");
+    for (const QString& entry : QDir(BIN_DIR "/Data").entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        QFile::link(BIN_DIR "/Data/" + entry, folder + "/Data/" + entry);
+    QFile::copy(env->program + "/Data/car_location2.png", folder + "/Data/car_location2.png");
+    QFile::copy(BIN_DIR "/strInfo_e.dat", folder + "/strInfo_e.dat");
+    for (const QString program : {"Quorvane", "Tarvo"})
+        QFile::link(BIN_DIR "/" + program, folder + "/" + program);
+    *environment = QProcessEnvironment::systemEnvironment();
+    environment->remove("QT_XCB_GL_INTEGRATION");
+    environment->insert("DESKTOP_ONLINE", "1");
+    environment->insert("DESKTOP_REMOVABLE_DRIVES", drives);
+    return folder;
+}
+
+// Starts the viewer of the program folder. Its window once it is on the
+// screen and the map program it starts (hidden) can be reached; 0 when
+// either does not come.
+qulonglong StartViewer(QProcess& viewer, const QString& folder, const QProcessEnvironment& environment)
+{
+    viewer.setProcessEnvironment(environment);
+    viewer.setWorkingDirectory(folder);
+    viewer.setProcessChannelMode(QProcess::ForwardedChannels);
+    viewer.start(folder + "/Quorvane", {});
+    // The window appears once its start, which starts the map program
+    // hidden, is over (a map program slow to start is not waited for).
+    qulonglong window = 0;
+    if (!viewer.waitForStarted() || !WaitFor([&] { return (window = VisibleWindow(mapdata::kViewerTitle)) != 0; }) ||
+        !WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }))
+        return 0;
+    return window;
+}
+
 // The programs as the user runs them: the viewer's GPS edition, online,
 // with its map window shown by one press of the map button. The map
 // program ends with the viewer: when the viewer is asked to end (SIGTERM)
@@ -303,17 +381,8 @@ TEST(MapLinkOnScreen, TheMainWindowKeepsItsDesignedSize)
 TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
-    const QString folder = env->dir.path() + "/online";
-    QDir().mkpath(folder + "/Data");
-    for (const QString& entry : QDir(BIN_DIR "/Data").entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-        QFile::link(BIN_DIR "/Data/" + entry, folder + "/Data/" + entry);
-    QFile::copy(env->program + "/Data/car_location2.png", folder + "/Data/car_location2.png");
-    QFile::copy(BIN_DIR "/strInfo_e.dat", folder + "/strInfo_e.dat");
-    for (const QString program : {"Quorvane", "Tarvo"})
-        QFile::link(BIN_DIR "/" + program, folder + "/" + program);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DESKTOP_ONLINE", "1");
-    environment.insert("DESKTOP_REMOVABLE_DRIVES", folder + "/no-card");
+    QProcessEnvironment environment;
+    const QString folder = OnlineProgramFolder("online", env->dir.path() + "/online/no-card", &environment);
     const QString viewerEndpoint = desktop::WindowEndpointPath(mapdata::kViewerTitle);
     const QString mapEndpoint = desktop::WindowEndpointPath(mapdata::kMapTitle);
 
@@ -321,16 +390,8 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         const char* name = signal == SIGTERM ? "SIGTERM" : "SIGKILL";
         SCOPED_TRACE(name);
         QProcess viewer;
-        viewer.setProcessEnvironment(environment);
-        viewer.setWorkingDirectory(folder);
-        viewer.setProcessChannelMode(QProcess::ForwardedChannels);
-        viewer.start(folder + "/Quorvane", {});
-        ASSERT_TRUE(viewer.waitForStarted());
-        // The window appears once its start, which starts the map program
-        // hidden, is over (a map program slow to start is not waited for).
-        qulonglong viewerWindow = 0;
-        ASSERT_TRUE(WaitFor([&] { return (viewerWindow = VisibleWindow(mapdata::kViewerTitle)) != 0; }));
-        ASSERT_TRUE(WaitFor([] { return desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        const qulonglong viewerWindow = StartViewer(viewer, folder, environment);
+        ASSERT_NE(viewerWindow, 0u);
         EXPECT_EQ(VisibleWindow(mapdata::kMapTitle), 0u);
         ClickAt(WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53));
         qulonglong mapWindow = 0;
@@ -364,6 +425,108 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         }
         if (!WaitForProcessEnd(mapProgram, 0))
             kill(mapProgram, SIGKILL);
+    }
+}
+
+// The map program's page calls in the page log since a moment (ms since
+// 1970): the programs' ids of the "move" calls, and all its calls as text.
+struct PageCalls {
+    std::set<qint64> movers;
+    QStringList lines;
+};
+
+PageCalls MapPageCallsSince(const QString& log, qint64 since)
+{
+    PageCalls calls;
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly))
+        return calls;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 4 || fields[0].toLongLong() < since || fields[2] != "googlemap2_e.html")
+            continue;
+        calls.lines << QString::fromUtf8(line);
+        if (fields[3].startsWith("move"))
+            calls.movers.insert(fields[1].toLongLong());
+    }
+    return calls;
+}
+
+// The map program ended by the window manager's close and killed
+// (SIGKILL), each time at once followed by one press of the viewer's map
+// button: that one press starts it again, and its page holds the track, as
+// the page's calls show. The viewer lists the drive the recorder made; the
+// map draws the recordings the list announces. On a machine at rest the
+// track is there within 5 s of the press (the time is kept as the test's
+// property press_to_track_ms_...); the wait allows for a loaded machine,
+// on which the new program starts slower.
+TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    QProcessEnvironment environment;
+    const QString folder = OnlineProgramFolder("restart", TEST_DRIVE_DIR "/mnt/mmc", &environment);
+    const QString log = env->dir.path() + "/page-calls.log";
+    environment.insert("DESKTOP_PAGE_LOG", log);
+    QProcess viewer;
+    const qulonglong viewerWindow = StartViewer(viewer, folder, environment);
+    ASSERT_NE(viewerWindow, 0u);
+    const QPoint button = WindowGeometry(viewerWindow).topLeft() + QPoint(880, 53);
+
+    // The map program the viewer started is shown and draws the list's
+    // recordings, once the list holds them (pressed again until it does).
+    qint64 pressed = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        pressed = QDateTime::currentMSecsSinceEpoch();
+        ClickAt(button);
+        return WaitFor([&] { return !MapPageCallsSince(log, pressed).movers.empty(); }, 10000);
+    })) << MapPageCallsSince(log, 0).lines.join("\n").toStdString();
+    qulonglong mapWindow = 0;
+    ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
+
+    for (const char* how : {"closed by the window manager", "killed"}) {
+        SCOPED_TRACE(how);
+        const pid_t ended = ::Run("xdotool", {"getwindowpid", QString::number(mapWindow)}).toInt();
+        ASSERT_GT(ended, 0);
+        if (std::string(how) == "killed") {
+            ASSERT_EQ(kill(ended, SIGKILL), 0);
+        } else {
+            CloseByWindowManager(mapWindow);
+        }
+        ASSERT_TRUE(WaitFor([] { return VisibleWindow(mapdata::kMapTitle) == 0; }));
+        ASSERT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        SaveScreen(QString("maplink_restart_%1_ended.png").arg(how).replace(' ', '_'));
+
+        pressed = QDateTime::currentMSecsSinceEpoch();
+        ClickAt(button);
+        const bool drawn = WaitFor([&] {
+            const std::set<qint64> movers = MapPageCallsSince(log, pressed).movers;
+            return !movers.empty() && !movers.count(ended);
+        });
+        const qint64 took = QDateTime::currentMSecsSinceEpoch() - pressed;
+        RecordProperty(std::string("press_to_track_ms_") + (how[0] == 'k' ? "killed" : "closed"), int(took));
+        EXPECT_TRUE(drawn) << "no track on the page " << took << " ms after the press; its calls:\n"
+                           << MapPageCallsSince(log, pressed).lines.join("\n").toStdString();
+        // On the screen: the map window with the tracks in their green.
+        ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
+        EXPECT_TRUE(WaitFor([&] {
+            const QImage face = SettledScreen(WindowGeometry(mapWindow)).convertToFormat(QImage::Format_RGB32);
+            for (int y = 0; y < face.height(); ++y)
+                for (int x = 0; x < face.width(); ++x) {
+                    const QRgb pixel = face.pixel(x, y);
+                    if (qGreen(pixel) > 200 && qRed(pixel) < 100 && qBlue(pixel) < 100)
+                        return true;
+                }
+            return false;
+        }));
+        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how).replace(' ', '_'));
+        EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
+    }
+    ASSERT_EQ(kill(pid_t(viewer.processId()), SIGTERM), 0);
+    EXPECT_TRUE(viewer.waitForFinished(int(10000 * kDriveSlowdown)));
+    EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+    if (viewer.state() != QProcess::NotRunning) {
+        viewer.kill();
+        viewer.waitForFinished();
     }
 }
 

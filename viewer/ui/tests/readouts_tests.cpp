@@ -25,6 +25,8 @@
 #include "drive_speed.h"
 #include "nmea_text.h"
 #include "recording_page.h"
+#include "test_locales.h"
+#include "track_drives.h"
 #include "platform.h"
 #include "window_link.h"
 
@@ -154,10 +156,9 @@ struct Readout {
 
 int ShownImage(const CRavelkinDlg& dlg, QPoint at, std::initializer_list<int> entries)
 {
-    const QImage back = dlg.m_dcBack.toImage().convertToFormat(QImage::Format_RGB32);
     for (int entry : entries) {
         const QImage image = dlg.m_bmpGps[size_t(entry)].toImage().convertToFormat(QImage::Format_RGB32);
-        if (back.copy(QRect(at, image.size())) == image)
+        if (dlg.m_dcBack.copy(QRect(at, image.size())).toImage().convertToFormat(QImage::Format_RGB32) == image)
             return entry;
     }
     return -1;
@@ -423,50 +424,78 @@ TEST(GpsReadout, OnlineSamplesWithAFixGoToTheMap)
     EXPECT_EQ(load("S1"), "-37.468723");
     EXPECT_EQ(announced, 2);
     EXPECT_EQ(LabelText(w.dlg, 1102), "34.0680 E");  // the readout itself still follows
+
+    // The map button tells the map window it shows the file list and, the
+    // car having a position, the car: a map program started anew knows
+    // neither.
+    int listsTold = 0;
+    map.On(mapdata::kSndSelectPos, 2, [&](const std::vector<long>&) { ++listsTold; });
+    map.On(desktop::kShowCommand, 1, [](const std::vector<long>&) {});
+    map.On(desktop::kRestoreCommand, 0, [](const std::vector<long>&) {});
+    map.On(desktop::kPlaceCommand, 4, [](const std::vector<long>&) {});
+    w.dlg.m_bOnline = 1;
+    w.dlg.OnButtonTarvo();
+    ASSERT_TRUE(WaitUntil([&] { return listsTold == 1 && announced == 3; }));
     qunsetenv("XDG_DATA_HOME");
 }
 
-// The readout shows as positions the fixes the map window draws, and no
-// others: a bad first fix (30 km away), a bad fix in the middle, and fixes
-// of quality 0 show as no fix; every good one as its position.
-TEST(GpsReadout, OnlyTheFixesOfTheTrackShowAsPositions)
+// The drives every window is checked with, played with absolute times, one
+// frame after each GGA line: the fixes the track keeps (the same the map
+// window draws) show as positions and, online, go to the map, across 180
+// degrees, the equator and the zero meridian and after long gaps alike; bad
+// fixes and samples without a fix show the no-fix readout and leave the map
+// alone. The readout is the same in every locale (online in C only: the
+// exchange file's texts in every locale are checked on their own).
+TEST(GpsReadout, TheDrivesShowTheFixesOfTheirTrackInEveryLocale)
 {
-    const time_t start = 1285070400;
-    const struct {
-        const char* what;
-        std::string pattern;  // a second each: "g" good, "f" 30 km away, "0" quality 0
-    } cases[] = {
-        {"a bad first fix", "f" + std::string(9, 'g')},
-        {"a bad fix in the middle", "gggggfgggg"},
-        {"fixes of quality 0", "gg0gg00ggg"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::ostringstream file;
-        for (size_t i = 0; i < c.pattern.size(); ++i) {
-            const uint64_t ms = (uint64_t(start) + i) * 1000;
-            char gga[120];
-            std::snprintf(gga, sizeof gga, "GPGGA,120000.000,37%02zu.1234,N,12658.5678,E,%s,08,0.9,38.0,M,17.0,M,,",
-                          c.pattern[i] == 'f' ? 20 + i : i, c.pattern[i] == '0' ? "0" : "1");
-            file << Stamp(ms) << Nmea("GPRMC,120000.000,A,3700.1234,N,12658.5678,E,27.000,90.0,210910,,,A") << "\n\n"
-                 << Stamp(ms + 10) << Nmea(gga) << "\n\n";
-        }
-        const std::string path = env->root.path().toStdString() + "/track.gps";
-        std::ofstream(path) << file.str();
-        LaidOutWindow w;
-        w.dlg.m_bAbsTime = 0;
-        w.dlg.m_pOvrWnd->m_tStart = start;
-        w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
-        for (size_t i = 0; i < c.pattern.size(); ++i) {
-            w.dlg.CallGPSFunction2(int(i) * 1000 + 500);
-            const bool good = c.pattern[i] == 'g';
-            EXPECT_EQ(ShownReadout(w.dlg).lamp, good ? 11 : 10) << i;
-            if (good) {
-                EXPECT_EQ(LabelText(w.dlg, 1098), QString::asprintf("%02zu", i)) << i;
+    qputenv("XDG_DATA_HOME", (env->root.path() + "/drivedata").toUtf8());
+    const std::string path = env->root.path().toStdString() + "/drive.gps";
+    std::vector<QStringList> shownInC;
+    for (const char* locale : kTestLocales) {
+        const LocaleScope scope(locale);
+        if (!scope.ok())
+            continue;
+        const bool online = shownInC.empty();
+        std::vector<QStringList> shown;
+        for (const TrackDrive& drive : TrackDrives()) {
+            SCOPED_TRACE(std::string(locale) + ": " + drive.what);
+            std::ofstream(path) << drive.File();
+            LaidOutWindow w;
+            RecordingPage page;
+            w.dlg.m_bAbsTime = 1;
+            w.dlg.m_bOnline = online;
+            w.dlg.m_WebPage.SetDocument(&page);
+            w.dlg.GetGPS(QString::fromStdString(path.substr(0, path.size() - 4) + ".qvr"));
+            shown.emplace_back();
+            for (size_t i = 0; i < drive.lines.size(); ++i) {
+                {
+                    std::lock_guard lock(w.dlg.m_pOvrWnd->m_csDraw);
+                    w.dlg.m_pOvrWnd->m_nFrameTimeMs = drive.lines[i].stamp + 1;
+                }
+                const qsizetype calls = page.calls.size();
+                w.dlg.FindGPS();
+                const bool kept = std::binary_search(drive.kept.begin(), drive.kept.end(), i);
+                const int lamp = ShownImage(w.dlg, QPoint(757, 210), {10, 11});
+                EXPECT_EQ(lamp, kept ? 11 : 10) << i;
+                QStringList texts{QString::number(lamp)};
+                for (int id = 1097; id <= 1102; ++id)
+                    texts << LabelText(w.dlg, id);
+                shown.back() << texts.join(" ");
+                if (!online)
+                    continue;
+                const QString pin = QString::fromStdString("setpin(" + drive.lines[i].lat + "," + drive.lines[i].lon + ")");
+                EXPECT_EQ(page.calls.mid(calls), kept ? QStringList{pin} : QStringList{}) << i;
+                if (kept) {
+                    EXPECT_EQ(mapdata::Load("CarPos_S", "S2").toStdString(), drive.lines[i].lon) << i;
+                }
             }
-            EXPECT_EQ(w.dlg.m_gps.FixAt(i) != nullptr, good) << i;
         }
+        if (online)
+            shownInC = shown;
+        else
+            EXPECT_EQ(shown, shownInC);
     }
+    qunsetenv("XDG_DATA_HOME");
 }
 
 // Online, the readout shows the unit stored last, also when the map
