@@ -205,14 +205,15 @@ TEST(CameraProtocol, Metadata)
 
 // ---- the source against a scripted camera ------------------------------------------
 
+std::string Url(const rtsp_test::ScriptedServer& s, const std::string& rest = "/live")
+{
+    return "ipca://127.0.0.1:" + std::to_string(s.port) + rest;
+}
+
 class ScriptedCamera : public ::testing::Test {
 protected:
     void SetUp() override { SL_LiveSetTimeouts({2000, 10000}); }
     void TearDown() override { SL_LiveSetTimeouts({}); }
-    static std::string Url(const rtsp_test::ScriptedServer& s, const std::string& rest = "/live")
-    {
-        return "ipca://127.0.0.1:" + std::to_string(s.port) + rest;
-    }
 };
 
 // A byte at a time: each comes well within a receive's time-out.
@@ -351,6 +352,33 @@ TEST_F(ScriptedCamera, FramesPlayAndANewPictureSizeRebuildsThePool)
     EXPECT_EQ(client.Close(), QM_ERR_OK);
 }
 
+// A camera sending the clip's pictures (looped) at the given times, one
+// every 40 ms of real time, played paced until done(frames shown) holds or
+// the guard ends the wait; the pictures shown.
+template <class Done>
+std::vector<engine_test::ShownFrame> PlayCamera(const Clip& clip, const std::vector<uint64_t>& times, Done done,
+                                                std::chrono::seconds guard = std::chrono::seconds(60))
+{
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const Bytes& slice = clip.slices[i % clip.slices.size()];
+        frames.push_back(Media("avc1", times[i], std::string(slice.begin(), slice.end()), 0, uint8_t(i & 0x3F)));
+    }
+    std::promise<void> playing;
+    std::shared_future<void> played = playing.get_future().share();
+    rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(160, 120, clip.sps, clip.pps))}},
+                                      Reply{frames, false, [played] { played.wait(); }, 40}});
+    engine_test::Client client;
+    EXPECT_EQ(client.Open(Url(camera)), QM_ERR_OK);
+    client.ConfigureAll();
+    EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    playing.set_value();
+    client.WaitFrames(done, guard);
+    const auto shown = client.Frames();
+    client.Close();
+    return shown;
+}
+
 // A camera whose clock is set while it streams (NTP): its times step by
 // +1 h, -1 h or +5 s two seconds in, the pictures still coming in real time.
 // The step is taken out of the times: paced play shows the pictures at the
@@ -366,27 +394,13 @@ TEST_F(ScriptedCamera, ClockStepsKeepThePicturesComingAtTheStreamsPace)
         return long(std::find(clip.hashes.begin(), clip.hashes.end(), md5) - clip.hashes.begin());
     };
     auto play = [&](int64_t step) {
-        std::vector<std::string> frames;
-        for (size_t i = 0; i < kPictures; ++i) {
-            const uint64_t time = kStart + 40 * i + (i >= kStepAt ? uint64_t(step) : 0);
-            frames.push_back(Media("avc1", time, std::string(clip.slices[i].begin(), clip.slices[i].end()), 0,
-                                   uint8_t(i & 0x3F)));
-        }
-        std::promise<void> playing;
-        std::shared_future<void> played = playing.get_future().share();
-        rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(160, 120, clip.sps, clip.pps))}},
-                                          Reply{frames, false, [played] { played.wait(); }, 40}});
-        engine_test::Client client;
-        EXPECT_EQ(client.Open(Url(camera)), QM_ERR_OK);
-        client.ConfigureAll();
-        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
-        playing.set_value();
+        std::vector<uint64_t> times;
+        for (size_t i = 0; i < kPictures; ++i) times.push_back(kStart + 40 * i + (i >= kStepAt ? uint64_t(step) : 0));
         // Until one of the last pictures was shown.
-        EXPECT_TRUE(client.WaitFrames([&](const std::vector<engine_test::ShownFrame>& f) {
+        const auto shown = PlayCamera(clip, times, [&](const std::vector<engine_test::ShownFrame>& f) {
             return !f.empty() && indexOf(f.back().md5) >= long(kPictures) - 5;
-        })) << step;
-        const auto shown = client.Frames();
-        client.Close();
+        });
+        EXPECT_TRUE(!shown.empty() && indexOf(shown.back().md5) >= long(kPictures) - 5) << step;
         return shown;
     };
     const size_t steady = play(0).size();
@@ -417,31 +431,16 @@ TEST_F(ScriptedCamera, ASlowOrFastCameraClockKeepsThePicturesAtTheStreamsPace)
     const Clip clip = MakeClip(160, 120, int(kClipPictures), 25);
     ASSERT_EQ(clip.slices.size(), kClipPictures);
     auto play = [&](int ppm) {
-        std::vector<std::string> frames;
-        for (size_t i = 0; i < kPictures; ++i) {
-            const uint64_t time = kStart + uint64_t(double(40 * i) * (1.0 + ppm / 1e6));
-            const Bytes& slice = clip.slices[i % kClipPictures];
-            frames.push_back(Media("avc1", time, std::string(slice.begin(), slice.end()), 0, uint8_t(i & 0x3F)));
-        }
-        std::promise<void> playing;
-        std::shared_future<void> played = playing.get_future().share();
-        rtsp_test::ScriptedServer camera({Reply{{CameraMessage("RESP", 200, Body(160, 120, clip.sps, clip.pps))}},
-                                          Reply{frames, false, [played] { played.wait(); }, 40}});
-        engine_test::Client client;
-        EXPECT_EQ(client.Open(Url(camera)), QM_ERR_OK);
-        client.ConfigureAll();
-        EXPECT_EQ(client.Do(QVRMME_URLPlay(client.engine, client.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
-        playing.set_value();
+        std::vector<uint64_t> times;
+        for (size_t i = 0; i < kPictures; ++i) times.push_back(kStart + uint64_t(double(40 * i) * (1.0 + ppm / 1e6)));
         // Until (nearly) every picture was shown, or the minute is over.
-        client.WaitFrames(
+        return PlayCamera(
+            clip, times,
             [&](const std::vector<engine_test::ShownFrame>& f) {
                 return f.size() >= kPictures - 2 ||
                        (!f.empty() && f.back().shownAt - f.front().shownAt > std::chrono::milliseconds(60500));
             },
             std::chrono::seconds(120));
-        const auto shown = client.Frames();
-        client.Close();
-        return shown;
     };
     std::vector<std::future<std::vector<engine_test::ShownFrame>>> plays;
     const int rates[] = {-20000, -5000, 5000};
