@@ -352,10 +352,14 @@ void BufferingTest(RL_CTX* r)
         PL_WaitForWork(kIdleMs);
         return;
     }
+    // The clock holds the start before the other renderer can see the URL
+    // playing and read it. Both renderers take the same head, so when both
+    // get here at once they set the same start.
+    if (IL_Load(url->info.state) != QM_URL_STATE_BUFFERING) return;
+    UT_CLOCK_SetClock(url->pClock, start);
     uint32_t expected = QM_URL_STATE_BUFFERING;
     if (!std::atomic_ref<uint32_t>(url->info.state).compare_exchange_strong(expected, QM_URL_STATE_PLAYING))
         return;
-    UT_CLOCK_SetClock(url->pClock, start);
     IL_Store(Stream(r)->startTime, start);
 }
 
