@@ -267,12 +267,15 @@ RecordRun RunRecording(const std::string& command)
 }
 
 // The record line's span is the one the file holds: its last time is that
-// of the file's last sample.
+// of the file's last sample. An AVI starts each stream at 0, so its sound,
+// whose first packet may come up to a packet after the key frame, ends
+// that much earlier there than in the recording's own times.
 void ExpectReportedSpan(const RecordRun& r, const std::string& out)
 {
     const HeldSpan held = SpanHeld(out);
     const double reported = double(r.last - r.first);
-    EXPECT_LE(reported, held.endMs + 2) << r.output;
+    const bool avi = out.substr(out.size() - 4) == ".avi";
+    EXPECT_LE(reported, held.endMs + (avi ? held.longestMs : 0) + 2) << r.output;
     EXPECT_GE(reported, held.endMs - held.longestMs - 2) << r.output;
 }
 
