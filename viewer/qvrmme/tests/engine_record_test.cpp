@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,9 @@ QvrFile ParseQvr(const std::string& path)
     return q;
 }
 
+// A recording's container, by its file name: ".avi", ".mp4" or ".qvr".
+std::string Extension(const std::string& path) { return std::filesystem::path(path).extension().string(); }
+
 // The span of a recording's samples as the file holds them, ms from its
 // first sample to the end of its last (records of a QVR, packets of an MP4
 // or AVI by their decoding times as ffprobe reads them), and the longest
@@ -115,7 +119,7 @@ struct HeldSpan {
 HeldSpan SpanHeld(const std::string& path)
 {
     HeldSpan span;
-    if (path.substr(path.size() - 4) == ".qvr") {
+    if (Extension(path) == ".qvr") {
         const Bytes f = qvrfix::ReadFile(path);
         const size_t data = 4 + GetUINT32(&f[4]);
         const size_t dataEnd = data + GetUINT32(&f[data]);
@@ -142,7 +146,7 @@ HeldSpan SpanHeld(const std::string& path)
 // ffmpeg).
 std::vector<std::string> CheckedPictures(const std::string& out)
 {
-    if (out.substr(out.size() - 4) == ".qvr") {
+    if (Extension(out) == ".qvr") {
         EXPECT_TRUE(ParseQvr(out).finished) << out;
         int status = -1;
         const std::string check = RunCommand(kBin + "/qvrcheck " + out, &status);
@@ -274,8 +278,8 @@ void ExpectReportedSpan(const RecordRun& r, const std::string& out)
 {
     const HeldSpan held = SpanHeld(out);
     const double reported = double(r.last - r.first);
-    const bool avi = out.substr(out.size() - 4) == ".avi";
-    EXPECT_LE(reported, held.endMs + (avi ? held.longestMs : 0) + 2) << r.output;
+    const double aviSoundStart = Extension(out) == ".avi" ? held.longestMs : 0;
+    EXPECT_LE(reported, held.endMs + aviSoundStart + 2) << r.output;
     EXPECT_GE(reported, held.endMs - held.longestMs - 2) << r.output;
 }
 
@@ -431,7 +435,7 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
 uint64_t BytesBeforeFiller(const std::string& path)
 {
     const Bytes f = qvrfix::ReadFile(path);
-    const std::string ext = path.substr(path.size() - 4);
+    const std::string ext = Extension(path);
     if (ext == ".avi") return f.size();
     size_t at = ext == ".qvr" ? 4 : 0;  // behind "QVR1"
     size_t last = at;
