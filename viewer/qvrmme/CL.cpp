@@ -166,6 +166,7 @@ struct CL_CTX {
     UT_BUFFER_NODE* drainHeld = nullptr;  // newest drained picture; the last one ends the stream
     uint32_t seekCommand = 0;        // 108 or 114 while the first frame of a seek is sought
     uint64_t seekTarget = 0;
+    uint64_t seekLatest = 0;         // latest sample time taken since the seek began
     uint16_t nextWidth = 0;          // size of a picture that did not fit the pool
     uint16_t nextHeight = 0;
     bool announceSize = false;       // the pool has a new size the renderer has not seen
@@ -336,6 +337,7 @@ void ArmSeek(CL_CTX* d)
     const bool seeking = (command == IL_MSG_SEEK || command == IL_MSG_PREV_FRAME) && d->url->seekResult == 0;
     d->seekCommand = seeking ? command : 0;
     d->seekTarget = d->url->seekTarget;
+    d->seekLatest = 0;
 }
 
 // Handles one message; false when the thread ends.
@@ -585,6 +587,43 @@ void NoteNewPictureSize(CL_CTX* d, UT_BUFFER_NODE* in)
     in->flags |= UT_NODE_FORMAT_CHANGED;
 }
 
+struct KeyFrameSearch {
+    uint64_t target;
+    uint8_t nalLengthSize;
+    bool found;
+};
+
+// Ends the look through the queue at its first IDR frame (found), or at a
+// sample that may be shown or that changes the stream.
+bool EndsKeyFrameSearch(const UT_BUFFER_NODE* node, void* user)
+{
+    auto* search = static_cast<KeyFrameSearch*>(user);
+    if (!HasVideoData(node) || IsEnd(node) || (node->flags & UT_NODE_FORMAT_CHANGED)) return true;
+    search->found = UT_GetH264SampleType(node->pData, CodedBytes(node), search->nalLengthSize) == UT_H264_FRAME_IDR;
+    return search->found || node->timestamp >= search->target;
+}
+
+// While a seek looks for its first picture, an H.264 sample before the
+// target whose picture no later one needs is not decoded: a picture no
+// other refers to, when its time lies below that of a sample taken before
+// it (so the times are the pictures' own, shown in another order than
+// decoded); or any picture when an IDR frame waits in the queue and every
+// sample up to it lies before the target (nothing after an IDR frame
+// refers to a picture before it).
+bool SkippedBySeek(CL_CTX* d, UT_BUFFER* pre, const UT_BUFFER_NODE* in)
+{
+    if (d->seekCommand != IL_MSG_SEEK || d->codec != QM_CODEC_H264) return false;
+    const uint64_t latest = d->seekLatest;
+    d->seekLatest = std::max(latest, in->timestamp);
+    if (in->timestamp >= d->seekTarget || IsEnd(in) || (in->flags & UT_NODE_FORMAT_CHANGED) || !HasVideoData(in))
+        return false;
+    const uint8_t nalLengthSize = Stream(d)->nalLengthSize;
+    if (in->timestamp < latest && !UT_IsH264ReferenceSample(in->pData, CodedBytes(in), nalLengthSize)) return true;
+    KeyFrameSearch search{d->seekTarget, nalLengthSize, false};
+    UT_BUFFER_FindAllocNode(pre, EndsKeyFrameSearch, &search);
+    return search.found;
+}
+
 void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
     NoteNewPictureSize(d, in);
@@ -623,6 +662,11 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         d->keySeen = false;
         if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
         else UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    if (SkippedBySeek(d, pre, in)) {
+        UT_BUFFER_InsertFreeNode(post, out);
         UT_BUFFER_InsertFreeNode(pre, in);
         return;
     }

@@ -52,12 +52,12 @@ inline std::string Md5(const uint8_t* bytes, int size)
 
 class Client {
 public:
-    Client()
+    explicit Client(const char* logPath = nullptr)
     {
         PL_SoundSetBackend(PL_SOUND_BACKEND_NULL, nullptr);
         display.pfnDisplay = OnFrame;
         display.pUser = this;
-        QVRMME_Create(&engine, this, OnAck, nullptr);
+        QVRMME_Create(&engine, this, OnAck, logPath);
         Ack a;
         Wait(QM_CMD_ACK_CREATE, &a);
     }
