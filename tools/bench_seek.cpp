@@ -4,9 +4,10 @@
 // three B-frames in a pyramid, a key frame every 30 pictures, AAC sound) and
 // joined by stream copy into 10- and 30-minute MP4s, and the 30 minutes
 // once more without B-frames. Each file is opened afresh for every seek;
-// the seek at 10, 50 and 90 % of it is timed from the command to its
-// acknowledgement (median of 5), and the picture it showed is compared
-// with the one ffmpeg decodes at that time.
+// the seek at 10, 50 and 90 % of it (which lands just before a key frame)
+// and half a second later (between key frames) is timed from the command
+// to its acknowledgement (median of 5), and the picture it showed is
+// compared with the one ffmpeg decodes at that time.
 
 #include <algorithm>
 #include <cstdio>
@@ -23,13 +24,7 @@ using bench::Clock;
 using bench::Median;
 using bench::Ms;
 using bench::OpenOrStop;
-
-void RunOrStop(const std::string& command)
-{
-    if (std::system(command.c_str()) == 0) return;
-    std::fprintf(stderr, "bench_seek: failed: %s\n", command.c_str());
-    std::exit(1);
-}
+using bench::RunOrStop;
 
 // One minute of the test picture with sound, then `minutes` copies of it
 // joined without encoding again.
@@ -45,7 +40,10 @@ std::string MakeFile(const std::string& work, int minutes, bool bFrames)
                   (bFrames ? "-bf 3 -b-pyramid normal" : "-bf 0") + " -c:a aac -b:a 64k " + minute);
     const std::string list = work + "/seek_list.txt";
     FILE* f = std::fopen(list.c_str(), "w");
-    if (!f) RunOrStop("false " + list);
+    if (!f) {
+        std::fprintf(stderr, "bench_seek: cannot write %s (does the work folder exist?)\n", list.c_str());
+        std::exit(1);
+    }
     for (int i = 0; i < minutes; ++i) std::fprintf(f, "file '%s'\n", minute.c_str());
     std::fclose(f);
     const std::string path = work + "/seek_" + std::to_string(minutes) + "min_" + tag + ".mp4";
@@ -85,26 +83,28 @@ void Measure(const std::string& path, const char* name)
 {
     const uint64_t duration = Duration(path);
     for (int percent : {10, 50, 90}) {
-        const uint64_t target = duration * uint64_t(percent) / 100;
-        std::vector<double> ms;
-        engine_test::ShownFrame shown{};
-        for (int i = 0; i < 5; ++i) {
-            engine_test::Client c;
-            OpenOrStop(c, path);
-            c.ConfigureAll();
-            const auto start = Clock::now();
-            c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK);
-            ms.push_back(Ms(Clock::now() - start));
-            const auto frames = c.Frames();
-            if (!frames.empty()) shown = frames.back();
-            c.Close();
+        for (uint64_t later : {0, 500}) {
+            const uint64_t target = duration * uint64_t(percent) / 100 + later;
+            std::vector<double> ms;
+            engine_test::ShownFrame shown{};
+            for (int i = 0; i < 5; ++i) {
+                engine_test::Client c;
+                OpenOrStop(c, path);
+                c.ConfigureAll();
+                const auto start = Clock::now();
+                c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK);
+                ms.push_back(Ms(Clock::now() - start));
+                const auto frames = c.Frames();
+                if (!frames.empty()) shown = frames.back();
+                c.Close();
+            }
+            const std::string reference = FfmpegPicture(path, shown.time);
+            std::printf("%s: seek to %d %% + %llu ms (%llu ms), paused: median %.1f ms (min %.1f, max %.1f); picture at "
+                        "%llu ms %s ffmpeg's\n",
+                        name, percent, (unsigned long long)later, (unsigned long long)target, Median(ms),
+                        *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+                        (unsigned long long)shown.time, shown.md5 == reference ? "equals" : "DIFFERS FROM");
         }
-        const std::string reference = FfmpegPicture(path, shown.time);
-        std::printf("%s: seek to %d %% (%llu ms), paused: median %.1f ms (min %.1f, max %.1f); picture at %llu ms %s "
-                    "ffmpeg's\n",
-                    name, percent, (unsigned long long)target, Median(ms), *std::min_element(ms.begin(), ms.end()),
-                    *std::max_element(ms.begin(), ms.end()), (unsigned long long)shown.time,
-                    shown.md5 == reference ? "equals" : "DIFFERS FROM");
     }
 }
 
