@@ -6,8 +6,11 @@
 // once more without B-frames. Each file is opened afresh for every seek;
 // the seek at 10, 50 and 90 % of it (which lands just before a key frame)
 // and half a second later (between key frames) is timed from the command
-// to its acknowledgement (median of 5), and the picture it showed is
-// compared with the one ffmpeg decodes at that time.
+// to its acknowledgement (median of 5, wall time and the process's CPU
+// time, which a loaded machine does not inflate), and the picture it
+// showed is compared with the one ffmpeg decodes at that time.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +69,14 @@ std::string FfmpegPicture(const std::string& path, uint64_t ms)
     return hashes.empty() ? "none" : hashes.front();
 }
 
+// CPU time of every thread of the process so far.
+double CpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 uint64_t Duration(const std::string& path)
 {
     engine_test::Client c;
@@ -85,24 +96,26 @@ void Measure(const std::string& path, const char* name)
     for (int percent : {10, 50, 90}) {
         for (uint64_t later : {0, 500}) {
             const uint64_t target = duration * uint64_t(percent) / 100 + later;
-            std::vector<double> ms;
+            std::vector<double> ms, cpu;
             engine_test::ShownFrame shown{};
             for (int i = 0; i < 5; ++i) {
                 engine_test::Client c;
                 OpenOrStop(c, path);
                 c.ConfigureAll();
                 const auto start = Clock::now();
+                const double cpuStart = CpuMs();
                 c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK);
                 ms.push_back(Ms(Clock::now() - start));
+                cpu.push_back(CpuMs() - cpuStart);
                 const auto frames = c.Frames();
                 if (!frames.empty()) shown = frames.back();
                 c.Close();
             }
             const std::string reference = FfmpegPicture(path, shown.time);
-            std::printf("%s: seek to %d %% + %llu ms (%llu ms), paused: median %.1f ms (min %.1f, max %.1f); picture at "
-                        "%llu ms %s ffmpeg's\n",
+            std::printf("%s: seek to %d %% + %llu ms (%llu ms), paused: median %.1f ms (min %.1f, max %.1f), CPU %.1f ms; "
+                        "picture at %llu ms %s ffmpeg's\n",
                         name, percent, (unsigned long long)later, (unsigned long long)target, Median(ms),
-                        *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
+                        *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), Median(cpu),
                         (unsigned long long)shown.time, shown.md5 == reference ? "equals" : "DIFFERS FROM");
         }
     }
