@@ -7,8 +7,9 @@
 // the seek at 10, 50 and 90 % of it (which lands just before a key frame)
 // and half a second later (between key frames) is timed from the command
 // to its acknowledgement (median of 5, wall time and the process's CPU
-// time, which a loaded machine does not inflate), and the picture it
-// showed is compared with the one ffmpeg decodes at that time.
+// time), then once more on the file already open (its decoder has made
+// its buffers); the picture it showed is compared with the one ffmpeg
+// decodes at that time.
 
 #include <sys/resource.h>
 
@@ -96,7 +97,7 @@ void Measure(const std::string& path, const char* name)
     for (int percent : {10, 50, 90}) {
         for (uint64_t later : {0, 500}) {
             const uint64_t target = duration * uint64_t(percent) / 100 + later;
-            std::vector<double> ms, cpu;
+            std::vector<double> ms, cpu, again;
             engine_test::ShownFrame shown{};
             for (int i = 0; i < 5; ++i) {
                 engine_test::Client c;
@@ -107,16 +108,20 @@ void Measure(const std::string& path, const char* name)
                 c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK);
                 ms.push_back(Ms(Clock::now() - start));
                 cpu.push_back(CpuMs() - cpuStart);
+                const auto second = Clock::now();
+                c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK);
+                again.push_back(Ms(Clock::now() - second));
                 const auto frames = c.Frames();
                 if (!frames.empty()) shown = frames.back();
                 c.Close();
             }
             const std::string reference = FfmpegPicture(path, shown.time);
-            std::printf("%s: seek to %d %% + %llu ms (%llu ms), paused: median %.1f ms (min %.1f, max %.1f), CPU %.1f ms; "
-                        "picture at %llu ms %s ffmpeg's\n",
+            std::printf("%s: seek to %d %% + %llu ms (%llu ms), paused: median %.1f ms (min %.1f, max %.1f), CPU %.1f ms, "
+                        "again %.1f ms; picture at %llu ms %s ffmpeg's\n",
                         name, percent, (unsigned long long)later, (unsigned long long)target, Median(ms),
                         *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), Median(cpu),
-                        (unsigned long long)shown.time, shown.md5 == reference ? "equals" : "DIFFERS FROM");
+                        Median(again), (unsigned long long)shown.time,
+                        shown.md5 == reference ? "equals" : "DIFFERS FROM");
         }
     }
 }
