@@ -95,6 +95,17 @@ void PL_WakeListAddSelf(PL_WAKE_LIST* list);
 // Wakes every thread on the list and empties it.
 void PL_WakeListWake(PL_WAKE_LIST* list);
 void PL_WaitForWork(uint32_t ms);
+// The same wait for a thread that has work due at a time: ms is the time
+// left until then, at which the wait ends as planned.
+void PL_WaitForDue(uint32_t ms);
+
+// Process-wide counts of the waits above, for benchmarks: waits for work
+// that ended by their bound, and waits for a due time that reached it.
+struct PL_WAIT_COUNTS {
+    uint64_t idleTimeouts;
+    uint64_t dueTimeouts;
+};
+PL_WAIT_COUNTS PL_GetWaitCounts();
 
 // Monotonic milliseconds from the current time source; never decreases.
 uint64_t PL_GetClock();

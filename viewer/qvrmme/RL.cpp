@@ -388,7 +388,7 @@ uint64_t PlayTime(RL_CTX* r, const UT_BUFFER_NODE* node, uint64_t now)
 bool Due(uint64_t time, uint64_t now, uint32_t cap)
 {
     if (time <= now) return true;
-    PL_WaitForWork(static_cast<uint32_t>(std::min<uint64_t>(time - now, cap)));
+    PL_WaitForDue(static_cast<uint32_t>(std::min<uint64_t>(time - now, cap)));
     return false;
 }
 
