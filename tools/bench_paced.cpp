@@ -28,13 +28,7 @@ using bench::Clock;
 using bench::Median;
 using bench::Ms;
 using bench::OpenOrStop;
-
-void RunOrStop(const std::string& command)
-{
-    if (std::system(command.c_str()) == 0) return;
-    std::fprintf(stderr, "bench_paced: failed: %s\n", command.c_str());
-    std::exit(1);
-}
+using bench::RunOrStop;
 
 std::string MakeMp4(const std::string& work, const std::string& name, const std::string& codecArgs)
 {
