@@ -33,6 +33,8 @@ inline void OpenOrStop(engine_test::Client& c, const std::string& path)
     std::exit(1);
 }
 
+// Runs a shell command that makes a work file; a failure stops the
+// benchmark with the command, since nothing that follows could measure.
 inline void RunOrStop(const std::string& command)
 {
     if (std::system(command.c_str()) == 0) return;

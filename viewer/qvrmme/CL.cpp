@@ -127,9 +127,6 @@ enum : uint32_t { DEC_CLOSED = 0, DEC_OPENED = 1, DEC_RUNNING = 2, DEC_PAUSED = 
 
 constexpr uint32_t kPostDecodeNodes = 150;
 constexpr uint32_t kSmallestRequest = 32;
-// Longest wait for work: a message, a sample or room in the decoded buffer
-// ends it sooner; what nothing announces is looked at again after it.
-constexpr uint32_t kIdleMs = 5;
 constexpr uint32_t kVideoPoolFrames = 5;
 
 }  // namespace
@@ -229,7 +226,16 @@ void ReadFormat(CL_CTX* d)
 // Where the video decoder stands, for the sound (see videoTakenTime).
 void SetVideoTaken(CL_CTX* d, uint64_t time)
 {
-    if (IsVideo(d)) d->url->videoTakenTime = time;
+    if (!IsVideo(d)) return;
+    d->url->videoTakenTime = time;
+    IL_StateChanged(d->url);
+}
+
+// A full decoded queue (or sound held for the clock) ends the renderers'
+// buffering: they are told at once.
+void MarkBlocked(CL_CTX* d)
+{
+    if (Blocked(d).exchange(1) == 0) IL_StateChanged(d->url);
 }
 
 // A picture size the stream itself gives, for the stream record, where
@@ -511,8 +517,8 @@ UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BU
     UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(bytes, 1u));
     if (!out) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        Blocked(d) = 1;
-        PL_WaitForWork(kIdleMs);
+        MarkBlocked(d);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return nullptr;
     }
     Blocked(d) = 0;
@@ -525,7 +531,11 @@ UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BU
 bool TakeNewPictureSize(CL_CTX* d, UT_BUFFER* post)
 {
     std::atomic<uint8_t>& step = d->url->videoFormatChange;
-    if (step == 0) step = 1;
+    IL_WakeOnStateChange(d->url);
+    if (step == 0) {
+        step = 1;
+        IL_StateChanged(d->url);
+    }
     if (step != 2 || !UT_BUFFER_IsEmptyAllocNode(post)) return false;
     ReadFormat(d);
     if (MakePostDecodeBuffer(d) != QM_ERR_OK) return false;
@@ -630,7 +640,7 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !DrainedForNewSize(d, pre, in)) return;
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !TakeNewPictureSize(d, post)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
@@ -727,8 +737,8 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
     UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(frameBytes, 1u));
     if (!out) {
-        Blocked(d) = 1;
-        PL_WaitForWork(kIdleMs);
+        MarkBlocked(d);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     Blocked(d) = 0;
@@ -775,6 +785,14 @@ uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
     return in->size * 4;
 }
 
+// Real milliseconds until the play clock reaches the time (0 once it has);
+// a change of the clock wakes the decoder to measure again.
+uint64_t MsUntilClockReaches(CL_CTX* d, uint64_t time)
+{
+    UT_CLOCK_WakeOnChange(d->url->pClock);
+    return UT_CLOCK_RealMsUntil(d->url->pClock, time);
+}
+
 // True while a sound sample lies past the pictures the video decoder has
 // taken and pictures wait for it. Once the video queue runs dry (the
 // source may be held by a full sound queue) the sound goes on.
@@ -785,11 +803,20 @@ bool AheadOfPictures(CL_CTX* d, const UT_BUFFER_NODE* in)
     return video && !UT_BUFFER_IsEmptyAllocNode(video);
 }
 
+// AheadOfPictures, with the decoder noted to be woken as the video decoder
+// moves on.
+bool WaitsForPictures(CL_CTX* d, const UT_BUFFER_NODE* in)
+{
+    if (!AheadOfPictures(d, in)) return false;
+    IL_WakeOnStateChange(d->url);
+    return AheadOfPictures(d, in);
+}
+
 void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
-    if (AheadOfPictures(d, in)) {
+    if (WaitsForPictures(d, in)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     QVRMME_STREAM_INFO* stream = Stream(d);
@@ -797,10 +824,11 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     // waits in its queue until the clock passes it, and is passed on once.
     const bool skipping = IL_Load(d->url->info.speedChanged) == 1 && !(in->flags & UT_NODE_NO_DATA) &&
                           IL_Load(stream->config.playMode) != 2;
-    if (skipping && UT_CLOCK_GetClock(d->url->pClock) < in->timestamp) {
+    const uint64_t untilDue = skipping ? MsUntilClockReaches(d, in->timestamp) : 0;
+    if (untilDue > 0) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        Blocked(d) = 1;
-        PL_WaitForWork(kIdleMs);
+        MarkBlocked(d);
+        PL_WaitForDue(static_cast<uint32_t>(std::min<uint64_t>(untilDue, PL_WAIT_BOUND_MS)));
         return;
     }
     if (in->flags & UT_NODE_FORMAT_CHANGED) {
@@ -873,7 +901,7 @@ void DecodePass(CL_CTX* d)
     }
     UT_BUFFER_NODE* in = pre && post ? UT_BUFFER_GetAllocNode(pre) : nullptr;
     if (!in) {
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     if (IsVideo(d)) VideoPass(d, pre, post, in);
