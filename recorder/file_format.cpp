@@ -143,11 +143,12 @@ std::string container_path(const RKFileFormat* ff) {
     return ff->file_date + (ff->mp4_layout ? ".mp4" : ".qvr");
 }
 
-// Opens a recording file for writing from offset 0. A reused name (same
-// second and class after a restart or a clock step) is truncated so no byte
-// of the older file survives behind the new one.
+// Opens a recording file for writing from offset 0 (readable too, so that
+// an MP4 file's sample table can be mapped). A reused name (same second and
+// class after a restart or a clock step) is truncated so no byte of the
+// older file survives behind the new one.
 int open_recording_file(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 int open_container_once(RKFileFormat* ff) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "bytes_be.h"
@@ -49,10 +50,16 @@ int WriteMETA(RKFileFormat* ff, uint16_t type, uint64_t time, uint32_t size, uin
         // The table is full: the entries already written stay as they are.
         return 0;
     }
-    uint8_t entry[ML_MP4_SAMPLE_ENTRY_SIZE];
-    SetSampleEntry(entry, {type, uint16_t(key ? 1 : 0), static_cast<uint32_t>(time - m.moov.timeBase), size, offset});
-    const int err = pwrite_all(ff->curr_fp, entry, sizeof entry, m.unMETACurOffset);
-    if (err != 0) return write_failed("WriteMETA", __LINE__, err);
+    const ML_MP4_SAMPLE_ENTRY entry{type, uint16_t(key ? 1 : 0), static_cast<uint32_t>(time - m.moov.timeBase), size,
+                                    offset};
+    if (m.metaTable.Mapped()) {
+        SetSampleEntry(m.metaTable.At(m.unMETACurOffset), entry);
+    } else {
+        uint8_t bytes[ML_MP4_SAMPLE_ENTRY_SIZE];
+        SetSampleEntry(bytes, entry);
+        const int err = pwrite_all(ff->curr_fp, bytes, sizeof bytes, m.unMETACurOffset);
+        if (err != 0) return write_failed("WriteMETA", __LINE__, err);
+    }
     m.unMETACurOffset += ML_MP4_SAMPLE_ENTRY_SIZE;
     return 0;
 }
@@ -68,6 +75,8 @@ int WriteMP4Header(RKFileFormat* ff, uint64_t start_time) {
     const int err = pwrite_all(ff->curr_fp, header.bytes.data(), header.bytes.size(), 0);
     if (err != 0) return write_failed("WriteMP4Header", __LINE__, err);
     m.unOffset = m.unMDATStartOffset + 8;
+    // The zero table is on the file now; its pages can be shared.
+    m.metaTable.Map(ff->curr_fp, m.unMETAStartOffset, m.unMETADataSize);
     return 0;
 }
 
@@ -124,8 +133,25 @@ void ML_MP4_Setup(RKFileFormat* ff) {
     set_stream(ff, AUDIO_STREAM, QM_CODEC_AAC, 0, 0, 8000, 1, 16, 1, 0, fps);
 }
 
+bool Mp4MetaTableMap::Map(int fd, uint32_t offset, uint32_t size) {
+    Unmap();
+    const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    const uint32_t first = offset / page * page;
+    const size_t length = size + (offset - first);
+    void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd, first);
+    if (pages == MAP_FAILED) return false;
+    pages_ = std::unique_ptr<uint8_t, Mp4Unmap>(static_cast<uint8_t*>(pages), Mp4Unmap{length});
+    first_ = first;
+    return true;
+}
+
+void Mp4MetaTableMap::Unmap() { pages_.reset(); }
+
+void Mp4Unmap::operator()(uint8_t* pages) const { munmap(pages, length); }
+
 void ML_MP4_ResetFile(RKFileFormat* ff) {
     Mp4WriterState& m = ff->mp4;
+    m.metaTable.Unmap();
     m.unMETADataSize = m.unMETAStartOffset = m.unMETACurOffset = 0;
     m.unOffset = 0;
 }
@@ -197,6 +223,7 @@ int WriteMoovBox(RKFileFormat* ff) {
 
 void ResetFixedSizeTrakMemory(RKFileFormat* ff) {
     Mp4WriterState& m = ff->mp4;
+    m.metaTable.Unmap();
     ResetFixedSizeTrakMemory(&m.moov.video);
     ResetFixedSizeTrakMemory(&m.moov.audio);
     m.bFirstIFrame = false;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ML_MP4_Tables.h"
@@ -20,6 +21,30 @@ enum StreamID : uint16_t { VIDEO_STREAM = 0, AUDIO_STREAM = 1 };
 // Layout sizes.
 constexpr uint32_t MP4_META_BLOCK = 10240;
 constexpr uint32_t MP4_MAX_RECORD_SECONDS = 610;
+
+// The qvme table of the open file mapped into memory, shared with the file:
+// an entry stored there is in the file's page cache at once, as a write
+// would have put it, without a system call per sample. Locked in memory,
+// so no store ever waits for the card to read a page back.
+struct Mp4Unmap {
+    size_t length = 0;
+    void operator()(uint8_t* pages) const;
+};
+
+class Mp4MetaTableMap {
+public:
+    // Maps the bytes [offset, offset + size) of fd; false when the system
+    // refuses (the entries are then written one by one).
+    bool Map(int fd, uint32_t offset, uint32_t size);
+    void Unmap();
+    bool Mapped() const { return pages_ != nullptr; }
+    // Where the byte at this file offset of the table lies in memory.
+    uint8_t* At(uint32_t offset) const { return pages_.get() + (offset - first_); }
+
+private:
+    std::unique_ptr<uint8_t, Mp4Unmap> pages_;
+    uint32_t first_ = 0;  // file offset of the first mapped byte (page aligned)
+};
 
 // MP4 part of the writer state. The boxes, the sample tables and the moov
 // are the shared MP4 writer's, in the recorder's form.
@@ -35,6 +60,7 @@ struct Mp4WriterState {
     uint32_t unMETADataSize = 0;
     uint32_t unMETAStartOffset = 0;
     uint32_t unMETACurOffset = 0;
+    Mp4MetaTableMap metaTable;
     std::vector<uint8_t> sample;  // a picture rewritten behind 4-byte lengths
 };
 

@@ -24,16 +24,29 @@ bool IsG726(uint32_t codec)
     return codec >= QM_CODEC_G726_16 && codec <= QM_CODEC_G726_40;
 }
 
+// Own time of a stream's first sample. Each stream's RTP clock starts at a
+// random value of its own, so the RTP times of sound and pictures say
+// nothing about each other: a stream that starts after the other is placed
+// by its arrival, as far after the other's latest sample as it came after
+// it. The first stream of the session keeps its RTP time.
+int64_t FirstOwnTime(const SL_RTP_TIMING& other, uint32_t rtpMs, uint64_t arrival)
+{
+    if (!other.timed) return int64_t(rtpMs);
+    return other.own + int64_t(arrival - std::min(arrival, other.arrival));
+}
+
 // Play time of a queued sample. Its own time is the stream's previous
-// sample's plus the RTP time between them (a signed 32-bit difference); the
-// stream's first sample keeps its RTP time. The timeline takes out a break
-// of the RTP clock and follows the server's clock.
+// sample's plus the RTP time between them (a signed 32-bit difference). The
+// timeline takes out a break of the RTP clock and follows the server's clock.
 uint64_t NextTime(SL_RTP_RECEIVER* rx, SL_RTP_TIMING* t, int stream, uint32_t rtpMs)
 {
-    t->own = t->timed ? t->own + int32_t(rtpMs - t->prevRtpMs) : int64_t(rtpMs);
+    const uint64_t arrival = PL_GetClock();
+    const SL_RTP_TIMING& other = stream == UT_TIMELINE_VIDEO ? rx->audio : rx->video;
+    t->own = t->timed ? t->own + int32_t(rtpMs - t->prevRtpMs) : FirstOwnTime(other, rtpMs, arrival);
     t->timed = true;
     t->prevRtpMs = rtpMs;
-    return UT_TIMELINE_MapLive(&rx->timeline, stream, t->own, PL_GetClock());
+    t->arrival = arrival;
+    return UT_TIMELINE_MapLive(&rx->timeline, stream, t->own, arrival);
 }
 
 // Order key: the RTP sequence numbers counted on across wraps; numbers are

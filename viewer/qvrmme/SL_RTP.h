@@ -55,6 +55,7 @@ struct SL_RTP_TIMING {
     uint32_t prevRtpMs = 0;  // RTP time in ms of the last queued sample
     int64_t own = 0;         // the stream's own time of it
     bool timed = false;      // a sample was queued
+    uint64_t arrival = 0;    // when the last queued sample arrived (PL_GetClock)
     uint64_t order = 0;
     bool started = false;
 };

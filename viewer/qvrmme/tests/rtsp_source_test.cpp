@@ -449,6 +449,30 @@ TEST_F(Receiver, SoundPassesUnchanged)
     EXPECT_EQ(s[1].time, 120u);
 }
 
+// Sound and pictures come with RTP clocks that start at unrelated random
+// values. Sound taken at the pictures' RTP time lay days from them, and the
+// sound decoder held it for as long as pictures waited in their queue: on a
+// machine whose picture decoder runs behind, the first seconds of sound were
+// lost. The stream that starts second is placed by its arrival.
+TEST_F(Receiver, SoundStartsBesideThePicturesItArrivesWith)
+{
+    const uint32_t videoBase = 1234567890u, audioBase = 987654321u;  // 13,717 s and 123,456 s
+    Packet(Rtp(96, 1, videoBase, idr_));
+    const uint64_t before = PL_GetClock();
+    Packet(Rtp(96, 2, videoBase + 3600, p_));
+    Packet(Rtp(97, 1, audioBase, {1, 2, 3, 4}), 2);
+    const uint64_t within = PL_GetClock() - before;
+    Packet(Rtp(97, 2, audioBase + 160, {5, 6, 7, 8}), 2);
+    const auto pictures = Take();
+    const auto sound = Take(false);
+    ASSERT_EQ(pictures.size(), 2u);
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_EQ(pictures[0].time, uint64_t(videoBase) * 1000 / 90000);
+    EXPECT_GE(sound[0].time, pictures[1].time);
+    EXPECT_LE(sound[0].time, pictures[1].time + within);
+    EXPECT_EQ(sound[1].time - sound[0].time, 20u);
+}
+
 TEST_F(Receiver, PacketsGoByTheirChannel)
 {
     fixture_.media[1].payloadType = 96;  // separate m= sections may share a payload type
