@@ -532,11 +532,11 @@ int Player::Export()
     return int(a.result);
 }
 
-// Until the frames asked for were shown, or every stream ended. A file
-// without pictures (sound only) may stay silent for its whole length.
+// Until the frames asked for were shown, or every stream ended (a file
+// holds fewer frames than asked for). A file without pictures (sound only)
+// may stay silent for its whole length.
 uint32_t Player::PlayToEnd()
 {
-    if (o_.frames > 0) return Reached(events_.Wait([this] { return events_.Shown() >= o_.frames; }, kIdle), QM_ERR_OK);
     int ended = 0;
     uint32_t result = QM_ERR_OK;
     const auto length = std::chrono::milliseconds(uint64_t(double(durationMs_) / std::max(o_.speed, 0.01f)));
@@ -547,7 +547,7 @@ uint32_t Player::PlayToEnd()
                 ++ended;
                 if (a.result != QM_ERR_OK) result = a.result;
             }
-            return ended >= playable_ || result != QM_ERR_OK;
+            return ended >= playable_ || result != QM_ERR_OK || (o_.frames > 0 && events_.Shown() >= o_.frames);
         },
         kIdle + length);
     return Reached(end, result);

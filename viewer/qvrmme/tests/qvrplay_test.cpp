@@ -740,4 +740,50 @@ TEST(SteppedTimes, Mp4SampleDurationsPlayAtThePaceOfThePictures)
     std::filesystem::remove(path);
 }
 
+// The table box of that tag in the track whose handler is of that kind
+// ("vide", "soun"); 0 when there is none. The fixtures' tracks each hold
+// their handler before their sample tables.
+size_t TrackBox(const qvrfix::Bytes& file, const char* handler, const char* tag)
+{
+    const auto kind = std::search(file.begin(), file.end(), handler, handler + 4);
+    const auto box = std::search(kind, file.end(), tag, tag + 4);
+    return box == file.end() ? 0 : size_t(box - file.begin()) - 4;
+}
+
+// Asked for more pictures than the file holds, a play ends at the file's
+// end with every picture shown: from its start, after a seek past its end,
+// and when the sound's first sample is given as 2 GB (no sound plays).
+TEST(FramesAskedFor, APlayEndsAtTheFilesEndWhenItHoldsFewer)
+{
+    const qvrfix::Bytes source = qvrfix::ReadFile(qvrfix::DataDir() + "/av_moov_end.mp4");
+    qvrfix::Bytes hugeSound = source;
+    const size_t stsz = TrackBox(hugeSound, "soun", "stsz");
+    ASSERT_NE(stsz, 0u);
+    ASSERT_EQ(GetUINT32(&hugeSound[stsz + 12]), 0u);  // sizes listed one by one
+    SetUINT32(&hugeSound[stsz + 20], 0x7FFFFFF0);
+    const struct {
+        const char* name;
+        const qvrfix::Bytes& file;
+        const char* options;
+        const char* frames;
+    } cases[] = {
+        {"from the start", source, "", "frames=120 "},
+        {"after a seek past the end", source, " --seek 20000", "frames="},
+        {"the sound's first sample 2 GB", hugeSound, "", "frames=120 "},
+    };
+    const std::string path = TempPath("few_pictures.mp4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qvrfix::WriteFile(path, c.file));
+        int status = 0;
+        const std::string out = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path +
+                                                            " --free-run --frames 300" + c.options + " 2>&1",
+                                                        &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+        EXPECT_EQ(Told(out), "");
+        EXPECT_NE(out.find(c.frames), std::string::npos) << out;
+    }
+    std::filesystem::remove(path);
+}
+
 }  // namespace
