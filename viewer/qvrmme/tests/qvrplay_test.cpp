@@ -786,4 +786,51 @@ TEST(FramesAskedFor, APlayEndsAtTheFilesEndWhenItHoldsFewer)
     std::filesystem::remove(path);
 }
 
+// An edit whose media time lies at or past the end of its track's media
+// would hide every picture: it is ignored, the track plays whole and the
+// engine's log says so once. An edit inside the media still applies.
+TEST(EditPastTheMedia, IsIgnoredAndTheTrackPlays)
+{
+    const qvrfix::Bytes source = qvrfix::ReadFile(qvrfix::DataDir() + "/h264_bf2.mp4");
+    const size_t elst = TrackBox(source, "vide", "elst");
+    const size_t stts = TrackBox(source, "vide", "stts");
+    ASSERT_NE(elst, 0u);
+    ASSERT_NE(stts, 0u);
+    ASSERT_EQ(source[elst + 8], 0);                  // version 0: 32-bit times
+    ASSERT_EQ(GetUINT32(&source[elst + 12]), 1u);   // one media edit
+    uint32_t mediaEnd = 0;
+    for (uint32_t i = 0; i < GetUINT32(&source[stts + 12]); ++i)
+        mediaEnd += GetUINT32(&source[stts + 16 + 8 * i]) * GetUINT32(&source[stts + 20 + 8 * i]);
+    const uint32_t unchanged = GetUINT32(&source[elst + 20]);
+    ASSERT_LT(unchanged, mediaEnd);
+    const struct {
+        uint32_t mediaTime;
+        bool ignored;
+    } cases[] = {{unchanged, false}, {mediaEnd - 1, false}, {mediaEnd, true}, {10000000, true}, {0x7FFFFFFF, true}};
+    const std::string path = TempPath("edit_past.mp4");
+    const std::string log = path + ".log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mediaTime);
+        qvrfix::Bytes file = source;
+        SetUINT32(&file[elst + 20], c.mediaTime);
+        ASSERT_TRUE(qvrfix::WriteFile(path, file));
+        std::filesystem::remove(log);
+        int status = 0;
+        const std::string out = engine_test::RunCommand(
+            "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --log " + log + " 2>&1", &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+        const std::string said = ReadText(log);
+        size_t lines = 0;
+        for (size_t at = said.find("the edit is ignored"); at != std::string::npos;
+             at = said.find("the edit is ignored", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.ignored ? 1u : 0u) << said;
+        if (c.mediaTime != mediaEnd - 1) {
+            EXPECT_NE(out.find("frames=75 "), std::string::npos) << out;
+        }
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(log);
+}
+
 }  // namespace
