@@ -833,4 +833,29 @@ TEST(EditPastTheMedia, IsIgnoredAndTheTrackPlays)
     std::filesystem::remove(log);
 }
 
+// Sound is written to --wav at speed 1; at another speed the engine passes
+// the sound over, and qvrplay says that no file is written.
+TEST(WavOutput, WrittenAtSpeedOneAndOtherwiseSaidToBeMissing)
+{
+    const std::string source = qvrfix::DataDir() + "/av_moov_end.mp4";
+    const struct {
+        const char* speed;
+        bool written;
+    } cases[] = {{"1", true}, {"2", false}, {"0.5", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        const std::string wav = TempPath(std::string("speed_") + c.speed + ".wav");
+        std::filesystem::remove(wav);
+        int status = 0;
+        const std::string out = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + source +
+                                                            " --free-run --speed " + c.speed + " --wav " + wav + " 2>&1",
+                                                        &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+        EXPECT_EQ(std::filesystem::exists(wav), c.written);
+        EXPECT_EQ(Told(out), c.written ? "" : "qvrplay: sound is passed over at a speed other than 1: " + wav +
+                                                  " is not written");
+        std::filesystem::remove(wav);
+    }
+}
+
 }  // namespace
