@@ -848,13 +848,13 @@ TEST(Playback, Mp4RowsAreTimedAndPlayLikeQvrRows)
     desktop::ClearRemovableDrivesForTest();
 }
 
-// The card of a 30-second drive the recorder made on the simulated board,
+// The card of a 40-second drive the recorder made on the simulated board,
 // in MP4 (its factory setting) or QVR.
 std::string DriveCard(const std::string& root, bool qvr)
 {
     int status = 0;
     const std::string output = engine_test::RunCommand(std::string(BIN_DIR) + "/simdrive --root '" + root +
-                                                           "' --seconds 30 " + drive_scale_arg(10) +
+                                                           "' --seconds 40 " + drive_scale_arg(10) +
                                                            (qvr ? " --qvr" : "") + " 2>&1",
                                                        &status);
     EXPECT_EQ(status, 0) << output;
@@ -882,14 +882,19 @@ TEST(Playback, SeeksWhilePlayingPlayOnAndPauseStepAndPlayWorkAfterThem)
         RunMainWindow([&](CRavelkinDlg& dlg) {
             ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
             ASSERT_GE(dlg.m_List->GetItemCount(), 1);
+            // The drive may be cut in two at a minute's turn: the longer part plays.
+            int longest = 0;
+            for (int row = 1; row < dlg.m_List->GetItemCount(); ++row)
+                if (dlg.m_List->GetItemText(row, 3).toInt() > dlg.m_List->GetItemText(longest, 3).toInt())
+                    longest = row;
             dlg.m_nSpeedPos = 20;
-            dlg.m_List->SetSelectionMark(0);
+            dlg.m_List->SetSelectionMark(longest);
             dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
             ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5 && dlg.m_bSeekEnable; }));
-            ASSERT_GE(dlg.Item<CBitmapSlider>(1019)->GetRangeMax(), 15);
+            ASSERT_GE(dlg.Item<CBitmapSlider>(1019)->GetRangeMax(), 12);
             for (int i = 0; i < 20; ++i) {
                 SCOPED_TRACE(i);
-                Slide(dlg, 1019, 1 + i % 8);
+                Slide(dlg, 1019, 1 + i % 6);
                 ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
                 EXPECT_FALSE(dlg.m_bSeekPaused);
                 EXPECT_FALSE(dlg.m_bPaused);
