@@ -8,7 +8,8 @@
 //                [--record-max-bytes N] [--record-max-sec S] [play options]
 // Plays FILE (a recording, or an rtsp:// or ipca:// URL) to its end (a live
 // stream's end is the one its server gives), or until N frames were shown,
-// with a null display and null sound (or a WAV file) and prints, with
+// with a null display and null sound (or a WAV file, of a play at speed 1
+// only: at other speeds the engine passes the sound over) and prints, with
 // --framemd5, one ffmpeg framemd5 line per shown frame as it is shown, then
 // "frames=N late_drops=D duration_ms=T". With --seek it seeks, once the
 // first picture was shown, to MS ms after it. Exit 0 on a clean end. A failure
@@ -532,11 +533,11 @@ int Player::Export()
     return int(a.result);
 }
 
-// Until the frames asked for were shown, or every stream ended. A file
-// without pictures (sound only) may stay silent for its whole length.
+// Until the frames asked for were shown, or every stream ended (a file
+// holds fewer frames than asked for). A file without pictures (sound only)
+// may stay silent for its whole length.
 uint32_t Player::PlayToEnd()
 {
-    if (o_.frames > 0) return Reached(events_.Wait([this] { return events_.Shown() >= o_.frames; }, kIdle), QM_ERR_OK);
     int ended = 0;
     uint32_t result = QM_ERR_OK;
     const auto length = std::chrono::milliseconds(uint64_t(double(durationMs_) / std::max(o_.speed, 0.01f)));
@@ -547,7 +548,7 @@ uint32_t Player::PlayToEnd()
                 ++ended;
                 if (a.result != QM_ERR_OK) result = a.result;
             }
-            return ended >= playable_ || result != QM_ERR_OK;
+            return ended >= playable_ || result != QM_ERR_OK || (o_.frames > 0 && events_.Shown() >= o_.frames);
         },
         kIdle + length);
     return Reached(end, result);
@@ -592,6 +593,9 @@ int Player::Run()
     if (o_.freeRun) QVRMME_URLSetBuffering(engine_, handle_, 0, 0);
     else QVRMME_URLSetBuffering(engine_, handle_, 2, 30);
     if (o_.preRecordSec) QVRMME_URLSetPreRecordTime(engine_, handle_, o_.preRecordSec);
+    if (!o_.wav.empty() && o_.speed != 1.0f)
+        std::fprintf(stderr, "qvrplay: sound is passed over at a speed other than 1: %s is not written\n",
+                     o_.wav.c_str());
     if (o_.speed != 1.0f || o_.keyFrames) {
         rc = QVRMME_URLSetPlaySpeed(engine_, handle_, o_.speed, o_.keyFrames ? 1 : 0);
         if (rc != QM_ERR_OK) return Fail("speed", rc);

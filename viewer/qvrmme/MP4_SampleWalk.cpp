@@ -102,16 +102,35 @@ uint64_t Milliseconds(__int128 units, uint32_t timescale)
     return units <= 0 ? 0 : SaturatedMs(units * 1000 / timescale);
 }
 
+// The end of the track's media, the sum of its sample durations (track
+// time scale); -1 when its table cannot be read.
+int64_t MediaEnd(TableReader& stts, uint32_t entries)
+{
+    __int128 end = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint32_t count = 0, delta = 0;
+        if (!stts.Read(i, 0, &count) || !stts.Read(i, 4, &delta)) return -1;
+        end += __int128(count) * delta;
+    }
+    return end > INT64_MAX ? INT64_MAX : int64_t(end);
+}
+
 // The track's presentation starts at its first media edit; the empty edits
 // before it put it later on the movie's time line. A media time below -1
-// is no edit: the list is not read past it.
-EditStart EditStartOf(const MP4_TRACK& track, uint32_t movieTimescale)
+// is no edit: the list is not read past it. A media edit that starts at or
+// past the media's end (mediaEnd, -1 when not known) would leave out every
+// sample: it is passed over, and noted in ignoredMediaTime.
+EditStart EditStartOf(const MP4_TRACK& track, uint32_t movieTimescale, int64_t mediaEnd, int64_t* ignoredMediaTime)
 {
     EditStart start;
     for (const MP4_ELST_ENTRY& e : track.elst.entries) {
         if (e.mediaTime < -1) break;
         if (e.mediaTime == -1) {
             start.emptyMs = SaturatedMs(__int128(start.emptyMs) + Milliseconds(e.segmentDuration, movieTimescale));
+            continue;
+        }
+        if (mediaEnd >= 0 && e.mediaTime >= mediaEnd) {
+            *ignoredMediaTime = e.mediaTime;
             continue;
         }
         start.mediaTime = e.mediaTime;
@@ -334,7 +353,12 @@ uint32_t MP4P_AddAllTrakState(const MP4_PARSE_RESULT* result, QVR_INPUT* input, 
             state->stco = TableReader(input, t.stco.location, 8, 4, t.stco.entryCount);
             state->stsz = TableReader(input, t.stsz.location, 12, 4, t.stsz.sampleCount);
             state->stss = TableReader(input, t.stss.location, 8, 4, t.stss.entryCount);
-            state->edit = EditStartOf(t, walk->movieTimescale ? walk->movieTimescale : 1);
+            if (!t.elst.entries.empty()) {
+                int64_t ignored = -1;
+                state->edit = EditStartOf(t, walk->movieTimescale ? walk->movieTimescale : 1,
+                                          MediaEnd(state->stts, t.stts.entryCount), &ignored);
+                if (ignored >= 0) walk->ignoredEdits.push_back({t.tkhd.trackId, ignored});
+            }
             walk->states.push_back(std::move(state));
         }
     }

@@ -23,6 +23,8 @@
 // lies before the edit's start is left out by the edit but still needed to
 // decode those after it: it is decodeOnly and its time is the edit's start.
 // Without an edit a composition time before 0 (signed offsets) counts as 0.
+// A media edit that starts at or past the end of its track's media would
+// leave out every sample: it is passed over (MP4_WALK::ignoredEdits).
 struct MP4_SAMPLE {
     uint32_t number = 0;
     uint64_t time = 0;
@@ -33,10 +35,17 @@ struct MP4_SAMPLE {
 
 struct MP4_TRACK_STATE;
 
+// A media edit passed over: it started at or past its track's last sample.
+struct MP4_IGNORED_EDIT {
+    uint32_t trackId = 0;
+    int64_t mediaTime = 0;  // track time scale
+};
+
 struct MP4_WALK {
     QVR_INPUT* input = nullptr;
     uint32_t movieTimescale = 0;
     std::vector<std::unique_ptr<MP4_TRACK_STATE>> states;  // at most 16
+    std::vector<MP4_IGNORED_EDIT> ignoredEdits;
     MP4_WALK();
     ~MP4_WALK();
 };

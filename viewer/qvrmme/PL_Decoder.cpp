@@ -53,6 +53,8 @@ struct PL_DEC_VIDEO {
     void* xvidHandle;
     uint32_t volWidth;   // picture size the stream declared in its VOL header
     uint32_t volHeight;
+    uint8_t* volHeader;  // the stream headers up to the VOL's end, as last seen in a sample
+    uint32_t volHeaderLength;
     int8_t pictureType;  // coding type of the last picture that came out, written or not
     PL_MPEG4_ORDER order;
     PL_PICTURE_ORIGIN heldOrigin;  // of the reference picture the decoder holds back (delayed order)
@@ -493,6 +495,52 @@ void myXVIDClose(PL_DEC_VIDEO* dec)
     }
 }
 
+// A stream may carry its headers in its first sample only: they are kept,
+// so that a new decoder (after a flush) can be given them again.
+void keep_vol_header(PL_DEC_VIDEO* dec, const uint8_t* bytes, int length)
+{
+    if (length <= 0) {
+        return;
+    }
+    const uint32_t size = static_cast<uint32_t>(length);
+    if (size > dec->volHeaderLength) {
+        PL_MemFree(dec->volHeader);
+        dec->volHeader = static_cast<uint8_t*>(PL_MemAlloc(size));
+        if (dec->volHeader == nullptr) {
+            dec->volHeaderLength = 0;
+            return;
+        }
+    }
+    std::memcpy(dec->volHeader, bytes, size);
+    dec->volHeaderLength = size;
+}
+
+void free_vol_header(PL_DEC_VIDEO* dec)
+{
+    PL_MemFree(dec->volHeader);
+    dec->volHeader = nullptr;
+    dec->volHeaderLength = 0;
+}
+
+// Gives a new decoder the stream headers the one before it saw; nothing
+// is written out.
+void feed_vol_header(PL_DEC_VIDEO* dec)
+{
+    if (dec->volHeaderLength == 0) {
+        return;
+    }
+    xvid_dec_frame_t frame;
+    std::memset(&frame, 0, sizeof(frame));
+    frame.version = XVID_VERSION;
+    frame.bitstream = dec->volHeader;
+    frame.length = static_cast<int>(dec->volHeaderLength);
+    frame.output.csp = XVID_CSP_NULL;
+    xvid_dec_stats_t stats;
+    std::memset(&stats, 0, sizeof(stats));
+    stats.version = XVID_VERSION;
+    xvid_decore(dec->xvidHandle, XVID_DEC_DECODE, &frame, &stats);
+}
+
 // One call of the library. The picture goes to the caller's buffer only
 // when the size of the stream's VOL fits it; otherwise nothing is written.
 int xvid_step(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t* bitstream, int length,
@@ -517,6 +565,7 @@ int xvid_step(PL_DEC_VIDEO* dec, PL_DEC_IO* io, uint8_t* bitstream, int length,
     const int used = xvid_decore(dec->xvidHandle, XVID_DEC_DECODE, &frame, stats);
     dec->lastFrameType = static_cast<int8_t>(stats->type);
     if (stats->type == XVID_TYPE_VOL) {
+        keep_vol_header(dec, bitstream, used);
         dec->volWidth = static_cast<uint32_t>(stats->data.vol.width);
         dec->volHeight = static_cast<uint32_t>(stats->data.vol.height);
     } else if (stats->type > 0) {
@@ -793,10 +842,14 @@ uint8_t PL_DecVideoFlush(PL_DEC_VIDEO* decoder)
         return 1;
     }
     // The MPEG-4 library cannot drop its reference pictures: a new decoder
-    // starts without them.
+    // starts without them, from the stream headers seen so far.
     myXVIDClose(decoder);
     decoder->order = PL_MPEG4_ORDER_UNKNOWN;
-    return myXVIDinit(decoder) ? 1 : 0;
+    if (!myXVIDinit(decoder)) {
+        return 0;
+    }
+    feed_vol_header(decoder);
+    return 1;
 }
 
 uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder)
@@ -806,6 +859,7 @@ uint8_t PL_DecVideoRelease(PL_DEC_VIDEO* decoder)
     }
     close_h264(decoder);
     myXVIDClose(decoder);
+    free_vol_header(decoder);
     PL_MemFree(decoder);
     return 1;
 }

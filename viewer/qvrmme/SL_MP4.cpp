@@ -8,6 +8,7 @@
 #include "MP4_SampleWalk.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
+#include "UT_LOG.h"
 
 namespace {
 
@@ -195,6 +196,9 @@ uint32_t SL_MP4P::OpenFile()
     if (rc != QM_ERR_OK) return rc;
     UT_FileCache_RemovePartition(cache, 0);  // the type test's whole-file window
     rc = MP4P_AddAllTrakState(&parse, input.get(), &walk);
+    for (const MP4_IGNORED_EDIT& edit : walk.ignoredEdits)
+        UT_LOG_Printf(engine->log, "mp4: track %u: its edit starts at %lld, past its last sample; the edit is ignored",
+                      edit.trackId, static_cast<long long>(edit.mediaTime));
     QVRMME_URL_INFO described{};
     if (rc == QM_ERR_OK) rc = DescribeStreams(this, &described);
     uint16_t fed[2] = {0, 0};

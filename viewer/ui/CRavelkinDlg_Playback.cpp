@@ -517,9 +517,12 @@ LRESULT CRavelkinDlg::OnQMAckURLPause(WPARAM, LPARAM)
 
 LRESULT CRavelkinDlg::OnQMAckURLSeek(WPARAM, LPARAM)
 {
+    // A seek made while playing leaves the engine buffering, and its
+    // renderers may have moved it on to playing before this arrives: both
+    // play on. A seek made while paused leaves the state as it was.
     uint32_t state = 0;
     QVRMME_GetURLState(Engine(), m_nURLHandle, &state);
-    if (state == QM_URL_STATE_BUFFERING) {
+    if (state == QM_URL_STATE_BUFFERING || state == QM_URL_STATE_PLAYING) {
         SetTimer(m_nPlayTimer, 500);
         ShowPlayButton(false);
         m_bSeekPaused = 0;

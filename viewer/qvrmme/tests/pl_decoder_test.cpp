@@ -334,6 +334,19 @@ TEST(PlDecoderH264, BFrameStreamBuffersQuietlyAndDrainsAtTheEnd)
 
 // ---- MPEG-4 Part 2 ------------------------------------------------------------------
 
+// Bytes of an MPEG-4 sample before its first group or picture start code:
+// the stream headers it carries.
+size_t stream_headers_length(const Bytes& sample)
+{
+    size_t headers = 0;
+    while (headers + 4 <= sample.size() &&
+           !(sample[headers] == 0 && sample[headers + 1] == 0 && sample[headers + 2] == 1 &&
+             (sample[headers + 3] == 0xB3 || sample[headers + 3] == 0xB6))) {
+        ++headers;
+    }
+    return headers;
+}
+
 TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
 {
     const std::string path = make_stream(
@@ -355,12 +368,7 @@ TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
         // group or picture start code) in front of every sample.
         SCOPED_TRACE("stream headers before every sample");
         const Bytes& first = samples[0];
-        size_t headers = 0;
-        while (headers + 4 <= first.size() &&
-               !(first[headers] == 0 && first[headers + 1] == 0 && first[headers + 2] == 1 &&
-                 (first[headers + 3] == 0xB3 || first[headers + 3] == 0xB6))) {
-            ++headers;
-        }
+        const size_t headers = stream_headers_length(first);
         ASSERT_GT(headers, 0u);
         std::vector<Bytes> prefixed;
         for (size_t i = 0; i < samples.size(); ++i) {
@@ -372,6 +380,34 @@ TEST(PlDecoderMpeg4, BFrameStreamEqualsXvidIdctFramemd5WithNoPictureLost)
         VideoDecoder dec;
         ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
         EXPECT_EQ(decode_md5s(dec.handle, prefixed, 320, 240, 0), reference);
+    }
+}
+
+// A stream that carries its headers in its first sample only: a flush (as
+// a seek or a stop makes) starts a new decoder, which goes on from a later
+// key frame with the headers the first sample gave.
+TEST(PlDecoderMpeg4, AFlushKeepsTheHeadersOfTheFirstSample)
+{
+    const std::string path = make_stream(
+        "no_bframes.m4v", "-f lavfi -i testsrc2=size=320x240:rate=30:duration=2 -c:v mpeg4 -g 15 -f m4v");
+    const std::vector<std::string> reference = reference_md5s("-cpuflags 0 -idct xvid", path);
+    std::vector<Bytes> samples = read_samples(path);
+    ASSERT_EQ(samples.size(), 60u);
+    ASSERT_EQ(reference.size(), 60u);
+    // ffmpeg repeats the headers at every key frame: only the first keeps them.
+    for (size_t i = 1; i < samples.size(); ++i)
+        samples[i].erase(samples[i].begin(), samples[i].begin() + long(stream_headers_length(samples[i])));
+    VideoDecoder dec;
+    ASSERT_EQ(PL_DecVideoCreate(&dec.handle, QM_CODEC_MPEG4, nullptr, 320, 240), 1);
+    const std::vector<Bytes> start(samples.begin(), samples.begin() + 20);
+    EXPECT_EQ(decode_md5s(dec.handle, start, 320, 240, 0).size(), 20u);
+    // Key frames every 15 samples.
+    for (const long keyFrame : {30, 0, 45}) {
+        SCOPED_TRACE(keyFrame);
+        ASSERT_EQ(PL_DecVideoFlush(dec.handle), 1);
+        const std::vector<Bytes> rest(samples.begin() + keyFrame, samples.end());
+        EXPECT_EQ(decode_md5s(dec.handle, rest, 320, 240, 0),
+                  std::vector<std::string>(reference.begin() + keyFrame, reference.end()));
     }
 }
 

@@ -740,4 +740,122 @@ TEST(SteppedTimes, Mp4SampleDurationsPlayAtThePaceOfThePictures)
     std::filesystem::remove(path);
 }
 
+// The table box of that tag in the track whose handler is of that kind
+// ("vide", "soun"); 0 when there is none. The fixtures' tracks each hold
+// their handler before their sample tables.
+size_t TrackBox(const qvrfix::Bytes& file, const char* handler, const char* tag)
+{
+    const auto kind = std::search(file.begin(), file.end(), handler, handler + 4);
+    const auto box = std::search(kind, file.end(), tag, tag + 4);
+    return box == file.end() ? 0 : size_t(box - file.begin()) - 4;
+}
+
+// Asked for more pictures than the file holds, a play ends at the file's
+// end with every picture shown: from its start, after a seek past its end,
+// and when the sound's first sample is given as 2 GB (no sound plays).
+TEST(FramesAskedFor, APlayEndsAtTheFilesEndWhenItHoldsFewer)
+{
+    const qvrfix::Bytes source = qvrfix::ReadFile(qvrfix::DataDir() + "/av_moov_end.mp4");
+    qvrfix::Bytes hugeSound = source;
+    const size_t stsz = TrackBox(hugeSound, "soun", "stsz");
+    ASSERT_NE(stsz, 0u);
+    ASSERT_EQ(GetUINT32(&hugeSound[stsz + 12]), 0u);  // sizes listed one by one
+    SetUINT32(&hugeSound[stsz + 20], 0x7FFFFFF0);
+    const struct {
+        const char* name;
+        const qvrfix::Bytes& file;
+        const char* options;
+        const char* frames;
+    } cases[] = {
+        {"from the start", source, "", "frames=120 "},
+        {"after a seek past the end", source, " --seek 20000", "frames="},
+        {"the sound's first sample 2 GB", hugeSound, "", "frames=120 "},
+    };
+    const std::string path = TempPath("few_pictures.mp4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qvrfix::WriteFile(path, c.file));
+        int status = 0;
+        const std::string out = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path +
+                                                            " --free-run --frames 300" + c.options + " 2>&1",
+                                                        &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+        EXPECT_EQ(Told(out), "");
+        EXPECT_NE(out.find(c.frames), std::string::npos) << out;
+    }
+    std::filesystem::remove(path);
+}
+
+// An edit whose media time lies at or past the end of its track's media
+// would hide every picture: it is ignored, the track plays whole and the
+// engine's log says so once. An edit inside the media still applies.
+TEST(EditPastTheMedia, IsIgnoredAndTheTrackPlays)
+{
+    const qvrfix::Bytes source = qvrfix::ReadFile(qvrfix::DataDir() + "/h264_bf2.mp4");
+    const size_t elst = TrackBox(source, "vide", "elst");
+    const size_t stts = TrackBox(source, "vide", "stts");
+    ASSERT_NE(elst, 0u);
+    ASSERT_NE(stts, 0u);
+    ASSERT_EQ(source[elst + 8], 0);                  // version 0: 32-bit times
+    ASSERT_EQ(GetUINT32(&source[elst + 12]), 1u);   // one media edit
+    uint32_t mediaEnd = 0;
+    for (uint32_t i = 0; i < GetUINT32(&source[stts + 12]); ++i)
+        mediaEnd += GetUINT32(&source[stts + 16 + 8 * i]) * GetUINT32(&source[stts + 20 + 8 * i]);
+    const uint32_t unchanged = GetUINT32(&source[elst + 20]);
+    ASSERT_LT(unchanged, mediaEnd);
+    const struct {
+        uint32_t mediaTime;
+        bool ignored;
+    } cases[] = {{unchanged, false}, {mediaEnd - 1, false}, {mediaEnd, true}, {10000000, true}, {0x7FFFFFFF, true}};
+    const std::string path = TempPath("edit_past.mp4");
+    const std::string log = path + ".log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mediaTime);
+        qvrfix::Bytes file = source;
+        SetUINT32(&file[elst + 20], c.mediaTime);
+        ASSERT_TRUE(qvrfix::WriteFile(path, file));
+        std::filesystem::remove(log);
+        int status = 0;
+        const std::string out = engine_test::RunCommand(
+            "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run --log " + log + " 2>&1", &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+        const std::string said = ReadText(log);
+        size_t lines = 0;
+        for (size_t at = said.find("the edit is ignored"); at != std::string::npos;
+             at = said.find("the edit is ignored", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.ignored ? 1u : 0u) << said;
+        if (c.mediaTime != mediaEnd - 1) {
+            EXPECT_NE(out.find("frames=75 "), std::string::npos) << out;
+        }
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(log);
+}
+
+// Sound is written to --wav at speed 1; at another speed the engine passes
+// the sound over, and qvrplay says that no file is written.
+TEST(WavOutput, WrittenAtSpeedOneAndOtherwiseSaidToBeMissing)
+{
+    const std::string source = qvrfix::DataDir() + "/av_moov_end.mp4";
+    const struct {
+        const char* speed;
+        bool written;
+    } cases[] = {{"1", true}, {"2", false}, {"0.5", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        const std::string wav = TempPath(std::string("speed_") + c.speed + ".wav");
+        std::filesystem::remove(wav);
+        int status = 0;
+        const std::string out = engine_test::RunCommand("timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + source +
+                                                            " --free-run --speed " + c.speed + " --wav " + wav + " 2>&1",
+                                                        &status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+        EXPECT_EQ(std::filesystem::exists(wav), c.written);
+        EXPECT_EQ(Told(out), c.written ? "" : "qvrplay: sound is passed over at a speed other than 1: " + wav +
+                                                  " is not written");
+        std::filesystem::remove(wav);
+    }
+}
+
 }  // namespace

@@ -17,6 +17,8 @@
 #include "UT_ColorConv.h"
 #include "MapData.h"
 #include "platform.h"
+#include "drive_speed.h"
+#include "engine_client.h"
 #include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
 #include "window_link.h"
@@ -843,6 +845,91 @@ TEST(Playback, Mp4RowsAreTimedAndPlayLikeQvrRows)
         EXPECT_TRUE(WaitUntil([&] { return dlg.m_strCurFile == "20100921_153020_N"; }));
         EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
     });
+    desktop::ClearRemovableDrivesForTest();
+}
+
+// The card of a 40-second drive the recorder made on the simulated board,
+// in MP4 (its factory setting) or QVR.
+std::string DriveCard(const std::string& root, bool qvr)
+{
+    int status = 0;
+    const std::string output = engine_test::RunCommand(std::string(BIN_DIR) + "/simdrive --root '" + root +
+                                                           "' --seconds 40 " + drive_scale_arg(10) +
+                                                           (qvr ? " --qvr" : "") + " 2>&1",
+                                                       &status);
+    EXPECT_EQ(status, 0) << output;
+    return root + "/mnt/mmc";
+}
+
+uint32_t EngineState(CRavelkinDlg& dlg)
+{
+    uint32_t state = 0;
+    QVRMME_GetURLState(static_cast<QVRMME_CTX*>(dlg.m_hMME), dlg.m_nURLHandle, &state);
+    return state;
+}
+
+// A seek by the position slider while playing plays on, whenever the
+// engine's renderers move from buffering to playing: the pause button
+// shows and pauses, next frame steps, play plays again. A seek while
+// paused shows the picture there and stays paused. On the recorder's own
+// recordings of both containers.
+TEST(Playback, SeeksWhilePlayingPlayOnAndPauseStepAndPlayWorkAfterThem)
+{
+    for (const bool qvr : {false, true}) {
+        SCOPED_TRACE(qvr ? "QVR" : "MP4");
+        const std::string card = DriveCard(env->root.path().toStdString() + (qvr ? "/drive-qvr" : "/drive-mp4"), qvr);
+        StartOnCard(card);
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+            ASSERT_GE(dlg.m_List->GetItemCount(), 1);
+            // The drive may be cut in two at a minute's turn: the longer part plays.
+            int longest = 0;
+            for (int row = 1; row < dlg.m_List->GetItemCount(); ++row)
+                if (dlg.m_List->GetItemText(row, 3).toInt() > dlg.m_List->GetItemText(longest, 3).toInt())
+                    longest = row;
+            dlg.m_nSpeedPos = 20;
+            dlg.m_List->SetSelectionMark(longest);
+            dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+            ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5 && dlg.m_bSeekEnable; }));
+            ASSERT_GE(dlg.Item<CBitmapSlider>(1019)->GetRangeMax(), 12);
+            for (int i = 0; i < 20; ++i) {
+                SCOPED_TRACE(i);
+                Slide(dlg, 1019, 1 + i % 6);
+                ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
+                EXPECT_FALSE(dlg.m_bSeekPaused);
+                EXPECT_FALSE(dlg.m_bPaused);
+                EXPECT_TRUE(dlg.GetDlgItem(1005)->isVisible());
+                EXPECT_FALSE(dlg.GetDlgItem(1015)->isVisible());
+                EXPECT_TRUE(dlg.HasTimer(dlg.m_nPlayTimer));
+
+                // The engine refuses a pause while it buffers.
+                ASSERT_TRUE(WaitUntil([&] { return EngineState(dlg) == QM_URL_STATE_PLAYING; }));
+                Click(dlg, 1005);
+                ASSERT_TRUE(WaitUntil([&] { return dlg.m_bPaused && dlg.m_bSeekEnable; }));
+                EXPECT_EQ(EngineState(dlg), QM_URL_STATE_PAUSED);
+                EXPECT_TRUE(dlg.GetDlgItem(1015)->isVisible());
+                const uint64_t pausedAt = ShownFrameTime(dlg);
+                Click(dlg, 1013);
+                ASSERT_TRUE(WaitUntil([&] { return ShownFrameTime(dlg) > pausedAt; }));
+                ASSERT_TRUE(WaitUntil([&] { return dlg.HasTimer(4); }));  // the step's acknowledgement
+
+                const uint64_t presented = dlg.m_pOvrWnd->PresentedFrames();
+                Click(dlg, 1005);
+                ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPaused && dlg.m_bSeekEnable; }));
+                ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > presented + 3; }));
+            }
+
+            Click(dlg, 1005);
+            ASSERT_TRUE(WaitUntil([&] { return dlg.m_bPaused && dlg.m_bSeekEnable; }));
+            Slide(dlg, 1019, 4);
+            ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
+            EXPECT_TRUE(dlg.m_bSeekPaused);
+            EXPECT_TRUE(dlg.GetDlgItem(1015)->isVisible());
+            EXPECT_EQ(EngineState(dlg), QM_URL_STATE_PAUSED);
+            Click(dlg, 1006);
+            EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
+        });
+    }
     desktop::ClearRemovableDrivesForTest();
 }
 
