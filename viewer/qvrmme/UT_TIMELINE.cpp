@@ -53,6 +53,14 @@ bool Confirmed(const Stream& s, const Stream& other, int64_t time)
     return other.have && other.shift == s.shift && time > s.latest && time <= other.latest + ReorderAllowance(other);
 }
 
+// Whether `time` goes on from before the stream's last hole, within a
+// reordering's length of samples after it.
+bool BeforeHole(const Stream& s, int64_t time)
+{
+    return s.haveHole && s.count - s.holeAt < uint64_t(kPaceSamples) && time >= s.holeFrom - ReorderAllowance(s) &&
+           time <= s.holeFrom + ReorderAllowance(s);
+}
+
 // The shift for the stream's next sample (see the header). The current
 // shift stands while it continues the stream near where it is expected, or
 // jumps ahead to where the other stream's times went on; otherwise the other stream's shift and the shift from before the last
@@ -64,7 +72,13 @@ void ChooseShift(Stream& s, const Stream& other, int64_t own, int64_t passed)
     const int64_t current = own + s.shift + s.drift;
     const bool continues = Continues(s, current, passed);
     if (continues && Deviation(s, current, passed) <= ReorderAllowance(s)) return;
-    if (!continues && Confirmed(s, other, current)) return;
+    if (BeforeHole(s, current)) return;
+    if (!continues && Confirmed(s, other, current)) {
+        s.haveHole = true;
+        s.holeFrom = s.latest;
+        s.holeAt = s.count;
+        return;
+    }
     bool found = continues;
     int64_t best = s.shift;
     auto consider = [&](int64_t shift) {

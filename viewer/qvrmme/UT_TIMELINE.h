@@ -24,7 +24,8 @@
 // - A time further ahead is a hole in the stream, kept as it stands, when
 //   the other stream's times (under the same shift) already went on to it:
 //   the other stream confirms the jump (silence, or the last picture held,
-//   over the hole).
+//   over the hole). For a reordering's length after it, a time that goes on
+//   from before the hole (a B-frame shown before it) is kept too.
 // - Otherwise, or when it lies further than a reordering allows from where
 //   the stream's next sample is expected (one pace after the latest time
 //   given), the times broke. Of the other stream's shift (both streams broke
@@ -63,6 +64,11 @@ struct UT_TIMELINE_STREAM {
     int64_t paced = 0;          // advances of the latest time, gaps left out
     int64_t latest = 0;         // latest time given
     uint64_t count = 0;
+    // The latest time before the last hole, and the count of the sample
+    // that went on after it (samples still due before the hole may follow).
+    bool haveHole = false;
+    int64_t holeFrom = 0;
+    uint64_t holeAt = 0;
     // Live streams: arrival of the previous sample and the sender's drift.
     uint64_t lastArrival = 0;
     uint64_t windowStart = 0;    // arrival that began the running window
