@@ -357,12 +357,15 @@ TEST_F(ScriptedCamera, FramesPlayAndANewPictureSizeRebuildsThePool)
 // the guard ends the wait; the pictures shown.
 template <class Done>
 std::vector<engine_test::ShownFrame> PlayCamera(const Clip& clip, const std::vector<uint64_t>& times, Done done,
-                                                std::chrono::seconds guard = std::chrono::seconds(60))
+                                                std::chrono::seconds guard = std::chrono::seconds(60),
+                                                bool sound = false)
 {
     std::vector<std::string> frames;
     for (size_t i = 0; i < times.size(); ++i) {
         const Bytes& slice = clip.slices[i % clip.slices.size()];
         frames.push_back(Media("avc1", times[i], std::string(slice.begin(), slice.end()), 0, uint8_t(i & 0x3F)));
+        // 40 ms of G.726-32 sound with each picture.
+        if (sound) frames.back() += Media("g726", times[i], std::string(160, '\x55'));
     }
     std::promise<void> playing;
     std::shared_future<void> played = playing.get_future().share();
@@ -420,17 +423,17 @@ TEST_F(ScriptedCamera, ClockStepsKeepThePicturesComingAtTheStreamsPace)
 }
 
 // Cameras whose clocks run slow or fast (no NTP), sending 25 pictures a
-// second of real time for a minute: the live view follows the camera's
-// clock, so every 5 s of it shows the stream's 125 pictures (within 5 %),
-// none dropped as late and none held back, however far the camera's clock
-// drifts.
+// second of real time for a minute (one 5 % slow with sound beside its
+// pictures): the live view follows the camera's clock, so every 5 s of it
+// shows the stream's 125 pictures (within 5 %), none dropped as late and
+// none held back, however far the camera's clock drifts.
 TEST_F(ScriptedCamera, ASlowOrFastCameraClockKeepsThePicturesAtTheStreamsPace)
 {
     constexpr size_t kClipPictures = 250, kLoops = 6, kPictures = kClipPictures * kLoops;  // 60 s
     constexpr uint64_t kStart = 1700000000000;  // ms since 1970
     const Clip clip = MakeClip(160, 120, int(kClipPictures), 25);
     ASSERT_EQ(clip.slices.size(), kClipPictures);
-    auto play = [&](int ppm) {
+    auto play = [&](int ppm, bool sound) {
         std::vector<uint64_t> times;
         for (size_t i = 0; i < kPictures; ++i) times.push_back(kStart + uint64_t(double(40 * i) * (1.0 + ppm / 1e6)));
         // Until (nearly) every picture was shown, or the minute is over.
@@ -440,13 +443,16 @@ TEST_F(ScriptedCamera, ASlowOrFastCameraClockKeepsThePicturesAtTheStreamsPace)
                 return f.size() >= kPictures - 2 ||
                        (!f.empty() && f.back().shownAt - f.front().shownAt > std::chrono::milliseconds(60500));
             },
-            std::chrono::seconds(120));
+            std::chrono::seconds(120), sound);
     };
     std::vector<std::future<std::vector<engine_test::ShownFrame>>> plays;
-    const int rates[] = {-20000, -5000, 5000};
-    for (const int ppm : rates) plays.push_back(std::async(std::launch::async, play, ppm));
+    const struct {
+        int ppm;
+        bool sound;
+    } rates[] = {{-20000, false}, {-5000, false}, {5000, false}, {-50000, true}};
+    for (const auto& rate : rates) plays.push_back(std::async(std::launch::async, play, rate.ppm, rate.sound));
     for (size_t k = 0; k < plays.size(); ++k) {
-        SCOPED_TRACE(std::to_string(rates[k]) + " ppm");
+        SCOPED_TRACE(std::to_string(rates[k].ppm) + " ppm" + (rates[k].sound ? " with sound" : ""));
         const auto shown = plays[k].get();
         ASSERT_GE(shown.size(), kPictures / 2);
         for (int window = 0; window < 11; ++window) {
