@@ -422,6 +422,27 @@ TEST_F(ScriptedCamera, ClockStepsKeepThePicturesComingAtTheStreamsPace)
     }
 }
 
+// A camera whose times lie near 2^63 ms and run across it (a damaged or
+// hostile clock), 3 s of pictures: the times are clamped without overflow
+// (the sanitized build does not abort), the play shows pictures in order
+// and closes.
+TEST_F(ScriptedCamera, TimesNearTheEndOfTheSignedRangeAreClampedWithoutOverflow)
+{
+    constexpr size_t kPictures = 75;
+    const Clip clip = MakeClip(160, 120, int(kPictures), 25);
+    ASSERT_EQ(clip.slices.size(), kPictures);
+    auto indexOf = [&](const std::string& md5) {
+        return long(std::find(clip.hashes.begin(), clip.hashes.end(), md5) - clip.hashes.begin());
+    };
+    std::vector<uint64_t> times;
+    for (size_t i = 0; i < kPictures; ++i) times.push_back((uint64_t(1) << 63) - 1000 + 40 * i);
+    // Every picture sent and the play kept on for a while after.
+    const auto shown = PlayCamera(
+        clip, times, [](const std::vector<engine_test::ShownFrame>&) { return false; }, std::chrono::seconds(5));
+    ASSERT_FALSE(shown.empty());
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(indexOf(shown[i].md5), indexOf(shown[i - 1].md5));
+}
+
 // Cameras whose clocks run slow or fast (no NTP), sending 25 pictures a
 // second of real time for a minute (one 5 % slow with sound beside its
 // pictures): the live view follows the camera's clock, so every 5 s of it
