@@ -62,11 +62,12 @@ bool BeforeHole(const Stream& s, int64_t time)
 }
 
 // The shift for the stream's next sample (see the header). The current
-// shift stands while it continues the stream near where it is expected, or
-// jumps ahead to where the other stream's times went on; otherwise the other stream's shift and the shift from before the last
-// break are tried, the one nearest the expected time winning, and when
-// none continues the stream a new shift puts the sample where it is
-// expected.
+// shift stands while it continues the stream near where it is expected,
+// goes on from before a hole just passed, or jumps ahead to where the other
+// stream's times went on (a hole); otherwise the other stream's shift and
+// the shift from before the last break are tried, the one nearest the
+// expected time winning, and when none continues the stream a new shift
+// puts the sample where it is expected.
 void ChooseShift(Stream& s, const Stream& other, int64_t own, int64_t passed)
 {
     const int64_t current = own + s.shift + s.drift;
