@@ -166,7 +166,8 @@ void WalkNext(SL_MP4P* source, int kind)
             return;
         }
         f.walked = f.next.number >= f.sampleCount;
-        f.haveNext = f.next.size != 0 && uint64_t(f.next.size) + Lead(source, kind) + UT_POOL_HEADER_BYTES <= f.poolBytes;
+        const uint64_t need = uint64_t(f.next.size) + Lead(source, kind) + UT_POOL_HEADER_BYTES;
+        f.haveNext = f.next.size != 0 && need <= f.poolBytes;
     }
 }
 
