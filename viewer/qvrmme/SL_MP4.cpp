@@ -149,9 +149,10 @@ uint32_t Lead(const SL_MP4P* source, int kind)
     return kind == VIDEO ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
 }
 
+// The sample's time as the file has it, within what the timeline takes.
 int64_t OwnTime(const SL_MP4P* source, const MP4_SAMPLE& sample)
 {
-    return int64_t(source->parse.startTime + sample.time);
+    return std::clamp(int64_t(source->parse.startTime + sample.time), -UT_TIMELINE_OWN_LIMIT, UT_TIMELINE_OWN_LIMIT);
 }
 
 // Takes the track's next sample from the walk unless one is held. An empty

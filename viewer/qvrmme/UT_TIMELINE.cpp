@@ -12,9 +12,6 @@ constexpr int64_t kPaceSamples = 8;
 constexpr uint64_t kDriftWindowMs = 2000;
 constexpr int64_t kDriftStepMs = 2;
 constexpr int64_t kDriftStepsPerPace = 8;
-// Own times lie within this of 0 (some 285,000 years of milliseconds), so
-// that no sum of times, shifts and drift overflows.
-constexpr int64_t kOwnLimit = int64_t(1) << 53;
 
 using Stream = UT_TIMELINE_STREAM;
 
@@ -142,7 +139,7 @@ int64_t FirstShift(const Stream& other, int64_t own)
 
 uint64_t Give(Stream& s, const Stream& other, int64_t own, bool live, uint64_t arrival)
 {
-    own = std::clamp(own, -kOwnLimit, kOwnLimit);
+    own = std::clamp(own, -UT_TIMELINE_OWN_LIMIT, UT_TIMELINE_OWN_LIMIT);
     const int64_t passed = live && s.have ? int64_t(arrival - std::min(arrival, s.lastArrival)) : 0;
     if (!s.have) s.shift = FirstShift(other, own);
     else ChooseShift(s, other, own, passed);

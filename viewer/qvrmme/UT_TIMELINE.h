@@ -49,12 +49,15 @@
 //   pace per sample (whichever is more), so that
 //   the stream neither falls behind the play clock nor runs ahead of it.
 //
-// Own times are taken within 2^53 ms of 0, so that no time from a file or a
-// peer makes a sum overflow.
+// Own times are taken within UT_TIMELINE_OWN_LIMIT of 0 (2^53 ms, some
+// 285,000 years), so that no time from a file or a peer makes a sum
+// overflow.
 //
 // A timeline belongs to the one thread that feeds its source's queues.
 
 enum : int { UT_TIMELINE_VIDEO = 0, UT_TIMELINE_AUDIO = 1 };
+
+constexpr int64_t UT_TIMELINE_OWN_LIMIT = int64_t(1) << 53;
 
 struct UT_TIMELINE_STREAM {
     bool have = false;

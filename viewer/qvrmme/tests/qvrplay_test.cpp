@@ -25,6 +25,7 @@
 #include "QVRMME_Types.h"
 #include "engine_client.h"
 #include "h264_clip.h"
+#include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
 #include "rtsp_peer.h"
 
@@ -872,6 +873,29 @@ TEST(HolesInOneStream, PositionsAndBothEndsFollowTheFilesTimes)
         std::filesystem::remove(path);
         std::filesystem::remove(log);
     }
+}
+
+// A recorder's MP4 whose start time (`sttm`) lies near 2^63 ms (a damaged
+// box): the times are taken without overflow (the sanitized build does not
+// abort) and every picture plays.
+TEST(FarTimes, ARecordingWhoseStartTimeLiesNearTheEndOfTheRangePlaysEveryPicture)
+{
+    const mp4rec::Layout l =
+        mp4rec::MakeLayout(mp4rec::LoadMedia(std::string(TEST_DATA_DIR) + "/av_moov_end.mp4"), {mp4rec::Kind::Recorder});
+    qvrfix::Bytes file = l.file;
+    const uint8_t tag[] = {'s', 't', 't', 'm'};
+    const size_t at = size_t(std::search(file.begin(), file.end(), std::begin(tag), std::end(tag)) - file.begin());
+    ASSERT_LT(at + 12, file.size());
+    SetUINT64(&file[at + 4], 0x7FFFFFFFFFFFF000ull);
+    const std::string path = TempPath("far_start.mp4");
+    ASSERT_TRUE(qvrfix::WriteFile(path, file));
+    int status = 0;
+    const std::string out = engine_test::RunCommand(
+        "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run 2>&1", &status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+    const size_t pictures = size_t(std::count(l.types.begin(), l.types.end(), uint16_t{1}));
+    EXPECT_NE(out.find("frames=" + std::to_string(pictures) + " "), std::string::npos) << out;
+    std::filesystem::remove(path);
 }
 
 // A paced play stopped (SIGSTOP) for 12 s at 5 s, longer than any wait of
