@@ -24,9 +24,6 @@ constexpr uint32_t kMostSkippedBlocks = 101;
 constexpr uint32_t kAacBuffers = 10;
 constexpr uint32_t kG726Buffers = 20;
 constexpr uint32_t kMinG726BufferBytes = 4096;
-// A sample further than this from the play clock is played now (see
-// PlayTime).
-constexpr int64_t kFarMs = 10000;
 
 }  // namespace
 
@@ -52,7 +49,6 @@ struct RL_CTX {
     PL_SOUND* sound = nullptr;
     void* target = nullptr;
     bool waiting = true;
-    int64_t shift = 0;  // added to the stream's times (see PlayTime)
     uint64_t countedSecond = UINT64_MAX;
     uint32_t framesInSecond = 0;
 };
@@ -225,7 +221,6 @@ uint32_t SkipAudio(RL_CTX* r, uint64_t until)
 void Pause(RL_CTX* r)
 {
     r->waiting = true;
-    r->shift = 0;
     r->state = REN_PAUSED;
     UT_CLOCK_Pause(r->url->pClock);
 }
@@ -257,7 +252,6 @@ bool HandleMessage(RL_CTX* r, const UT_MSG& msg)
         Answer(r, RL_MSG_STOPPED);
         break;
     case RL_MSG_RESET:
-        r->shift = 0;
         if (IsVideo(r)) ReplaceShown(r, nullptr);
         if (UT_BUFFER* buffer = OwnBuffer(r)) UT_BUFFER_Reset(buffer);
         r->url->videoDecoderBlocked = 0;
@@ -394,19 +388,6 @@ uint32_t EarlyCap(RL_CTX* r)
     return speed > 0 ? std::max<uint32_t>(1, static_cast<uint32_t>(std::trunc(kEarlyCapMs / speed))) : kEarlyCapMs;
 }
 
-// The time at which a sample is due. The sources give each stream's
-// samples continuous times, but a stream whose times began far from the
-// other's (a damaged file) could still wait for hours or have every picture
-// dropped as late: a sample further than kFarMs from the play clock is due
-// now, and the stream's later times are shifted with it.
-uint64_t PlayTime(RL_CTX* r, const UT_BUFFER_NODE* node, uint64_t now)
-{
-    const int64_t time = int64_t(node->timestamp) + r->shift;
-    const int64_t clock = int64_t(now);
-    if (!IsEnd(node) && (time > clock + kFarMs || time + kFarMs < clock)) r->shift += clock - time;
-    return uint64_t(int64_t(node->timestamp) + r->shift);
-}
-
 // Waits while a sample due at `time` is early, until the play clock
 // reaches it (in real time, at the clock's speed) or at most cap ms; true
 // when it is due now. A message (pause, seek, stop) or a change of the
@@ -451,10 +432,8 @@ void VideoStep(RL_CTX* r, uint64_t now)
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
-    const uint64_t due = timed ? PlayTime(r, node, now) : node->timestamp;
-    if (timed && !Due(r, due, now, EarlyCap(r))) return;
+    if (timed && !Due(r, node->timestamp, now, EarlyCap(r))) return;
     node = UT_BUFFER_GetAllocNode(buffer);
-    node->timestamp = due;
     if (timed && IsLate(r, node, now)) {
         CountLateDrop(r);
         UT_BUFFER_InsertFreeNode(buffer, node);
@@ -495,10 +474,8 @@ void AudioStep(RL_CTX* r, uint64_t now)
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
-    const uint64_t due = timed ? PlayTime(r, node, now) : node->timestamp;
-    if (timed && !Due(r, due, now, kEarlyCapMs)) return;
+    if (timed && !Due(r, node->timestamp, now, kEarlyCapMs)) return;
     node = UT_BUFFER_GetAllocNode(buffer);
-    node->timestamp = due;
     if (HasData(node)) OpenSound(r, node);
     if (timed && IsLate(r, node, now)) {
         CountLateDrop(r);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "IL.h"
@@ -12,7 +13,18 @@
 
 namespace {
 
+// How many samples of one track are timed ahead of their delivery at most
+// (minutes of sound or pictures): so far the other track's times can
+// confirm a hole in this one.
+constexpr size_t kAheadSamples = 8192;
+
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
+
+// A sample taken from the walk with its play time.
+struct Timed {
+    MP4_SAMPLE sample;
+    uint64_t time = 0;
+};
 
 // What the reader knows of the stream of one kind it feeds.
 struct Feed {
@@ -20,8 +32,14 @@ struct Feed {
     uint32_t trackId = 0;
     uint32_t sampleCount = 0;
     uint32_t poolBytes = 0;
-    MP4_SAMPLE sample;      // the sample last taken from the walk
-    bool pending = false;   // taken, but no node was free for it yet
+    MP4_SAMPLE next;          // taken from the walk, not yet timed
+    bool haveNext = false;
+    bool walked = false;      // the walk gives no more samples of the track
+    std::deque<Timed> ahead;  // timed, waiting for a node; the first is the next delivered
+    int64_t shift = 0;        // play time minus own time of the latest sample timed
+    bool timed = false;
+    uint64_t latest = 0;      // latest play time delivered
+    bool delivered = false;
     bool ended = true;
     uint64_t order = 0;
 };
@@ -84,7 +102,7 @@ void SetUpFeed(SL_MP4P* source, int kind, uint16_t streamId)
     if (!stream) return;
     f.trackId = TrackOfStream(source->parse, streamId);
     MP4P_GetTotalSampleCount(&source->walk, f.trackId, &f.sampleCount);
-    f.ended = f.sampleCount == 0;
+    f.ended = f.walked = f.sampleCount == 0;
     if (kind == VIDEO) {
         source->videoCodec = stream->codec;
         source->nalLengthSize = stream->nalLengthSize;
@@ -117,48 +135,121 @@ bool Drained(SL_MP4P* source, int kind)
 void RestartFeeds(SL_MP4P* source)
 {
     for (Feed& f : source->feed) {
-        f.pending = false;
         f.ended = f.streamId == 0 || f.sampleCount == 0;
-        f.sample = MP4_SAMPLE{};
+        f.walked = f.ended;
+        f.haveNext = f.timed = f.delivered = false;
+        f.ahead.clear();
+    }
+}
+
+uint32_t Lead(const SL_MP4P* source, int kind)
+{
+    return kind == VIDEO ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
+}
+
+// The sample's time as the file has it, within what the timeline takes.
+int64_t OwnTime(const SL_MP4P* source, const MP4_SAMPLE& sample)
+{
+    return std::clamp(int64_t(source->parse.startTime + sample.time), -UT_TIMELINE_OWN_LIMIT, UT_TIMELINE_OWN_LIMIT);
+}
+
+// Takes the track's next sample from the walk unless one is held. An empty
+// sample, or one larger than the whole queue, can never be given a node:
+// it is passed over.
+void WalkNext(SL_MP4P* source, int kind)
+{
+    Feed& f = source->feed[kind];
+    while (!f.haveNext && !f.walked) {
+        if (MP4P_GetNextSample(&source->walk, &f.next, f.trackId) != QM_ERR_OK) {
+            f.walked = true;
+            return;
+        }
+        f.walked = f.next.number >= f.sampleCount;
+        const uint64_t need = uint64_t(f.next.size) + Lead(source, kind) + UT_POOL_HEADER_BYTES;
+        f.haveNext = f.next.size != 0 && need <= f.poolBytes;
+    }
+}
+
+// Where the held sample lies if its track goes on as before: its own time
+// under the track's latest shift (a track not timed yet takes the other's).
+int64_t Expected(const SL_MP4P* source, int kind)
+{
+    const Feed& f = source->feed[kind];
+    const Feed& other = source->feed[1 - kind];
+    const int64_t shift = f.timed ? f.shift : (other.timed ? other.shift : 0);
+    return OwnTime(source, f.next) + shift;
+}
+
+void TimeNext(SL_MP4P* source, int kind)
+{
+    Feed& f = source->feed[kind];
+    const int64_t own = OwnTime(source, f.next);
+    const uint64_t time = UT_TIMELINE_Map(&source->timeline, kind, own);
+    f.ahead.push_back(Timed{f.next, time});
+    f.shift = int64_t(time) - own;
+    f.timed = true;
+    f.haveNext = false;
+}
+
+// Times the samples of both tracks in the order of their times until the
+// stream has one waiting (or its track is over), so that the timeline sees
+// the other stream's times up to each of this stream's: a hole in one
+// track is confirmed by the other track going on through it. The other
+// track is timed ahead of its delivery only so far.
+void TimeAhead(SL_MP4P* source, int kind)
+{
+    Feed& f = source->feed[kind];
+    Feed& other = source->feed[1 - kind];
+    while (f.ahead.empty()) {
+        WalkNext(source, kind);
+        if (!f.haveNext) return;
+        if (!other.ended) WalkNext(source, 1 - kind);
+        const bool otherFirst = !other.ended && other.haveNext && other.ahead.size() < kAheadSamples &&
+                                Expected(source, 1 - kind) < Expected(source, kind);
+        TimeNext(source, otherFirst ? 1 - kind : kind);
     }
 }
 
 // Sends the stream's end node (no data, one millisecond after the latest
-// sample); false when no node is free yet. A stream nobody drains just ends.
+// sample delivered); false when no node is free yet. A stream nobody
+// drains just ends.
 bool SendEndNode(SL_MP4P* source, int kind)
 {
     Feed& f = source->feed[kind];
-    const uint64_t last = UT_TIMELINE_Latest(&source->timeline, kind, source->parse.startTime + f.sample.time);
+    const uint64_t last =
+        f.delivered ? f.latest : UT_TIMELINE_Latest(&source->timeline, kind, source->parse.startTime + f.next.time);
     if (!SL_EndStream(source->url, kind, f.streamId, &f.order, last + 1)) return false;
     f.ended = true;
-    f.pending = false;
+    f.ahead.clear();
     return true;
 }
 
-// Reads the pending sample into a node of the stream's queue; false when
-// no node was free for it.
+// Reads the stream's next timed sample into a node of its queue; false
+// when no node was free for it.
 bool DeliverSample(SL_MP4P* source, int kind)
 {
     Feed& f = source->feed[kind];
-    const bool withHeader = kind == VIDEO && !source->videoHeader.empty();
-    const uint32_t lead = withHeader ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
+    const Timed& t = f.ahead.front();
+    const uint32_t lead = Lead(source, kind);
     UT_BUFFER* buffer = SL_PreDecode(source->url, kind).load();
-    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, lead + f.sample.size);
+    UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, lead + t.sample.size);
     if (!node) return false;
-    f.pending = false;
-    if (withHeader) std::memcpy(node->pData, source->videoHeader.data(), lead);
-    if (source->input->ReadAt(f.sample.offset, node->pData + lead, f.sample.size) != 0) {
+    if (lead) std::memcpy(node->pData, source->videoHeader.data(), lead);
+    if (source->input->ReadAt(t.sample.offset, node->pData + lead, t.sample.size) != 0) {
         UT_BUFFER_InsertFreeNode(buffer, node);
         SendEndNode(source, kind);
         return true;
     }
-    const bool last = f.sample.number >= f.sampleCount;
-    node->flags = (last ? uint32_t{UT_NODE_LAST} : 0u) | (f.sample.decodeOnly ? uint32_t{UT_NODE_DECODE_ONLY} : 0u);
-    node->timestamp = UT_TIMELINE_Map(&source->timeline, kind, int64_t(source->parse.startTime + f.sample.time));
-    node->headerOffset = kind == VIDEO && !withHeader ? source->nalLengthSize : 0;
+    const bool last = t.sample.number >= f.sampleCount;
+    node->flags = (last ? uint32_t{UT_NODE_LAST} : 0u) | (t.sample.decodeOnly ? uint32_t{UT_NODE_DECODE_ONLY} : 0u);
+    node->timestamp = t.time;
+    node->headerOffset = kind == VIDEO && !lead ? source->nalLengthSize : 0;
     node->order = ++f.order;
     node->captureTime = 0;
     UT_BUFFER_InsertAllocNode(buffer, node, 0);
+    f.latest = f.delivered ? std::max(f.latest, t.time) : t.time;
+    f.delivered = true;
+    f.ahead.pop_front();
     if (last) f.ended = true;
     return true;
 }
@@ -172,18 +263,8 @@ bool FeedStep(SL_MP4P* source, int kind)
         f.ended = true;
         return false;
     }
-    if (!f.pending) {
-        if (MP4P_GetNextSample(&source->walk, &f.sample, f.trackId) != QM_ERR_OK) return SendEndNode(source, kind);
-        f.pending = true;
-        // An empty sample, or one larger than the whole queue, can never be
-        // given a node: it is passed over.
-        const uint32_t lead = kind == VIDEO ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
-        if (f.sample.size == 0 || uint64_t(f.sample.size) + lead + UT_POOL_HEADER_BYTES > f.poolBytes) {
-            f.pending = false;
-            if (f.sample.number >= f.sampleCount) return SendEndNode(source, kind);
-            return true;
-        }
-    }
+    TimeAhead(source, kind);
+    if (f.ahead.empty()) return SendEndNode(source, kind);
     return DeliverSample(source, kind);
 }
 

@@ -11,6 +11,7 @@ constexpr int64_t kGapMs = 5000;
 constexpr int64_t kPaceSamples = 8;
 constexpr uint64_t kDriftWindowMs = 2000;
 constexpr int64_t kDriftStepMs = 2;
+constexpr int64_t kDriftStepsPerPace = 8;
 
 using Stream = UT_TIMELINE_STREAM;
 
@@ -41,17 +42,41 @@ int64_t Deviation(const Stream& s, int64_t time, int64_t passed)
     return time > expected ? time - expected : expected - time;
 }
 
+// Whether the other stream's times confirm a jump ahead to `time`: with the
+// same shift they went on to it (or beyond), so the stream itself has a
+// hole there.
+bool Confirmed(const Stream& s, const Stream& other, int64_t time)
+{
+    return other.have && other.shift == s.shift && time > s.latest && time <= other.latest + ReorderAllowance(other);
+}
+
+// Whether `time` goes on from before the stream's last hole, within a
+// reordering's length of samples after it.
+bool BeforeHole(const Stream& s, int64_t time)
+{
+    return s.haveHole && s.count - s.holeAt < uint64_t(kPaceSamples) && time >= s.holeFrom - ReorderAllowance(s) &&
+           time <= s.holeFrom + ReorderAllowance(s);
+}
+
 // The shift for the stream's next sample (see the header). The current
-// shift stands while it continues the stream near where it is expected;
-// otherwise the other stream's shift and the shift from before the last
-// break are tried, the one nearest the expected time winning, and when
-// none continues the stream a new shift puts the sample where it is
-// expected.
+// shift stands while it continues the stream near where it is expected,
+// goes on from before a hole just passed, or jumps ahead to where the other
+// stream's times went on (a hole); otherwise the other stream's shift and
+// the shift from before the last break are tried, the one nearest the
+// expected time winning, and when none continues the stream a new shift
+// puts the sample where it is expected.
 void ChooseShift(Stream& s, const Stream& other, int64_t own, int64_t passed)
 {
     const int64_t current = own + s.shift + s.drift;
     const bool continues = Continues(s, current, passed);
     if (continues && Deviation(s, current, passed) <= ReorderAllowance(s)) return;
+    if (BeforeHole(s, current)) return;
+    if (!continues && Confirmed(s, other, current)) {
+        s.haveHole = true;
+        s.holeFrom = s.latest;
+        s.holeAt = s.count;
+        return;
+    }
     bool found = continues;
     int64_t best = s.shift;
     auto consider = [&](int64_t shift) {
@@ -96,13 +121,27 @@ void FollowSender(Stream& s, int64_t own, uint64_t arrival)
     if (!s.haveReference) return;
     const double edge = double(s.edgeDelay) + s.edgeSlope * double(int64_t(arrival - s.edgeAt));
     const int64_t target = int64_t(edge) - s.referenceDelay;
-    s.drift += std::clamp(target - s.drift, -kDriftStepMs, kDriftStepMs);
+    const int64_t step = std::max(kDriftStepMs, Pace(s) / kDriftStepsPerPace);
+    s.drift += std::clamp(target - s.drift, -step, step);
+}
+
+// The shift of a stream's first sample: the other stream's, unless that
+// puts it further from the other stream's latest time than a gap allows (a
+// stream whose times begin far from the other's); it then starts there.
+int64_t FirstShift(const Stream& other, int64_t own)
+{
+    if (!other.have) return 0;
+    const int64_t time = own + other.shift;
+    const int64_t far = std::max(kGapMs, kPaceSamples * Pace(other));
+    if (time >= other.latest - far && time <= other.latest + far) return other.shift;
+    return other.latest - own;
 }
 
 uint64_t Give(Stream& s, const Stream& other, int64_t own, bool live, uint64_t arrival)
 {
+    own = std::clamp(own, -UT_TIMELINE_OWN_LIMIT, UT_TIMELINE_OWN_LIMIT);
     const int64_t passed = live && s.have ? int64_t(arrival - std::min(arrival, s.lastArrival)) : 0;
-    if (!s.have) s.shift = other.have ? other.shift : 0;
+    if (!s.have) s.shift = FirstShift(other, own);
     else ChooseShift(s, other, own, passed);
     if (live) FollowSender(s, own, arrival);
     const int64_t time = std::max<int64_t>(own + s.shift + s.drift, 0);

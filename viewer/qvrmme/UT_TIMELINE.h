@@ -21,6 +21,11 @@
 //   samples of the stream's pace when that is longer) and no further ahead
 //   than a gap allows (5 s or 8 samples; for a live stream also the time
 //   that really passed since its previous sample).
+// - A time further ahead is a hole in the stream, kept as it stands, when
+//   the other stream's times (under the same shift) already went on to it:
+//   the other stream confirms the jump (silence, or the last picture held,
+//   over the hole). For a reordering's length after it, a time that goes on
+//   from before the hole (a B-frame shown before it) is kept too.
 // - Otherwise, or when it lies further than a reordering allows from where
 //   the stream's next sample is expected (one pace after the latest time
 //   given), the times broke. Of the other stream's shift (both streams broke
@@ -29,6 +34,9 @@
 //   that continues the stream nearest where it is expected is taken; when
 //   none does, a new shift puts the sample one pace (live: at least the time
 //   that really passed) after the latest time the stream gave.
+// - A stream's first time takes the other stream's shift, unless that puts
+//   it further than a gap from the other stream's latest time (a stream
+//   whose times begin far from the other's): it then starts there.
 // - The pace is the stream's mean step since the last reset, from the times
 //   given, leaving out gaps of more than 1 s (and so breaks); 40 ms before
 //   two samples were seen.
@@ -37,12 +45,19 @@
 //   network jitter does not add to) is compared with that of the first 2 s;
 //   the difference, followed along the line through the last two such
 //   least delays, is how far the sender's clock ran slow or fast meanwhile,
-//   and is added to the stream's times, at most 2 ms per sample, so that
+//   and is added to the stream's times, at most 2 ms or an eighth of the
+//   pace per sample (whichever is more), so that
 //   the stream neither falls behind the play clock nor runs ahead of it.
+//
+// Own times are taken within UT_TIMELINE_OWN_LIMIT of 0 (2^53 ms, some
+// 285,000 years), so that no time from a file or a peer makes a sum
+// overflow.
 //
 // A timeline belongs to the one thread that feeds its source's queues.
 
 enum : int { UT_TIMELINE_VIDEO = 0, UT_TIMELINE_AUDIO = 1 };
+
+constexpr int64_t UT_TIMELINE_OWN_LIMIT = int64_t(1) << 53;
 
 struct UT_TIMELINE_STREAM {
     bool have = false;
@@ -52,6 +67,11 @@ struct UT_TIMELINE_STREAM {
     int64_t paced = 0;          // advances of the latest time, gaps left out
     int64_t latest = 0;         // latest time given
     uint64_t count = 0;
+    // The latest time before the last hole, and the count of the sample
+    // that went on after it (samples still due before the hole may follow).
+    bool haveHole = false;
+    int64_t holeFrom = 0;
+    uint64_t holeAt = 0;
     // Live streams: arrival of the previous sample and the sender's drift.
     uint64_t lastArrival = 0;
     uint64_t windowStart = 0;    // arrival that began the running window

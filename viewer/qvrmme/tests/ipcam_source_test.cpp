@@ -357,12 +357,15 @@ TEST_F(ScriptedCamera, FramesPlayAndANewPictureSizeRebuildsThePool)
 // the guard ends the wait; the pictures shown.
 template <class Done>
 std::vector<engine_test::ShownFrame> PlayCamera(const Clip& clip, const std::vector<uint64_t>& times, Done done,
-                                                std::chrono::seconds guard = std::chrono::seconds(60))
+                                                std::chrono::seconds guard = std::chrono::seconds(60),
+                                                bool sound = false)
 {
     std::vector<std::string> frames;
     for (size_t i = 0; i < times.size(); ++i) {
         const Bytes& slice = clip.slices[i % clip.slices.size()];
         frames.push_back(Media("avc1", times[i], std::string(slice.begin(), slice.end()), 0, uint8_t(i & 0x3F)));
+        // 40 ms of G.726-32 sound with each picture.
+        if (sound) frames.back() += Media("g726", times[i], std::string(160, '\x55'));
     }
     std::promise<void> playing;
     std::shared_future<void> played = playing.get_future().share();
@@ -419,44 +422,85 @@ TEST_F(ScriptedCamera, ClockStepsKeepThePicturesComingAtTheStreamsPace)
     }
 }
 
-// Cameras whose clocks run slow or fast (no NTP), sending 25 pictures a
-// second of real time for a minute: the live view follows the camera's
-// clock, so every 5 s of it shows the stream's 125 pictures (within 5 %),
-// none dropped as late and none held back, however far the camera's clock
-// drifts.
+// A camera whose times lie near 2^63 ms and run across it (a damaged or
+// hostile clock), 3 s of pictures: the times are clamped without overflow
+// (the sanitized build does not abort), the play shows pictures in order
+// and closes.
+TEST_F(ScriptedCamera, TimesNearTheEndOfTheSignedRangeAreClampedWithoutOverflow)
+{
+    constexpr size_t kPictures = 75;
+    const Clip clip = MakeClip(160, 120, int(kPictures), 25);
+    ASSERT_EQ(clip.slices.size(), kPictures);
+    auto indexOf = [&](const std::string& md5) {
+        return long(std::find(clip.hashes.begin(), clip.hashes.end(), md5) - clip.hashes.begin());
+    };
+    std::vector<uint64_t> times;
+    for (size_t i = 0; i < kPictures; ++i) times.push_back((uint64_t(1) << 63) - 1000 + 40 * i);
+    // Every picture sent and the play kept on for a while after.
+    const auto shown = PlayCamera(
+        clip, times, [](const std::vector<engine_test::ShownFrame>&) { return false; }, std::chrono::seconds(5));
+    ASSERT_FALSE(shown.empty());
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_GT(indexOf(shown[i].md5), indexOf(shown[i - 1].md5));
+}
+
+constexpr size_t kDriftClipPictures = 250, kDriftPictures = kDriftClipPictures * 6;  // 60 s
+
+// A camera whose clock runs ppm slow or fast (no NTP), sending 25 pictures
+// a second of real time for a minute (with 40 ms of sound beside each when
+// asked), played until (nearly) every picture was shown or the minute is
+// over.
+std::vector<engine_test::ShownFrame> PlayDriftingCamera(const Clip& clip, int ppm, bool sound)
+{
+    constexpr uint64_t kStart = 1700000000000;  // ms since 1970
+    std::vector<uint64_t> times;
+    for (size_t i = 0; i < kDriftPictures; ++i)
+        times.push_back(kStart + uint64_t(double(40 * i) * (1.0 + ppm / 1e6)));
+    return PlayCamera(
+        clip, times,
+        [](const std::vector<engine_test::ShownFrame>& f) {
+            return f.size() >= kDriftPictures - 2 ||
+                   (!f.empty() && f.back().shownAt - f.front().shownAt > std::chrono::milliseconds(60500));
+        },
+        std::chrono::seconds(120), sound);
+}
+
+// Every 5 s of the live view shows the stream's 125 pictures (within 5 %).
+void ExpectTheStreamsPace(const std::vector<engine_test::ShownFrame>& shown)
+{
+    ASSERT_GE(shown.size(), kDriftPictures / 2);
+    for (int window = 0; window < 11; ++window) {
+        const auto from = shown.front().shownAt + std::chrono::seconds(5 * window);
+        const auto count = std::count_if(shown.begin(), shown.end(), [&](const auto& f) {
+            return f.shownAt >= from && f.shownAt < from + std::chrono::seconds(5);
+        });
+        EXPECT_NEAR(double(count), 125.0, 0.05 * 125) << "the 5 s from " << 5 * window << " s";
+    }
+}
+
+// Cameras whose clocks run slow or fast: the live view follows the camera's
+// clock, so every 5 s of it shows the stream's 125 pictures, none dropped
+// as late and none held back, however far the camera's clock drifts.
 TEST_F(ScriptedCamera, ASlowOrFastCameraClockKeepsThePicturesAtTheStreamsPace)
 {
-    constexpr size_t kClipPictures = 250, kLoops = 6, kPictures = kClipPictures * kLoops;  // 60 s
-    constexpr uint64_t kStart = 1700000000000;  // ms since 1970
-    const Clip clip = MakeClip(160, 120, int(kClipPictures), 25);
-    ASSERT_EQ(clip.slices.size(), kClipPictures);
-    auto play = [&](int ppm) {
-        std::vector<uint64_t> times;
-        for (size_t i = 0; i < kPictures; ++i) times.push_back(kStart + uint64_t(double(40 * i) * (1.0 + ppm / 1e6)));
-        // Until (nearly) every picture was shown, or the minute is over.
-        return PlayCamera(
-            clip, times,
-            [&](const std::vector<engine_test::ShownFrame>& f) {
-                return f.size() >= kPictures - 2 ||
-                       (!f.empty() && f.back().shownAt - f.front().shownAt > std::chrono::milliseconds(60500));
-            },
-            std::chrono::seconds(120));
-    };
+    const Clip clip = MakeClip(160, 120, int(kDriftClipPictures), 25);
+    ASSERT_EQ(clip.slices.size(), kDriftClipPictures);
     std::vector<std::future<std::vector<engine_test::ShownFrame>>> plays;
     const int rates[] = {-20000, -5000, 5000};
-    for (const int ppm : rates) plays.push_back(std::async(std::launch::async, play, ppm));
+    for (const int ppm : rates) plays.push_back(std::async(std::launch::async, PlayDriftingCamera, clip, ppm, false));
     for (size_t k = 0; k < plays.size(); ++k) {
         SCOPED_TRACE(std::to_string(rates[k]) + " ppm");
-        const auto shown = plays[k].get();
-        ASSERT_GE(shown.size(), kPictures / 2);
-        for (int window = 0; window < 11; ++window) {
-            const auto from = shown.front().shownAt + std::chrono::seconds(5 * window);
-            const auto count = std::count_if(shown.begin(), shown.end(), [&](const auto& f) {
-                return f.shownAt >= from && f.shownAt < from + std::chrono::seconds(5);
-            });
-            EXPECT_NEAR(double(count), 125.0, 0.05 * 125) << "the 5 s from " << 5 * window << " s";
-        }
+        ExpectTheStreamsPace(plays[k].get());
     }
+}
+
+// A camera 5 % slow with sound beside its pictures: the correction of its
+// drift keeps up (a step per sample as large as its pace asks), so the
+// pictures keep their rate.
+TEST_F(ScriptedCamera, AFivePercentSlowCameraWithSoundKeepsThePicturesAtTheStreamsPace)
+{
+    const Clip clip = MakeClip(160, 120, int(kDriftClipPictures), 25);
+    ASSERT_EQ(clip.slices.size(), kDriftClipPictures);
+    ExpectTheStreamsPace(PlayDriftingCamera(clip, -50000, true));
 }
 
 }  // namespace

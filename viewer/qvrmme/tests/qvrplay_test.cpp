@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "QVRMME_Types.h"
 #include "engine_client.h"
 #include "h264_clip.h"
+#include "mp4_recording_fixture.h"
 #include "qvr_fixture.h"
 #include "rtsp_peer.h"
 
@@ -856,6 +858,197 @@ TEST(WavOutput, WrittenAtSpeedOneAndOtherwiseSaidToBeMissing)
                                                   " is not written");
         std::filesystem::remove(wav);
     }
+}
+
+
+// ---- holes and stalls ----
+
+namespace holes {
+
+// A file made by ffmpeg: pictures (160x120, 25 a second) and a tone, with
+// `filters` (ffmpeg options) applied; the times the filters leave are kept.
+std::string MakeFile(const std::string& name, int seconds, const std::string& filters)
+{
+    const std::string path = TempPath(name);
+    const std::string length = std::to_string(seconds);
+    int status = 0;
+    const std::string made = engine_test::RunCommand(
+        std::string(FFMPEG_EXECUTABLE) + " -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=" + length +
+            " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + length + " " + filters +
+            " -c:v libx264 -c:a aac " + path + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << made;
+    return path;
+}
+
+// The times (ms) of a stream's packets ("v" or "a"), by ffprobe, in
+// presentation order.
+std::vector<long long> PacketTimes(const std::string& path, const char* stream)
+{
+    int status = 0;
+    std::istringstream lines(engine_test::RunCommand(std::string(FFPROBE_EXECUTABLE) +
+                                                         " -v error -select_streams " + stream +
+                                                         " -show_entries packet=pts -of csv=p=0 " + path,
+                                                     &status));
+    std::vector<long long> times;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stoll(line));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The same in ms, from the stream's time base (the first line of
+// `stream=time_base`).
+std::vector<long long> PacketMs(const std::string& path, const char* stream)
+{
+    int status = 0;
+    const std::string base = engine_test::RunCommand(std::string(FFPROBE_EXECUTABLE) + " -v error -select_streams " +
+                                                         stream + " -show_entries stream=time_base -of csv=p=0 " +
+                                                         path,
+                                                     &status);
+    long long num = 1, den = 1000;
+    std::sscanf(base.c_str(), "%lld/%lld", &num, &den);
+    std::vector<long long> ms;
+    for (long long t : PacketTimes(path, stream)) ms.push_back((t * num * 1000 + den / 2) / den);
+    return ms;
+}
+
+// The position the engine acknowledged a stream's end at (1 pictures, 2
+// sound) in its log; -1 when none.
+long long EndAck(const std::string& log, int stream)
+{
+    std::istringstream lines(ReadText(log));
+    const std::string tail = " stream " + std::to_string(stream) + " value ";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(tail);
+        if (line.find("ack 11 ") != std::string::npos && at != std::string::npos)
+            return std::stoll(line.substr(at + tail.size()));
+    }
+    return -1;
+}
+
+// The positions qvrplay gave the pictures it showed (ms from the first).
+std::vector<long long> Positions(const std::vector<std::string>& lines)
+{
+    std::vector<long long> out;
+    for (const std::string& line : lines)
+        if (line.rfind("0,", 0) == 0) out.push_back(std::stoll(line.substr(2)));
+    return out;
+}
+
+}  // namespace holes
+
+// Two-stream files whose sound or pictures are missing for 6 s or 60 s
+// from 8 s on (the other stream going on, the times kept): every picture
+// comes at the file's time and each stream's end is acknowledged at its
+// own end in the file. Pictures that jump an hour ahead while the sound
+// goes on (nothing confirms the jump) still go on at their pace: the hour
+// is taken out (the B-frames around the jump placed within a few
+// pictures).
+TEST(HolesInOneStream, PositionsAndBothEndsFollowTheFilesTimes)
+{
+    constexpr long long kHourMs = 3600000;
+    const struct {
+        const char* name;
+        int seconds;
+        const char* filters;
+        long long jump;       // taken out of the pictures' times from it on
+        double tolerance;     // of each position and end, in ms
+    } cases[] = {
+        {"6 s without sound", 20, R"(-af "aselect='not(between(t,8,14))'")", 0, 1},
+        {"60 s without sound", 74, R"(-af "aselect='not(between(t,8,68))'")", 0, 1},
+        {"6 s without pictures", 20, R"(-vf "select='not(between(t,8,14))'" -fps_mode passthrough)", 0, 1},
+        {"60 s without pictures", 74, R"(-vf "select='not(between(t,8,68))'" -fps_mode passthrough)", 0, 1},
+        {"pictures an hour ahead from 8 s on", 20, R"(-vf "setpts='PTS+gte(T,8)*3600/TB'" -fps_mode passthrough)",
+         kHourMs, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = holes::MakeFile("hole.mp4", c.seconds, c.filters);
+        std::vector<long long> pictures = holes::PacketMs(path, "v");
+        const std::vector<long long> sound = holes::PacketMs(path, "a");
+        ASSERT_FALSE(pictures.empty());
+        ASSERT_FALSE(sound.empty());
+        if (c.jump) {
+            ASSERT_GT(pictures.back(), c.jump);
+            for (long long& t : pictures)
+                if (t > c.jump) t -= c.jump;
+        }
+        const std::string log = path + ".log";
+        int status = 0;
+        std::istringstream out(engine_test::RunCommand("timeout 120 " + std::string(BIN_DIR) + "/qvrplay " + path +
+                                                           " --free-run --framemd5 --log " + log + " 2>/dev/null",
+                                                       &status));
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        const std::vector<long long> shown = holes::Positions(lines);
+        ASSERT_EQ(shown.size(), pictures.size());
+        for (size_t i = 0; i < shown.size(); ++i)
+            ASSERT_NEAR(double(shown[i]), double(pictures[i] - pictures[0]), c.tolerance) << "picture " << i;
+        EXPECT_NEAR(double(holes::EndAck(log, 1)), double(pictures.back()), c.tolerance);
+        EXPECT_NEAR(double(holes::EndAck(log, 2)), double(sound.back()), 2.0);
+        std::filesystem::remove(path);
+        std::filesystem::remove(log);
+    }
+}
+
+// A recorder's MP4 whose start time (`sttm`) lies near 2^63 ms (a damaged
+// box): the times are taken without overflow (the sanitized build does not
+// abort) and every picture plays.
+TEST(FarTimes, ARecordingWhoseStartTimeLiesNearTheEndOfTheRangePlaysEveryPicture)
+{
+    const mp4rec::Layout l =
+        mp4rec::MakeLayout(mp4rec::LoadMedia(std::string(TEST_DATA_DIR) + "/av_moov_end.mp4"), {mp4rec::Kind::Recorder});
+    qvrfix::Bytes file = l.file;
+    const uint8_t tag[] = {'s', 't', 't', 'm'};
+    const size_t at = size_t(std::search(file.begin(), file.end(), std::begin(tag), std::end(tag)) - file.begin());
+    ASSERT_LT(at + 12, file.size());
+    SetUINT64(&file[at + 4], 0x7FFFFFFFFFFFF000ull);
+    const std::string path = TempPath("far_start.mp4");
+    ASSERT_TRUE(qvrfix::WriteFile(path, file));
+    int status = 0;
+    const std::string out = engine_test::RunCommand(
+        "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run 2>&1", &status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+    const size_t pictures = size_t(std::count(l.types.begin(), l.types.end(), uint16_t{1}));
+    EXPECT_NE(out.find("frames=" + std::to_string(pictures) + " "), std::string::npos) << out;
+    std::filesystem::remove(path);
+}
+
+// A paced play stopped (SIGSTOP) for 12 s at 5 s, longer than any wait of
+// the engine, then continued: the renderers catch up, every picture shown
+// after it carries the file's time, and both ends are acknowledged at the
+// file's end.
+TEST(StalledPlay, PositionsAfterAStallAreTheFilesAndTheEndsComeAtTheFilesEnd)
+{
+    const std::string path = holes::MakeFile("stall.mp4", 20, "");
+    const std::vector<long long> pictures = holes::PacketMs(path, "v");
+    const std::vector<long long> sound = holes::PacketMs(path, "a");
+    ASSERT_FALSE(pictures.empty());
+    ASSERT_FALSE(sound.empty());
+    const std::string log = path + ".log";
+    Spawned play({path, "--framemd5", "--log", log}, path + ".err");
+    std::vector<std::string> lines;
+    for (std::string line; play.ReadLine(&line);) {
+        lines.push_back(line);
+        if (!holes::Positions({line}).empty() && holes::Positions({line})[0] >= 5000) break;
+    }
+    play.Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // the stall itself
+    play.Signal(SIGCONT);
+    EXPECT_EQ(play.Finish(&lines), 0) << ReadText(path + ".err");
+    const std::vector<long long> shown = holes::Positions(lines);
+    ASSERT_GE(shown.size(), 2u);
+    for (size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_GT(shown[i], shown[i - 1]) << "picture " << i;
+        EXPECT_TRUE(std::binary_search(pictures.begin(), pictures.end(), shown[i] + pictures[0]))
+            << "no picture of the file at " << shown[i];
+    }
+    EXPECT_EQ(shown.back() + pictures[0], pictures.back());
+    EXPECT_NEAR(double(holes::EndAck(log, 1)), double(pictures.back()), 1.0);
+    EXPECT_NEAR(double(holes::EndAck(log, 2)), double(sound.back()), 2.0);
+    for (const std::string& p : {path, log, path + ".err"}) std::filesystem::remove(p);
 }
 
 }  // namespace

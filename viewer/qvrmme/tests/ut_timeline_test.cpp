@@ -84,6 +84,87 @@ TEST(UtTimeline, BothStreamsTakeTheSameShiftAtABreak)
     for (int i : {50, 60, 99}) EXPECT_EQ(int64_t(audio[i]) - int64_t(video[i]), 100 + i * 64 - (i * 40 + 160)) << i;
 }
 
+// Sound and pictures met in time order, one of them missing from 8 s for
+// `hole` ms: the other stream's times confirm the jump, so both keep the
+// file's times. The same jump in a stream with nothing beside it, or
+// beyond where the other stream went, is a break.
+TEST(UtTimeline, AHoleInOneStreamThatTheOtherGoesOnThroughIsKept)
+{
+    const struct {
+        const char* name;
+        int withHole;
+        int64_t hole;
+    } cases[] = {
+        {"6 s without sound", A, 6000},
+        {"60 s without sound", A, 60000},
+        {"6 s without pictures", V, 6000},
+        {"60 s without pictures", V, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UT_TIMELINE t;
+        const int64_t end = 8000 + c.hole + 6000;
+        int64_t video = 0, audio = 0;
+        while (video < end || audio < end) {
+            const bool videoNext = video <= audio;
+            int64_t& own = videoNext ? video : audio;
+            const int stream = videoNext ? V : A;
+            const bool missing = stream == c.withHole && own >= 8000 && own < 8000 + c.hole;
+            if (!missing) {
+                ASSERT_EQ(UT_TIMELINE_Map(&t, stream, own), uint64_t(own)) << stream << " at " << own;
+            }
+            own += videoNext ? 40 : 64;
+        }
+        EXPECT_GE(UT_TIMELINE_Latest(&t, c.withHole, 0), uint64_t(end - 64));
+    }
+}
+
+TEST(UtTimeline, AJumpAheadThatNothingConfirmsIsABreak)
+{
+    UT_TIMELINE t;
+    for (int i = 0; i < 50; ++i) {
+        UT_TIMELINE_Map(&t, V, i * 40);
+        UT_TIMELINE_Map(&t, A, i * 40);
+    }
+    // The pictures jump an hour, the sound goes on: a break of the pictures.
+    EXPECT_EQ(UT_TIMELINE_Map(&t, V, kHour + 2000), 2000u);
+    // The sound jumps 6 s beyond where the pictures are: a break too.
+    EXPECT_EQ(UT_TIMELINE_Map(&t, A, 2000 + 6000), 2000u);
+}
+
+// A stream whose first time lies far from where the other stream is (an
+// hour ahead or behind) starts beside it, so that neither waits for the
+// other nor comes too late.
+TEST(UtTimeline, AStreamThatBeginsFarFromTheOtherStartsBesideIt)
+{
+    for (int64_t away : {kHour, -kHour / 2}) {
+        SCOPED_TRACE(away);
+        UT_TIMELINE t;
+        for (int i = 0; i < 25; ++i) UT_TIMELINE_Map(&t, V, kHour + i * 40);
+        EXPECT_EQ(UT_TIMELINE_Map(&t, A, kHour + away), uint64_t(kHour + 960));
+        EXPECT_EQ(UT_TIMELINE_Map(&t, A, kHour + away + 64), uint64_t(kHour + 1024));
+    }
+    UT_TIMELINE t;
+    UT_TIMELINE_Map(&t, V, 5000);
+    EXPECT_EQ(UT_TIMELINE_Map(&t, A, 4000), 4000u);  // near: as it stands
+}
+
+// Times from a peer or a file anywhere in the 64-bit range: every mapping
+// stays defined (no overflow) and the stream goes on at its pace.
+TEST(UtTimeline, TimesAtTheEndsOfTheRangeAreTakenWithoutOverflow)
+{
+    for (int64_t extreme : {INT64_MAX, INT64_MAX - 40, INT64_MIN, int64_t(0x8000000000000000ull - 1)}) {
+        SCOPED_TRACE(extreme);
+        UT_TIMELINE t;
+        uint64_t arrival = 1000;
+        for (int i = 0; i < 10; ++i) UT_TIMELINE_MapLive(&t, V, 1000 + i * 40, arrival += 40);
+        const uint64_t at = UT_TIMELINE_MapLive(&t, V, extreme, arrival += 40);
+        EXPECT_EQ(at, 1400u);
+        for (int i = 0; i < 5000; ++i) UT_TIMELINE_MapLive(&t, A, extreme > 0 ? extreme - i : extreme + i, arrival += 1);
+        EXPECT_LE(UT_TIMELINE_Map(&t, A, extreme), uint64_t(1) << 60);
+    }
+}
+
 TEST(UtTimeline, AResetTakesTheNextTimesAsTheyStand)
 {
     UT_TIMELINE t;
@@ -114,6 +195,27 @@ TEST(UtTimeline, ALiveStreamFollowsItsSendersClock)
             most = std::max(most, delay);
         }
         EXPECT_LT(most - least, 80);
+    }
+}
+
+// A sender's clock 5 % slow or fast, 25 pictures a second: the correction
+// keeps up with the drift, so the times stay as far from the arrivals as
+// at the start, well within what the renderer drops as late (120 ms).
+TEST(UtTimeline, ALiveStreamFivePercentSlowOrFastStaysBesideItsArrivals)
+{
+    for (int ppm : {-50000, 50000}) {
+        SCOPED_TRACE(ppm);
+        UT_TIMELINE t;
+        int64_t start = INT64_MAX;
+        for (int i = 0; i < 25 * 120; ++i) {
+            const int64_t real = i * 40;
+            const int64_t own = 5000000 + real * (1000000 + ppm) / 1000000;
+            const uint64_t arrival = uint64_t(1000 + real + 20 + (i * 7919) % 30);
+            const int64_t delay = int64_t(arrival) - int64_t(UT_TIMELINE_MapLive(&t, V, own, arrival));
+            if (i < 25) start = std::min(start, delay);
+            if (i < 25 * 10) continue;  // settling
+            ASSERT_NEAR(double(delay), double(start), 100.0) << "at " << real << " ms";
+        }
     }
 }
 
