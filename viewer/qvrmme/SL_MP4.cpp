@@ -6,6 +6,7 @@
 
 #include "IL.h"
 #include "MP4_SampleWalk.h"
+#include "SL_PlayIndex.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 
@@ -29,6 +30,12 @@ struct Feed {
     uint64_t order = 0;
 };
 
+// Where the play of a key frame starts: the number of the sample each
+// stream delivers next.
+struct PlayCursor {
+    uint32_t next[2] = {0, 0};
+};
+
 }  // namespace
 
 struct SL_MP4P final : SL_FILE_SOURCE {
@@ -40,6 +47,7 @@ struct SL_MP4P final : SL_FILE_SOURCE {
     uint32_t videoCodec = 0;
     MP4_BYTES videoHeader;  // MPEG-4 video: the VOL header put before every sample
     uint8_t nalLengthSize = 0;
+    SL_PLAY_INDEX<PlayCursor> keyFrames;
 
     uint32_t OpenFile() override;
     void CloseFile() override;
@@ -166,6 +174,14 @@ bool DeliverSample(SL_MP4P* source, int kind)
     return true;
 }
 
+// Whether the stream's queue can take the sample: an empty sample, or one
+// larger than the whole queue, can never be given a node and is passed over.
+bool Fits(const SL_MP4P* source, int kind, const MP4_SAMPLE& sample)
+{
+    const uint32_t lead = kind == VIDEO ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
+    return sample.size != 0 && uint64_t(sample.size) + lead + UT_POOL_HEADER_BYTES <= source->feed[kind].poolBytes;
+}
+
 // One sample of one stream; true when it obtained a node (or ended).
 bool FeedStep(SL_MP4P* source, int kind)
 {
@@ -177,17 +193,66 @@ bool FeedStep(SL_MP4P* source, int kind)
     }
     if (!f.pending) {
         if (MP4P_GetNextSample(&source->walk, &f.sample, f.trackId) != QM_ERR_OK) return SendEndNode(source, kind);
-        f.pending = true;
-        // An empty sample, or one larger than the whole queue, can never be
-        // given a node: it is passed over.
-        const uint32_t lead = kind == VIDEO ? static_cast<uint32_t>(source->videoHeader.size()) : 0;
-        if (f.sample.size == 0 || uint64_t(f.sample.size) + lead + UT_POOL_HEADER_BYTES > f.poolBytes) {
-            f.pending = false;
+        if (!Fits(source, kind, f.sample)) {
             if (f.sample.number >= f.sampleCount) return SendEndNode(source, kind);
             return true;
         }
+        f.pending = true;
     }
     return DeliverSample(source, kind);
+}
+
+// The stream the play delivers next: of those with samples left, the one
+// behind in play time (sound first); -1 when both are done.
+int NextKind(const bool done[2], const bool started[2], const uint64_t latest[2])
+{
+    if (done[AUDIO]) return done[VIDEO] ? -1 : VIDEO;
+    if (done[VIDEO] || !started[AUDIO]) return AUDIO;
+    if (!started[VIDEO]) return VIDEO;
+    return latest[VIDEO] < latest[AUDIO] ? VIDEO : AUDIO;
+}
+
+// Runs the fed streams' samples through a timeline as the play does, in
+// the order the source delivers them when both queues have room (the
+// stream behind in play time first), noting every sync sample of the
+// video; then every track goes back to its start.
+void LearnPlay(SL_MP4P* source, SL_PLAY_SPAN* span)
+{
+    UT_TIMELINE timeline{};
+    PlayCursor at;
+    bool done[2], started[2] = {false, false};
+    uint64_t latest[2] = {0, 0};
+    for (int kind : {VIDEO, AUDIO}) {
+        done[kind] = source->feed[kind].ended;
+        at.next[kind] = 1;
+    }
+    try {
+        for (int kind; (kind = NextKind(done, started, latest)) >= 0;) {
+            const Feed& f = source->feed[kind];
+            MP4_SAMPLE sample;
+            sample.number = at.next[kind] - 1;
+            if (MP4P_GetNextSample(&source->walk, &sample, f.trackId) != QM_ERR_OK) {
+                done[kind] = true;
+                continue;
+            }
+            done[kind] = sample.number >= f.sampleCount;
+            if (!Fits(source, kind, sample)) {
+                ++at.next[kind];
+                continue;
+            }
+            const int64_t own = int64_t(source->parse.startTime + sample.time);
+            const UT_TIMELINE before = timeline;
+            const uint64_t play = UT_TIMELINE_Map(&timeline, kind, own);
+            if (kind == VIDEO && sample.sync) source->keyFrames.Note(play, at, before);
+            span->Add(kind, own, play);
+            started[kind] = true;
+            latest[kind] = play;
+            ++at.next[kind];
+        }
+    } catch (const std::bad_alloc&) {
+        // The key frames noted so far still serve; the rest cannot be sought.
+    }
+    MP4P_Rewind(&source->walk);
 }
 
 }  // namespace
@@ -206,7 +271,12 @@ uint32_t SL_MP4P::OpenFile()
     if (rc != QM_ERR_OK) return rc;
     MP4P_AddCacheWindows(&parse, cache);
     for (int kind : {VIDEO, AUDIO}) SetUpFeed(this, kind, fed[kind]);
-    return MakeQueues(this);
+    rc = MakeQueues(this);
+    if (rc != QM_ERR_OK) return rc;
+    SL_PLAY_SPAN span;
+    LearnPlay(this, &span);
+    SL_SetDuration(engine, url, span.Duration(parse.startTime, url->info.duration));
+    return QM_ERR_OK;
 }
 
 void SL_MP4P::CloseFile()
@@ -220,21 +290,31 @@ void SL_MP4P::CloseFile()
 // again from its first samples.
 uint32_t SL_MP4P::Rewind()
 {
-    MP4_SEEK_REQUEST request{0, 0, 0};
-    if (MP4P_Seek(&walk, &request) != QM_ERR_OK) MP4P_Rewind(&walk);
-    RestartFeeds(this);
+    uint64_t found = 0;
+    if (SeekTo(0, &found) != QM_ERR_OK) {
+        MP4P_Rewind(&walk);
+        UT_TIMELINE_Reset(&timeline);
+        RestartFeeds(this);
+    }
     return QM_ERR_OK;
 }
 
-// Targets are in the time base of the samples; the walk counts from the
-// file's start time and a target before it is the start.
+// To the video's sync sample at or before the play time target, the sound
+// where the play had it then, with the play's timeline there; 2 without
+// sync samples (or video).
 uint32_t SL_MP4P::SeekTo(uint64_t target, uint64_t* found)
 {
-    MP4_SEEK_REQUEST request{target > parse.startTime ? target - parse.startTime : 0, 0, 0};
-    const uint32_t rc = MP4P_Seek(&walk, &request);
-    if (rc != QM_ERR_OK) return rc;
+    const auto* key = keyFrames.Find(target);
+    if (!key) return QM_ERR_INVALID_ARG;
+    for (int kind : {VIDEO, AUDIO}) {
+        const Feed& f = feed[kind];
+        if (f.streamId == 0 || f.sampleCount == 0) continue;
+        const uint32_t rc = MP4P_PositionTrack(&walk, f.trackId, key->cursor.next[kind]);
+        if (rc != QM_ERR_OK) return rc;
+    }
+    timeline = key->timeline;
     RestartFeeds(this);
-    *found = parse.startTime + request.reached;
+    *found = key->playTime;
     return QM_ERR_OK;
 }
 
