@@ -69,7 +69,7 @@ void QVR_LearnPlay(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, const QVR_PL
                 const uint64_t play = UT_TIMELINE_Map(&timeline, kind, own);
                 if (kind == UT_TIMELINE_VIDEO && std::binary_search(keys.begin(), keys.end(), at.offset))
                     index->Note(play, at, before);
-                span->Add(kind, own, play);
+                span->Add(kind, play);
                 at.clock.Delivered(kind, own, h.timeStamp);
             }
             at.offset += h.recordSize;

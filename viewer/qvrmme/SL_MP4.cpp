@@ -244,7 +244,7 @@ void LearnPlay(SL_MP4P* source, SL_PLAY_SPAN* span)
             const UT_TIMELINE before = timeline;
             const uint64_t play = UT_TIMELINE_Map(&timeline, kind, own);
             if (kind == VIDEO && sample.sync) source->keyFrames.Note(play, at, before);
-            span->Add(kind, own, play);
+            span->Add(kind, play);
             started[kind] = true;
             latest[kind] = play;
             ++at.next[kind];

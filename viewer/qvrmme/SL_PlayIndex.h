@@ -17,18 +17,15 @@
 #include "UT_TIMELINE.h"
 
 // The span of the play: per stream its earliest and latest play time and
-// mean step, and whether the timeline moved any sample off its own time (when
-// it moved none, the container's own duration stands: it also counts the
-// last sample's length, which no time tells).
+// mean step.
 class SL_PLAY_SPAN {
 public:
-    void Add(int stream, int64_t own, uint64_t play)
+    void Add(int stream, uint64_t play)
     {
         Stream& s = stream_[stream == UT_TIMELINE_AUDIO ? 1 : 0];
         s.first = s.count == 0 ? play : std::min(s.first, play);
         s.last = std::max(s.last, play);
         ++s.count;
-        moved_ = moved_ || int64_t(play) != std::max<int64_t>(own, 0);
     }
     bool Empty() const { return stream_[0].count == 0 && stream_[1].count == 0; }
     // The earliest play time over both streams.
@@ -50,21 +47,26 @@ public:
     // Where positions in the play count from: the file's start time, or
     // the play's earliest time when the play begins before it.
     uint64_t Origin(uint64_t startTime) const { return Empty() ? startTime : std::min(startTime, First()); }
-    // The play's length from the origin; the container's own when the
-    // timeline moved no sample.
+    // The play's length from the origin. The container's own duration
+    // stands while it agrees with it within a second (it also counts the
+    // last sample's length, which no time tells); one that does not (times
+    // that jump, or a duration taken from times that wrap or step) is not
+    // the play's.
     uint64_t Duration(uint64_t startTime, uint64_t containerMs) const
     {
+        if (Empty()) return containerMs;
         const uint64_t origin = Origin(startTime);
-        if (!moved_) return containerMs;
-        return End() > origin ? End() - origin : 0;
+        const uint64_t play = End() > origin ? End() - origin : 0;
+        const uint64_t apart = play > containerMs ? play - containerMs : containerMs - play;
+        return apart <= kAgreeMs ? containerMs : play;
     }
 
 private:
+    static constexpr uint64_t kAgreeMs = 1000;
     struct Stream {
         uint64_t first = 0, last = 0, count = 0;
     };
     Stream stream_[2];
-    bool moved_ = false;
 };
 
 // Key frames of the play in delivery order, each with the format's cursor

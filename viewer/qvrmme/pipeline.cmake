@@ -22,9 +22,11 @@ quorvane_gtest(engine_source_test ${CMAKE_CURRENT_LIST_DIR}/tests/engine_source_
 # qvr_reader_fuzz -max_total_time=120 corpus/).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_executable(qvr_reader_fuzz ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_reader_fuzz.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/QVR_Reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/QVR_Play.cpp)
+                                 ${CMAKE_CURRENT_LIST_DIR}/QVR_Reader.cpp)
   target_compile_options(qvr_reader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(qvr_reader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(qvr_reader_fuzz PRIVATE qvrmme)
 endif()
+
+quorvane_gtest(play_timeline_test ${CMAKE_CURRENT_LIST_DIR}/tests/play_timeline_test.cpp LIBS qvrmme)
+add_dependencies(play_timeline_test qvrplay simdrive Stavik)
