@@ -30,3 +30,5 @@ endif()
 
 quorvane_gtest(play_timeline_test ${CMAKE_CURRENT_LIST_DIR}/tests/play_timeline_test.cpp LIBS qvrmme)
 add_dependencies(play_timeline_test qvrplay simdrive Stavik)
+# The sanitizers' slowdown of the recorder: recorder/tests/drive_speed.h.
+target_include_directories(play_timeline_test PRIVATE ${CMAKE_SOURCE_DIR}/recorder/tests)

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "bytes_be.h"
+#include "drive_speed.h"
 #include "engine_client.h"
 
 namespace {
@@ -61,12 +62,14 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
 }
 
-// A QVR recording of the recorder on the simulated board (about 16 s).
+// A QVR recording of the recorder on the simulated board (up to 16 s; a
+// loaded machine makes it shorter).
 std::string RecorderQvr()
 {
     static const std::string path = [] {
         const std::string board = Scratch() + "/board";
-        Shell(std::string(BIN_DIR) + "/simdrive --root " + board + " --seconds 24 --scale 4 --qvr >/dev/null 2>&1");
+        Shell(std::string(BIN_DIR) + "/simdrive --root " + board + " --seconds 24 " + drive_scale_arg(4) +
+              " --qvr >/dev/null 2>&1");
         for (const auto& e : std::filesystem::recursive_directory_iterator(board))
             if (e.path().extension() == ".qvr") return e.path().string();
         return std::string();
@@ -232,7 +235,7 @@ TEST_P(SeekAcrossBreaks, LandsOnThePictureThePlayShowsThereAndPlaysOnToTheEnd)
     int status = -1;
     const std::vector<Picture> free = Play(path, "", &status);
     ASSERT_EQ(status, 0);
-    ASSERT_GT(free.size(), 200u);
+    ASSERT_GT(free.size(), 50u);
     // The QVRs break at their middle picture.
     const long long at = f.breakMs ? f.breakMs : free[free.size() / 2].ms;
     const long long end = free.back().ms;
@@ -258,7 +261,7 @@ TEST_P(SeekAcrossBreaks, TheDurationIsThePlaysLength)
     int status = -1;
     const std::vector<Picture> free = Play(path, "", &status);
     ASSERT_EQ(status, 0);
-    ASSERT_GT(free.size(), 200u);
+    ASSERT_GT(free.size(), 50u);
     const long long step = (free.back().ms - free.front().ms) / static_cast<long long>(free.size() - 1);
     engine_test::Client client;
     ASSERT_EQ(client.Open(path), 0u);
