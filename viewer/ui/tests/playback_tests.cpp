@@ -853,11 +853,9 @@ TEST(Playback, Mp4RowsAreTimedAndPlayLikeQvrRows)
 // there.
 TEST(Playback, Mp4RowsWhoseTimesBreakShowAndSeekThePlaysLength)
 {
-    const std::string card = env->root.path().toStdString() + "/card-breaks";
-    fs::create_directories(card + "/Quorvane/Config");
-    std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010";
-    fs::create_directories(card + "/Quorvane/Record");
-    const std::string source = card + "/source.mp4";
+    const std::string root = env->root.path().toStdString() + "/breaks";
+    fs::create_directories(root);
+    const std::string source = root + "/source.mp4";
     const std::string ffmpeg = std::string(FFMPEG_EXECUTABLE) + " -v error -y ";
     ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc2=size=640x480:rate=25:duration=10 -f lavfi -i "
                            "sine=frequency=440:sample_rate=44100:duration=10 -c:v libx264 -x264-params "
@@ -872,37 +870,39 @@ TEST(Playback, Mp4RowsWhoseTimesBreakShowAndSeekThePlaysLength)
         return "setts=ts=TS+if(gte(TS*TB\\," + std::to_string(s) + ")\\," + shift + "\\,0)";
     };
     const struct {
-        std::string name, video, audio;
-        uint64_t start;
+        std::string card, name, video, audio;
     } rows[] = {
-        {"20100921_153000_N.mp4", pictures(125, "3600/TB"), sound(5, "3600/TB"), Ms(2010, 9, 21, 15, 30, 0)},
-        {"20100921_153100_N.mp4", pictures(75, "5/TB") + "," + pictures(175, "5/TB"),
-         sound(3, "5/TB") + "," + sound(7, "5/TB"), Ms(2010, 9, 21, 15, 31, 0)},
+        {"jump", "20100921_153000_N.mp4", pictures(125, "3600/TB"), sound(5, "3600/TB")},
+        {"steps", "20100921_153000_N.mp4", pictures(75, "5/TB") + "," + pictures(175, "5/TB"),
+         sound(3, "5/TB") + "," + sound(7, "5/TB")},
     };
+    const uint64_t start = Ms(2010, 9, 21, 15, 30, 0);  // the names' time
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.card);
+        // A card of its own: the row's end stops the play.
+        const std::string card = root + "/" + row.card;
+        fs::create_directories(card + "/Quorvane/Config");
+        std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010";
+        fs::create_directories(card + "/Quorvane/Record");
         const std::string path = card + "/Quorvane/Record/" + row.name;
         ASSERT_EQ(std::system((ffmpeg + "-i " + source + " -c copy -bsf:v '" + row.video + "' -bsf:a '" + row.audio +
                                "' " + path).c_str()),
                   0);
         qvrfix::Bytes file = qvrfix::ReadFile(path);
         qvrfix::Bytes sttm;
-        qvrfix::Put64(sttm, row.start);
+        qvrfix::Put64(sttm, start);
         qvrfix::Bytes free;
         qvrfix::PutChunk(free, "sttm", sttm);
         qvrfix::PutChunk(file, "free", free);
         qvrfix::WriteFile(path, file);
-    }
-    fs::remove(source);
-    StartOnCard(card);
+        StartOnCard(card);
 
-    RunMainWindow([&](CRavelkinDlg& dlg) {
-        ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
-        ASSERT_EQ(dlg.m_List->GetItemCount(), 2);
-        dlg.m_nSpeedPos = 20;
-        for (int row = 0; row < 2; ++row) {
-            SCOPED_TRACE(rows[row].name);
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+            ASSERT_EQ(dlg.m_List->GetItemCount(), 1);
+            dlg.m_nSpeedPos = 20;
             auto* slider = dlg.Item<CBitmapSlider>(1019);
-            dlg.m_List->SetSelectionMark(row);
+            dlg.m_List->SetSelectionMark(0);
             dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
             ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5 && dlg.m_bSeekEnable; }));
             EXPECT_EQ(slider->GetRangeMax(), 10);
@@ -912,21 +912,26 @@ TEST(Playback, Mp4RowsWhoseTimesBreakShowAndSeekThePlaysLength)
                 const uint64_t presented = dlg.m_pOvrWnd->PresentedFrames();
                 Slide(dlg, 1019, position);
                 ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
-                const uint64_t target = rows[row].start + uint64_t(position) * 1000;
+                const uint64_t target = start + uint64_t(position) * 1000;
                 EXPECT_TRUE(WaitUntil([&] {
                     return ShownFrameTime(dlg) >= target && dlg.m_pOvrWnd->PresentedFrames() > presented + 3;
                 }));
                 EXPECT_LT(ShownFrameTime(dlg), target + 1000);
-                EXPECT_NE(dlg.m_nURLHandle, 0);
             }
             QDir().mkpath(QString(BIN_DIR) + "/../test-output");
-            dlg.grab().save(QString(BIN_DIR) + "/../test-output/breaks_" + QString::number(row) + "_after_seek.png");
-            // Played on from 9 s, the slider reaches its end as the play does.
-            EXPECT_TRUE(WaitUntil([&] { return slider->GetPos() >= 9; }));
-            Click(dlg, 1006);
-            ASSERT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
-        }
-    });
+            dlg.grab().save(QString(BIN_DIR) + "/../test-output/breaks_" + QString::fromStdString(row.card) +
+                            "_after_seek.png");
+            // Played on from 9 s, the slider reaches its end as the play
+            // does; the end of the only row then stops the play.
+            int reached = 0;
+            EXPECT_TRUE(WaitUntil([&] {
+                reached = std::max(reached, slider->GetPos());
+                return dlg.m_nURLHandle == 0;
+            }));
+            EXPECT_EQ(reached, 9);
+        });
+    }
+    fs::remove(source);
     desktop::ClearRemovableDrivesForTest();
 }
 
