@@ -28,7 +28,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_link_libraries(qvr_reader_fuzz PRIVATE qvrmme)
 endif()
 
-quorvane_gtest(play_timeline_test ${CMAKE_CURRENT_LIST_DIR}/tests/play_timeline_test.cpp LIBS qvrmme)
-add_dependencies(play_timeline_test qvrplay simdrive Stavik)
-# The sanitizers' slowdown of the recorder: recorder/tests/drive_speed.h.
-target_include_directories(play_timeline_test PRIVATE ${CMAKE_SOURCE_DIR}/recorder/tests)
+# The recorder's QVRs come from the test run's drive on the simulated board.
+quorvane_gtest(play_timeline_test ${CMAKE_CURRENT_LIST_DIR}/tests/play_timeline_test.cpp LIBS qvrmme FIXTURE drive)
+add_dependencies(play_timeline_test qvrplay)

@@ -1,5 +1,5 @@
 // Seeks, durations and exports of files whose times break: a recorder's
-// QVR (made by the simulated board) whose clock was set back or ahead an
+// QVR (the test run's drive on the simulated board) whose clock was set back or ahead an
 // hour at its middle picture or whose times wrap past 2^32 ms there, and
 // ffmpeg MP4s whose times jump an hour or step ahead. The play's own
 // timeline is what the user sees: a seek lands on the picture the free play
@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include <sstream>
 
 #include "bytes_be.h"
-#include "drive_speed.h"
 #include "engine_client.h"
 
 namespace {
@@ -62,19 +62,15 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
 }
 
-// A QVR recording of the recorder on the simulated board (up to 16 s; a
-// loaded machine makes it shorter).
+// The first recording (one minute) of the test run's drive of the recorder
+// on the simulated board.
 std::string RecorderQvr()
 {
-    static const std::string path = [] {
-        const std::string board = Scratch() + "/board";
-        Shell(std::string(BIN_DIR) + "/simdrive --root " + board + " --seconds 24 " + drive_scale_arg(4) +
-              " --qvr >/dev/null 2>&1");
-        for (const auto& e : std::filesystem::recursive_directory_iterator(board))
-            if (e.path().extension() == ".qvr") return e.path().string();
-        return std::string();
-    }();
-    return path;
+    std::vector<std::string> recordings;
+    for (const auto& e : std::filesystem::directory_iterator(TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record"))
+        if (e.path().extension() == ".qvr") recordings.push_back(e.path().string());
+    std::sort(recordings.begin(), recordings.end());
+    return recordings.empty() ? std::string() : recordings.front();
 }
 
 // The QVR with every record and index time t changed to retime(t, middle),
