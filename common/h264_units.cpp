@@ -97,6 +97,19 @@ uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nal
     return FirstSliceType([&](auto visit) { UT_ForEachH264Unit(bytes, length, nalLengthSize, visit); });
 }
 
+bool UT_IsH264ReferenceSample(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize)
+{
+    if (!bytes || !UT_IsH264LengthSize(nalLengthSize)) return true;
+    bool reference = true;
+    UT_ForEachH264Unit(bytes, length, nalLengthSize, [&](const uint8_t* unit, uint32_t) {
+        const uint32_t type = UT_GetH264FrameType(unit, 0);
+        if (type != UT_H264_FRAME_P && type != UT_H264_FRAME_IDR) return false;
+        reference = (unit[0] & 0x60) != 0;  // nal_ref_idc, the same in every slice of a picture
+        return true;
+    });
+    return reference;
+}
+
 uint32_t UT_GetH264RecordType(const uint8_t* bytes, uint32_t length)
 {
     if (!bytes) return UT_FRAME_UNKNOWN;

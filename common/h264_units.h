@@ -85,6 +85,10 @@ uint32_t UT_GetH264FrameType(const uint8_t* bytes, uint8_t offset);
 // else that of its first NAL unit. nalLengthSize 0: units behind start
 // codes; 1, 2 or 4: behind big-endian lengths of that size (MP4, AVI).
 uint32_t UT_GetH264SampleType(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize);
+// False when the first slice of an H.264 sample (nalLengthSize as above) is
+// of a picture no other picture refers to (nal_ref_idc 0); true otherwise,
+// also when the sample holds no slice.
+bool UT_IsH264ReferenceSample(const uint8_t* bytes, uint32_t length, uint8_t nalLengthSize);
 // The same for an H.264 record of a QVR file, whose first NAL unit starts
 // at byte 0 (the writers take its start code off) and whose later units
 // follow start codes of three or four bytes. The recorder, the QVR writer

@@ -30,13 +30,7 @@ using bench::Clock;
 using bench::Median;
 using bench::Ms;
 using bench::OpenOrStop;
-
-void RunOrStop(const std::string& command)
-{
-    if (std::system(command.c_str()) == 0) return;
-    std::fprintf(stderr, "bench_mp4: failed: %s\n", command.c_str());
-    std::exit(1);
-}
+using bench::RunOrStop;
 
 // A fixture of `seconds` repeated to about `minutes` minutes.
 std::string MakeLong(const std::string& data, const std::string& work, int minutes,

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers the engine benchmarks share: times in milliseconds, medians, and
-// an open that stops the benchmark with a message when it fails.
+// an open and a shell command that stop the benchmark with a message when
+// they fail.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,15 @@ inline void OpenOrStop(engine_test::Client& c, const std::string& path)
     const uint32_t rc = c.Open(path);
     if (rc == QM_ERR_OK) return;
     std::fprintf(stderr, "the engine cannot open %s: %u\n", path.c_str(), rc);
+    std::exit(1);
+}
+
+// Runs a shell command that makes a work file; a failure stops the
+// benchmark with the command, since nothing that follows could measure.
+inline void RunOrStop(const std::string& command)
+{
+    if (std::system(command.c_str()) == 0) return;
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
 }
 

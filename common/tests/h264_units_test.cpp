@@ -136,6 +136,33 @@ TEST(H264Units, KeyFrameIsTheTypeOfTheFirstSlice)
     }
 }
 
+// A picture others refer to has a non-zero nal_ref_idc in its slices;
+// without a slice a sample counts as one (it is never left undecoded).
+TEST(H264Units, ReferencePictureByItsFirstSlice)
+{
+    struct Case {
+        const char* what;
+        uint8_t lengthSize;
+        Bytes bytes;
+        bool reference;
+    };
+    const Case cases[] = {
+        {"SEI then IDR", 4, {0, 0, 0, 2, 0x06, 0x05, 0, 0, 0, 2, 0x65, 0x88}, true},
+        {"B-frame others refer to", 4, {0, 0, 0, 2, 0x41, 0x9A}, true},
+        {"B-frame none refers to", 4, {0, 0, 0, 2, 0x01, 0x9E}, false},
+        {"SEI (no reference) then a referenced slice", 4, {0, 0, 0, 1, 0x06, 0, 0, 0, 2, 0x21, 0x9A}, true},
+        {"behind start codes", 0, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x01, 0x9E}, false},
+        {"parameter sets only", 0, {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68}, true},
+        {"cut before the slice", 1, {1, 0x09, 9, 0x01}, true},
+        {"lengths of 3 bytes", 3, {0, 0, 1, 0x01}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(UT_IsH264ReferenceSample(c.bytes.data(), Size(c.bytes), c.lengthSize), c.reference);
+    }
+    EXPECT_TRUE(UT_IsH264ReferenceSample(nullptr, 4, 4));
+}
+
 TEST(H264Units, SplitsTheFirstSpsAndPpsOffAStreamHeader)
 {
     struct Case {

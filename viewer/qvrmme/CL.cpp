@@ -127,9 +127,6 @@ enum : uint32_t { DEC_CLOSED = 0, DEC_OPENED = 1, DEC_RUNNING = 2, DEC_PAUSED = 
 
 constexpr uint32_t kPostDecodeNodes = 150;
 constexpr uint32_t kSmallestRequest = 32;
-// Longest wait for work: a message, a sample or room in the decoded buffer
-// ends it sooner; what nothing announces is looked at again after it.
-constexpr uint32_t kIdleMs = 5;
 constexpr uint32_t kVideoPoolFrames = 5;
 
 }  // namespace
@@ -166,6 +163,7 @@ struct CL_CTX {
     UT_BUFFER_NODE* drainHeld = nullptr;  // newest drained picture; the last one ends the stream
     uint32_t seekCommand = 0;        // 108 or 114 while the first frame of a seek is sought
     uint64_t seekTarget = 0;
+    uint64_t seekLatest = 0;         // latest sample time taken since the seek began
     uint16_t nextWidth = 0;          // size of a picture that did not fit the pool
     uint16_t nextHeight = 0;
     bool announceSize = false;       // the pool has a new size the renderer has not seen
@@ -228,7 +226,16 @@ void ReadFormat(CL_CTX* d)
 // Where the video decoder stands, for the sound (see videoTakenTime).
 void SetVideoTaken(CL_CTX* d, uint64_t time)
 {
-    if (IsVideo(d)) d->url->videoTakenTime = time;
+    if (!IsVideo(d)) return;
+    d->url->videoTakenTime = time;
+    IL_StateChanged(d->url);
+}
+
+// A full decoded queue (or sound held for the clock) ends the renderers'
+// buffering: they are told at once.
+void MarkBlocked(CL_CTX* d)
+{
+    if (Blocked(d).exchange(1) == 0) IL_StateChanged(d->url);
 }
 
 // A picture size the stream itself gives, for the stream record, where
@@ -336,6 +343,7 @@ void ArmSeek(CL_CTX* d)
     const bool seeking = (command == IL_MSG_SEEK || command == IL_MSG_PREV_FRAME) && d->url->seekResult == 0;
     d->seekCommand = seeking ? command : 0;
     d->seekTarget = d->url->seekTarget;
+    d->seekLatest = 0;
 }
 
 // Handles one message; false when the thread ends.
@@ -509,8 +517,8 @@ UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BU
     UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(bytes, 1u));
     if (!out) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        Blocked(d) = 1;
-        PL_WaitForWork(kIdleMs);
+        MarkBlocked(d);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return nullptr;
     }
     Blocked(d) = 0;
@@ -523,7 +531,11 @@ UT_BUFFER_NODE* TakeOutputNode(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BU
 bool TakeNewPictureSize(CL_CTX* d, UT_BUFFER* post)
 {
     std::atomic<uint8_t>& step = d->url->videoFormatChange;
-    if (step == 0) step = 1;
+    IL_WakeOnStateChange(d->url);
+    if (step == 0) {
+        step = 1;
+        IL_StateChanged(d->url);
+    }
     if (step != 2 || !UT_BUFFER_IsEmptyAllocNode(post)) return false;
     ReadFormat(d);
     if (MakePostDecodeBuffer(d) != QM_ERR_OK) return false;
@@ -585,13 +597,50 @@ void NoteNewPictureSize(CL_CTX* d, UT_BUFFER_NODE* in)
     in->flags |= UT_NODE_FORMAT_CHANGED;
 }
 
+struct KeyFrameSearch {
+    uint64_t target;
+    uint8_t nalLengthSize;
+    bool found;
+};
+
+// Ends the look through the queue at its first IDR frame (found), or at a
+// sample that may be shown or that changes the stream.
+bool EndsKeyFrameSearch(const UT_BUFFER_NODE* node, void* user)
+{
+    auto* search = static_cast<KeyFrameSearch*>(user);
+    if (!HasVideoData(node) || IsEnd(node) || (node->flags & UT_NODE_FORMAT_CHANGED)) return true;
+    search->found = UT_GetH264SampleType(node->pData, CodedBytes(node), search->nalLengthSize) == UT_H264_FRAME_IDR;
+    return search->found || node->timestamp >= search->target;
+}
+
+// While a seek looks for its first picture, an H.264 sample before the
+// target whose picture no later one needs is not decoded: a picture no
+// other refers to, when its time lies below that of a sample taken before
+// it (so the times are the pictures' own, shown in another order than
+// decoded); or any picture when an IDR frame waits in the queue and every
+// sample up to it lies before the target (nothing after an IDR frame
+// refers to a picture before it).
+bool SkippedBySeek(CL_CTX* d, UT_BUFFER* pre, const UT_BUFFER_NODE* in)
+{
+    if (d->seekCommand != IL_MSG_SEEK || d->codec != QM_CODEC_H264) return false;
+    const uint64_t latest = d->seekLatest;
+    d->seekLatest = std::max(latest, in->timestamp);
+    if (in->timestamp >= d->seekTarget || IsEnd(in) || (in->flags & UT_NODE_FORMAT_CHANGED) || !HasVideoData(in))
+        return false;
+    const uint8_t nalLengthSize = Stream(d)->nalLengthSize;
+    if (in->timestamp < latest && !UT_IsH264ReferenceSample(in->pData, CodedBytes(in), nalLengthSize)) return true;
+    KeyFrameSearch search{d->seekTarget, nalLengthSize, false};
+    UT_BUFFER_FindAllocNode(pre, EndsKeyFrameSearch, &search);
+    return search.found;
+}
+
 void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
     NoteNewPictureSize(d, in);
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !DrainedForNewSize(d, pre, in)) return;
     if ((in->flags & UT_NODE_FORMAT_CHANGED) && !TakeNewPictureSize(d, post)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
@@ -623,6 +672,11 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
         d->keySeen = false;
         if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
         else UT_BUFFER_InsertFreeNode(post, out);
+        UT_BUFFER_InsertFreeNode(pre, in);
+        return;
+    }
+    if (SkippedBySeek(d, pre, in)) {
+        UT_BUFFER_InsertFreeNode(post, out);
         UT_BUFFER_InsertFreeNode(pre, in);
         return;
     }
@@ -683,8 +737,8 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
     const uint32_t frameBytes = uint32_t(d->width) * d->height * 3 / 2;
     UT_BUFFER_NODE* out = UT_BUFFER_GetFreeNode(post, std::max(frameBytes, 1u));
     if (!out) {
-        Blocked(d) = 1;
-        PL_WaitForWork(kIdleMs);
+        MarkBlocked(d);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     Blocked(d) = 0;
@@ -731,6 +785,14 @@ uint32_t AudioOutputBytes(const CL_CTX* d, const UT_BUFFER_NODE* in)
     return in->size * 4;
 }
 
+// Real milliseconds until the play clock reaches the time (0 once it has);
+// a change of the clock wakes the decoder to measure again.
+uint64_t MsUntilClockReaches(CL_CTX* d, uint64_t time)
+{
+    UT_CLOCK_WakeOnChange(d->url->pClock);
+    return UT_CLOCK_RealMsUntil(d->url->pClock, time);
+}
+
 // True while a sound sample lies past the pictures the video decoder has
 // taken and pictures wait for it. Once the video queue runs dry (the
 // source may be held by a full sound queue) the sound goes on.
@@ -741,11 +803,20 @@ bool AheadOfPictures(CL_CTX* d, const UT_BUFFER_NODE* in)
     return video && !UT_BUFFER_IsEmptyAllocNode(video);
 }
 
+// AheadOfPictures, with the decoder noted to be woken as the video decoder
+// moves on.
+bool WaitsForPictures(CL_CTX* d, const UT_BUFFER_NODE* in)
+{
+    if (!AheadOfPictures(d, in)) return false;
+    IL_WakeOnStateChange(d->url);
+    return AheadOfPictures(d, in);
+}
+
 void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
 {
-    if (AheadOfPictures(d, in)) {
+    if (WaitsForPictures(d, in)) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     QVRMME_STREAM_INFO* stream = Stream(d);
@@ -753,10 +824,11 @@ void AudioPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     // waits in its queue until the clock passes it, and is passed on once.
     const bool skipping = IL_Load(d->url->info.speedChanged) == 1 && !(in->flags & UT_NODE_NO_DATA) &&
                           IL_Load(stream->config.playMode) != 2;
-    if (skipping && UT_CLOCK_GetClock(d->url->pClock) < in->timestamp) {
+    const uint64_t untilDue = skipping ? MsUntilClockReaches(d, in->timestamp) : 0;
+    if (untilDue > 0) {
         UT_BUFFER_InsertAllocNode(pre, in, 1);
-        Blocked(d) = 1;
-        PL_WaitForWork(kIdleMs);
+        MarkBlocked(d);
+        PL_WaitForDue(static_cast<uint32_t>(std::min<uint64_t>(untilDue, PL_WAIT_BOUND_MS)));
         return;
     }
     if (in->flags & UT_NODE_FORMAT_CHANGED) {
@@ -829,7 +901,7 @@ void DecodePass(CL_CTX* d)
     }
     UT_BUFFER_NODE* in = pre && post ? UT_BUFFER_GetAllocNode(pre) : nullptr;
     if (!in) {
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     if (IsVideo(d)) VideoPass(d, pre, post, in);

@@ -48,6 +48,7 @@ uint32_t State(const IL_URL_CTX* url)
 void SetState(IL_URL_CTX* url, uint32_t state)
 {
     IL_Store(url->info.state, state);
+    IL_StateChanged(url);
 }
 
 bool IsDecoderAnswer(uint32_t id) { return id >= CL_MSG_ERROR && id <= CL_MSG_SEEK_POSITION; }
@@ -775,6 +776,18 @@ uint32_t IL_CreateURL(QVRMME_CTX* engine, IL_URL_CTX** outURL)
     }
     *outURL = url;
     return QM_ERR_OK;
+}
+
+void IL_WakeOnStateChange(IL_URL_CTX* url)
+{
+    std::lock_guard<std::mutex> lock(url->stateWakeLock);
+    PL_WakeListAddSelf(&url->stateWaiters);
+}
+
+void IL_StateChanged(IL_URL_CTX* url)
+{
+    std::lock_guard<std::mutex> lock(url->stateWakeLock);
+    PL_WakeListWake(&url->stateWaiters);
 }
 
 uint32_t IL_Post(UT_MSGQ* queue, uint16_t handle, uint16_t streamId, uint32_t id, uint32_t p0, uint32_t p1,

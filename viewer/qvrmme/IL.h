@@ -134,6 +134,10 @@ struct IL_URL_CTX {
     std::atomic<uint64_t> seekPosition{0};
     std::atomic<uint32_t> seekResult{0};
     UT_CLOCK* pClock = nullptr;
+    // Threads of the URL waiting for a state another thread sets (see
+    // IL_WakeOnStateChange), under stateWakeLock.
+    PL_WAKE_LIST stateWaiters{};
+    std::mutex stateWakeLock;
 
     // Engine thread only.
     IL_STREAM_SLOT slot[QM_MAX_STREAMS];
@@ -169,6 +173,14 @@ struct QVRMME_CTX {
 
 // Makes the URL context with its play clock and source record; 0, or 5.
 uint32_t IL_CreateURL(QVRMME_CTX* engine, IL_URL_CTX** outURL);
+
+// A thread that waits for a shared state of the URL that another thread
+// sets (the URL state, a decoder's blocked flag, the hand-over of a new
+// picture size, the time the video decoder has reached) notes itself
+// before it looks at that state; the thread that changes it calls
+// IL_StateChanged, which wakes every thread noted (PL_WaitForWork).
+void IL_WakeOnStateChange(IL_URL_CTX* url);
+void IL_StateChanged(IL_URL_CTX* url);
 
 // Engine thread routine.
 uint32_t IL_ThreadFunc(void* engine);

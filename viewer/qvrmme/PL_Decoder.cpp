@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
 }
 #include <neaacdec.h>
 #include <xvid.h>
@@ -24,6 +26,16 @@ extern "C" {
 struct PL_PICTURE_ORIGIN {
     uint64_t timestamp;
     bool decodeOnly;
+};
+
+// Buffers of one picture size for the H.264 decoder's pictures, one pool
+// per plane.
+struct PL_PICTURE_POOL {
+    AVBufferPool* planes[4];
+    int linesize[4];
+    int width;
+    int height;
+    int format;
 };
 
 // How the MPEG-4 decoder gives pictures out: not known before its first
@@ -48,6 +60,7 @@ struct PL_DEC_VIDEO {
     AVCodecContext* codecContext;
     AVFrame* picture;
     AVPacket* packet;
+    PL_PICTURE_POOL pictures;
     bool draining;
     uint8_t* annexB;  // samples with 1- or 2-byte NAL lengths, rewritten with start codes
     uint32_t annexBRoom;
@@ -180,11 +193,93 @@ bool set_parameter_sets(AVCodecContext* ctx, QVRMME_BLOB* const* config)
     return true;
 }
 
+// The widest alignment the library's vector code asks of a picture row.
+constexpr int kStrideAlign = 64;
+
+void free_picture_pool(PL_PICTURE_POOL* pool)
+{
+    for (AVBufferPool*& plane : pool->planes) {
+        av_buffer_pool_uninit(&plane);  // buffers still in use are freed when they come back
+    }
+    std::memset(pool, 0, sizeof(*pool));
+}
+
+// Rows as the library lays out its own picture buffers: the picture
+// enlarged to what the decoder writes, each row aligned for its vector code.
+bool make_picture_pool(AVCodecContext* ctx, const AVFrame* frame, PL_PICTURE_POOL* pool)
+{
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    int width = frame->width;
+    int height = frame->height;
+    int rowAlign[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(ctx, &width, &height, rowAlign);
+    int linesize[4];
+    for (bool aligned = false; !aligned; width += width & ~(width - 1)) {
+        if (av_image_fill_linesizes(linesize, format, width) < 0) {
+            return false;
+        }
+        aligned = true;
+        for (int i = 0; i < 4; ++i) {
+            aligned = aligned && (rowAlign[i] <= 0 || linesize[i] % rowAlign[i] == 0);
+        }
+    }
+    const ptrdiff_t strides[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
+    size_t bytes[4];
+    if (av_image_fill_plane_sizes(bytes, format, height, strides) < 0) {
+        return false;
+    }
+    free_picture_pool(pool);
+    for (int i = 0; i < 4; ++i) {
+        pool->linesize[i] = linesize[i];
+        if (bytes[i] == 0) {
+            continue;
+        }
+        if (bytes[i] > size_t(INT_MAX - (16 + kStrideAlign - 1))) {
+            return false;
+        }
+        pool->planes[i] = av_buffer_pool_init(bytes[i] + 16 + kStrideAlign - 1, av_buffer_alloc);
+        if (pool->planes[i] == nullptr) {
+            return false;
+        }
+    }
+    pool->width = frame->width;
+    pool->height = frame->height;
+    pool->format = frame->format;
+    return true;
+}
+
+// The library's own pools clear every picture buffer they make, which the
+// decoding then writes over: these buffers are taken as they come.
+int get_picture_buffer(AVCodecContext* ctx, AVFrame* frame, int flags)
+{
+    if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    }
+    PL_PICTURE_POOL* pool = &static_cast<PL_DEC_VIDEO*>(ctx->opaque)->pictures;
+    const bool sameSize = pool->width == frame->width && pool->height == frame->height && pool->format == frame->format;
+    if (!sameSize && !make_picture_pool(ctx, frame, pool)) {
+        free_picture_pool(pool);
+        return AVERROR(ENOMEM);
+    }
+    for (int i = 0; i < 4 && pool->planes[i] != nullptr; ++i) {
+        frame->buf[i] = av_buffer_pool_get(pool->planes[i]);
+        if (frame->buf[i] == nullptr) {
+            av_frame_unref(frame);
+            return AVERROR(ENOMEM);
+        }
+        frame->data[i] = frame->buf[i]->data;
+        frame->linesize[i] = pool->linesize[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
 void close_h264(PL_DEC_VIDEO* dec)
 {
     avcodec_free_context(&dec->codecContext);
     av_frame_free(&dec->picture);
     av_packet_free(&dec->packet);
+    free_picture_pool(&dec->pictures);
     PL_MemFree(dec->annexB);
     dec->annexB = nullptr;
     dec->annexBRoom = 0;
@@ -207,6 +302,8 @@ bool open_h264(PL_DEC_VIDEO* dec, QVRMME_BLOB* const* config, uint16_t width, ui
     // One thread: every packet gives its own picture back at once, so each
     // picture keeps the time of the sample it came from.
     ctx->thread_count = 1;
+    ctx->opaque = dec;
+    ctx->get_buffer2 = get_picture_buffer;
     ctx->width = ctx->coded_width = width;
     ctx->height = ctx->coded_height = height;
     if (!set_parameter_sets(ctx, config) || avcodec_open2(ctx, codec, nullptr) < 0) {

@@ -222,15 +222,41 @@ void PL_WakeListWake(PL_WAKE_LIST* list)
     }
 }
 
-void PL_WaitForWork(uint32_t ms)
+namespace {
+
+std::atomic<uint64_t> g_idleTimeouts{0};
+std::atomic<uint64_t> g_dueTimeouts{0};
+
+// Waits for a wake of the calling thread or ms of the current time source;
+// a wait that ran its whole time is counted in timeouts.
+void WaitForWakeOr(uint32_t ms, std::atomic<uint64_t>& timeouts)
 {
     const PL_TIME_SOURCE* source = CurrentSource();
     PL_WAKER* self = ThisThreadWaker();
     const int64_t realUs = RealWaitMicroseconds(source, ms);
     if (realUs < 0) source->sleep(source->context, ms);
     std::unique_lock lock(self->lock);
-    if (realUs >= 0) self->woken.wait_for(lock, std::chrono::microseconds(realUs), [self] { return self->pending; });
+    if (realUs >= 0 &&
+        !self->woken.wait_for(lock, std::chrono::microseconds(realUs), [self] { return self->pending; }))
+        timeouts.fetch_add(1, std::memory_order_relaxed);
     self->pending = false;
+}
+
+}  // namespace
+
+void PL_WaitForWork(uint32_t ms)
+{
+    WaitForWakeOr(ms, g_idleTimeouts);
+}
+
+void PL_WaitForDue(uint32_t ms)
+{
+    WaitForWakeOr(ms, g_dueTimeouts);
+}
+
+PL_WAIT_COUNTS PL_GetWaitCounts()
+{
+    return {g_idleTimeouts.load(std::memory_order_relaxed), g_dueTimeouts.load(std::memory_order_relaxed)};
 }
 
 uint8_t PL_ThreadClose(PL_HTHREAD thread)

@@ -81,11 +81,12 @@ uint8_t PL_CondSignal(PL_COND* cond);
 // empties it. PL_WaitForWork waits for a wake of the calling thread or at
 // most ms milliseconds of the current time source; a wake given while the
 // thread was busy ends its next wait at once, so none is lost between a look
-// for work and the wait. The bound remains for what no list announces.
-// Under a test's own time source the wait is that source's sleep, so a fake
+// for work and the wait. Whatever a thread waits for has a list that
+// announces it (a queue, a buffer, the URL's shared state, the play clock),
+// so the bound is only a safety net (PL_WAIT_BOUND_MS). Under a test's own time source the wait is that source's sleep, so a fake
 // clock moves as with PL_ThreadSleep.
 struct PL_WAKER;
-enum { PL_WAKE_LIST_SIZE = 4 };
+enum { PL_WAKE_LIST_SIZE = 8 };
 struct PL_WAKE_LIST {
     PL_WAKER* waker[PL_WAKE_LIST_SIZE];  // all null: nobody waits
 };
@@ -95,6 +96,20 @@ void PL_WakeListAddSelf(PL_WAKE_LIST* list);
 // Wakes every thread on the list and empties it.
 void PL_WakeListWake(PL_WAKE_LIST* list);
 void PL_WaitForWork(uint32_t ms);
+// Bound of a wait for work whose every source wakes the waiter: it only
+// keeps a wake that was never given from stopping the thread for good.
+enum : uint32_t { PL_WAIT_BOUND_MS = 1000 };
+// The same wait for a thread that has work due at a time: ms is the time
+// left until then, at which the wait ends as planned.
+void PL_WaitForDue(uint32_t ms);
+
+// Process-wide counts of the waits above, for benchmarks: waits for work
+// that ended by their bound, and waits for a due time that reached it.
+struct PL_WAIT_COUNTS {
+    uint64_t idleTimeouts;
+    uint64_t dueTimeouts;
+};
+PL_WAIT_COUNTS PL_GetWaitCounts();
 
 // Monotonic milliseconds from the current time source; never decreases.
 uint64_t PL_GetClock();

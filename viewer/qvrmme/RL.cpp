@@ -15,13 +15,12 @@ namespace {
 
 enum : uint32_t { REN_CLOSED = 0, REN_OPENED = 1, REN_RUNNING = 2, REN_PAUSED = 3 };
 
-// Longest wait for work: a message, a decoded sample or room ends it
-// sooner; what nothing announces (a state set by another thread) is looked
-// at again after it.
-constexpr uint32_t kIdleMs = 5;
 constexpr uint32_t kEarlyCapMs = 50;
-constexpr uint32_t kFirstFrameAttempts = 201;
-constexpr uint32_t kStepAttempts = 101;
+// How long a step waits for a decoded frame or sound block.
+constexpr uint32_t kFirstFrameWaitMs = 1000;
+constexpr uint32_t kStepWaitMs = 500;
+// Most sound blocks one skip drops.
+constexpr uint32_t kMostSkippedBlocks = 101;
 constexpr uint32_t kAacBuffers = 10;
 constexpr uint32_t kG726Buffers = 20;
 constexpr uint32_t kMinG726BufferBytes = 4096;
@@ -143,12 +142,24 @@ void CountFrame(RL_CTX* r, uint64_t time)
 }
 
 // With its queue empty the renderer lets the decoder make its pool for a
-// new picture size: the frame on screen goes back first.
+// new picture size: the frame on screen goes back first. The decoder's ask
+// wakes a renderer that waits for pictures.
 void ReleasePoolForNewSize(RL_CTX* r)
 {
+    IL_WakeOnStateChange(r->url);
     if (r->url->videoFormatChange != 1) return;
     ReplaceShown(r, nullptr);
     r->url->videoFormatChange = 2;
+    IL_StateChanged(r->url);
+}
+
+// Waits for work until the deadline (PL_GetClock); false once it has passed.
+bool WaitForWorkUntil(uint64_t deadline)
+{
+    const uint64_t now = PL_GetClock();
+    if (now >= deadline) return false;
+    PL_WaitForWork(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, PL_WAIT_BOUND_MS)));
+    return true;
 }
 
 // The first picture of a new size sets the display to it.
@@ -160,11 +171,12 @@ void TakeNewSize(RL_CTX* r, const UT_BUFFER_NODE* node)
     if (r->display) PL_DisplayConfig(r->display, r->width, r->height);
 }
 
-// Waits up to attempts x 5 ms for a decoded frame that carries a picture.
-// An end marker stays in the buffer and answers 15.
-uint32_t TakeFrame(RL_CTX* r, uint32_t attempts, UT_BUFFER_NODE** out)
+// Waits up to waitMs for a decoded frame that carries a picture. An end
+// marker stays in the buffer and answers 15.
+uint32_t TakeFrame(RL_CTX* r, uint32_t waitMs, UT_BUFFER_NODE** out)
 {
-    for (uint32_t i = 0; i < attempts; ++i) {
+    const uint64_t deadline = PL_GetClock() + waitMs;
+    for (;;) {
         UT_BUFFER* buffer = OwnBuffer(r);
         UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
         if (node) {
@@ -173,15 +185,14 @@ uint32_t TakeFrame(RL_CTX* r, uint32_t attempts, UT_BUFFER_NODE** out)
             return QM_ERR_OK;
         }
         ReleasePoolForNewSize(r);
-        PL_WaitForWork(kIdleMs);
+        if (!WaitForWorkUntil(deadline)) return QM_ERR_TIMEOUT;
     }
-    return QM_ERR_TIMEOUT;
 }
 
-uint32_t ShowStepFrame(RL_CTX* r, uint32_t attempts, bool setClock)
+uint32_t ShowStepFrame(RL_CTX* r, uint32_t waitMs, bool setClock)
 {
     UT_BUFFER_NODE* node = nullptr;
-    const uint32_t rc = TakeFrame(r, attempts, &node);
+    const uint32_t rc = TakeFrame(r, waitMs, &node);
     if (rc != QM_ERR_OK) return rc;
     TakeNewSize(r, node);
     Show(r, node);
@@ -193,22 +204,22 @@ uint32_t ShowStepFrame(RL_CTX* r, uint32_t attempts, bool setClock)
 
 uint32_t SkipAudio(RL_CTX* r, uint64_t until)
 {
-    bool sawBlock = false;
-    for (uint32_t i = 0; i < kStepAttempts; ++i) {
+    const uint64_t deadline = PL_GetClock() + kStepWaitMs;
+    for (uint32_t skipped = 0; skipped < kMostSkippedBlocks;) {
         UT_BUFFER* buffer = OwnBuffer(r);
         UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
         if (!node) {
-            if (sawBlock) return QM_ERR_OK;
-            PL_WaitForWork(kIdleMs);
+            if (skipped > 0) return QM_ERR_OK;
+            if (!WaitForWorkUntil(deadline)) return QM_ERR_TIMEOUT;
             continue;
         }
         if (node->timestamp > until || IsEnd(node)) return QM_ERR_OK;
         node = UT_BUFFER_GetAllocNode(buffer);
         IL_Store(Stream(r)->timestamp, node->timestamp);
         UT_BUFFER_InsertFreeNode(buffer, node);
-        sawBlock = true;
+        ++skipped;
     }
-    return sawBlock ? QM_ERR_OK : QM_ERR_TIMEOUT;
+    return QM_ERR_OK;
 }
 
 void Pause(RL_CTX* r)
@@ -265,10 +276,10 @@ bool HandleMessage(RL_CTX* r, const UT_MSG& msg)
         break;
     }
     case RL_MSG_SHOW_FIRST:
-        Answer(r, RL_MSG_FIRST_SHOWN, IsVideo(r) ? ShowStepFrame(r, kFirstFrameAttempts, false) : QM_ERR_OK);
+        Answer(r, RL_MSG_FIRST_SHOWN, IsVideo(r) ? ShowStepFrame(r, kFirstFrameWaitMs, false) : QM_ERR_OK);
         break;
     case RL_MSG_SHOW_NEXT: {
-        const uint32_t rc = IsVideo(r) ? ShowStepFrame(r, kStepAttempts, true) : QM_ERR_OK;
+        const uint32_t rc = IsVideo(r) ? ShowStepFrame(r, kStepWaitMs, true) : QM_ERR_OK;
         Answer(r, RL_MSG_NEXT_SHOWN, rc, IL_Load(Stream(r)->timestamp));
         break;
     }
@@ -332,6 +343,19 @@ bool StartTime(RL_CTX* r, uint64_t* time)
     return false;
 }
 
+// What can end buffering wakes the renderer: a sample put in a measured
+// buffer, a blocked decoder, the other renderer starting the play.
+void WakeOnBufferingChange(RL_CTX* r)
+{
+    IL_URL_CTX* url = r->url;
+    IL_WakeOnStateChange(url);
+    UT_BUFFER_WakeOnData(url->pVideoPostDecode.load());
+    UT_BUFFER_WakeOnData(url->pAudioPostDecode.load());
+    if (IL_Load(url->info.syncMode) == QM_SYNC_POST_DECODE) return;
+    UT_BUFFER_WakeOnData(url->pVideoPreDecode.load());
+    UT_BUFFER_WakeOnData(url->pAudioPreDecode.load());
+}
+
 // Exactly one renderer ends buffering: the one whose state change wins.
 void BufferingTest(RL_CTX* r)
 {
@@ -340,16 +364,15 @@ void BufferingTest(RL_CTX* r)
     // come only once the pool is made for that size.
     UT_BUFFER* queue = OwnBuffer(r);
     if (IsVideo(r) && queue && UT_BUFFER_IsEmptyAllocNode(queue)) ReleasePoolForNewSize(r);
+    WakeOnBufferingChange(r);
     if (!BufferingDone(r)) {
-        UT_BUFFER_WakeOnData(r->url->pVideoPostDecode.load());
-        UT_BUFFER_WakeOnData(r->url->pAudioPostDecode.load());
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     IL_URL_CTX* url = r->url;
     uint64_t start = 0;
     if (!StartTime(r, &start)) {
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     // The clock holds the start before the other renderer can see the URL
@@ -360,6 +383,7 @@ void BufferingTest(RL_CTX* r)
     uint32_t expected = QM_URL_STATE_BUFFERING;
     if (!std::atomic_ref<uint32_t>(url->info.state).compare_exchange_strong(expected, QM_URL_STATE_PLAYING))
         return;
+    IL_StateChanged(url);
     IL_Store(Stream(r)->startTime, start);
 }
 
@@ -383,12 +407,16 @@ uint64_t PlayTime(RL_CTX* r, const UT_BUFFER_NODE* node, uint64_t now)
     return uint64_t(int64_t(node->timestamp) + r->shift);
 }
 
-// Waits while a sample due at `time` is early; true when it is due now. A
-// message (pause, seek, stop) ends the wait sooner.
-bool Due(uint64_t time, uint64_t now, uint32_t cap)
+// Waits while a sample due at `time` is early, until the play clock
+// reaches it (in real time, at the clock's speed) or at most cap ms; true
+// when it is due now. A message (pause, seek, stop) or a change of the
+// clock ends the wait sooner.
+bool Due(RL_CTX* r, uint64_t time, uint64_t now, uint32_t cap)
 {
     if (time <= now) return true;
-    PL_WaitForWork(static_cast<uint32_t>(std::min<uint64_t>(time - now, cap)));
+    UT_CLOCK* clock = r->url->pClock;
+    UT_CLOCK_WakeOnChange(clock);
+    PL_WaitForDue(static_cast<uint32_t>(std::min<uint64_t>(UT_CLOCK_RealMsUntil(clock, time), cap)));
     return false;
 }
 
@@ -419,12 +447,12 @@ void VideoStep(RL_CTX* r, uint64_t now)
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
         ReleasePoolForNewSize(r);  // every old picture was shown
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
     const uint64_t due = timed ? PlayTime(r, node, now) : node->timestamp;
-    if (timed && !Due(due, now, EarlyCap(r))) return;
+    if (timed && !Due(r, due, now, EarlyCap(r))) return;
     node = UT_BUFFER_GetAllocNode(buffer);
     node->timestamp = due;
     if (timed && IsLate(r, node, now)) {
@@ -463,12 +491,12 @@ void AudioStep(RL_CTX* r, uint64_t now)
     UT_BUFFER* buffer = OwnBuffer(r);
     UT_BUFFER_NODE* node = buffer ? UT_BUFFER_PeekAllocNode(buffer) : nullptr;
     if (!node) {
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     const bool timed = IL_Load(r->url->info.syncMode) != QM_SYNC_NONE;
     const uint64_t due = timed ? PlayTime(r, node, now) : node->timestamp;
-    if (timed && !Due(due, now, kEarlyCapMs)) return;
+    if (timed && !Due(r, due, now, kEarlyCapMs)) return;
     node = UT_BUFFER_GetAllocNode(buffer);
     node->timestamp = due;
     if (HasData(node)) OpenSound(r, node);
@@ -500,7 +528,7 @@ void Pass(RL_CTX* r)
 {
     if (r->state != REN_CLOSED) CheckBufferingPercent(r);
     if (r->state != REN_RUNNING) {
-        PL_WaitForWork(kIdleMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     IL_URL_CTX* url = r->url;
@@ -510,7 +538,10 @@ void Pass(RL_CTX* r)
         return;
     }
     if (state != QM_URL_STATE_PLAYING) {
-        PL_WaitForWork(kIdleMs);
+        // The engine sets the state it moves the URL to: the renderer waits
+        // for that change unless it came meanwhile.
+        IL_WakeOnStateChange(url);
+        if (IL_Load(url->info.state) == state) PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     if (UT_CLOCK_GetState(url->pClock) != UT_CLOCK_RUNNING) UT_CLOCK_Play(url->pClock);

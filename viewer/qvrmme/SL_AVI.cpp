@@ -11,10 +11,6 @@
 
 namespace {
 
-// Longest wait for room in a full sample queue: a sample given back or a
-// command ends it sooner.
-constexpr uint32_t kRetryMs = 10;
-
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 struct ReaderState {
@@ -79,7 +75,7 @@ bool Drained(SL_AVI* source, const ReaderState* r, int kind)
 
 void EndData(SL_AVI* source, ReaderState* r)
 {
-    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_WaitForWork(kRetryMs);
+    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_WaitForWork(PL_WAIT_BOUND_MS);
 }
 
 // The fed stream a chunk belongs to: "NNdc" of the video stream record,
@@ -147,7 +143,7 @@ void DeliverPending(SL_AVI* source, ReaderState* r, QVR_INPUT* input)
     // A video node may start with a start code one byte longer than the chunk's.
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, r->chunkSize + (kind == VIDEO ? 1 : 0));
     if (!node) {
-        PL_WaitForWork(kRetryMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     r->pending = false;

@@ -12,10 +12,6 @@
 
 namespace {
 
-// Longest wait for room in a full sample queue: a sample given back or a
-// command ends it sooner.
-constexpr uint32_t kRetryMs = 10;
-
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
 // What the reader knows of the stream of one kind it feeds.
@@ -325,7 +321,7 @@ bool SL_MP4P::ReadStep()
     const bool gotAudio = FeedStep(this, AUDIO);
     const bool gotVideo = FeedStep(this, VIDEO);
     if (feed[VIDEO].ended && feed[AUDIO].ended) return true;
-    if (!gotAudio && !gotVideo) PL_WaitForWork(kRetryMs);
+    if (!gotAudio && !gotVideo) PL_WaitForWork(PL_WAIT_BOUND_MS);
     return false;
 }
 

@@ -15,9 +15,6 @@ namespace {
 
 constexpr uint32_t kMaxPayload = 1000000;
 constexpr uint32_t kStartCodeBytes = 4;
-// Longest wait for room in a full sample queue: a sample given back or a
-// command ends it sooner.
-constexpr uint32_t kRetryMs = 10;
 
 enum { VIDEO = SL_VIDEO, AUDIO = SL_AUDIO };
 
@@ -83,7 +80,7 @@ bool Drained(SL_QVR* source, const ReaderState* r, int kind)
 void EndData(SL_QVR* source, ReaderState* r)
 {
     if (!SL_EndStreams(source->url, r->played.streamOf, r->ended, source->order, r->lastTime))
-        PL_WaitForWork(kRetryMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
 }
 
 void ReadExtension(ReaderState* r, QVR_INPUT* input)
@@ -138,7 +135,7 @@ void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, payload + lead);
     if (!node) {
         r->pending = true;
-        PL_WaitForWork(kRetryMs);
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
         return;
     }
     r->pending = false;

@@ -478,6 +478,15 @@ bool UT_BUFFER_IsEmptyAllocNode(UT_BUFFER* buffer)
     return UT_BUFFER_PeekAllocNode(buffer) == nullptr;
 }
 
+bool UT_BUFFER_FindAllocNode(UT_BUFFER* buffer, bool (*visit)(const UT_BUFFER_NODE* node, void* user), void* user)
+{
+    if (!buffer || !visit) return false;
+    BufferLock lock(buffer);
+    for (const UT_BUFFER_NODE* node = buffer->filledNodes.head; node; node = node->next)
+        if (visit(node, user)) return true;
+    return false;
+}
+
 bool UT_BUFFER_Reset(UT_BUFFER* buffer)
 {
     if (!buffer) return false;

@@ -81,6 +81,10 @@ UT_BUFFER_NODE* UT_BUFFER_GetAllocNode(UT_BUFFER* buffer);
 // The oldest filled node left in place; only its consumer may use it.
 UT_BUFFER_NODE* UT_BUFFER_PeekAllocNode(UT_BUFFER* buffer);
 bool UT_BUFFER_IsEmptyAllocNode(UT_BUFFER* buffer);
+// Shows the filled nodes, oldest first, to visit under the buffer's mutex
+// until it answers true; answers whether it did. Only the consumer may use
+// it, and only to look.
+bool UT_BUFFER_FindAllocNode(UT_BUFFER* buffer, bool (*visit)(const UT_BUFFER_NODE* node, void* user), void* user);
 // The calling thread is woken by the next filled node put in, also when
 // the buffer holds some already (a wait for a fill level).
 void UT_BUFFER_WakeOnData(UT_BUFFER* buffer);

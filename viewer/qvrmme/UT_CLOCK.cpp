@@ -15,6 +15,7 @@ struct UT_CLOCK {
     uint64_t ref;   // tick of the last play, set or speed change
     double speed;
     PL_HMUTEX mutex;
+    PL_WAKE_LIST changeWaiters;
 };
 
 namespace {
@@ -50,6 +51,17 @@ private:
     PL_HMUTEX m_mutex;
 };
 
+// Held while the clock changes: the threads waiting for a position are
+// woken as the change is made, so that they measure their wait again.
+class ClockChange : public ClockLock {
+public:
+    explicit ClockChange(UT_CLOCK* clock) : ClockLock(clock), m_clock(clock) {}
+    ~ClockChange() { PL_WakeListWake(&m_clock->changeWaiters); }
+
+private:
+    UT_CLOCK* m_clock;
+};
+
 }  // namespace
 
 uint32_t UT_CLOCK_Create(UT_CLOCK** outClock, uint32_t kind)
@@ -78,7 +90,7 @@ void UT_CLOCK_Delete(UT_CLOCK* clock)
 uint32_t UT_CLOCK_Play(UT_CLOCK* clock)
 {
     if (!clock) return QM_ERR_INVALID_ARG;
-    ClockLock lock(clock);
+    ClockChange lock(clock);
     if (clock->state != UT_CLOCK_RUNNING) {
         clock->state = UT_CLOCK_RUNNING;
         clock->t0 = clock->ref = PL_GetClock();
@@ -89,7 +101,7 @@ uint32_t UT_CLOCK_Play(UT_CLOCK* clock)
 uint32_t UT_CLOCK_Pause(UT_CLOCK* clock)
 {
     if (!clock) return QM_ERR_INVALID_ARG;
-    ClockLock lock(clock);
+    ClockChange lock(clock);
     if (clock->state != UT_CLOCK_PAUSED) {
         clock->base = PositionLocked(clock);
         clock->state = UT_CLOCK_PAUSED;
@@ -100,7 +112,7 @@ uint32_t UT_CLOCK_Pause(UT_CLOCK* clock)
 uint32_t UT_CLOCK_Reset(UT_CLOCK* clock)
 {
     if (!clock) return QM_ERR_INVALID_ARG;
-    ClockLock lock(clock);
+    ClockChange lock(clock);
     clock->t0 = clock->base = clock->last = clock->ref = 0;
     return QM_ERR_OK;
 }
@@ -108,7 +120,7 @@ uint32_t UT_CLOCK_Reset(UT_CLOCK* clock)
 uint32_t UT_CLOCK_SetClock(UT_CLOCK* clock, uint64_t position)
 {
     if (!clock) return QM_ERR_INVALID_ARG;
-    ClockLock lock(clock);
+    ClockChange lock(clock);
     Rebase(clock, position);
     return QM_ERR_OK;
 }
@@ -130,7 +142,7 @@ uint32_t UT_CLOCK_GetState(UT_CLOCK* clock)
 uint32_t UT_CLOCK_SetSpeed(UT_CLOCK* clock, double speed)
 {
     if (!clock || !std::isfinite(speed) || speed <= 0.0) return QM_ERR_INVALID_ARG;
-    ClockLock lock(clock);
+    ClockChange lock(clock);
     // The new rate applies from the position reached now; re-counting the
     // time since the last play or set at the new rate would make it jump.
     if (clock->state == UT_CLOCK_RUNNING) Rebase(clock, PositionLocked(clock));
@@ -143,4 +155,21 @@ double UT_CLOCK_GetSpeed(UT_CLOCK* clock)
     if (!clock) return 0.0;
     ClockLock lock(clock);
     return clock->speed;
+}
+
+void UT_CLOCK_WakeOnChange(UT_CLOCK* clock)
+{
+    if (!clock) return;
+    ClockLock lock(clock);
+    PL_WakeListAddSelf(&clock->changeWaiters);
+}
+
+uint64_t UT_CLOCK_RealMsUntil(UT_CLOCK* clock, uint64_t position)
+{
+    if (!clock) return UINT64_MAX;
+    ClockLock lock(clock);
+    const uint64_t now = PositionLocked(clock);
+    if (now >= position) return 0;
+    if (clock->state != UT_CLOCK_RUNNING) return UINT64_MAX;
+    return static_cast<uint64_t>(std::ceil(double(position - now) / clock->speed));
 }

@@ -27,3 +27,9 @@ uint32_t UT_CLOCK_GetState(UT_CLOCK* clock);
 // that is not finite or not above 0 is refused with 2.
 uint32_t UT_CLOCK_SetSpeed(UT_CLOCK* clock, double speed);
 double UT_CLOCK_GetSpeed(UT_CLOCK* clock);
+// Notes the calling thread to be woken (PL_WaitForWork) by the clock's next
+// change: play, pause, reset, set or a new speed.
+void UT_CLOCK_WakeOnChange(UT_CLOCK* clock);
+// Real milliseconds (rounded up) until the clock reaches position at its
+// speed: 0 once it has, UINT64_MAX while it is paused short of it.
+uint64_t UT_CLOCK_RealMsUntil(UT_CLOCK* clock, uint64_t position);

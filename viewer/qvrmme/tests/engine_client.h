@@ -52,12 +52,12 @@ inline std::string Md5(const uint8_t* bytes, int size)
 
 class Client {
 public:
-    Client()
+    explicit Client(const char* logPath = nullptr)
     {
         PL_SoundSetBackend(PL_SOUND_BACKEND_NULL, nullptr);
         display.pfnDisplay = OnFrame;
         display.pUser = this;
-        QVRMME_Create(&engine, this, OnAck, nullptr);
+        QVRMME_Create(&engine, this, OnAck, logPath);
         Ack a;
         Wait(QM_CMD_ACK_CREATE, &a);
     }
@@ -192,6 +192,8 @@ public:
     PL_DISPLAY_PARAM display{};
     PL_SOUND_PARAM sound;
     std::vector<Ack> configured;
+    // Off for benchmarks: a picture's hash and mean cost more than showing it.
+    bool hashFrames = true;
 
 private:
     std::mutex m_;
@@ -210,11 +212,14 @@ private:
     static void OnFrame(uint32_t, int width, int height, void* picture, void* user, int, uint64_t time)
     {
         auto* self = static_cast<Client*>(user);
-        const auto* bytes = static_cast<const uint8_t*>(picture);
-        uint64_t sum = 0;
-        for (int i = 0; i < width * height; i += 97) sum += bytes[i];
-        ShownFrame f{time, Md5(bytes, width * height * 3 / 2), sum / (uint64_t(width) * height / 97 + 1),
-                     std::chrono::steady_clock::now(), width, height};
+        ShownFrame f{time, "", 0, std::chrono::steady_clock::now(), width, height};
+        if (self->hashFrames) {
+            const auto* bytes = static_cast<const uint8_t*>(picture);
+            uint64_t sum = 0;
+            for (int i = 0; i < width * height; i += 97) sum += bytes[i];
+            f.md5 = Md5(bytes, width * height * 3 / 2);
+            f.mean = sum / (uint64_t(width) * height / 97 + 1);
+        }
         std::lock_guard<std::mutex> lock(self->m_);
         self->frames_.push_back(f);
         self->cv_.notify_all();

@@ -247,6 +247,72 @@ TEST(Mp4Play, SeeksInAFileWithBFramesShowThePictureAtTheTarget)
     }
 }
 
+// The file with the slice data of every picture that no other refers to
+// and that is shown before `before` ms overwritten, so that decoding one of
+// them fails with a line in the engine's log.
+std::string WithNonReferencePicturesSpoilt(const std::string& source, uint64_t before, const std::string& name)
+{
+    int status = 0;
+    std::istringstream packets(RunCommand(std::string(FFPROBE_EXECUTABLE) +
+                                              " -v error -select_streams v:0 -show_entries packet=pts_time,pos,size"
+                                              " -of csv=p=0 " + Data(source),
+                                          &status));
+    qvrfix::Bytes file = qvrfix::ReadFile(Data(source));
+    for (std::string line; std::getline(packets, line);) {
+        double seconds = 0;
+        size_t size = 0, pos = 0;
+        if (std::sscanf(line.c_str(), "%lf,%zu,%zu", &seconds, &size, &pos) != 3 || seconds * 1000 >= double(before))
+            continue;
+        for (size_t at = pos; at + 5 <= pos + size;) {
+            const size_t length = GetUINT32(&file[at]);
+            const uint8_t header = file[at + 4];
+            if ((header & 0x1F) == 1 && (header & 0x60) == 0)
+                std::fill(file.begin() + long(at + 5), file.begin() + long(at + 4 + length), 0xFF);
+            at += 4 + length;
+        }
+    }
+    const std::string path = ScratchPath(name);
+    qvrfix::WriteFile(path, file);
+    return path;
+}
+
+// A paused seek decodes only what the picture at the target needs: the
+// pictures before it that no other refers to are not decoded (spoilt here,
+// any decode of them would be logged), and the picture shown is ffmpeg's.
+// Targets: on a key frame (the group before it is not needed), just after
+// one, on a B-frame no other refers to, between key frames, and after the
+// last key frame.
+TEST(Mp4Play, APausedSeekDecodesOnlyWhatThePictureAtTheTargetNeeds)
+{
+    const auto hashes = FfmpegHashes(Data("h264_bf3.mp4"));
+    const auto times = PresentationTimes(Data("h264_bf3.mp4"));
+    ASSERT_EQ(hashes.size(), 75u);
+    for (const uint64_t target : {1000u, 1020u, 1080u, 1500u, 2010u}) {
+        SCOPED_TRACE(target);
+        const size_t index = size_t(std::lower_bound(times.begin(), times.end(), target) - times.begin());
+        ASSERT_LT(index, times.size());
+        const std::string path = WithNonReferencePicturesSpoilt("h264_bf3.mp4", target, "_spoilt.mp4");
+        const std::string log = ScratchPath("_spoilt.log");
+        {
+            Client c(log.c_str());
+            ASSERT_EQ(c.Open(path), QM_ERR_OK);
+            c.ConfigureAll();
+            Ack a;
+            ASSERT_EQ(c.Do(QVRMME_URLSeek(c.engine, c.handle, target), QM_CMD_ACK_URLSEEK, &a), QM_ERR_OK);
+            EXPECT_EQ(a.value, times[index]);
+            const auto frames = c.Frames();
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames.back().time, times[index]);
+            EXPECT_EQ(frames.back().md5, hashes[index]);
+            EXPECT_EQ(c.Close(), QM_ERR_OK);
+        }
+        const qvrfix::Bytes lines = qvrfix::ReadFile(log);
+        EXPECT_EQ(std::string(lines.begin(), lines.end()).find("DEC_ERROR"), std::string::npos);
+        std::filesystem::remove(path);
+        std::filesystem::remove(log);
+    }
+}
+
 // The file with its first sample entry of the given format (avc1, mp4v)
 // given another width and height.
 std::string WithEntrySize(const std::string& source, const char* format, const std::string& name, uint16_t width,

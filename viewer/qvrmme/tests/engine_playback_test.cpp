@@ -13,6 +13,7 @@
 #include <random>
 
 #include "IL_Worker.h"
+#include "PL_Thread.h"
 #include "engine_client.h"
 #include "qvr_fixture.h"
 
@@ -154,6 +155,24 @@ TEST_F(EngineTest, PlaysInTimeWithPauseAndResume)
     EXPECT_EQ(video.frameCount + video.lateDrops, 120u);
     const auto frames = c.Frames();
     for (size_t i = 1; i < frames.size(); ++i) EXPECT_LT(frames[i - 1].time, frames[i].time);
+    EXPECT_EQ(c.Close(), QM_ERR_OK);
+}
+
+// Each thread of a paced play is woken by what it waits for (a sample, room,
+// a command, a state another thread sets, a due time): hardly any wait runs
+// to its bound, where idle threads used to look again every few ms.
+TEST_F(EngineTest, PacedPlayIsWokenByWhatItWaitsFor)
+{
+    OpenRecording();
+    const PL_WAIT_COUNTS before = PL_GetWaitCounts();
+    ASSERT_EQ(c.Do(QVRMME_URLPlay(c.engine, c.handle), QM_CMD_ACK_URLPLAY), QM_ERR_OK);
+    ASSERT_EQ(WaitEnds().size(), 2u);
+    const PL_WAIT_COUNTS after = PL_GetWaitCounts();
+    EXPECT_LE(after.idleTimeouts - before.idleTimeouts, 8u);
+    QVRMME_STREAM_INFO video{};
+    video.streamId = c.videoId;
+    ASSERT_EQ(QVRMME_GetStreamInfo(c.engine, c.handle, &video), QM_ERR_OK);
+    EXPECT_EQ(video.frameCount + video.lateDrops, 120u);
     EXPECT_EQ(c.Close(), QM_ERR_OK);
 }
 

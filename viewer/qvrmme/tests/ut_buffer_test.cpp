@@ -214,6 +214,35 @@ TEST_F(UtBuffer, SortedInsertKeepsArrivalOrderOfEqualKeys)
     EXPECT_TRUE(UT_BUFFER_IsEmptyAllocNode(m_buffer));
 }
 
+// The consumer looks ahead through the filled nodes, oldest first, as far
+// as it needs; the nodes stay where they are.
+TEST_F(UtBuffer, FindShowsTheFilledNodesOldestFirstUntilOneIsFound)
+{
+    std::vector<uint64_t> seen;
+    struct Look {
+        std::vector<uint64_t>* seen;
+        uint64_t wanted;
+    };
+    auto visit = [](const UT_BUFFER_NODE* node, void* user) {
+        auto* look = static_cast<Look*>(user);
+        look->seen->push_back(node->order);
+        return node->order == look->wanted;
+    };
+    Look look{&seen, 2};
+    EXPECT_FALSE(UT_BUFFER_FindAllocNode(m_buffer, visit, &look));  // nothing filled
+    EXPECT_TRUE(seen.empty());
+    for (uint64_t order : {1, 2, 3}) Filled(10, order);
+    EXPECT_TRUE(UT_BUFFER_FindAllocNode(m_buffer, visit, &look));
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
+    seen.clear();
+    look.wanted = 9;
+    EXPECT_FALSE(UT_BUFFER_FindAllocNode(m_buffer, visit, &look));
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_FALSE(UT_BUFFER_FindAllocNode(nullptr, visit, &look));
+    EXPECT_FALSE(UT_BUFFER_FindAllocNode(m_buffer, nullptr, &look));
+    EXPECT_EQ(DrainOrders(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST_F(UtBuffer, FillPercentCountsHandedOutBytes)
 {
     EXPECT_EQ(UT_BUFFER_GetFillPercent(m_buffer), 0u);

@@ -128,6 +128,32 @@ TEST_F(UtClock, SpeedsThatCannotRunAreRefused)
     EXPECT_EQ(UT_CLOCK_SetSpeed(nullptr, 1.0), QM_ERR_INVALID_ARG);
 }
 
+// Real time left until the clock reaches a position: counted at the
+// clock's speed and rounded up, 0 once reached, without end while paused
+// short of it.
+TEST_F(UtClock, RealTimeUntilAPositionFollowsTheSpeed)
+{
+    const struct {
+        double speed;
+        bool running;
+        uint64_t position;
+        uint64_t expected;
+    } cases[] = {
+        {1.0, true, 10100, 100},  {4.0, true, 10100, 25},   {4.0, true, 10101, 26},
+        {0.5, true, 10100, 200},  {1.0, true, 10000, 0},    {2.0, true, 9000, 0},
+        {1.0, false, 10100, UINT64_MAX}, {1.0, false, 10000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.speed << (c.running ? " running " : " paused ") << c.position);
+        UT_CLOCK_Pause(m_clock);
+        UT_CLOCK_SetSpeed(m_clock, c.speed);
+        UT_CLOCK_SetClock(m_clock, 10000);
+        if (c.running) UT_CLOCK_Play(m_clock);
+        EXPECT_EQ(UT_CLOCK_RealMsUntil(m_clock, c.position), c.expected);
+    }
+    EXPECT_EQ(UT_CLOCK_RealMsUntil(nullptr, 1), UINT64_MAX);
+}
+
 TEST_F(UtClock, FractionalSpeedsTruncate)
 {
     UT_CLOCK_SetSpeed(m_clock, 0.25);
@@ -141,6 +167,51 @@ TEST_F(UtClock, FractionalSpeedsTruncate)
 }  // namespace
 
 namespace {
+
+struct ChangeWatcher {
+    UT_CLOCK* clock;
+    PL_HSEM noted;
+};
+
+// Notes itself for the clock's next change, says so, then waits for work.
+uint32_t WaitForAClockChange(void* context)
+{
+    auto* watcher = static_cast<ChangeWatcher*>(context);
+    UT_CLOCK_WakeOnChange(watcher->clock);
+    PL_SemSignal(watcher->noted);
+    PL_WaitForWork(600000);  // a lost wake-up fails the test by time-out
+    return 0;
+}
+
+// Every change of the clock wakes a thread that waits for a position, also
+// one made before that thread's wait began.
+TEST(UtClockThreads, EveryChangeWakesAThreadWaitingForAPosition)
+{
+    const struct {
+        const char* name;
+        uint32_t (*change)(UT_CLOCK*);
+    } changes[] = {
+        {"play", UT_CLOCK_Play},
+        {"pause", UT_CLOCK_Pause},
+        {"reset", UT_CLOCK_Reset},
+        {"set", [](UT_CLOCK* clock) { return UT_CLOCK_SetClock(clock, 5000); }},
+        {"speed", [](UT_CLOCK* clock) { return UT_CLOCK_SetSpeed(clock, 4.0); }},
+    };
+    UT_CLOCK* clock = nullptr;
+    ASSERT_EQ(UT_CLOCK_Create(&clock, 0), QM_ERR_OK);
+    ChangeWatcher watcher{clock, nullptr};
+    ASSERT_EQ(PL_SemCreate(&watcher.noted, 0), 1);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        PL_HTHREAD thread = nullptr;
+        ASSERT_EQ(PL_ThreadCreate(&thread, WaitForAClockChange, &watcher, PL_THREAD_CLASS_NORMAL), 1);
+        PL_SemWait(watcher.noted);
+        EXPECT_EQ(c.change(clock), QM_ERR_OK);
+        EXPECT_EQ(PL_ThreadClose(thread), 1);
+    }
+    PL_SemDelete(watcher.noted);
+    UT_CLOCK_Delete(clock);
+}
 
 struct SpeedChanger {
     UT_CLOCK* clock;
