@@ -110,7 +110,9 @@ public:
             base_ = time;
             haveBase_ = true;
         }
-        lastMs_ = time - base_;
+        // A picture may come before the first (a seek back, a step back in
+        // the times): its time from the first is negative.
+        lastMs_ = int64_t(time - base_);
         if (md5_) PrintFrameMd5(picture, width * height * 3 / 2, lastMs_);
         Progress();
     }
@@ -167,7 +169,7 @@ public:
     uint64_t Shown() const { return shown_; }
     bool AnyShown() const { return haveBase_; }
     uint64_t FirstTime() const { return base_; }
-    uint64_t LastMs() const { return lastMs_; }
+    int64_t LastMs() const { return lastMs_; }
     // Once a wait ended for it.
     Ack Failure()
     {
@@ -198,7 +200,7 @@ private:
     bool md5_ = false;
     uint64_t base_ = 0;
     bool haveBase_ = false;
-    uint64_t lastMs_ = 0;  // of the last picture shown, from the first
+    int64_t lastMs_ = 0;  // of the last picture shown, from the first
 
     void Progress()
     {
@@ -207,13 +209,13 @@ private:
     }
     // One ffmpeg framemd5 line, out at once so that a file or a pipe has
     // every picture shown so far.
-    static void PrintFrameMd5(const uint8_t* picture, int size, uint64_t ms)
+    static void PrintFrameMd5(const uint8_t* picture, int size, int64_t ms)
     {
         uint8_t digest[16];
         av_md5_sum(digest, picture, size);
         char hex[33];
         for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        std::printf("0, %10llu, %10llu, %8d, %8d, %s\n", (unsigned long long)ms, (unsigned long long)ms, 1, size, hex);
+        std::printf("0, %10lld, %10lld, %8d, %8d, %s\n", (long long)ms, (long long)ms, 1, size, hex);
         std::fflush(stdout);
     }
 };
@@ -478,7 +480,7 @@ uint32_t Player::StartRecording()
     bool picturesEnded = false;
     const Events::End end = events_.Wait(
         [this, &picturesEnded] {
-            if (events_.AnyShown() && events_.LastMs() >= o_.recordFromMs) return true;
+            if (events_.AnyShown() && events_.LastMs() >= int64_t(o_.recordFromMs)) return true;
             picturesEnded = events_.Has(QM_CMD_ACK_URLPLAYEND, videoId_);
             return picturesEnded;
         },

@@ -59,6 +59,7 @@ struct Cursor {
     int32_t cttsOffset = 0;  // composition offset of the current ctts entry
     uint32_t nextChunk = 0, chunkLeft = 0, descriptionIndex = 0, samplesPerChunk = 0, stscConsumed = 0;
     uint32_t stcoConsumed = 0;
+    uint32_t stssConsumed = 0;  // sync-sample entries below the current sample
     bool held = false;  // the next request answers the current sample again
 };
 
@@ -226,6 +227,15 @@ bool StepSize(MP4_TRACK_STATE& s, Cursor& c)
     return s.stsz.Read(c.current.number, 0, &c.current.size);
 }
 
+// Whether the cursor's sample is listed as a sync sample (the table lists
+// them in increasing order; an entry that cannot be read lists none).
+bool IsSync(MP4_TRACK_STATE& s, Cursor& c)
+{
+    uint32_t number = 0;
+    while (s.stss.Read(c.stssConsumed, 0, &number) && number < c.current.number) ++c.stssConsumed;
+    return s.stss.Read(c.stssConsumed, 0, &number) && number == c.current.number;
+}
+
 // Advances the cursor by one sample: 0, 2 past the last sample, 4 when a
 // table entry cannot be read.
 uint32_t Step(MP4_TRACK_STATE& s, Cursor& c)
@@ -235,6 +245,7 @@ uint32_t Step(MP4_TRACK_STATE& s, Cursor& c)
     // Every sample lies inside the file; this also bounds every walk by the file's size.
     if (c.current.offset + c.current.size > s.fileSize) return QM_ERR_INVALID_DATA;
     ++c.current.number;
+    c.current.sync = IsSync(s, c);
     if (c.current.number % kCheckpointEvery == 0 && c.current.number / kCheckpointEvery == s.checkpoints.size() + 1)
         s.checkpoints.push_back(c);
     return QM_ERR_OK;
@@ -406,6 +417,19 @@ void MP4P_Rewind(MP4_WALK* walk)
 {
     if (!walk) return;
     for (auto& state : walk->states) state->cursor = Cursor{};
+}
+
+uint32_t MP4P_PositionTrack(MP4_WALK* walk, uint32_t trackId, uint32_t next)
+{
+    MP4_TRACK_STATE* state = MP4P_FindTrackState(walk, trackId);
+    if (!state || next == 0) return QM_ERR_INVALID_ARG;
+    const bool past = next > SampleCount(*state);
+    Cursor c;
+    const uint32_t rc = CursorAt(*state, past ? SampleCount(*state) : next, state->cursor, &c);
+    if (rc != QM_ERR_OK) return rc;
+    state->cursor = c;
+    state->cursor.held = !past;
+    return QM_ERR_OK;
 }
 
 uint32_t MP4P_Seek(MP4_WALK* walk, MP4_SEEK_REQUEST* request)

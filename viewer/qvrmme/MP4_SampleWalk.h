@@ -31,6 +31,7 @@ struct MP4_SAMPLE {
     uint64_t offset = 0;
     uint32_t size = 0;
     bool decodeOnly = false;  // decoded for the samples after it, never shown
+    bool sync = false;        // listed in the sync-sample table
 };
 
 struct MP4_TRACK_STATE;
@@ -69,6 +70,10 @@ uint32_t MP4P_GetTotalSampleCount(MP4_WALK* walk, uint32_t trackId, uint32_t* co
 uint32_t MP4P_GetNextSample(MP4_WALK* walk, MP4_SAMPLE* sample, uint32_t trackId);
 // Every track back before its first sample.
 void MP4P_Rewind(MP4_WALK* walk);
+// Positions the track so that its next sample is the one numbered `next`
+// (1-based; past the last: the track has none left). 0; 2 for an unknown
+// track or a number 0; 4 when a table entry cannot be read.
+uint32_t MP4P_PositionTrack(MP4_WALK* walk, uint32_t trackId, uint32_t next);
 // 0, or 2 without a video track with sync samples (or with a sync-sample
 // table that cannot be read); the tracks are unchanged then.
 uint32_t MP4P_Seek(MP4_WALK* walk, MP4_SEEK_REQUEST* request);

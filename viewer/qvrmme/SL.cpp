@@ -331,6 +331,12 @@ void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INF
     SL_ChooseFedStreams(&info, lastOfType, videoId, audioId);
 }
 
+void SL_SetDuration(QVRMME_CTX* engine, IL_URL_CTX* url, uint64_t durationMs)
+{
+    std::lock_guard<std::mutex> lock(engine->urlLock);
+    url->info.duration = durationMs;
+}
+
 void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url)
 {
     std::lock_guard<std::mutex> lock(engine->urlLock);
@@ -406,7 +412,6 @@ bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
         break;
     case SL_MSG_STOP: {
         const uint32_t rc = source->Rewind();
-        UT_TIMELINE_Reset(&source->timeline);
         ResetPreDecode(source->url);
         AnswerEngine(source, SL_MSG_STOPPED, rc);
         source->blocking = true;
@@ -417,7 +422,6 @@ bool HandleCommand(SL_FILE_SOURCE* source, const UT_MSG& msg)
         // The state stays: a seek while reading goes on reading from the key frame.
         uint64_t found = 0;
         const uint32_t rc = source->SeekTo(UT_MSG_GetTime(&msg), &found);
-        if (rc == QM_ERR_OK) UT_TIMELINE_Reset(&source->timeline);
         AnswerEngine(source, SL_MSG_SEEK_DONE, rc, found);
         break;
     }

@@ -103,8 +103,9 @@ struct SL_FILE_SOURCE {
     uint32_t state = SL_STATE_NOT_OPEN;
     bool blocking = true;  // the command read waits for a command
     // Play times of the samples read: every sample is queued at the time
-    // the timeline gives for the time the file has; a rewind or a seek
-    // starts it again.
+    // the timeline gives for the time the file has. A rewind or a seek
+    // sets it to where reading starts again: the play's own state there
+    // when the source learnt it, else a new start.
     UT_TIMELINE timeline;
     virtual ~SL_FILE_SOURCE() = default;
 
@@ -116,7 +117,8 @@ struct SL_FILE_SOURCE {
     virtual void CloseFile() = 0;
     // Back to the first key frame (stop); the result goes with 311.
     virtual uint32_t Rewind() = 0;
-    // Moves to the key frame at or before target and gives its time (seek).
+    // Moves to the key frame at or before the play time target and gives
+    // its play time (seek); the timeline is set as for a rewind.
     virtual uint32_t SeekTo(uint64_t target, uint64_t* found) = 0;
     // One reading step; true when every fed stream has ended.
     virtual bool ReadStep() = 0;
@@ -162,6 +164,8 @@ void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* video
 // chooses the fed streams as SL_ChooseFedStreams does.
 void SL_PublishStreams(QVRMME_CTX* engine, IL_URL_CTX* url, const QVRMME_URL_INFO& described, bool lastOfType,
                        uint16_t* videoId, uint16_t* audioId);
+// Sets the URL's duration (the play's length) under the engine's URL lock.
+void SL_SetDuration(QVRMME_CTX* engine, IL_URL_CTX* url, uint64_t durationMs);
 // Frees the URL's stream records under the engine's URL lock.
 void SL_FreeStreams(QVRMME_CTX* engine, IL_URL_CTX* url);
 

@@ -206,8 +206,12 @@ uint32_t SL_AVI::Rewind()
 {
     uint64_t found = 0;
     if (SeekTo(0, &found) != QM_ERR_OK) ToFirstChunk(this, &r);
+    UT_TIMELINE_Reset(&timeline);
     return QM_ERR_OK;
 }
+
+// Chunk times count the chunks at the stream's rate, so the play's times
+// are the file's: the timeline simply starts again.
 
 uint32_t SL_AVI::SeekTo(uint64_t target, uint64_t* found)
 {
@@ -220,6 +224,7 @@ uint32_t SL_AVI::SeekTo(uint64_t target, uint64_t* found)
     r.counter[AUDIO] = request.audioChunks;
     *found = request.foundTime;
     ClearEnded(&r);
+    UT_TIMELINE_Reset(&timeline);
     return QM_ERR_OK;
 }
 

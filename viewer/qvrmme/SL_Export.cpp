@@ -12,6 +12,7 @@
 #include "ML_AVI.h"
 #include "IL.h"
 #include "IL_Worker.h"
+#include "QVR_Play.h"
 #include "QVR_Reader.h"
 #include "UT_FileCache.h"
 
@@ -50,7 +51,6 @@ AVI_LAYOUT LayoutOf(const QVR_PARSE_RESULT& parse, TrackIds* ids)
 {
     AVI_LAYOUT layout;
     layout.form = AVI_FORM_EXPORT;
-    layout.timeBase = parse.startTime;
     for (uint32_t i = 0; i < parse.trackCount; ++i) {
         const QVR_TRACK& t = parse.track[i];
         if (t.kind == QVR_KIND_VIDEO && !layout.hasVideo) {
@@ -69,70 +69,75 @@ AVI_LAYOUT LayoutOf(const QVR_PARSE_RESULT& parse, TrackIds* ids)
     return layout;
 }
 
-// Index entries for the recording: 40 video and 50 audio chunks per second.
-uint32_t IndexEntries(const QVR_PARSE_RESULT& parse, const AVI_LAYOUT& layout)
+// Index entries for a recording of that length: 40 video and 50 audio
+// chunks per second (the index grows when it needs more).
+uint32_t IndexEntries(uint64_t durationMs, const AVI_LAYOUT& layout)
 {
-    if (parse.duration < 25) return 100;
-    return (layout.hasVideo ? parse.duration / 25 : 0) + (layout.hasAudio ? parse.duration / 20 : 0);
+    if (durationMs < 25) return 100;
+    const uint64_t entries = (layout.hasVideo ? durationMs / 25 : 0) + (layout.hasAudio ? durationMs / 20 : 0);
+    return uint32_t(std::min<uint64_t>(entries, 1u << 24));
 }
 
-// The record to start at: the key frame at or before the start time, else
-// the first record of DATA.
-uint64_t StartOffset(const QVR_PARSE_RESULT& parse, uint32_t startMs)
+// The exported records' times are the play's, from the first record of
+// DATA: the play's key frames give where a range starts.
+struct ExportPlay {
+    QVR_PLAYED played;
+    QVR_PLAY_INDEX keyFrames;
+    SL_PLAY_SPAN span;
+};
+
+// Every non-empty record of the exported tracks is played.
+void LearnPlay(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, TrackIds ids, ExportPlay* play)
 {
-    QVR_SEEK_REQUEST request{startMs, 0, 0};
-    if (QVR_Seek(&parse, &request, 0) == QM_ERR_OK && request.foundOffset >= parse.data.offset)
-        return request.foundOffset;
-    return parse.data.offset;
+    play->played.streamOf[UT_TIMELINE_VIDEO] = ids.video;
+    play->played.streamOf[UT_TIMELINE_AUDIO] = ids.audio;
+    play->played.largest[UT_TIMELINE_VIDEO] = play->played.largest[UT_TIMELINE_AUDIO] = UINT32_MAX;
+    QVR_LearnPlay(input, parse, play->played, &play->keyFrames, &play->span);
 }
 
-uint64_t DataLimit(const QVR_PARSE_RESULT& parse)
-{
-    const QVR_LOCATION& indx = parse.indx;
-    const QVR_LOCATION& data = parse.data;
-    return indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
-}
-
-// Copies the records from offset up to the end time into the writer. A
-// record whose time lies outside the recording is copied like the others
-// (its picture is needed by the ones that follow), neither ends the range
-// nor counts as a time: it takes the time of the record before it.
-uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, uint64_t offset, ExportRange range, TrackIds ids,
+// Copies the records from the key frame at or before the range's start (in
+// the play's time from its origin) up to its end into the writer, each at
+// its play time, so that no step, wrap or damaged time of the file ends the
+// range early or loses a picture.
+uint32_t Walk(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, const ExportPlay& play, ExportRange range,
               AVI_WRITER* writer, const std::atomic<bool>* stop)
 {
-    const uint64_t limit = DataLimit(parse);
+    const uint64_t origin = writer->layout.timeBase;
+    const auto* key = play.keyFrames.Find(origin + range.startMs);
+    QVR_PLAY_CURSOR at = key ? key->cursor : QVR_PLAY_CURSOR{parse.data.offset, {}};
+    UT_TIMELINE timeline = key ? key->timeline : UT_TIMELINE{};
+    const uint64_t limit = QVR_DataLimit(parse);
     std::vector<uint8_t> payload;
-    uint32_t lastTime = std::min(range.startMs, parse.duration);
-    while (offset < limit) {
+    while (at.offset < limit) {
         if (stop && stop->load()) return QM_ERR_INVALID_STATE;
         QVR_RECORD_HEADER h;
-        uint32_t rc = uint32_t(QVR_ReadRecordHeader(input, offset, &h));
+        uint32_t rc = uint32_t(QVR_ReadRecordHeader(input, at.offset, &h));
         if (rc != QM_ERR_OK) return rc;
-        if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize || offset + h.recordSize > limit)
+        if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize || at.offset + h.recordSize > limit)
             return QM_ERR_INVALID_DATA;
-        if (QVR_TimeInSpan(&parse, h.timeStamp)) {
-            if (h.timeStamp > range.endMs) break;
-            lastTime = h.timeStamp;
-        }
         const uint32_t size = h.recordSize - h.headerSize;
-        const bool video = ids.video && h.streamId == ids.video;
-        const bool audio = ids.audio && h.streamId == ids.audio;
-        if ((video || audio) && size) {
+        const int kind = play.played.KindOf(h.streamId);
+        if (play.played.Delivers(kind, size)) {
+            const int64_t own = at.clock.Own(kind, h.timeStamp, parse.startTime);
+            const uint64_t played = UT_TIMELINE_Map(&timeline, kind, own);
+            const uint64_t time = played > origin ? played - origin : 0;
+            if (time > range.endMs) break;
+            at.clock.Delivered(kind, own, h.timeStamp);
             try {
                 payload.resize(size);
             } catch (const std::bad_alloc&) {
                 return QM_ERR_NO_MEMORY;
             }
-            rc = uint32_t(input->ReadAt(offset + h.headerSize, payload.data(), size));
-            if (rc == QM_ERR_OK && video) {
-                const bool key = UT_GetH264RecordType(payload.data(), size) == UT_H264_FRAME_IDR;
-                rc = AVI_WriterPushVideo(writer, payload.data(), size, lastTime, key);
+            rc = uint32_t(input->ReadAt(at.offset + h.headerSize, payload.data(), size));
+            if (rc == QM_ERR_OK && kind == UT_TIMELINE_VIDEO) {
+                const bool keyFrame = UT_GetH264RecordType(payload.data(), size) == UT_H264_FRAME_IDR;
+                rc = AVI_WriterPushVideo(writer, payload.data(), size, time, keyFrame);
             } else if (rc == QM_ERR_OK) {
-                rc = AVI_WriterPushAudio(writer, payload.data(), size, lastTime);
+                rc = AVI_WriterPushAudio(writer, payload.data(), size, time);
             }
             if (rc != QM_ERR_OK) return rc;
         }
-        offset += h.recordSize;
+        at.offset += h.recordSize;
     }
     return QM_ERR_OK;
 }
@@ -158,11 +163,16 @@ uint32_t WriteAVI(QVR_INPUT* input, const QVR_PARSE_RESULT& parse, ExportRange r
                   const std::atomic<bool>* stop, UT_LOG* log, bool* destinationFailed)
 {
     TrackIds ids;
-    const AVI_LAYOUT layout = LayoutOf(parse, &ids);
+    AVI_LAYOUT layout = LayoutOf(parse, &ids);
+    ExportPlay play;
+    LearnPlay(input, parse, ids, &play);
+    // Times count from the play's origin; STTM is where its first chunk plays.
+    layout.timeBase = play.span.Origin(parse.startTime);
+    const uint64_t duration = play.span.Duration(parse.startTime, parse.duration);
     AVI_WRITER writer;
     writer.log = log;
-    uint32_t rc = AVI_WriterBegin(&writer, destination, layout, IndexEntries(parse, layout));
-    if (rc == QM_ERR_OK) rc = Walk(input, parse, StartOffset(parse, range.startMs), range, ids, &writer, stop);
+    uint32_t rc = AVI_WriterBegin(&writer, destination, layout, IndexEntries(duration, layout));
+    if (rc == QM_ERR_OK) rc = Walk(input, parse, play, range, &writer, stop);
     const uint32_t finished = writer.headerWritten ? AVI_WriterFinish(&writer) : rc;
     *destinationFailed = writer.failed != QM_ERR_OK || !writer.headerWritten;
     return rc != QM_ERR_OK ? rc : finished;

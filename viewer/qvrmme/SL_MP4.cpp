@@ -7,6 +7,7 @@
 
 #include "IL.h"
 #include "MP4_SampleWalk.h"
+#include "SL_PlayIndex.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
 #include "UT_LOG.h"
@@ -35,6 +36,7 @@ struct Feed {
     MP4_SAMPLE next;          // taken from the walk, not yet timed
     bool haveNext = false;
     bool walked = false;      // the walk gives no more samples of the track
+    uint32_t walkedTo = 0;    // the number of the last sample taken from the walk
     std::deque<Timed> ahead;  // timed, waiting for a node; the first is the next delivered
     int64_t shift = 0;        // play time minus own time of the latest sample timed
     bool timed = false;
@@ -42,6 +44,15 @@ struct Feed {
     bool delivered = false;
     bool ended = true;
     uint64_t order = 0;
+};
+
+// Where the play of a key frame starts: per stream the number of the
+// sample timed next and the track's shift then (what orders the two
+// tracks' samples).
+struct PlayCursor {
+    uint32_t next[2] = {1, 1};
+    int64_t shift[2] = {0, 0};
+    bool timed[2] = {false, false};
 };
 
 }  // namespace
@@ -55,6 +66,7 @@ struct SL_MP4P final : SL_FILE_SOURCE {
     uint32_t videoCodec = 0;
     MP4_BYTES videoHeader;  // MPEG-4 video: the VOL header put before every sample
     uint8_t nalLengthSize = 0;
+    SL_PLAY_INDEX<PlayCursor> keyFrames;
 
     uint32_t OpenFile() override;
     void CloseFile() override;
@@ -138,6 +150,8 @@ void RestartFeeds(SL_MP4P* source)
         f.ended = f.streamId == 0 || f.sampleCount == 0;
         f.walked = f.ended;
         f.haveNext = f.timed = f.delivered = false;
+        f.walkedTo = 0;
+        f.shift = 0;
         f.ahead.clear();
     }
 }
@@ -165,6 +179,7 @@ void WalkNext(SL_MP4P* source, int kind)
             return;
         }
         f.walked = f.next.number >= f.sampleCount;
+        f.walkedTo = f.next.number;
         const uint64_t need = uint64_t(f.next.size) + Lead(source, kind) + UT_POOL_HEADER_BYTES;
         f.haveNext = f.next.size != 0 && need <= f.poolBytes;
     }
@@ -191,6 +206,17 @@ void TimeNext(SL_MP4P* source, int kind)
     f.haveNext = false;
 }
 
+// Of the two tracks' held samples, the one timed next: the one expected
+// earlier (pictures on a tie), so that the order is the same whichever
+// stream asks and whenever; -1 when neither track holds one.
+int Earlier(const SL_MP4P* source)
+{
+    const bool video = source->feed[VIDEO].haveNext;
+    const bool audio = source->feed[AUDIO].haveNext;
+    if (!video || !audio) return video ? VIDEO : (audio ? AUDIO : -1);
+    return Expected(source, AUDIO) < Expected(source, VIDEO) ? AUDIO : VIDEO;
+}
+
 // Times the samples of both tracks in the order of their times until the
 // stream has one waiting (or its track is over), so that the timeline sees
 // the other stream's times up to each of this stream's: a hole in one
@@ -204,10 +230,49 @@ void TimeAhead(SL_MP4P* source, int kind)
         WalkNext(source, kind);
         if (!f.haveNext) return;
         if (!other.ended) WalkNext(source, 1 - kind);
-        const bool otherFirst = !other.ended && other.haveNext && other.ahead.size() < kAheadSamples &&
-                                Expected(source, 1 - kind) < Expected(source, kind);
-        TimeNext(source, otherFirst ? 1 - kind : kind);
+        const bool otherMayGo = !other.ended && other.ahead.size() < kAheadSamples;
+        TimeNext(source, otherMayGo ? Earlier(source) : kind);
     }
+}
+
+PlayCursor CursorOf(const SL_MP4P* source)
+{
+    PlayCursor at;
+    for (int kind : {VIDEO, AUDIO}) {
+        const Feed& f = source->feed[kind];
+        at.next[kind] = f.haveNext ? f.next.number : f.walkedTo + 1;
+        at.shift[kind] = f.shift;
+        at.timed[kind] = f.timed;
+    }
+    return at;
+}
+
+// Runs the fed tracks' samples through the timeline in the order the play
+// times them, noting every sync sample of the video with where the play
+// stands there; then every track goes back to its start.
+void LearnPlay(SL_MP4P* source, SL_PLAY_SPAN* span)
+{
+    try {
+        for (;;) {
+            for (int kind : {VIDEO, AUDIO})
+                if (!source->feed[kind].ended) WalkNext(source, kind);
+            const int kind = Earlier(source);
+            if (kind < 0) break;
+            const PlayCursor at = CursorOf(source);
+            const UT_TIMELINE before = source->timeline;
+            TimeNext(source, kind);
+            Feed& f = source->feed[kind];
+            const Timed& t = f.ahead.back();
+            if (kind == VIDEO && t.sample.sync) source->keyFrames.Note(t.time, at, before);
+            span->Add(kind, t.time);
+            f.ahead.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        // The key frames noted so far still serve; the rest cannot be sought.
+    }
+    MP4P_Rewind(&source->walk);
+    RestartFeeds(source);
+    UT_TIMELINE_Reset(&source->timeline);
 }
 
 // Sends the stream's end node (no data, one millisecond after the latest
@@ -287,7 +352,12 @@ uint32_t SL_MP4P::OpenFile()
     if (rc != QM_ERR_OK) return rc;
     MP4P_AddCacheWindows(&parse, cache);
     for (int kind : {VIDEO, AUDIO}) SetUpFeed(this, kind, fed[kind]);
-    return MakeQueues(this);
+    rc = MakeQueues(this);
+    if (rc != QM_ERR_OK) return rc;
+    SL_PLAY_SPAN span;
+    LearnPlay(this, &span);
+    SL_SetDuration(engine, url, span.Duration(parse.startTime, url->info.duration));
+    return QM_ERR_OK;
 }
 
 void SL_MP4P::CloseFile()
@@ -301,21 +371,37 @@ void SL_MP4P::CloseFile()
 // again from its first samples.
 uint32_t SL_MP4P::Rewind()
 {
-    MP4_SEEK_REQUEST request{0, 0, 0};
-    if (MP4P_Seek(&walk, &request) != QM_ERR_OK) MP4P_Rewind(&walk);
-    RestartFeeds(this);
+    uint64_t found = 0;
+    if (SeekTo(0, &found) != QM_ERR_OK) {
+        MP4P_Rewind(&walk);
+        RestartFeeds(this);
+        UT_TIMELINE_Reset(&timeline);
+    }
     return QM_ERR_OK;
 }
 
-// Targets are in the time base of the samples; the walk counts from the
-// file's start time and a target before it is the start.
+// To the video's sync sample at or before the play time target, the sound
+// where the play had it then, with the play's timeline there; 2 without
+// sync samples (or video).
 uint32_t SL_MP4P::SeekTo(uint64_t target, uint64_t* found)
 {
-    MP4_SEEK_REQUEST request{target > parse.startTime ? target - parse.startTime : 0, 0, 0};
-    const uint32_t rc = MP4P_Seek(&walk, &request);
-    if (rc != QM_ERR_OK) return rc;
+    const auto* key = keyFrames.Find(target);
+    if (!key) return QM_ERR_INVALID_ARG;
+    for (int kind : {VIDEO, AUDIO}) {
+        const Feed& f = feed[kind];
+        if (f.streamId == 0 || f.sampleCount == 0) continue;
+        const uint32_t rc = MP4P_PositionTrack(&walk, f.trackId, key->cursor.next[kind]);
+        if (rc != QM_ERR_OK) return rc;
+    }
     RestartFeeds(this);
-    *found = parse.startTime + request.reached;
+    for (int kind : {VIDEO, AUDIO}) {
+        Feed& f = feed[kind];
+        f.walkedTo = key->cursor.next[kind] - 1;
+        f.shift = key->cursor.shift[kind];
+        f.timed = key->cursor.timed[kind];
+    }
+    timeline = key->timeline;
+    *found = key->playTime;
     return QM_ERR_OK;
 }
 

@@ -1,8 +1,10 @@
 #include "SL_QVR.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "IL.h"
+#include "QVR_Play.h"
 #include "QVR_Reader.h"
 #include "UT_BUFFER.h"
 #include "UT_FileCache.h"
@@ -22,13 +24,10 @@ struct ReaderState {
     QVR_RECORD_HEADER header;
     int64_t ownTime = 0;    // of the record read, as the file has it
     uint64_t lastTime = 0;  // play time of the last record delivered, or where reading starts
-    // Per stream: the own time and record time of its last record delivered.
-    bool stamped[2] = {false, false};
-    int64_t lastOwn[2] = {0, 0};
-    uint32_t lastStamp[2] = {0, 0};
+    QVR_OWN_CLOCK clock;    // own times of the records delivered
     bool pending = false;
     bool ended[2] = {false, false};
-    uint16_t streamOf[2] = {0, 0};  // video and audio stream ids, 0 when absent
+    QVR_PLAYED played;      // the fed streams' ids and the records they take
     uint16_t maskType = 0, maskCount = 0;
     uint32_t maskBlock[4] = {0, 0, 0, 0};
 };
@@ -39,8 +38,8 @@ struct SL_QVR final : SL_FILE_SOURCE {
     // Reader thread only.
     QVR_PARSE_RESULT parse;
     uint64_t order[2] = {0, 0};
-    uint32_t poolBytes[2] = {0, 0};
     ReaderState r;
+    QVR_PLAY_INDEX keyFrames;
 
     uint32_t OpenFile() override;
     void CloseFile() override;
@@ -57,26 +56,31 @@ uint32_t PublishStreams(SL_QVR* source, ReaderState* r)
 {
     QVRMME_URL_INFO described{};
     const uint32_t rc = static_cast<uint32_t>(QVR_GetURLInfo(&source->parse, &described));
-    SL_PublishStreams(source->engine, source->url, described, true, &r->streamOf[VIDEO], &r->streamOf[AUDIO]);
+    uint16_t* streamOf = r->played.streamOf;
+    SL_PublishStreams(source->engine, source->url, described, true, &streamOf[VIDEO], &streamOf[AUDIO]);
     return rc;
 }
 
-void ClearEnded(ReaderState* r)
+// Reading starts again at the record at offset, the records before it
+// having given those own times.
+void StartAt(ReaderState* r, uint64_t offset, const QVR_OWN_CLOCK& clock)
 {
+    r->position = offset;
+    r->clock = clock;
     r->pending = false;
-    r->stamped[VIDEO] = r->stamped[AUDIO] = false;
-    r->ended[VIDEO] = r->streamOf[VIDEO] == 0;
-    r->ended[AUDIO] = r->streamOf[AUDIO] == 0;
+    r->ended[VIDEO] = r->played.streamOf[VIDEO] == 0;
+    r->ended[AUDIO] = r->played.streamOf[AUDIO] == 0;
 }
 
 bool Drained(SL_QVR* source, const ReaderState* r, int kind)
 {
-    return IL_IsStreamDrained(source->url, r->streamOf[kind]);
+    return IL_IsStreamDrained(source->url, r->played.streamOf[kind]);
 }
 
 void EndData(SL_QVR* source, ReaderState* r)
 {
-    if (!SL_EndStreams(source->url, r->streamOf, r->ended, source->order, r->lastTime)) PL_WaitForWork(PL_WAIT_BOUND_MS);
+    if (!SL_EndStreams(source->url, r->played.streamOf, r->ended, source->order, r->lastTime))
+        PL_WaitForWork(PL_WAIT_BOUND_MS);
 }
 
 void ReadExtension(ReaderState* r, QVR_INPUT* input)
@@ -92,25 +96,6 @@ void ReadExtension(ReaderState* r, QVR_INPUT* input)
     for (int i = 0; i < 4; ++i) r->maskBlock[i] = GetUINT32(body + 4 + 4 * i);
 }
 
-int KindOf(const ReaderState* r, uint16_t streamId)
-{
-    if (streamId == r->streamOf[VIDEO]) return VIDEO;
-    if (streamId == r->streamOf[AUDIO]) return AUDIO;
-    return -1;
-}
-
-// The record's own time. Record times are 32-bit milliseconds from the
-// start time; a stream's record goes on from the stream's previous record
-// by their difference taken as a signed 32-bit value, so that a wrap of the
-// counter is no step and a recorder clock set back mid-file is a step back
-// (which the timeline takes out, as it does a damaged time).
-int64_t OwnTime(SL_QVR* source, const ReaderState* r, int kind)
-{
-    const uint32_t stamp = r->header.timeStamp;
-    if (kind < 0 || !r->stamped[kind]) return int64_t(source->parse.startTime) + int32_t(stamp);
-    return r->lastOwn[kind] + int32_t(stamp - r->lastStamp[kind]);
-}
-
 // Reads the next record header; false when the data is over.
 bool ReadHeader(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
 {
@@ -118,7 +103,7 @@ bool ReadHeader(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     const QVR_RECORD_HEADER& h = r->header;
     // A header that does not lie inside its record gives no way forward.
     if (h.headerSize < QVR_RECORD_HEADER_SIZE || h.headerSize > h.recordSize) return false;
-    r->ownTime = OwnTime(source, r, KindOf(r, h.streamId));
+    r->ownTime = r->clock.Own(r->played.KindOf(h.streamId), h.timeStamp, source->parse.startTime);
     if (h.headerSize != QVR_RECORD_HEADER_SIZE) ReadExtension(r, input);
     return true;
 }
@@ -132,20 +117,19 @@ bool ShouldSkip(SL_QVR* source, ReaderState* r, uint32_t payload)
         UT_LOG_Printf(source->engine->log, "error data");
         return true;
     }
-    const int kind = KindOf(r, id);
-    if (kind < 0 || r->ended[kind] || payload == 0) return true;
+    const int kind = r->played.KindOf(id);
+    if (kind < 0 || r->ended[kind]) return true;
     if (!Drained(source, r, kind)) {
         r->ended[kind] = true;
         return true;
     }
-    const uint32_t need = payload + (kind == VIDEO ? kStartCodeBytes : 0);
-    return need + UT_POOL_HEADER_BYTES > source->poolBytes[kind];
+    return !r->played.Delivers(kind, payload);
 }
 
 void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
 {
     const uint32_t payload = r->header.recordSize - r->header.headerSize;
-    const int kind = KindOf(r, r->header.streamId);
+    const int kind = r->played.KindOf(r->header.streamId);
     UT_BUFFER* buffer = SL_PreDecode(source->url, kind).load();
     const uint32_t lead = kind == VIDEO ? kStartCodeBytes : 0;
     UT_BUFFER_NODE* node = UT_BUFFER_GetFreeNode(buffer, payload + lead);
@@ -163,9 +147,7 @@ void DeliverPending(SL_QVR* source, ReaderState* r, QVR_INPUT* input)
     } else {
         if (lead) std::memcpy(node->pData, "\0\0\0\1", kStartCodeBytes);
         r->position = payloadAt + payload;
-        r->stamped[kind] = true;
-        r->lastOwn[kind] = r->ownTime;
-        r->lastStamp[kind] = r->header.timeStamp;
+        r->clock.Delivered(kind, r->ownTime, r->header.timeStamp);
         r->lastTime = UT_TIMELINE_Map(&source->timeline, kind, r->ownTime);
         if (r->position >= r->dataLimit) {
             node->flags = UT_NODE_LAST;
@@ -196,19 +178,26 @@ uint32_t SL_QVR::OpenFile()
     if (rc != QM_ERR_OK) return rc;
 
     uint32_t bitrate[2];
-    SL_FedBitrates(url, r.streamOf, bitrate);
+    const uint16_t* streamOf = r.played.streamOf;
+    SL_FedBitrates(url, streamOf, bitrate);
     const uint64_t fileSize = input.Size();
     const uint64_t duration = url->info.duration;
-    poolBytes[VIDEO] = SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000);
-    poolBytes[AUDIO] = SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800);
-    rc = SL_CreatePreDecode(url, r.streamOf, poolBytes);
+    const uint32_t poolBytes[2] = {SL_QueueBytes(bitrate[VIDEO], 3, 1.4, fileSize, duration, 102400, 1024000),
+                                   SL_QueueBytes(bitrate[AUDIO], 3, 0.6, fileSize, duration, 0, 204800)};
+    rc = SL_CreatePreDecode(url, streamOf, poolBytes);
     if (rc != QM_ERR_OK) return rc;
-    ClearEnded(&r);
-    r.position = parse.data.offset;
+    // Oversized payloads, and those larger than the stream's whole queue, are skipped.
+    for (int kind : {VIDEO, AUDIO}) {
+        const uint32_t lead = kind == VIDEO ? kStartCodeBytes : 0;
+        const uint32_t room = poolBytes[kind] > UT_POOL_HEADER_BYTES + lead ? poolBytes[kind] - UT_POOL_HEADER_BYTES - lead : 0;
+        r.played.largest[kind] = std::min(kMaxPayload - 1, room);
+    }
+    StartAt(&r, parse.data.offset, QVR_OWN_CLOCK{});
     r.lastTime = parse.startTime;
-    const QVR_LOCATION& indx = parse.indx;
-    const QVR_LOCATION& data = parse.data;
-    r.dataLimit = indx.offset > data.offset ? indx.offset - 8 : data.offset + (data.size - 8);
+    r.dataLimit = QVR_DataLimit(parse);
+    SL_PLAY_SPAN span;
+    QVR_LearnPlay(&input, parse, r.played, &keyFrames, &span);
+    SL_SetDuration(engine, url, span.Duration(parse.startTime, url->info.duration));
     return QM_ERR_OK;
 }
 
@@ -224,22 +213,23 @@ uint32_t SL_QVR::Rewind()
     uint64_t found = 0;
     const uint32_t rc = SeekTo(0, &found);
     if (rc != QM_ERR_OK) {
-        ClearEnded(&r);
-        r.position = parse.data.offset;
+        StartAt(&r, parse.data.offset, QVR_OWN_CLOCK{});
         r.lastTime = parse.startTime;
+        UT_TIMELINE_Reset(&timeline);
     }
     return rc;
 }
 
+// To the key frame at or before the play time target, with the own times
+// and the timeline the play had there; 7 when the index lists none.
 uint32_t SL_QVR::SeekTo(uint64_t target, uint64_t* found)
 {
-    QVR_SEEK_REQUEST request{target, 0, 0};
-    const uint32_t rc = static_cast<uint32_t>(QVR_Seek(&parse, &request, parse.startTime));
-    if (rc != QM_ERR_OK) return rc;
-    r.position = request.foundOffset;
-    r.lastTime = request.foundTime;
-    *found = request.foundTime;
-    ClearEnded(&r);
+    const QVR_PLAY_INDEX::Entry* key = keyFrames.Find(target);
+    if (!key) return QM_ERR_NOT_SUPPORTED;
+    StartAt(&r, key->cursor.offset, key->cursor.clock);
+    timeline = key->timeline;
+    r.lastTime = key->playTime;
+    *found = key->playTime;
     return QM_ERR_OK;
 }
 

@@ -8,6 +8,7 @@ target_sources(qvrmme PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CL.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RL.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QVR_Reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QVR_Play.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SL_RecoverQVR.cpp)
 
 quorvane_gtest(qvr_reader_test ${CMAKE_CURRENT_LIST_DIR}/tests/qvr_reader_test.cpp LIBS qvrmme MEDIA)
@@ -26,3 +27,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_link_options(qvr_reader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(qvr_reader_fuzz PRIVATE qvrmme)
 endif()
+
+# The recorder's QVRs come from the test run's drive on the simulated board.
+quorvane_gtest(play_timeline_test ${CMAKE_CURRENT_LIST_DIR}/tests/play_timeline_test.cpp LIBS qvrmme FIXTURE drive)
+add_dependencies(play_timeline_test qvrplay)

@@ -930,6 +930,93 @@ TEST(Playback, SeeksWhilePlayingPlayOnAndPauseStepAndPlayWorkAfterThem)
             EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
         });
     }
+
+// 10-second MP4 recordings (x264's defaults, AAC sound) whose times break:
+// both streams jump an hour at 5 s, or step 5 s ahead at 3 s and at 7 s.
+// The window shows the play's length, its slider reaches its end as the play
+// does, and a release of the slider anywhere from 10 % to 99 % plays on from
+// there.
+TEST(Playback, Mp4RowsWhoseTimesBreakShowAndSeekThePlaysLength)
+{
+    const std::string root = env->root.path().toStdString() + "/breaks";
+    fs::create_directories(root);
+    const std::string source = root + "/source.mp4";
+    const std::string ffmpeg = std::string(FFMPEG_EXECUTABLE) + " -v error -y ";
+    ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc2=size=640x480:rate=25:duration=10 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=44100:duration=10 -c:v libx264 -x264-params "
+                           "keyint=25:min-keyint=25:scenecut=0 -c:a aac -shortest " + source).c_str()),
+              0);
+    // From picture n (decode order) or second s of sound on, times shifted by the expression.
+    const auto pictures = [](int n, const std::string& shift) {
+        const std::string add = "if(gte(N\\," + std::to_string(n) + ")\\," + shift + "\\,0)";
+        return "setts=pts=PTS+" + add + ":dts=DTS+" + add;
+    };
+    const auto sound = [](int s, const std::string& shift) {
+        return "setts=ts=TS+if(gte(TS*TB\\," + std::to_string(s) + ")\\," + shift + "\\,0)";
+    };
+    const struct {
+        std::string card, name, video, audio;
+    } rows[] = {
+        {"jump", "20100921_153000_N.mp4", pictures(125, "3600/TB"), sound(5, "3600/TB")},
+        {"steps", "20100921_153000_N.mp4", pictures(75, "5/TB") + "," + pictures(175, "5/TB"),
+         sound(3, "5/TB") + "," + sound(7, "5/TB")},
+    };
+    const uint64_t start = Ms(2010, 9, 21, 15, 30, 0);  // the names' time
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.card);
+        // A card of its own: the row's end stops the play.
+        const std::string card = root + "/" + row.card;
+        fs::create_directories(card + "/Quorvane/Config");
+        std::ofstream(card + "/Quorvane/Config/version.bin") << "3.010  3.010";
+        fs::create_directories(card + "/Quorvane/Record");
+        const std::string path = card + "/Quorvane/Record/" + row.name;
+        ASSERT_EQ(std::system((ffmpeg + "-i " + source + " -c copy -bsf:v '" + row.video + "' -bsf:a '" + row.audio +
+                               "' " + path).c_str()),
+                  0);
+        qvrfix::Bytes file = qvrfix::ReadFile(path);
+        qvrfix::Bytes sttm;
+        qvrfix::Put64(sttm, start);
+        qvrfix::Bytes free;
+        qvrfix::PutChunk(free, "sttm", sttm);
+        qvrfix::PutChunk(file, "free", free);
+        qvrfix::WriteFile(path, file);
+        StartOnCard(card);
+
+        RunMainWindow([&](CRavelkinDlg& dlg) {
+            ASSERT_TRUE(WaitUntil([&] { return !dlg.HasTimer(101) && !dlg.m_bDuraBusy; }));
+            ASSERT_EQ(dlg.m_List->GetItemCount(), 1);
+            dlg.m_nSpeedPos = 20;
+            auto* slider = dlg.Item<CBitmapSlider>(1019);
+            dlg.m_List->SetSelectionMark(0);
+            dlg.SendMessage(WM_NOTIFY, MAKEWPARAM(1018, NM_DBLCLK), 0);
+            ASSERT_TRUE(WaitUntil([&] { return dlg.m_pOvrWnd->PresentedFrames() > 5 && dlg.m_bSeekEnable; }));
+            EXPECT_EQ(slider->GetRangeMax(), 10);
+            EXPECT_EQ(dlg.Item<CTransparentStatic>(1010)->GetWindowText(), "00 : 10");
+            for (const int position : {1, 5, 9}) {
+                SCOPED_TRACE(position);
+                const uint64_t presented = dlg.m_pOvrWnd->PresentedFrames();
+                Slide(dlg, 1019, position);
+                ASSERT_TRUE(WaitUntil([&] { return !dlg.m_bPlayEnd && dlg.m_bSeekEnable; }));
+                const uint64_t target = start + uint64_t(position) * 1000;
+                EXPECT_TRUE(WaitUntil([&] {
+                    return ShownFrameTime(dlg) >= target && dlg.m_pOvrWnd->PresentedFrames() > presented + 3;
+                }));
+                EXPECT_LT(ShownFrameTime(dlg), target + 1000);
+            }
+            QDir().mkpath(QString(BIN_DIR) + "/../test-output");
+            dlg.grab().save(QString(BIN_DIR) + "/../test-output/breaks_" + QString::fromStdString(row.card) +
+                            "_after_seek.png");
+            // Played on from 9 s, the slider reaches its end as the play
+            // does; the end of the only row then stops the play.
+            int reached = 0;
+            EXPECT_TRUE(WaitUntil([&] {
+                reached = std::max(reached, slider->GetPos());
+                return dlg.m_nURLHandle == 0;
+            }));
+            EXPECT_EQ(reached, 9);
+        });
+    }
+    fs::remove(source);
     desktop::ClearRemovableDrivesForTest();
 }
 
