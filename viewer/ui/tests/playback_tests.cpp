@@ -930,6 +930,8 @@ TEST(Playback, SeeksWhilePlayingPlayOnAndPauseStepAndPlayWorkAfterThem)
             EXPECT_TRUE(WaitUntil([&] { return dlg.m_nURLHandle == 0 && dlg.m_bSeekEnable; }));
         });
     }
+    desktop::ClearRemovableDrivesForTest();
+}
 
 // 10-second MP4 recordings (x264's defaults, AAC sound) whose times break:
 // both streams jump an hour at 5 s, or step 5 s ahead at 3 s and at 7 s.
