@@ -270,7 +270,8 @@ TEST_P(SeekAcrossBreaks, TheDurationIsThePlaysLength)
 }
 
 // A QVR exported to AVI holds every picture of the play, in its order and
-// at its pace.
+// at its pace. ffmpeg reads every chunk as it stands: the AVI's frame rate
+// is the file's mean, which its default constant-rate output rounds.
 TEST(ExportAcrossBreaks, KeepsEveryPictureAtThePlaysPace)
 {
     for (const BrokenFile& f : kFiles) {
@@ -287,7 +288,7 @@ TEST(ExportAcrossBreaks, KeepsEveryPictureAtThePlaysPace)
         std::vector<std::string> played;
         for (const Picture& p : free) played.push_back(p.hash);
         EXPECT_EQ(engine_test::FramemdHashes(Shell(std::string(FFMPEG_EXECUTABLE) + " -v error -i " + out +
-                                                 " -map 0:v -f framemd5 - 2>/dev/null")),
+                                                 " -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null")),
                   played);
         const std::string seconds = Shell(std::string(FFPROBE_EXECUTABLE) +
                                         " -v error -select_streams v -show_entries stream=duration -of csv=p=0 " + out);
