@@ -29,6 +29,7 @@ struct MP4_SAMPLE {
     uint64_t offset = 0;
     uint32_t size = 0;
     bool decodeOnly = false;  // decoded for the samples after it, never shown
+    int32_t compositionOffset = 0;  // ms from its decode time to its composition time
 };
 
 struct MP4_TRACK_STATE;

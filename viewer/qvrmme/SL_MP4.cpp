@@ -158,6 +158,7 @@ bool DeliverSample(SL_MP4P* source, int kind)
     const bool last = f.sample.number >= f.sampleCount;
     node->flags = (last ? uint32_t{UT_NODE_LAST} : 0u) | (f.sample.decodeOnly ? uint32_t{UT_NODE_DECODE_ONLY} : 0u);
     node->timestamp = UT_TIMELINE_Map(&source->timeline, kind, int64_t(source->parse.startTime + f.sample.time));
+    node->compositionOffset = f.sample.compositionOffset;
     node->headerOffset = kind == VIDEO && !withHeader ? source->nalLengthSize : 0;
     node->order = ++f.order;
     node->captureTime = 0;
