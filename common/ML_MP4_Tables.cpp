@@ -180,18 +180,22 @@ void WriteTkhd(BeBytes& w, const ML_MP4_TRAK* track, bool video, const ML_MP4_MO
 }
 
 // An empty edit as long as the track starts after the time base, then the
-// whole media.
-void WriteEdts(BeBytes& w, const ML_MP4_TRAK* track)
+// whole media from mediaStart on (where a reordered track's first picture
+// is composed).
+void WriteEdts(BeBytes& w, const ML_MP4_TRAK* track, uint32_t mediaStart)
 {
-    if (track->unSampleNumber == 0 || track->unFirstTimestamp == 0) return;
+    if (track->unSampleNumber == 0 || (track->unFirstTimestamp == 0 && mediaStart == 0)) return;
+    const bool empty = track->unFirstTimestamp != 0;
     const size_t edts = w.open("edts");
     const size_t elst = OpenFull(w, "elst", 0);
-    w.u32(2);
-    w.u32(track->unFirstTimestamp);
-    w.u32(0xFFFFFFFFu);  // media time -1: nothing shown
-    w.u32(0x00010000);
+    w.u32(empty ? 2 : 1);
+    if (empty) {
+        w.u32(track->unFirstTimestamp);
+        w.u32(0xFFFFFFFFu);  // media time -1: nothing shown
+        w.u32(0x00010000);
+    }
     w.u32(MediaDuration(track));
-    w.u32(0);
+    w.u32(mediaStart);
     w.u32(0x00010000);
     w.close(elst);
     w.close(edts);
@@ -423,22 +427,33 @@ uint32_t DecodeOrderTiming(const ML_MP4_TRAK* track, const std::vector<uint32_t>
     return rc;
 }
 
-// Each sample's composition offset, time less decode time, in runs.
-void WriteCtts(BeBytes& w, const std::vector<uint32_t>& times, const std::vector<uint32_t>& decodeTimes)
+// How much later a reordered track is composed than decoded, at most: its
+// composition offsets are its times less its decode times, plus this, so
+// that none is below 0 (a picture is never shown before it is decoded);
+// the edit list starts the track's presentation that much into its media.
+uint32_t CompositionShift(const std::vector<uint32_t>& times, const std::vector<uint32_t>& decodeTimes)
 {
-    std::vector<std::pair<uint32_t, int32_t>> runs;
-    bool negative = false;
+    uint32_t shift = 0;
+    for (size_t k = 0; k < times.size(); ++k)
+        if (decodeTimes[k] > times[k]) shift = std::max(shift, decodeTimes[k] - times[k]);
+    return shift;
+}
+
+// Each sample's composition offset, in runs.
+void WriteCtts(BeBytes& w, const std::vector<uint32_t>& times, const std::vector<uint32_t>& decodeTimes,
+               uint32_t shift)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // count, offset
     for (size_t k = 0; k < times.size(); ++k) {
-        const auto offset = int32_t(times[k] - decodeTimes[k]);
-        negative = negative || offset < 0;
+        const uint32_t offset = times[k] + shift - decodeTimes[k];
         if (!runs.empty() && runs.back().second == offset) ++runs.back().first;
         else runs.emplace_back(1, offset);
     }
-    const size_t box = OpenFull(w, "ctts", negative ? 0x01000000 : 0);
+    const size_t box = OpenFull(w, "ctts", 0);
     w.u32(uint32_t(runs.size()));
     for (const auto& [count, offset] : runs) {
         w.u32(count);
-        w.u32(uint32_t(offset));
+        w.u32(offset);
     }
     w.close(box);
 }
@@ -452,12 +467,13 @@ uint32_t WriteTrakBox(BeBytes& w, const ML_MP4_MOOV* moov, const ML_MP4_TRAK* tr
     if (track->reordered && DecodeOrderTiming(track, decodeTimes, &reorderedTiming) != ML_MP4_OK)
         return ML_MP4_NO_MEMORY;
     const ML_MP4_TRAK* timing = track->reordered ? &reorderedTiming : track;
+    const uint32_t shift = CompositionShift(times, decodeTimes);
     const MoovForm& form = FormOf(moov);
     const bool video = IsVideo(track, moov);
     const uint32_t timescale = video ? moov->videoDesc.timescale : moov->audioDesc.timescale;
     const size_t trak = w.open("trak");
     WriteTkhd(w, track, video, moov, time);
-    if (form.emptyEdits) WriteEdts(w, timing);
+    if (form.emptyEdits || shift != 0) WriteEdts(w, timing, shift);
     const size_t mdia = w.open("mdia");
     WriteMdhd(w, track, timescale ? timescale : 1000, time);
     WriteHdlr(w, video, form.handlerNameNul);
@@ -472,7 +488,7 @@ uint32_t WriteTrakBox(BeBytes& w, const ML_MP4_MOOV* moov, const ML_MP4_TRAK* tr
     if (rc != ML_MP4_OK) return rc;
     w.close(stsd);
     WriteStts(w, timing, form);
-    if (track->reordered) WriteCtts(w, times, decodeTimes);
+    if (track->reordered) WriteCtts(w, times, decodeTimes, shift);
     WriteStsz(w, track);
     WriteTable(w, "stco", track->STCO_Buffer, track->unSTCO_EntryCount);
     WriteTable(w, "stsc", track->STSC_Buffer, track->unSTSC_EntryCount, OpenChunk(track));

@@ -17,8 +17,9 @@
 //
 // Samples are added in decode order with their presentation times. While
 // these increase they are the decode times; a track whose times go back
-// (B-frames) is decoded at its times sorted, and a ctts box gives each
-// sample the difference (version 1: signed).
+// (B-frames) is decoded at its times sorted, a ctts box gives each sample
+// the difference (raised so that none is below 0) and the edit list starts
+// the presentation that much into the media.
 //
 // Every sample lasts until the next sample of its track. The recorder's
 // first sample lasts as long as the second; in the engine's files the last
