@@ -56,6 +56,16 @@ std::vector<std::string> EnginePictures(const std::string& file)
     return Md5Column(RunCommand(kBin + "/qvrplay " + file + " --free-run --framemd5 2>/dev/null"), "0,");
 }
 
+// The times the engine gives the pictures it shows, in ms.
+std::vector<uint64_t> EnginePictureTimes(const std::string& file)
+{
+    std::vector<uint64_t> times;
+    std::istringstream lines(RunCommand(kBin + "/qvrplay " + file + " --free-run --framemd5 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0,", 0) == 0) times.push_back(std::strtoull(line.c_str() + 2, nullptr, 10));
+    return times;
+}
+
 // The sound of a file as ffmpeg reads it, packets joined.
 Bytes FfmpegSound(const std::string& file)
 {
@@ -604,6 +614,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"b_frames_in_a_write_1000k", BFrameSource, 1000, ""},
                       CutCase{"b_frames_in_the_second_block_2100k", BFrameSource, 2100, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// x264's B-frames recorded whole into each container: the QVR passes the
+// structural check, every file holds the source's pictures as ffmpeg shows
+// them (and the engine reads them back alike), and the engine shows them
+// at the stream's pace, 40 ms apart (an AVI's frame rate is a whole number
+// of frames over its whole span: within a ms of it).
+TEST(RecordBFrames, EveryContainerHoldsThePicturesInTheOrderShown)
+{
+    const Source& src = BFrameSource();
+    const std::string dir = avitest::ScratchDir("record_bframes");
+    for (const std::string ext : {".qvr", ".mp4", ".avi"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = dir + "/whole" + ext;
+        const RecordRun r = Record(src, out, "--free-run --pre-record 5");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.end, 0u) << r.output;
+        EXPECT_EQ(CheckedPictures(out), src.pictures);
+        if (ext != ".qvr") {
+            EXPECT_EQ(EnginePictures(out), src.pictures) << "the engine reads its own file";
+        }
+        const std::vector<uint64_t> times = EnginePictureTimes(out);
+        ASSERT_EQ(times.size(), src.pictures.size());
+        for (size_t k = 1; k < times.size(); ++k)
+            EXPECT_NEAR(double(times[k] - times[k - 1]), 40.0, 1.0) << "picture " << k;
+    }
+}
 
 // Under one size limit, the process's or the recording's own, an MP4
 // recording holds at least the pictures an AVI recording holds: its index
