@@ -747,13 +747,13 @@ std::vector<std::string> PacketMd5(const std::string& file, const char* stream)
                      "0,");
 }
 
-// An engine MP4 cut at any point (a power loss) is repaired to exactly its
-// complete samples.
-TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
+// Cuts of an engine MP4 recording of the source at points all over it, each
+// repaired: the file keeps exactly its complete samples.
+void ExpectCutsRepairToTheirCompleteSamples(const Source& src)
 {
     const std::string dir = avitest::ScratchDir("record_repair");
     const std::string whole = dir + "/whole.mp4";
-    ASSERT_EQ(Record(Mp4Source(), whole, "--free-run").end, 0u);
+    ASSERT_EQ(Record(src, whole, "--free-run").end, 0u);
     const Bytes intact = qvrfix::ReadFile(whole);
     const std::vector<WrittenSample> samples = RecoveryHeaders(intact);
     ASSERT_GT(samples.size(), 100u);
@@ -782,6 +782,17 @@ TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
         if (soundKept) {
             EXPECT_EQ(PacketMd5(path, "a:0"), std::vector<std::string>(sound.begin(), sound.begin() + long(soundKept)));
         }
+    }
+}
+
+// An engine MP4 cut at any point (a power loss) is repaired to exactly its
+// complete samples, also one whose pictures are stored in another order
+// than shown (B-frames).
+TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
+{
+    for (const Source* src : {&Mp4Source(), &BFrameSource()}) {
+        SCOPED_TRACE(src->path);
+        ExpectCutsRepairToTheirCompleteSamples(*src);
     }
 }
 
