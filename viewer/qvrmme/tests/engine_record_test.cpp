@@ -268,20 +268,25 @@ const Source& Mp4Source()
     return s;
 }
 
+// A source ffmpeg makes with the inputs and encoding given.
+Source MadeByFfmpeg(const std::string& name, const std::string& arguments)
+{
+    Source src;
+    src.path = avitest::ScratchDir(name, true) + "/source.mp4";
+    RunCommand(kFfmpeg + " -v error -y " + arguments + " " + src.path);
+    src.pictures = avitest::FrameMd5(src.path);
+    src.packets = PicturePackets(src.path);
+    return src;
+}
+
 // A 10-s 640x480 H.264 MP4 as ffmpeg makes it, a key frame every second,
 // no sound: its recordings (some 1.2 MB) stay within the writers' file
 // cache until they are finished.
 const Source& FfmpegSource()
 {
-    static const Source s = [] {
-        Source src;
-        src.path = avitest::ScratchDir("record_sources_ffmpeg", true) + "/source.mp4";
-        RunCommand(kFfmpeg + " -v error -y -f lavfi -i testsrc2=size=640x480:rate=30:duration=10 -c:v libx264 "
-                             "-g 30 -bf 0 -pix_fmt yuv420p " + src.path);
-        src.pictures = avitest::FrameMd5(src.path);
-        src.packets = PicturePackets(src.path);
-        return src;
-    }();
+    static const Source s = MadeByFfmpeg("record_sources_ffmpeg",
+                                         "-f lavfi -i testsrc2=size=640x480:rate=30:duration=10 -c:v libx264 -g 30 "
+                                         "-bf 0 -pix_fmt yuv420p");
     return s;
 }
 
@@ -291,13 +296,10 @@ const Source& FfmpegSource()
 const Source& BFrameSource()
 {
     static const Source s = [] {
-        Source src;
-        src.path = avitest::ScratchDir("record_sources_bframes", true) + "/source.mp4";
-        RunCommand(kFfmpeg + " -v error -y -f lavfi -i testsrc2=size=640x480:rate=25:duration=20 -f lavfi -i "
-                             "sine=frequency=440:sample_rate=44100:duration=20 -c:v libx264 -pix_fmt yuv420p "
-                             "-c:a aac " + src.path);
-        src.pictures = avitest::FrameMd5(src.path);
-        src.packets = PicturePackets(src.path);
+        Source src = MadeByFfmpeg("record_sources_bframes",
+                                  "-f lavfi -i testsrc2=size=640x480:rate=25:duration=20 -f lavfi -i "
+                                  "sine=frequency=440:sample_rate=44100:duration=20 -c:v libx264 -pix_fmt yuv420p "
+                                  "-c:a aac");
         src.sound = FfmpegSound(src.path);
         std::istringstream sizes(
             RunCommand(kFfprobe + " -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " + src.path));
