@@ -1,9 +1,11 @@
 #include "ML_MP4_Tables.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <utility>
 
 #include "bytes_be.h"
 #include "h264_units.h"
@@ -178,18 +180,22 @@ void WriteTkhd(BeBytes& w, const ML_MP4_TRAK* track, bool video, const ML_MP4_MO
 }
 
 // An empty edit as long as the track starts after the time base, then the
-// whole media.
-void WriteEdts(BeBytes& w, const ML_MP4_TRAK* track)
+// whole media from mediaStart on (where a reordered track's first picture
+// is composed).
+void WriteEdts(BeBytes& w, const ML_MP4_TRAK* track, uint32_t mediaStart)
 {
-    if (track->unSampleNumber == 0 || track->unFirstTimestamp == 0) return;
+    if (track->unSampleNumber == 0 || (track->unFirstTimestamp == 0 && mediaStart == 0)) return;
+    const bool empty = track->unFirstTimestamp != 0;
     const size_t edts = w.open("edts");
     const size_t elst = OpenFull(w, "elst", 0);
-    w.u32(2);
-    w.u32(track->unFirstTimestamp);
-    w.u32(0xFFFFFFFFu);  // media time -1: nothing shown
-    w.u32(0x00010000);
+    w.u32(empty ? 2 : 1);
+    if (empty) {
+        w.u32(track->unFirstTimestamp);
+        w.u32(0xFFFFFFFFu);  // media time -1: nothing shown
+        w.u32(0x00010000);
+    }
     w.u32(MediaDuration(track));
-    w.u32(0);
+    w.u32(mediaStart);
     w.u32(0x00010000);
     w.close(elst);
     w.close(edts);
@@ -397,14 +403,77 @@ void WriteStsz(BeBytes& w, const ML_MP4_TRAK* track)
     w.close(box);
 }
 
+// ---- decode times of a reordered track ----
+
+std::vector<uint32_t> AddedTimes(const ML_MP4_TRAK* track)
+{
+    std::vector<uint32_t> times(track->TIME_Buffer.unOffset / 4);
+    for (size_t k = 0; k < times.size(); ++k) times[k] = GetUINT32(track->TIME_Buffer.pData.get() + 4 * k);
+    return times;
+}
+
+// The timing of a reordered track: its runs of decode times (its times
+// sorted), first and latest time, as the stts and edts writers read them.
+uint32_t DecodeOrderTiming(const ML_MP4_TRAK* track, const std::vector<uint32_t>& decodeTimes, ML_MP4_TRAK* timing)
+{
+    timing->unNominalDelta = track->unNominalDelta;
+    uint32_t rc = CreateBufferMemory(&timing->STTS_Buffer, uint64_t(decodeTimes.size()) * 8);
+    for (size_t k = 0; rc == ML_MP4_OK && k < decodeTimes.size(); ++k) {
+        ++timing->unSampleNumber;
+        rc = PushSTTSData(timing, decodeTimes[k]);
+    }
+    timing->unFirstTimestamp = track->unFirstTimestamp;
+    timing->unDuration = track->unDuration;
+    return rc;
+}
+
+// How much later a reordered track is composed than decoded, at most: its
+// composition offsets are its times less its decode times, plus this, so
+// that none is below 0 (a picture is never shown before it is decoded);
+// the edit list starts the track's presentation that much into its media.
+uint32_t CompositionShift(const std::vector<uint32_t>& times, const std::vector<uint32_t>& decodeTimes)
+{
+    uint32_t shift = 0;
+    for (size_t k = 0; k < times.size(); ++k)
+        if (decodeTimes[k] > times[k]) shift = std::max(shift, decodeTimes[k] - times[k]);
+    return shift;
+}
+
+// Each sample's composition offset, in runs.
+void WriteCtts(BeBytes& w, const std::vector<uint32_t>& times, const std::vector<uint32_t>& decodeTimes,
+               uint32_t shift)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // count, offset
+    for (size_t k = 0; k < times.size(); ++k) {
+        const uint32_t offset = times[k] + shift - decodeTimes[k];
+        if (!runs.empty() && runs.back().second == offset) ++runs.back().first;
+        else runs.emplace_back(1, offset);
+    }
+    const size_t box = OpenFull(w, "ctts", 0);
+    w.u32(uint32_t(runs.size()));
+    for (const auto& [count, offset] : runs) {
+        w.u32(count);
+        w.u32(offset);
+    }
+    w.close(box);
+}
+
 uint32_t WriteTrakBox(BeBytes& w, const ML_MP4_MOOV* moov, const ML_MP4_TRAK* track, uint32_t time)
 {
+    const std::vector<uint32_t> times = track->reordered ? AddedTimes(track) : std::vector<uint32_t>{};
+    std::vector<uint32_t> decodeTimes = times;
+    std::sort(decodeTimes.begin(), decodeTimes.end());
+    ML_MP4_TRAK reorderedTiming;
+    if (track->reordered && DecodeOrderTiming(track, decodeTimes, &reorderedTiming) != ML_MP4_OK)
+        return ML_MP4_NO_MEMORY;
+    const ML_MP4_TRAK* timing = track->reordered ? &reorderedTiming : track;
+    const uint32_t shift = CompositionShift(times, decodeTimes);
     const MoovForm& form = FormOf(moov);
     const bool video = IsVideo(track, moov);
     const uint32_t timescale = video ? moov->videoDesc.timescale : moov->audioDesc.timescale;
     const size_t trak = w.open("trak");
     WriteTkhd(w, track, video, moov, time);
-    if (form.emptyEdits) WriteEdts(w, track);
+    if (form.emptyEdits || shift != 0) WriteEdts(w, timing, shift);
     const size_t mdia = w.open("mdia");
     WriteMdhd(w, track, timescale ? timescale : 1000, time);
     WriteHdlr(w, video, form.handlerNameNul);
@@ -418,7 +487,8 @@ uint32_t WriteTrakBox(BeBytes& w, const ML_MP4_MOOV* moov, const ML_MP4_TRAK* tr
         video ? WriteVideoEntry(w, moov->videoDesc, form) : WriteAudioEntry(w, moov->audioDesc, form);
     if (rc != ML_MP4_OK) return rc;
     w.close(stsd);
-    WriteStts(w, track, form);
+    WriteStts(w, timing, form);
+    if (track->reordered) WriteCtts(w, times, decodeTimes, shift);
     WriteStsz(w, track);
     WriteTable(w, "stco", track->STCO_Buffer, track->unSTCO_EntryCount);
     WriteTable(w, "stsc", track->STSC_Buffer, track->unSTSC_EntryCount, OpenChunk(track));
@@ -589,6 +659,7 @@ uint32_t CreateFixedSizeTrakMemory(ML_MP4_TRAK* track, uint32_t seconds, uint32_
     if (rc == ML_MP4_OK) rc = CreateBufferMemory(&track->STSC_Buffer, samples * 12);
     if (rc == ML_MP4_OK) rc = CreateBufferMemory(&track->STCO_Buffer, samples * 4);
     if (rc == ML_MP4_OK && syncTable) rc = CreateBufferMemory(&track->STSS_Buffer, samples * 4);
+    if (rc == ML_MP4_OK) rc = CreateBufferMemory(&track->TIME_Buffer, samples * 4);
     if (rc != ML_MP4_OK) DeleteTrakMemory(track);
     return rc;
 }
@@ -598,7 +669,7 @@ void ResetFixedSizeTrakMemory(ML_MP4_TRAK* track)
     ML_MP4_TRAK rewound;
     rewound.unNominalDelta = track->unNominalDelta;
     for (auto table : {&ML_MP4_TRAK::STTS_Buffer, &ML_MP4_TRAK::STSZ_Buffer, &ML_MP4_TRAK::STSC_Buffer,
-                       &ML_MP4_TRAK::STCO_Buffer, &ML_MP4_TRAK::STSS_Buffer}) {
+                       &ML_MP4_TRAK::STCO_Buffer, &ML_MP4_TRAK::STSS_Buffer, &ML_MP4_TRAK::TIME_Buffer}) {
         rewound.*table = std::move(track->*table);
         (rewound.*table).unOffset = 0;  // the memory stays for the next file
     }
@@ -619,9 +690,15 @@ uint32_t PushMoovData(ML_MP4_MOOV* moov, uint16_t streamType, uint32_t offset, u
     if (moov->video.unSampleNumber == 0 && moov->audio.unSampleNumber == 0) moov->timeBase = time;
     const uint32_t rel = uint32_t(time - moov->timeBase);
     ++track->unSampleNumber;
-    if (track->unSampleNumber == 1) track->unFirstTimestamp = rel;
+    if (track->unSampleNumber == 1) {
+        track->unFirstTimestamp = track->unDuration = rel;
+    } else {
+        track->reordered = track->reordered || rel < track->unDuration;
+        track->unFirstTimestamp = std::min(track->unFirstTimestamp, rel);
+        track->unDuration = std::max(track->unDuration, rel);
+    }
     uint32_t rc = PushSTTSData(track, rel);
-    track->unDuration = rel;
+    if (rc == ML_MP4_OK) rc = AppendEntry(&track->TIME_Buffer, {rel});
     if (rc == ML_MP4_OK) rc = AppendEntry(&track->STSZ_Buffer, {size});
     if (rc == ML_MP4_OK) ++track->unSTSZ_SampleCount;
     bool newChunk = false;

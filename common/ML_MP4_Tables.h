@@ -15,6 +15,12 @@
 //   values in which the recorder, the engine's writer and the repair differ
 //   follow the form the moov is built for.
 //
+// Samples are added in decode order with their presentation times. While
+// these increase they are the decode times; a track whose times go back
+// (B-frames) is decoded at its times sorted, a ctts box gives each sample
+// the difference (raised so that none is below 0) and the edit list starts
+// the presentation that much into the media.
+//
 // Every sample lasts until the next sample of its track. The recorder's
 // first sample lasts as long as the second; in the engine's files the last
 // sample lasts as long as the one before it, and a track whose first sample
@@ -64,9 +70,13 @@ struct ML_MP4_TRAK {
     ML_MP4_BOX_BUFFER STCO_Buffer;
     uint32_t unSTSS_EntryCount = 0;
     ML_MP4_BOX_BUFFER STSS_Buffer;  // video only
-    uint32_t unDuration = 0;        // time of the last sample, ms from the time base
-    uint32_t unFirstTimestamp = 0;  // time of the first sample, ms from the time base
+    uint32_t unDuration = 0;        // time of the latest sample, ms from the time base
+    uint32_t unFirstTimestamp = 0;  // time of the earliest sample, ms from the time base
     uint32_t unNominalDelta = 0;    // duration of a lone sample, ms
+    // Every sample's time in the order added; a time that went back (B-frames:
+    // presentation times in decode order) makes the track reordered.
+    ML_MP4_BOX_BUFFER TIME_Buffer;
+    bool reordered = false;
 };
 
 // What the moov is built for.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "IL.h"
 #include "ML.h"
 #include "PL_Decoder.h"
+#include "SL.h"
 #include "SL_RTP.h"
 #include "UT_BUFFER.h"
 #include "UT_CLOCK.h"
@@ -131,6 +134,44 @@ constexpr uint32_t kVideoPoolFrames = 5;
 
 }  // namespace
 
+// When the pictures of a source with decode-order times (SL_HasDecodeOrderTimes)
+// are shown: the n-th picture the decoder gives out takes the n-th smallest
+// of the times of the samples fed to it, so that reordered pictures (B-frames)
+// come out at the stream's pace. A sample whose picture never comes out
+// leaves its time behind; no more times are kept than pictures the decoder
+// can hold back, the oldest going first.
+class CL_OUTPUT_TIMES {
+public:
+    void Start(bool decodeOrder)
+    {
+        used_ = decodeOrder;
+        fed_.clear();
+        fed_.reserve(kKept + 1);
+    }
+    void Fed(uint64_t time)
+    {
+        if (!used_) return;
+        fed_.push_back(time);
+        std::push_heap(fed_.begin(), fed_.end(), std::greater<>());
+        if (fed_.size() > kKept) Take();
+    }
+    // The time of a picture that came out, whose own sample had `own`.
+    uint64_t Shown(uint64_t own) { return used_ && !fed_.empty() ? Take() : own; }
+    void Clear() { fed_.clear(); }
+
+private:
+    static constexpr size_t kKept = 17;  // the decoder's 16 held pictures and the one coming out
+    uint64_t Take()
+    {
+        std::pop_heap(fed_.begin(), fed_.end(), std::greater<>());
+        const uint64_t smallest = fed_.back();
+        fed_.pop_back();
+        return smallest;
+    }
+    bool used_ = false;
+    std::vector<uint64_t> fed_;  // a heap, smallest on top
+};
+
 struct CL_CTX {
     PL_HTHREAD thread = nullptr;
     IL_URL_CTX* url = nullptr;
@@ -167,6 +208,7 @@ struct CL_CTX {
     uint16_t nextWidth = 0;          // size of a picture that did not fit the pool
     uint16_t nextHeight = 0;
     bool announceSize = false;       // the pool has a new size the renderer has not seen
+    CL_OUTPUT_TIMES outputTimes;
 };
 
 namespace {
@@ -294,6 +336,7 @@ uint32_t OpenDecoder(CL_CTX* d)
     } else if (!PL_DecAudioCreate(&d->audio, d->codec, stream->pConfig, d->sampleRate, d->channels, d->bits)) {
         return QM_ERR_NOT_SUPPORTED;
     }
+    d->outputTimes.Start(SL_HasDecodeOrderTimes(d->url->pSource));
     const uint32_t rc = MakePostDecodeBuffer(d);
     if (rc == QM_ERR_OK) {
         d->state = DEC_OPENED;
@@ -334,6 +377,7 @@ void StopRunning(CL_CTX* d)
 void FlushDecoder(CL_CTX* d)
 {
     if (d->video) PL_DecVideoFlush(d->video);
+    d->outputTimes.Clear();
 }
 
 // Remembers, at the reset that starts a seek, which frames to drop or hold.
@@ -703,7 +747,9 @@ void VideoPass(CL_CTX* d, UT_BUFFER* pre, UT_BUFFER* post, UT_BUFFER_NODE* in)
     io.timestamp = in->timestamp;
     io.nalLengthSize = stream->nalLengthSize;
     io.decodeOnly = (in->flags & UT_NODE_DECODE_ONLY) != 0;
+    d->outputTimes.Fed(in->timestamp);
     const bool decoded = PL_DecVideoDecode(d->video, &io);
+    if (decoded) io.timestamp = d->outputTimes.Shown(io.timestamp);
     if (!FitsPool(d, io) || !decoded) {
         if (drainAfter) StartDrain(d, pre, post, in, out);
         else if (IsEnd(in)) AppendEndMarker(d, post, out, in, keyBit);
@@ -746,7 +792,9 @@ void DrainPass(CL_CTX* d, UT_BUFFER* post)
     io.pOutput = out->pData;
     io.outputLength = frameBytes;
     io.timestamp = d->drainEnd.timestamp;
-    if (PL_DecVideoDecode(d->video, &io) && FitsPool(d, io)) {
+    const bool decoded = PL_DecVideoDecode(d->video, &io);
+    if (decoded) io.timestamp = d->outputTimes.Shown(io.timestamp);
+    if (decoded && FitsPool(d, io)) {
         CopyTimes(out, &d->drainEnd);
         out->timestamp = io.timestamp;
         out->flags = 0;

@@ -143,7 +143,8 @@ uint32_t PatchU32(AVI_WRITER* w, uint64_t offset, uint32_t value)
 void Count(AVI_STREAM_TOTALS* totals, uint32_t size, uint64_t time)
 {
     if (totals->chunks++ == 0) totals->firstTime = time;
-    totals->lastTime = time;
+    // The latest: pictures with B-frames come in decode order.
+    totals->lastTime = std::max(totals->lastTime, time);
     totals->largest = std::max(totals->largest, size);
     totals->bytes += size;
 }

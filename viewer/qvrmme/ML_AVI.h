@@ -39,7 +39,7 @@ struct AVI_LAYOUT {
 struct AVI_STREAM_TOTALS {
     uint32_t chunks = 0;
     uint64_t firstTime = 0;  // relative to the time base
-    uint64_t lastTime = 0;
+    uint64_t lastTime = 0;   // the latest
     uint32_t largest = 0;
     uint64_t bytes = 0;
 };

@@ -25,6 +25,10 @@ constexpr uint32_t kNominalVideoDelta = 33;  // ms, one picture at 30 per second
 constexpr uint64_t kMoovVideoBytes = 2132;
 constexpr uint64_t kMoovAudioBytes = 2116;
 constexpr uint64_t kTableBytesPerSample = 32;
+// The ctts box of a track whose pictures came out of order: its header
+// and at most one entry per sample.
+constexpr uint64_t kCttsBytes = 16;
+constexpr uint64_t kCttsBytesPerSample = 8;
 
 // The shared MP4 writer answers in the engine's codes.
 static_assert(ML_MP4_INVALID_ARG == QM_ERR_INVALID_ARG && ML_MP4_NO_TABLE == QM_ERR_INVALID_STATE &&
@@ -84,13 +88,17 @@ uint32_t WriteMP4Header(ML_MP4* w, uint64_t firstTime)
     return rc;
 }
 
-// The file with this sample and the moov that closes it.
-uint64_t CalculateFileSize(const ML_MP4* w, uint32_t size)
+// The file with this sample (a picture when video, at time) and the moov
+// that closes it.
+uint64_t CalculateFileSize(const ML_MP4* w, uint32_t size, bool video, uint64_t time)
 {
-    const uint64_t videoSamples = w->moov.video.unSampleNumber + 1;
+    const ML_MP4_TRAK& pictures = w->moov.video;
+    const uint64_t videoSamples = pictures.unSampleNumber + 1;
     const uint64_t audioSamples = w->moov.audio.unSampleNumber + 1;
     uint64_t bytes = w->unOffset + ML_MP4_SAMPLE_ENTRY_SIZE + size;
     if (w->uwVideoStreamID) bytes += kMoovVideoBytes + kTableBytesPerSample * videoSamples;
+    const bool goesBack = video && pictures.unSampleNumber > 0 && time - w->ulRecordStartTime < pictures.unDuration;
+    if (pictures.reordered || goesBack) bytes += kCttsBytes + kCttsBytesPerSample * videoSamples;
     if (w->uwAudioStreamID) bytes += kMoovAudioBytes + kTableBytesPerSample * audioSamples;
     return bytes;
 }
@@ -218,7 +226,7 @@ uint32_t ML_MP4_PushSample(ML_MP4* w, uint16_t streamId, const UT_BUFFER_NODE* n
     if (storedSize == 0) return QM_ERR_OK;
     if (!w->bFirstIFrame && (!video || !key)) return QM_ERR_OK;  // nothing before the first key frame
     const uint64_t header = w->bFirstIFrame ? 0 : HeaderOf(w, node->timestamp).bytes.size();
-    const uint64_t projected = CalculateFileSize(w, storedSize) + header;
+    const uint64_t projected = CalculateFileSize(w, storedSize, video, node->timestamp) + header;
     if ((w->url->recordMaxBytes && projected >= w->url->recordMaxBytes) || projected > 0xFFFFFFFFu)
         return QM_ERR_NO_MEMORY;
     if (!w->bFirstIFrame) {

@@ -1,5 +1,6 @@
 #include "ML_QVR.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -41,8 +42,12 @@ struct ML_QVR {
     uint32_t duraOffset = 0;
     uint32_t dataOffset = 0;
     bool started = false;    // the header and the first record are written
-    uint32_t lastTime = 0;   // of the last record, from the start time
+    uint32_t lastTime = 0;   // of the latest record, from the start time
     uint64_t startTime = 0;  // of the first record
+    // Pictures are stored at their decode times, which the file's first
+    // picture (a key frame, shown at the start time) has at 0; the latest.
+    int64_t startDecodeTime = 0;
+    uint32_t lastPictureTime = 0;
     uint16_t videoId = 0;
     uint16_t audioId = 0;
     uint16_t videoTrack = 0;  // TRAK numbers, which the records carry as their stream
@@ -133,13 +138,34 @@ uint16_t ExtensionSize(const UT_BUFFER_NODE* node)
     return node->maskType != 0 && node->maskCount != 0 ? kMaskExtension : 0;
 }
 
-uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, const uint8_t* payload,
-                     uint32_t size, bool key)
+int64_t DecodeTime(const UT_BUFFER_NODE* node)
+{
+    return int64_t(node->timestamp) - node->compositionOffset;
+}
+
+// A QVR has no composition times: its records follow in decode order at
+// increasing times, and the players show the n-th picture that comes out
+// of the decoder at the n-th of those times. So a picture's record time is
+// its decode time, counted from the first picture's; where composition
+// offsets came with the samples these are the presentation times in
+// decode order. Sound keeps its own times.
+uint32_t RecordTime(ML_QVR* w, bool video, const UT_BUFFER_NODE* node)
+{
+    if (!video) return uint32_t(node->timestamp - w->startTime);
+    const int64_t sinceFirst = DecodeTime(node) - w->startDecodeTime;
+    const uint32_t time = sinceFirst < 0 ? 0 : uint32_t(std::min<int64_t>(sinceFirst, UINT32_MAX));
+    w->lastPictureTime = std::max(w->lastPictureTime, time);
+    return w->lastPictureTime;
+}
+
+uint32_t WriteRecord(ML_QVR* w, bool video, const UT_BUFFER_NODE* node, const uint8_t* payload, uint32_t size,
+                     bool key)
 {
     const uint16_t extension = ExtensionSize(node);
     const uint32_t headerSize = kQvrRecordHeaderSize + extension;
     uint8_t header[kQvrRecordHeaderSize + kMaskExtension];
-    const uint32_t time = uint32_t(node->timestamp - w->startTime);
+    const uint16_t track = video ? w->videoTrack : w->audioTrack;
+    const uint32_t time = RecordTime(w, video, node);
     PutQvrRecordHeader(header, size, track, time, extension);
     if (extension) {
         SetUINT16(header + 12, kMaskExtension);
@@ -153,7 +179,7 @@ uint32_t WriteRecord(ML_QVR* w, uint16_t track, const UT_BUFFER_NODE* node, cons
     if (rc == QM_ERR_OK) rc = Write(w, payload, size);
     if (rc != QM_ERR_OK) return rc;
     w->written += headerSize + size;
-    w->lastTime = time;
+    w->lastTime = std::max(w->lastTime, time);
     if (key) w->index.Add(time, uint32_t(offset));
     ML_NoteWritten(w->url, node->timestamp);
     return QM_ERR_OK;
@@ -250,9 +276,10 @@ uint32_t ML_QVR_PushSample(ML_QVR* w, uint16_t streamId, const UT_BUFFER_NODE* n
         if (rc != QM_ERR_OK) return rc;
         w->started = true;
         w->startTime = node->timestamp;
+        w->startDecodeTime = DecodeTime(node);
         IL_Store(w->url->recordFirstTime, node->timestamp);
     }
-    return WriteRecord(w, video ? w->videoTrack : w->audioTrack, node, payload, size, key);
+    return WriteRecord(w, video, node, payload, size, key);
 }
 
 uint32_t ML_QVR_Close(ML_QVR* w)

@@ -170,6 +170,8 @@ void SetPresentationTime(const MP4_TRACK_STATE& s, Cursor& c)
     c.current.decodeOnly = edit.edited && composition < edit.mediaTime;
     const uint64_t ms = Milliseconds(composition - edit.mediaTime, s.track->mdhd.timescale);
     c.current.time = SaturatedMs(__int128(ms) + edit.emptyMs);
+    const __int128 offsetMs = __int128(c.cttsOffset) * 1000 / s.track->mdhd.timescale;
+    c.current.compositionOffset = int32_t(std::clamp<__int128>(offsetMs, INT32_MIN, INT32_MAX));
 }
 
 bool StepTime(MP4_TRACK_STATE& s, Cursor& c)

@@ -32,6 +32,7 @@ struct MP4_SAMPLE {
     uint32_t size = 0;
     bool decodeOnly = false;  // decoded for the samples after it, never shown
     bool sync = false;        // listed in the sync-sample table
+    int32_t compositionOffset = 0;  // ms from its decode time to its composition time
 };
 
 struct MP4_TRACK_STATE;

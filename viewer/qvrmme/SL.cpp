@@ -236,6 +236,12 @@ bool SL_IsSeekable(const SL_CTX* source)
     return type == SL_TYPE_MP4 || type == SL_TYPE_QVR || type == SL_TYPE_AVI;
 }
 
+bool SL_HasDecodeOrderTimes(const SL_CTX* source)
+{
+    const uint32_t type = SL_GetType(source);
+    return type == SL_TYPE_QVR || type == SL_TYPE_AVI;
+}
+
 void SL_ChooseFedStreams(QVRMME_URL_INFO* info, bool lastOfType, uint16_t* videoId, uint16_t* audioId)
 {
     uint16_t chosen[3] = {0, 0, 0};

@@ -190,6 +190,10 @@ uint32_t SL_Delete(SL_CTX* source);
 uint32_t SL_GetType(const SL_CTX* source);
 // True for sources that can pause and seek.
 bool SL_IsSeekable(const SL_CTX* source);
+// True for the containers without composition times (QVR, AVI): their
+// samples come in decode order at increasing times, and with B-frames a
+// picture's own sample time is not when it is shown.
+bool SL_HasDecodeOrderTimes(const SL_CTX* source);
 
 // ---- Shared by the file sources' reader threads ------------------------------
 

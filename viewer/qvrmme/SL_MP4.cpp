@@ -308,6 +308,7 @@ bool DeliverSample(SL_MP4P* source, int kind)
     const bool last = t.sample.number >= f.sampleCount;
     node->flags = (last ? uint32_t{UT_NODE_LAST} : 0u) | (t.sample.decodeOnly ? uint32_t{UT_NODE_DECODE_ONLY} : 0u);
     node->timestamp = t.time;
+    node->compositionOffset = t.sample.compositionOffset;
     node->headerOffset = kind == VIDEO && !lead ? source->nalLengthSize : 0;
     node->order = ++f.order;
     node->captureTime = 0;

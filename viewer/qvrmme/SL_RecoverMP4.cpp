@@ -19,6 +19,9 @@ constexpr uint32_t kVideoPerSecond = 40;
 constexpr uint32_t kAudioPerSecond = 50;
 constexpr uint32_t kEntryBytes = ML_MP4_SAMPLE_ENTRY_SIZE;  // MetaEntry and recovery header alike
 constexpr uint32_t kNominalVideoDelta = 33;    // ms, one frame at 30 frames per second
+// Pictures come in decode order with their presentation times: with
+// B-frames a time goes back, by less than this behind the latest.
+constexpr uint32_t kReorderMs = 1000;
 
 // Where the samples may lie.
 struct Mdat {
@@ -169,15 +172,18 @@ private:
         const bool audio = maker_.qvso.location.Present() && entry.type == maker_.qvso.trackId;
         if (!video && !audio) return Verdict::Skip;  // a track the file does not describe
         *track = video ? &moov_->video : &moov_->audio;
-        // Times never go back within a track, nor before the file's first sample.
+        // Times never go before the file's first sample, nor back within a
+        // track but for reordered pictures.
         const bool earlier = (accepted_ > 0 && entry.time < moov_->timeBase) ||
-                             ((*track)->unSampleNumber > 0 && entry.time < LastTime(*track));
+                             ((*track)->unSampleNumber > 0 && entry.time < EarliestNext(*track, video));
         return earlier ? Verdict::End : Verdict::Take;
     }
 
-    uint32_t LastTime(const ML_MP4_TRAK* track) const
+    uint32_t EarliestNext(const ML_MP4_TRAK* track, bool video) const
     {
-        return uint32_t(moov_->timeBase) + track->unPrevTimestamp;
+        const uint32_t latest = uint32_t(moov_->timeBase) + track->unDuration;
+        const uint32_t back = video ? std::min(kReorderMs, track->unDuration) : 0;
+        return latest - back;
     }
 
     uint32_t Offer(const Entry& entry, uint64_t sampleAt, bool* end)

@@ -28,6 +28,9 @@ struct UT_BUFFER_NODE {
     uint32_t flags;
     uint32_t headerOffset;  // bytes before the coded data; 0: a start code or length leads
     uint64_t timestamp;
+    // ms the picture is shown after its decode time (MP4 composition
+    // offsets); 0 where samples come with decode-order times
+    int32_t compositionOffset;
     uint64_t order;         // key of the sorted insert
     uint64_t captureTime;   // second time of network-camera frames
     float thermalCenter;    // network-camera side data, copied along unchanged

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +54,16 @@ std::vector<std::string> Md5Column(const std::string& text, const std::string& p
 std::vector<std::string> EnginePictures(const std::string& file)
 {
     return Md5Column(RunCommand(kBin + "/qvrplay " + file + " --free-run --framemd5 2>/dev/null"), "0,");
+}
+
+// The times the engine gives the pictures it shows, in ms.
+std::vector<uint64_t> EnginePictureTimes(const std::string& file)
+{
+    std::vector<uint64_t> times;
+    std::istringstream lines(RunCommand(kBin + "/qvrplay " + file + " --free-run --framemd5 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0,", 0) == 0) times.push_back(std::strtoull(line.c_str() + 2, nullptr, 10));
+    return times;
 }
 
 // The sound of a file as ffmpeg reads it, packets joined.
@@ -128,12 +139,14 @@ HeldSpan SpanHeld(const std::string& path)
     }
     std::istringstream packets(
         RunCommand(kFfprobe + " -v error -show_entries packet=dts_time,duration_time -of csv=p=0 " + path));
-    double first = -1;
+    // A file whose pictures are shown later than decoded (B-frames) starts
+    // decoding before 0.
+    double first = std::numeric_limits<double>::max();
     for (std::string line; std::getline(packets, line);) {
-        double pts = 0, duration = 0;
-        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) < 1) continue;
-        if (first < 0 || pts < first) first = pts;
-        span.endMs = std::max(span.endMs, (pts + duration) * 1000);
+        double dts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &dts, &duration) < 1) continue;
+        first = std::min(first, dts);
+        span.endMs = std::max(span.endMs, (dts + duration) * 1000);
         span.longestMs = std::max(span.longestMs, duration * 1000);
     }
     span.endMs -= first * 1000;
@@ -167,25 +180,51 @@ long FindAtPacket(const Bytes& whole, const Bytes& part, const std::vector<size_
     return -1;
 }
 
+// A picture's packet of an MP4 file, in decoding order.
+struct PicturePacket {
+    size_t bytes = 0;
+    size_t shownAt = 0;  // its picture's place among the pictures shown
+    bool key = false;
+};
+
 // The played sources and what they hold.
 struct Source {
     std::string path;
-    std::vector<std::string> pictures;  // ffmpeg's, in order
-    std::vector<size_t> pictureBytes;   // of each picture's packet (MP4 sources)
-    Bytes sound;                        // packets joined
-    std::vector<size_t> soundPackets;   // start of each packet in sound
+    std::vector<std::string> pictures;     // ffmpeg's, in order
+    std::vector<PicturePacket> packets;    // of the pictures (MP4 sources)
+    Bytes sound;                           // packets joined
+    std::vector<size_t> soundPackets;      // start of each packet in sound
     uint32_t soundPacketMs = 0;
 };
 
-// Bytes of each picture's packet of an MP4 file, in decoding order.
-std::vector<size_t> PictureBytes(const std::string& file)
+// A field "name=value" of ffprobe's compact output; 0 when absent.
+long long CompactField(const std::string& line, const std::string& name)
 {
-    std::vector<size_t> bytes;
-    std::istringstream packets(
-        RunCommand(kFfprobe + " -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " + file));
-    for (std::string line; std::getline(packets, line);)
-        if (!line.empty()) bytes.push_back(std::stoul(line));
-    return bytes;
+    const size_t at = line.find(name + "=");
+    return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + name.size() + 1);
+}
+
+// The video packets of an MP4 file in decoding order; a picture is shown
+// at its place among the packets' presentation times.
+std::vector<PicturePacket> PicturePackets(const std::string& file)
+{
+    std::vector<PicturePacket> packets;
+    std::vector<long long> shownTimes;
+    std::istringstream lines(RunCommand(kFfprobe + " -v error -select_streams v:0 -show_entries "
+                                                   "packet=pts,size,flags -of compact=p=0 " + file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        PicturePacket p;
+        p.bytes = size_t(CompactField(line, "size"));
+        p.key = line.find("flags=K") != std::string::npos;
+        packets.push_back(p);
+        shownTimes.push_back(CompactField(line, "pts"));
+    }
+    std::vector<long long> sorted = shownTimes;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k = 0; k < packets.size(); ++k)
+        packets[k].shownAt = size_t(std::lower_bound(sorted.begin(), sorted.end(), shownTimes[k]) - sorted.begin());
+    return packets;
 }
 
 const Source& QvrSource()
@@ -217,7 +256,7 @@ const Source& Mp4Source()
         src.path = avitest::ScratchDir("record_sources_mp4", true) + "/source.mp4";
         qvrfix::WriteFile(src.path, mp4rec::MakeLayout(Mp4Media(), {mp4rec::Kind::Recorder}).file);
         src.pictures = avitest::FrameMd5(src.path);
-        src.pictureBytes = PictureBytes(src.path);
+        src.packets = PicturePackets(src.path);
         for (const mp4rec::Packet& p : Mp4Media().packets) {
             if (p.type != 2) continue;
             src.soundPackets.push_back(src.sound.size());
@@ -229,18 +268,47 @@ const Source& Mp4Source()
     return s;
 }
 
+// A source ffmpeg makes with the inputs and encoding given.
+Source MadeByFfmpeg(const std::string& name, const std::string& arguments)
+{
+    Source src;
+    src.path = avitest::ScratchDir(name, true) + "/source.mp4";
+    RunCommand(kFfmpeg + " -v error -y " + arguments + " " + src.path);
+    src.pictures = avitest::FrameMd5(src.path);
+    src.packets = PicturePackets(src.path);
+    return src;
+}
+
 // A 10-s 640x480 H.264 MP4 as ffmpeg makes it, a key frame every second,
 // no sound: its recordings (some 1.2 MB) stay within the writers' file
 // cache until they are finished.
 const Source& FfmpegSource()
 {
+    static const Source s = MadeByFfmpeg("record_sources_ffmpeg",
+                                         "-f lavfi -i testsrc2=size=640x480:rate=30:duration=10 -c:v libx264 -g 30 "
+                                         "-bf 0 -pix_fmt yuv420p");
+    return s;
+}
+
+// A 20-s 640x480 MP4 with AAC sound as ffmpeg makes it with x264's own
+// settings: B-frames (its pictures stored in another order than shown),
+// some 2.4 MB.
+const Source& BFrameSource()
+{
     static const Source s = [] {
-        Source src;
-        src.path = avitest::ScratchDir("record_sources_ffmpeg", true) + "/source.mp4";
-        RunCommand(kFfmpeg + " -v error -y -f lavfi -i testsrc2=size=640x480:rate=30:duration=10 -c:v libx264 "
-                             "-g 30 -bf 0 -pix_fmt yuv420p " + src.path);
-        src.pictures = avitest::FrameMd5(src.path);
-        src.pictureBytes = PictureBytes(src.path);
+        Source src = MadeByFfmpeg("record_sources_bframes",
+                                  "-f lavfi -i testsrc2=size=640x480:rate=25:duration=20 -f lavfi -i "
+                                  "sine=frequency=440:sample_rate=44100:duration=20 -c:v libx264 -pix_fmt yuv420p "
+                                  "-c:a aac");
+        src.sound = FfmpegSound(src.path);
+        std::istringstream sizes(
+            RunCommand(kFfprobe + " -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " + src.path));
+        size_t at = 0;
+        for (std::string line; std::getline(sizes, line);) {
+            if (line.empty()) continue;
+            src.soundPackets.push_back(at);
+            at += std::stoul(line);
+        }
         return src;
     }();
     return s;
@@ -429,6 +497,29 @@ TEST(RecordWriteError, FullFileSystemFinishesTheFileAndPlaybackGoesOn)
     }
 }
 
+// A recording cut by a limit holds the source's packets from a key frame
+// on, in decoding order, up to the limit: shown, their pictures in the
+// order of their presentation. Gives the first packet left out.
+size_t ExpectWholePacketsFromAKeyFrame(const std::vector<std::string>& recorded, const Source& src)
+{
+    EXPECT_FALSE(recorded.empty());
+    if (recorded.empty()) return 0;
+    const auto first = std::find_if(src.packets.begin(), src.packets.end(), [&](const PicturePacket& p) {
+        return p.key && src.pictures[p.shownAt] == recorded.front();
+    });
+    EXPECT_NE(first, src.packets.end()) << "the recording starts at a key frame of the source";
+    if (first == src.packets.end()) return 0;
+    const size_t from = size_t(first - src.packets.begin());
+    const size_t end = std::min(from + recorded.size(), src.packets.size());
+    std::vector<size_t> shown;
+    for (size_t k = from; k < end; ++k) shown.push_back(src.packets[k].shownAt);
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> expected;
+    for (size_t at : shown) expected.push_back(src.pictures[at]);
+    EXPECT_EQ(recorded, expected) << "the pictures of " << recorded.size() << " packets from the key frame on";
+    return end;
+}
+
 // Bytes of a finished recording before the filler its finishing puts over
 // what a cut left behind the index (an MP4 "free" box, a QVR "SKIP"
 // chunk); a cut AVI ends with its index.
@@ -489,10 +580,10 @@ TEST_P(RecordCut, KeepsEveryWholePictureTheLimitLeftRoomFor)
         EXPECT_EQ(r.start, 0u) << r.output;
         EXPECT_EQ(r.end, uint32_t{QM_ERR_NO_MEMORY}) << "the size limit was reached: " << r.output;
         const std::vector<std::string> pictures = CheckedPictures(out);
-        const size_t next = ExpectSourcePictures(pictures, src.pictures) + pictures.size();
-        ASSERT_LT(next, src.pictureBytes.size()) << "the limit cut the recording";
+        const size_t next = ExpectWholePacketsFromAKeyFrame(pictures, src);
+        ASSERT_LT(next, src.packets.size()) << "the limit cut the recording";
         EXPECT_LE(qvrfix::ReadFile(out).size(), limit);
-        EXPECT_LT(limit - BytesBeforeFiller(out), src.pictureBytes[next] + kPictureOverhead)
+        EXPECT_LT(limit - BytesBeforeFiller(out), src.packets[next].bytes + kPictureOverhead)
             << pictures.size() << " pictures kept";
         ExpectReportedSpan(r, out);
         if (ext == ".qvr") continue;  // the engine read it back; a QVR file holds no AAC
@@ -518,8 +609,39 @@ INSTANTIATE_TEST_SUITE_P(
                       // or, past that block, in the finishing.
                       CutCase{"in_a_write_100k", Mp4Source, 100, ""},
                       CutCase{"in_a_write_1000k", Mp4Source, 1000, ""},
-                      CutCase{"in_the_second_block_2100k", Mp4Source, 2100, ""}),
+                      CutCase{"in_the_second_block_2100k", Mp4Source, 2100, ""},
+                      // x264's B-frames with AAC sound, in a write and past
+                      // the first block.
+                      CutCase{"b_frames_in_a_write_300k", BFrameSource, 300, ""},
+                      CutCase{"b_frames_in_a_write_1000k", BFrameSource, 1000, ""},
+                      CutCase{"b_frames_in_the_second_block_2100k", BFrameSource, 2100, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// x264's B-frames recorded whole into each container: the QVR passes the
+// structural check, every file holds the source's pictures as ffmpeg shows
+// them (and the engine reads them back alike), and the engine shows them
+// at the stream's pace, 40 ms apart (an AVI's frame rate is a whole number
+// of frames over its whole span: within a ms of it).
+TEST(RecordBFrames, EveryContainerHoldsThePicturesInTheOrderShown)
+{
+    const Source& src = BFrameSource();
+    const std::string dir = avitest::ScratchDir("record_bframes");
+    for (const std::string ext : {".qvr", ".mp4", ".avi"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = dir + "/whole" + ext;
+        const RecordRun r = Record(src, out, "--free-run --pre-record 5");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.end, 0u) << r.output;
+        EXPECT_EQ(CheckedPictures(out), src.pictures);
+        if (ext != ".qvr") {
+            EXPECT_EQ(EnginePictures(out), src.pictures) << "the engine reads its own file";
+        }
+        const std::vector<uint64_t> times = EnginePictureTimes(out);
+        ASSERT_EQ(times.size(), src.pictures.size());
+        for (size_t k = 1; k < times.size(); ++k)
+            EXPECT_NEAR(double(times[k] - times[k - 1]), 40.0, 1.0) << "picture " << k;
+    }
+}
 
 // Under one size limit, the process's or the recording's own, an MP4
 // recording holds at least the pictures an AVI recording holds: its index
@@ -627,13 +749,13 @@ std::vector<std::string> PacketMd5(const std::string& file, const char* stream)
                      "0,");
 }
 
-// An engine MP4 cut at any point (a power loss) is repaired to exactly its
-// complete samples.
-TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
+// Cuts of an engine MP4 recording of the source at points all over it, each
+// repaired: the file keeps exactly its complete samples.
+void ExpectCutsRepairToTheirCompleteSamples(const Source& src)
 {
     const std::string dir = avitest::ScratchDir("record_repair");
     const std::string whole = dir + "/whole.mp4";
-    ASSERT_EQ(Record(Mp4Source(), whole, "--free-run").end, 0u);
+    ASSERT_EQ(Record(src, whole, "--free-run").end, 0u);
     const Bytes intact = qvrfix::ReadFile(whole);
     const std::vector<WrittenSample> samples = RecoveryHeaders(intact);
     ASSERT_GT(samples.size(), 100u);
@@ -662,6 +784,17 @@ TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
         if (soundKept) {
             EXPECT_EQ(PacketMd5(path, "a:0"), std::vector<std::string>(sound.begin(), sound.begin() + long(soundKept)));
         }
+    }
+}
+
+// An engine MP4 cut at any point (a power loss) is repaired to exactly its
+// complete samples, also one whose pictures are stored in another order
+// than shown (B-frames).
+TEST(RecordRepair, AnEngineMp4CutAnywhereRepairsToItsCompleteSamples)
+{
+    for (const Source* src : {&Mp4Source(), &BFrameSource()}) {
+        SCOPED_TRACE(src->path);
+        ExpectCutsRepairToTheirCompleteSamples(*src);
     }
 }
 

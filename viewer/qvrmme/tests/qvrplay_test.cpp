@@ -1051,4 +1051,33 @@ TEST(StalledPlay, PositionsAfterAStallAreTheFilesAndTheEndsComeAtTheFilesEnd)
     for (const std::string& p : {path, log, path + ".err"}) std::filesystem::remove(p);
 }
 
+// An AVI holds no composition times: its pictures come in decoding order,
+// each at the time of its place in the file. With B-frames (ffmpeg's
+// x264 with 2 and with 3 of them; 4 s at 25 pictures a second) paced play
+// shows every picture in order at the stream's pace: picture k at k x 40 ms,
+// never two of them less than half a frame apart.
+TEST(DecodeOrderTimes, AvisWithBFramesPlayAtTheStreamsPace)
+{
+    for (const char* bFrames : {"2", "3"}) {
+        SCOPED_TRACE(std::string("-bf ") + bFrames);
+        const std::string path = TempPath(std::string("bframes_") + bFrames + ".avi");
+        int status = 0;
+        engine_test::RunCommand(std::string(FFMPEG_EXECUTABLE) +
+                                    " -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v libx264 "
+                                    "-bf " + bFrames + " -pix_fmt yuv420p " + path,
+                                &status);
+        const std::vector<std::string> pictures = engine_test::FramemdHashes(engine_test::RunCommand(
+            std::string(FFMPEG_EXECUTABLE) + " -v error -i " + path + " -f framemd5 -", &status));
+        ASSERT_EQ(pictures.size(), 100u);
+        const PacedRun run = PlayPaced(path, "", pictures);
+        ExpectEveryPictureInOrder(run, 0, pictures.size());
+        ASSERT_EQ(run.times.size(), run.shown.size());
+        for (size_t i = 1; i < run.times.size(); ++i) {
+            EXPECT_GE(run.times[i], run.times[i - 1] + 20) << "picture " << i;
+            EXPECT_EQ(run.times[i] - run.times[0], 40u * uint64_t(run.shown[i] - run.shown[0])) << "picture " << i;
+        }
+        std::filesystem::remove(path);
+    }
+}
+
 }  // namespace
