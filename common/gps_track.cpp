@@ -223,6 +223,7 @@ bool Agree(const TrackPoint& a, const TrackPoint& b)
 std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga)
 {
     std::vector<TrackPoint> fixes;
+    fixes.reserve(gga.size());
     for (size_t i = 0; i < gga.size(); ++i)
         if (const auto fix = FixOf(gga[i].sentence))
             fixes.push_back({fix->lat, fix->lon, gga[i].stamp, i});
@@ -249,10 +250,9 @@ std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga)
         if (i >= kRecentFixes)
             KeepOpen(open, i - kRecentFixes, before, length);
     }
-    std::vector<TrackPoint> track;
-    for (size_t i = best; i != kNone; i = before[i])
-        track.push_back(fixes[i]);
-    std::reverse(track.begin(), track.end());
+    std::vector<TrackPoint> track(best == kNone ? 0 : length[best]);
+    for (size_t i = best, at = track.size(); i != kNone; i = before[i])
+        track[--at] = fixes[i];
     return track;
 }
 
