@@ -452,14 +452,16 @@ PageCalls MapPageCallsSince(const QString& log, qint64 since)
     return calls;
 }
 
-// The map program ended by the window manager's close and killed
-// (SIGKILL), each time at once followed by one press of the viewer's map
-// button: that one press starts it again, and its page holds the track, as
-// the page's calls show. The viewer lists the drive the recorder made; the
-// map draws the recordings the list announces. On a machine at rest the
-// track is there within 5 s of the press (the time is kept as the test's
-// property press_to_track_ms_...); the wait allows for a loaded machine,
-// on which the new program starts slower.
+// The map program ended by the window manager's close, killed (SIGKILL),
+// and its window destroyed by another X client (as some task bars and
+// session tools do; the program then ends by itself), each time at once
+// followed by one press of the viewer's map button: that one press starts
+// it again, and its page holds the track, as the page's calls show. The
+// viewer lists the drive the recorder made; the map draws the recordings
+// the list announces. On a machine at rest the track is there within 5 s of
+// the press (the time is kept as the test's property press_to_track_ms_...);
+// the wait allows for a loaded machine, on which the new program starts
+// slower.
 TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
@@ -483,18 +485,22 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
     qulonglong mapWindow = 0;
     ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
 
-    for (const char* how : {"closed by the window manager", "killed"}) {
+    for (const std::string how : {"closed by the window manager", "killed", "destroyed by another X client"}) {
         SCOPED_TRACE(how);
         const pid_t ended = ::Run("xdotool", {"getwindowpid", QString::number(mapWindow)}).toInt();
         ASSERT_GT(ended, 0);
-        if (std::string(how) == "killed") {
+        if (how == "killed") {
             ASSERT_EQ(kill(ended, SIGKILL), 0);
-        } else {
+        } else if (how == "closed by the window manager") {
             CloseByWindowManager(mapWindow);
+        } else {
+            int status = -1;
+            const QString output = ::Run("xdotool", {"windowclose", QString::number(mapWindow)}, &status);
+            ASSERT_EQ(status, 0) << output.toStdString();
         }
         ASSERT_TRUE(WaitFor([] { return VisibleWindow(mapdata::kMapTitle) == 0; }));
         ASSERT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
-        SaveScreen(QString("maplink_restart_%1_ended.png").arg(how).replace(' ', '_'));
+        SaveScreen(QString("maplink_restart_%1_ended.png").arg(how.c_str()).replace(' ', '_'));
 
         pressed = QDateTime::currentMSecsSinceEpoch();
         ClickAt(button);
@@ -503,7 +509,7 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
             return !movers.empty() && !movers.count(ended);
         });
         const qint64 took = QDateTime::currentMSecsSinceEpoch() - pressed;
-        RecordProperty(std::string("press_to_track_ms_") + (how[0] == 'k' ? "killed" : "closed"), int(took));
+        RecordProperty("press_to_track_ms_" + how.substr(0, how.find(' ')), int(took));
         EXPECT_TRUE(drawn) << "no track on the page " << took << " ms after the press; its calls:\n"
                            << MapPageCallsSince(log, pressed).lines.join("\n").toStdString();
         // On the screen: the map window with the tracks in their green.
@@ -518,7 +524,7 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
                 }
             return false;
         }));
-        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how).replace(' ', '_'));
+        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how.c_str()).replace(' ', '_'));
         EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
     }
     ASSERT_EQ(kill(pid_t(viewer.processId()), SIGTERM), 0);
