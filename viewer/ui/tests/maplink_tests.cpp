@@ -295,6 +295,37 @@ TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
     });
 }
 
+// A fresh account's runtime folder is made on first use: XDG_RUNTIME_DIR
+// names a folder whose parent does not exist when the viewer starts, and
+// the folder is there by the time the viewer starts the map program. The
+// map program meets the viewer in the folder the viewer chose at its start:
+// it listens there, and the map press shows its window.
+TEST(MapLinkOnScreen, TheMapProgramMeetsTheViewerWhereTheViewerChose)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    const QString chosen = desktop::WindowEndpointPath(mapdata::kMapTitle);  // the viewer's choice, at its start
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString fresh = env->dir.path() + "/fresh-account/run";
+    ASSERT_FALSE(QFileInfo::exists(QFileInfo(fresh).path()));
+    qputenv("XDG_RUNTIME_DIR", fresh.toUtf8());
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitFor([&] { return dlg.windowHandle()->isExposed(); }));
+        QDir().mkpath(fresh);
+        QFile::setPermissions(fresh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        dlg.m_bOnline = TRUE;  // the map program itself runs offline
+        dlg.OnButtonTarvo();
+        EXPECT_TRUE(WaitFor([] { return VisibleWindow(mapdata::kMapTitle) != 0; }));
+        EXPECT_TRUE(QFileInfo::exists(chosen));
+        EXPECT_FALSE(QFileInfo::exists(fresh + "/quorvane-link/" + mapdata::kMapTitle));
+        SaveScreen("maplink_fresh_account_map_shown.png");
+        dlg.KillTarvo();
+        EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
+    });
+    qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
 // The main window keeps the size it is designed for: the window manager is
 // told that it is neither to be resized nor maximised, and neither a
 // maximise nor a resize asked of it changes it, while the same asked of an
