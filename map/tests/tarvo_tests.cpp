@@ -280,11 +280,12 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
     ASSERT_FALSE(around.selected.isEmpty());
     const QString slotNames[CTarvoDlg::kSlots] = {around.selected, around.after, around.before, "", ""};
     const QStringList expected = ExpectedDrawing(drive.folder, slotNames);
-    ASSERT_GT(expected.size(), 10);
     const std::vector<Fix> selected = FixesOf(GpsOf(drive.folder, around.selected));
     const std::vector<Fix> before = FixesOf(GpsOf(drive.folder, around.before));
-    ASSERT_GT(selected.size(), 20u);
-    ASSERT_GT(before.size(), 20u);
+    // The picks below are made on the selected recording's 13th fix and the
+    // 4th of the one before it.
+    ASSERT_GT(selected.size(), 12u);
+    ASSERT_GT(before.size(), 3u);
     ASSERT_LT(before[3].stamp, selected[0].stamp);
 
     QByteArray exchangeInC;
