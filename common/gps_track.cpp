@@ -21,8 +21,12 @@ constexpr double kMphPerKmh = 0.621371;
 // Triangles smaller than this (squared degrees, longitude scaled to the
 // track's latitude; about a square metre) show no turn at any zoom.
 constexpr double kThinArea = 1e-10;
-// Runs of agreeing fixes followed at once; with more, the shortest is let go.
-constexpr size_t kOpenRuns = 8;
+// Fixes just before a fix that may be the one before it on its track: more
+// than a burst of bad fixes in a row is long.
+constexpr size_t kRecentFixes = 8;
+// Tracks followed besides those through the recent fixes; with more, the
+// shortest is let go.
+constexpr size_t kOpenTracks = 8;
 
 // Reads a line as a 300-byte buffer holds it: at most 299 characters, so a
 // longer line comes in pieces. False at the end of the file.
@@ -74,10 +78,22 @@ std::optional<KeptLine> KeptLineOf(std::string& piece)
     return KeptLine{sentence.starts_with("$GPGGA"), {*stamp, std::string(sentence)}};
 }
 
-// The first of equally long runs is the one that started first.
-bool Longer(const std::vector<TrackPoint>& a, const std::vector<TrackPoint>& b)
+// Fix `left` has fallen behind the recent fixes: it stays open as the end
+// of its track, in place of the fix before it on that track, which it
+// continues; with too many open, the shortest (the latest of equals) goes.
+void KeepOpen(std::vector<size_t>& open, size_t left, const std::vector<size_t>& before,
+              const std::vector<size_t>& length)
 {
-    return a.size() > b.size() || (a.size() == b.size() && a.front().gga < b.front().gga);
+    const auto continued = std::find(open.begin(), open.end(), before[left]);
+    if (continued != open.end()) {
+        *continued = left;
+        return;
+    }
+    open.push_back(left);
+    if (open.size() > kOpenTracks)
+        open.erase(std::min_element(open.begin(), open.end(), [&](size_t a, size_t b) {
+            return length[a] < length[b] || (length[a] == length[b] && a > b);
+        }));
 }
 
 }  // namespace
@@ -199,29 +215,45 @@ bool Agree(const TrackPoint& a, const TrackPoint& b)
     return DistanceMetres(a, b) <= std::max(kNearMetres, kMaxKmh / 3.6 * seconds);
 }
 
+// A fix is judged against the fixes shortly before it: each may be the one
+// before it on the track, so a bad fix that a gap let in does not cut the
+// track, as the fix after it goes on from the fix before the bad one.
+// Tracks whose last fix is further back stay open, a few of them, so a
+// longer burst of bad fixes does not cut the track either.
 std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga)
 {
-    std::vector<std::vector<TrackPoint>> runs;
-    for (size_t i = 0; i < gga.size(); ++i) {
-        const auto fix = FixOf(gga[i].sentence);
-        if (!fix)
-            continue;
-        const TrackPoint point{fix->lat, fix->lon, gga[i].stamp, i};
-        std::vector<TrackPoint>* joined = nullptr;
-        for (auto& run : runs)
-            if (Agree(run.back(), point) && (!joined || Longer(run, *joined)))
-                joined = &run;
-        if (joined) {
-            joined->push_back(point);
-            continue;
-        }
-        if (runs.size() == kOpenRuns)
-            runs.erase(std::min_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return Longer(b, a); }));
-        runs.push_back({point});
+    std::vector<TrackPoint> fixes;
+    fixes.reserve(gga.size());
+    for (size_t i = 0; i < gga.size(); ++i)
+        if (const auto fix = FixOf(gga[i].sentence))
+            fixes.push_back({fix->lat, fix->lon, gga[i].stamp, i});
+    // length[i]: fixes of the longest track that ends at fix i; before[i]:
+    // the fix before it on that track (none for its first).
+    constexpr size_t kNone = size_t(-1);
+    std::vector<size_t> length(fixes.size()), before(fixes.size(), kNone);
+    std::vector<size_t> open;  // ends of tracks left behind the recent fixes
+    size_t best = kNone;
+    for (size_t i = 0; i < fixes.size(); ++i) {
+        length[i] = 1;
+        auto consider = [&](size_t j) {
+            if (length[j] + 1 > length[i] && Agree(fixes[j], fixes[i])) {
+                length[i] = length[j] + 1;
+                before[i] = j;
+            }
+        };
+        for (size_t back = 1; back <= std::min(i, kRecentFixes); ++back)
+            consider(i - back);
+        for (size_t j : open)
+            consider(j);
+        if (best == kNone || length[i] > length[best])
+            best = i;
+        if (i >= kRecentFixes)
+            KeepOpen(open, i - kRecentFixes, before, length);
     }
-    if (runs.empty())
-        return {};
-    return std::move(*std::min_element(runs.begin(), runs.end(), Longer));
+    std::vector<TrackPoint> track(best == kNone ? 0 : length[best]);
+    for (size_t i = best, at = track.size(); i != kNone; i = before[i])
+        track[--at] = fixes[i];
+    return track;
 }
 
 std::vector<size_t> ThinTrack(const std::vector<TrackPoint>& track, size_t budget)

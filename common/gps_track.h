@@ -102,10 +102,13 @@ inline constexpr double kNearMetres = 500;
 bool Agree(const TrackPoint& a, const TrackPoint& b);
 
 // The track of a side file's GGA lines: among the fixes that count, the
-// longest run of fixes in file order each agreeing with the one before it in
-// the run. A fix far from the others (a bad first fix, a jump in the middle,
-// a bad last fix) starts a run of its own and is left out; the first of
-// equally long runs wins.
+// longest chain of fixes in file order each agreeing with the one before it
+// in the chain. A fix is judged by the fixes on both sides: one that the
+// fixes after it do not agree with is left out even when it agrees with the
+// fix before it, as a bad fix right after a gap, a stop or a clock step
+// does, and the track goes on from the fix before it. A fix far from the
+// others (a bad first fix, bad fixes in the middle, a bad last fix) is left
+// out; the first of equally long tracks wins.
 std::vector<TrackPoint> TrackOf(const std::vector<GpsLine>& gga);
 
 // Points of a track worth sending to a map, as indices in order: the track

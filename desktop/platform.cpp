@@ -249,7 +249,9 @@ std::string UserLanguage()
     return "en";
 }
 
-std::string RuntimeDir()
+namespace {
+
+std::string ChooseRuntimeDir()
 {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir && IsDirectory(dir))
         return dir;
@@ -258,6 +260,17 @@ std::string RuntimeDir()
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
         return "";  // someone else's folder: no runtime folder
+    return dir;
+}
+
+}  // namespace
+
+// Chosen once: a runtime folder made while the program runs (a fresh
+// account's folders are made on first use) does not move its endpoints and
+// lock away from where its peers look.
+std::string RuntimeDir()
+{
+    static const std::string dir = ChooseRuntimeDir();
     return dir;
 }
 

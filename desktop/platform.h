@@ -48,7 +48,10 @@ std::string UserLanguage();
 // not write is not replaced: EACCES (or the error of the write test).
 int ReplaceFile(const std::string& path, const std::string& data);
 
-// Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp.
+// Per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder in /tmp;
+// empty when there is no safe one. Chosen at the first call, for the life
+// of the process: a program it starts is to be handed the same
+// (XDG_RUNTIME_DIR).
 std::string RuntimeDir();
 
 // Takes an exclusive lock named name in the runtime folder and holds it for

@@ -18,6 +18,9 @@ namespace {
 
 constexpr qsizetype kMaxLine = 256;
 constexpr int kConnectMs = 1000;
+// Refused lines of one connection that reach the log; the rest are counted,
+// and the count is logged when the connection ends.
+constexpr int kMaxRefusalsLogged = 10;
 
 void Refuse(const QString& title, const std::string& line, const char* why)
 {
@@ -54,6 +57,7 @@ WindowEndpoint::WindowEndpoint(const QString& title) : m_strTitle(title), m_pSer
     connect(m_pServer, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = m_pServer->nextPendingConnection()) {
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Receive(socket); });
+            connect(socket, &QLocalSocket::disconnected, this, [this, socket] { EndConnection(socket); });
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             Receive(socket);
         }
@@ -88,41 +92,71 @@ void WindowEndpoint::Receive(QLocalSocket* socket)
     while (socket->canReadLine()) {
         const QByteArray line = socket->readLine(kMaxLine + 1);
         if (!line.endsWith('\n')) {
-            Refuse(m_strTitle, line.toStdString(), "line too long");
-            socket->abort();
+            RefuseFrom(socket, line.toStdString(), "line too long");
+            Drop(socket);
             return;
         }
-        Dispatch(line.chopped(1).toStdString());
+        const std::string text = line.chopped(1).toStdString();
+        if (const char* why = Handle(text))
+            RefuseFrom(socket, text, why);
     }
     if (socket->bytesAvailable() > kMaxLine) {
-        Refuse(m_strTitle, socket->peek(kMaxLine).toStdString(), "line too long");
-        socket->abort();
+        RefuseFrom(socket, socket->peek(kMaxLine).toStdString(), "line too long");
+        Drop(socket);
     }
+}
+
+// A connection logs its first refused lines only, so that one peer cannot
+// fill the log.
+void WindowEndpoint::RefuseFrom(QLocalSocket* socket, const std::string& line, const char* why)
+{
+    if (m_refused[socket]++ < kMaxRefusalsLogged)
+        Refuse(m_strTitle, line, why);
+}
+
+void WindowEndpoint::Drop(QLocalSocket* socket)
+{
+    socket->abort();
+    EndConnection(socket);
+}
+
+// Says how many refused lines of the connection were left out of the log.
+void WindowEndpoint::EndConnection(QLocalSocket* socket)
+{
+    const auto found = m_refused.find(socket);
+    if (found == m_refused.end())
+        return;
+    if (found->second > kMaxRefusalsLogged)
+        std::fprintf(stderr, "window link \"%s\": %d more refused messages of one connection left out of the log\n",
+                     m_strTitle.toUtf8().constData(), found->second - kMaxRefusalsLogged);
+    m_refused.erase(found);
 }
 
 bool WindowEndpoint::Dispatch(const std::string& line)
 {
+    const char* why = Handle(line);
+    if (why)
+        Refuse(m_strTitle, line, why);
+    return !why;
+}
+
+const char* WindowEndpoint::Handle(const std::string& line)
+{
     const QStringList words = QString::fromStdString(line).split(' ');
     const auto found = m_handlers.find(words.front().toStdString());
-    if (found == m_handlers.end()) {
-        Refuse(m_strTitle, line, "unknown name");
-        return false;
-    }
-    if (size_t(words.size() - 1) != found->second.valueCount) {
-        Refuse(m_strTitle, line, "wrong number of values");
-        return false;
-    }
+    if (found == m_handlers.end())
+        return "unknown name";
+    if (size_t(words.size() - 1) != found->second.valueCount)
+        return "wrong number of values";
     std::vector<long> values;
     for (qsizetype i = 1; i < words.size(); ++i) {
         bool ok = false;
         values.push_back(words[i].toLong(&ok));
-        if (!ok) {
-            Refuse(m_strTitle, line, "a value is not a decimal number");
-            return false;
-        }
+        if (!ok)
+            return "a value is not a decimal number";
     }
     found->second.handler(values);
-    return true;
+    return nullptr;
 }
 
 WindowWatch::WindowWatch(const QString& title, std::function<void()> gone)

@@ -7,7 +7,8 @@
 // message's registered name and its decimal values, "Name 0 0\n". What a
 // foreign program would do to the window itself (show, hide, place, quit)
 // travels the same way and the receiving program applies it to its own
-// window. Lines that are not understood are refused with a log line.
+// window. Lines that are not understood are refused with a log line, the
+// first few of each connection; one line says how many more were left out.
 
 #include <QObject>
 #include <QString>
@@ -46,6 +47,11 @@ public:
 
 private:
     void Receive(QLocalSocket* socket);
+    // Handles the line; nullptr, or why it is refused.
+    const char* Handle(const std::string& line);
+    void RefuseFrom(QLocalSocket* socket, const std::string& line, const char* why);
+    void Drop(QLocalSocket* socket);
+    void EndConnection(QLocalSocket* socket);
 
     struct Entry {
         size_t valueCount;
@@ -54,6 +60,7 @@ private:
     QString m_strTitle;
     QLocalServer* m_pServer;
     std::map<std::string, Entry> m_handlers;
+    std::map<QLocalSocket*, int> m_refused;  // refused lines of each open connection
 };
 
 // Holds a connection to the window titled title while it listens; gone runs

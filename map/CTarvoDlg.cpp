@@ -11,6 +11,8 @@
 #include "platform.h"
 #include "window_link.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
@@ -18,6 +20,8 @@
 #include <QPainter>
 #include <QScreen>
 #include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <ctime>
@@ -53,6 +57,33 @@ QString DegreesText(double degrees)
     return QString::number(degrees, 'f', 6);
 }
 
+// Runs destroyed when the X server reports that the window with the given
+// id was destroyed.
+class DestroyNotifyFilter : public QAbstractNativeEventFilter {
+public:
+    DestroyNotifyFilter(std::function<WId()> window, std::function<void()> destroyed)
+        : m_window(std::move(window)), m_destroyed(std::move(destroyed))
+    {
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
+            return false;
+        const WId window = m_window();
+        if (window && static_cast<const xcb_destroy_notify_event_t*>(message)->window == window)
+            m_destroyed();
+        return false;
+    }
+
+private:
+    std::function<WId()> m_window;
+    std::function<void()> m_destroyed;
+};
+
 }  // namespace
 
 CTarvoDlg::CTarvoDlg(ScriptHost* scriptHost, QWidget* parent) : CDialog(parent), m_pScript(scriptHost)
@@ -79,7 +110,11 @@ CTarvoDlg::CTarvoDlg(ScriptHost* scriptHost, QWidget* parent) : CDialog(parent),
     });
 }
 
-CTarvoDlg::~CTarvoDlg() = default;
+CTarvoDlg::~CTarvoDlg()
+{
+    if (m_pDestroyedWatch)
+        QCoreApplication::instance()->removeNativeEventFilter(m_pDestroyedWatch.get());
+}
 
 BOOL CTarvoDlg::GetLocalIP()
 {
@@ -139,9 +174,29 @@ BOOL CTarvoDlg::OnInitDialog()
         EndDialog(IDCANCEL);  // a window no viewer can reach is of no use
         return TRUE;
     }
-    if (m_bFollowViewer)
+    if (m_bFollowViewer) {
         FollowViewer();
+        WatchForDestroyedWindow();
+    }
     return TRUE;
+}
+
+void CTarvoDlg::WatchForDestroyedWindow()
+{
+    m_pDestroyedWatch = std::make_unique<DestroyNotifyFilter>([this] { return internalWinId(); },
+                                                              [this] { OnWindowDestroyed(); });
+    QCoreApplication::instance()->installNativeEventFilter(m_pDestroyedWatch.get());
+}
+
+// Another X client destroyed the window (as `xdotool windowclose`, some task
+// bars and session tools do): no show brings it back. The program stops
+// answering as the map window at once and ends, so that the viewer's next
+// map press starts a new one.
+void CTarvoDlg::OnWindowDestroyed()
+{
+    std::fprintf(stderr, "Tarvo: its window was destroyed by another program; ending\n");
+    m_pEndpoint.reset();
+    EndDialog(IDCANCEL);
 }
 
 // The map window lives as long as its viewer: it ends when the viewer's

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+class QAbstractNativeEventFilter;
 class CTrackLookButton;
 class CTransparentStatic;
 class CWebBrowser2;
@@ -104,10 +105,13 @@ private:
     void ShowUnit();
     bool PageReady() const;
     void DrawWhatCameWhileLoading();
+    void WatchForDestroyedWindow();
+    void OnWindowDestroyed();
 
     ScriptHost* m_pScript;
     std::unique_ptr<desktop::WindowEndpoint> m_pEndpoint;
     std::unique_ptr<desktop::WindowWatch> m_pViewerWatch;
+    std::unique_ptr<QAbstractNativeEventFilter> m_pDestroyedWatch;
     QImage m_imgBack, m_imgCorner;
     bool m_bStartDue = false;     // the start timer fired before the page loaded
     bool m_bTracksDue = false;    // a file list came before the page loaded

@@ -177,6 +177,7 @@ TEST(GpsTrack, TheTrackLeavesOutBadFixesWhereverTheySit)
         {std::string(20, 'g') + "00000" + std::string(20, 'g') + "pp" + std::string(10, '0'), 'g', "quality 0 and poor fixes"},
         {"f" + std::string(10, 'g') + std::string(20, 'o'), 'o', "the longer of two roads"},
         {"gfgfgfgfgfgfgfgfgfgf", 'g', "every other fix bad"},
+        {std::string(30, 'g') + std::string(12, 'f') + std::string(20, 'g'), 'g', "twelve bad fixes in a row"},
         {"0000p", 'x', "no fix at all"},
     };
     const fs::path path = fs::temp_directory_path() / ("track_" + std::to_string(getpid()) + ".gps");

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -404,6 +406,56 @@ TEST(WindowLink, RefusedLinesHaveTheirQuotesEscaped)
     EXPECT_EQ(std::count(log.begin(), log.end(), '"'), 4) << log;
     EXPECT_NE(log.find("refused message \"x\\x22: unknown name\\x0awindow link \\x22Quorvane\\x22"), std::string::npos)
         << log;
+}
+
+// Connections sending lines nothing understands: ten lines, then 10 KB (a
+// line every 31 bytes, 330 lines). Each logs its own first ten; when the
+// second ends, one line says how many more it sent.
+TEST(WindowLink, EachConnectionLogsTenRefusedLinesAndCountsTheRest)
+{
+    desktop::WindowEndpoint endpoint("flooded");
+    int known = 0;
+    endpoint.On("Known", 0, [&](const std::vector<long>&) { ++known; });
+    ASSERT_TRUE(endpoint.Listen());
+    const std::string logPath = env->dir.path().toStdString() + "/flood.log";
+    std::fflush(stderr);
+    const int savedStderr = dup(2);
+    const int logFile = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(logFile, 0);
+    dup2(logFile, 2);
+    close(logFile);
+    auto log = [&] {
+        std::ifstream in(logPath);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int lines : {10, 330}) {
+        QLocalSocket socket;
+        socket.connectToServer(desktop::WindowEndpointPath("flooded"));
+        ASSERT_TRUE(socket.waitForConnected(10000));
+        for (int i = 0; i < lines; ++i)
+            socket.write(QByteArray(30, 'x') + "\n");
+        socket.write("Known\n");
+        ASSERT_TRUE(socket.waitForBytesWritten(10000) || socket.bytesToWrite() == 0);
+        const int before = known;
+        WaitUntil([&] { return known > before; });
+        socket.disconnectFromServer();
+    }
+    WaitUntil([&] { return log().find("left out of the log") != std::string::npos; });
+    dup2(savedStderr, 2);
+    close(savedStderr);
+    const std::string text = log();
+    auto count = [&](const std::string& what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(known, 2);
+    EXPECT_EQ(count("refused message \"xxx"), 20u) << text;
+    EXPECT_EQ(count("left out of the log"), 1u) << text;
+    EXPECT_NE(text.find("window link \"flooded\": 320 more refused messages of one connection left out of the log\n"),
+              std::string::npos)
+        << text;
 }
 
 // A watch of a window reports once when the window goes; a window that

@@ -27,6 +27,7 @@
 #include <QJsonObject>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -221,8 +222,9 @@ QString ColourOf(const QString& name)
 
 // The calls that draw the announced slots (order of FileList_S keys "0",
 // "1", "B1", "2", "B2"), as the page is to get them. The drive goes
-// straight east, so each track is sent as its first and last fix, and ends
-// at the first fix of the one it joins.
+// straight east, so each track is sent as its first and last fix (one point
+// when it has one fix: a recording the drive's end cut short), and ends at
+// the first fix of the one it joins.
 QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CTarvoDlg::kSlots])
 {
     const int joinFrom[CTarvoDlg::kSlots] = {1, 3, 0, -1, 2};
@@ -239,7 +241,8 @@ QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CT
         auto move = [&](const Fix& f) { calls << QString("move%1(%2,%3,%4)").arg(s + 1).arg(f.lat, f.lon, colour); };
         calls << QString("SetCenter2(%1,%2,%3)").arg(track[0].lat, track[0].lon).arg(s);
         move(track.front());
-        move(track.back());
+        if (track.size() > 1)
+            move(track.back());
         if (joinFrom[s] >= 0 && !fixes[joinFrom[s]].empty())
             move(fixes[joinFrom[s]][0]);
     }
@@ -277,11 +280,12 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
     ASSERT_FALSE(around.selected.isEmpty());
     const QString slotNames[CTarvoDlg::kSlots] = {around.selected, around.after, around.before, "", ""};
     const QStringList expected = ExpectedDrawing(drive.folder, slotNames);
-    ASSERT_GT(expected.size(), 10);
     const std::vector<Fix> selected = FixesOf(GpsOf(drive.folder, around.selected));
     const std::vector<Fix> before = FixesOf(GpsOf(drive.folder, around.before));
-    ASSERT_GT(selected.size(), 20u);
-    ASSERT_GT(before.size(), 20u);
+    // The picks below are made on the selected recording's 13th fix and the
+    // 4th of the one before it.
+    ASSERT_GT(selected.size(), 12u);
+    ASSERT_GT(before.size(), 3u);
     ASSERT_LT(before[3].stamp, selected[0].stamp);
 
     QByteArray exchangeInC;
@@ -325,6 +329,37 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
         else
             EXPECT_EQ(ExchangeFile(), exchangeInC);
     }
+}
+
+// The drive's last recording cut short by the drive's end, to one fix: its
+// track is drawn as that one point, and the selected recording's track
+// still ends at it.
+TEST(TarvoTracks, ARecordingOfOneFixIsDrawnAsOnePoint)
+{
+    const Drive& drive = TheDrive();
+    const Selection around = SecondAndNeighbours(drive);
+    ASSERT_FALSE(around.selected.isEmpty());
+    const QString folder = g_root->path() + "/onefix";
+    QDir().mkpath(folder);
+    const QList<QByteArray> selected = GgaLinesOf(GpsOf(drive.folder, around.selected));
+    ASSERT_FALSE(selected.isEmpty());
+    const QString last = QDateTime::fromString(around.selected.left(15), "yyyyMMdd_HHmmss")
+                             .addSecs(60)
+                             .toString("yyyyMMdd_HHmmss") +
+                         around.selected.mid(15);
+    WriteGps(GpsOf(folder, around.selected), selected);
+    WriteGps(GpsOf(folder, last), {selected.last()});
+    const QString slotNames[CTarvoDlg::kSlots] = {around.selected, last, "", "", ""};
+    const QStringList expected = ExpectedDrawing(folder, slotNames);
+    ResetExchange();
+    Announce(folder, {{"0", around.selected}, {"1", last}});
+    RecordingPage host;
+    RunMap(host, [&](CTarvoDlg& dlg) {
+        host.calls.clear();
+        ReloadAndDrain(dlg);
+        EXPECT_EQ(host.calls, expected);
+        EXPECT_EQ(host.calls.filter(QRegularExpression("^move2\\(")).size(), 1);
+    });
 }
 
 TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)

@@ -3,8 +3,8 @@
 // Drives for the rule that picks a car's track out of its GPS fixes, as the
 // side file holds them: stamped GGA lines, one fix a second along straight
 // legs due north, south, east or west, with stretches without fixes (a
-// tunnel), bad fixes 30 km off the road and samples without a fix between
-// them. Each drive knows which of its GGA lines the track keeps, which of
+// tunnel, a stop), steps of the receiver's clock, bad fixes off the road and
+// samples without a fix between them. Each drive knows which of its GGA lines the track keeps, which of
 // them a map is sent (the first, every corner, the last) and the texts the
 // page gets for each, written without the C library's locale.
 
@@ -60,12 +60,28 @@ struct TrackDrive {
         return *this;
     }
 
-    // `count` fixes 30 km north of the road, stamped between the fix before
-    // and the next (before the first fix of a drive that has none yet).
-    TrackDrive& Bad(int count = 1)
+    // The car stands for `seconds` without a fix.
+    TrackDrive& Stop(int seconds)
+    {
+        m_stamp += uint64_t(seconds) * 1000;
+        return *this;
+    }
+
+    // The receiver's clock steps by `seconds` (back when negative) before
+    // the next fix; the car goes on as before.
+    TrackDrive& ClockStep(int seconds)
+    {
+        m_stamp += uint64_t(int64_t(seconds) * 1000);
+        return *this;
+    }
+
+    // `count` fixes `metres` north of the road, stamped between the fix
+    // before and the next (before the first fix of a drive that has none
+    // yet).
+    TrackDrive& Bad(int count = 1, double metres = 30000)
     {
         for (int i = 0; i < count; ++i)
-            Emit(Between(i), m_lat + 30000 / kMetresPerDegree, "1");
+            Emit(Between(i), m_lat + metres / kMetresPerDegree, "1");
         return *this;
     }
 
@@ -154,8 +170,9 @@ private:
 
 // The drives every window is checked with: across 180 degrees both ways,
 // across the equator and the zero meridian, fast and slow drives with long
-// gaps, and bad fixes at the start, in the middle, at the end and two in a
-// row.
+// gaps, steps of the receiver's clock, bad fixes at the start, in the
+// middle, at the end and two and five in a row, and a bad first fix right
+// after a gap, a stop or a clock step.
 inline std::vector<TrackDrive> TrackDrives()
 {
     const uint64_t t0 = 1704110400000;  // 2024-01-01 12:00:00
@@ -185,6 +202,27 @@ inline std::vector<TrackDrive> TrackDrives()
     drives.push_back(
         TrackDrive("two bad fixes in a row", 37.5, 127.0, t0).Leg('E', 60, 20).Bad(2).Leg('E', 60, 10).Leg('N', 60, 10));
     drives.push_back(
+        TrackDrive("five bad fixes in a row", 37.5, 127.0, t0).Leg('E', 60, 20).Bad(5).Leg('E', 60, 10).Leg('N', 60, 10));
+    drives.push_back(
         TrackDrive("samples without a fix", 37.5, 127.0, t0).Leg('E', 60, 10).NoFix().Leg('E', 60, 10).NoFix().Leg('N', 60, 5));
+    drives.push_back(TrackDrive("the clock steps an hour on and back", 37.5, 127.0, t0)
+                         .Leg('E', 60, 20)
+                         .ClockStep(3600)
+                         .Leg('E', 60, 20)
+                         .ClockStep(-3600)
+                         .Leg('N', 60, 10));
+    // The first fix after a gap, a stop or a clock step is off the road; the
+    // fix before it would take it in, the fixes after it do not.
+    drives.push_back(
+        TrackDrive("a fix 10 km off after a 5-minute gap", 37.5, 127.0, t0).Leg('E', 120, 40).Gap(300).Bad(1, 10000).Leg('E', 120, 29));
+    drives.push_back(
+        TrackDrive("a fix 30 km off after a 10-minute stop", 37.5, 127.0, t0).Leg('E', 120, 30).Stop(600).Bad(1, 30000).Leg('E', 120, 29));
+    drives.push_back(
+        TrackDrive("a fix 600 m off after a 10 s tunnel", 37.5, 127.0, t0).Leg('E', 120, 40).Gap(10).Bad(1, 600).Leg('E', 120, 29));
+    drives.push_back(TrackDrive("a fix 30 km off after the clock steps an hour on", 37.5, 127.0, t0)
+                         .Leg('E', 120, 30)
+                         .ClockStep(3600)
+                         .Bad(1, 30000)
+                         .Leg('E', 120, 29));
     return drives;
 }

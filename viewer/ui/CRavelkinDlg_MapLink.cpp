@@ -58,10 +58,23 @@ BOOL CRavelkinDlg::CreateMapPane()
 }
 
 // The map program follows the viewer's life itself: it ends when the
-// viewer's window goes, however the viewer ended.
+// viewer's window goes, however the viewer ended. It is handed the runtime
+// folder the viewer chose, where the two find each other, also when
+// XDG_RUNTIME_DIR names a folder that was made after the viewer started
+// (without a safe one the map program finds none either).
 void CRavelkinDlg::CreatePro(const QString& path)
 {
-    QProcess::startDetached(path, {}, theApp.m_strCurrentDir);
+    QProcess map;
+    map.setProgram(path);
+    map.setWorkingDirectory(theApp.m_strCurrentDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const std::string runtime = desktop::RuntimeDir();
+    if (runtime.empty())
+        environment.remove("XDG_RUNTIME_DIR");
+    else
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    map.setProcessEnvironment(environment);
+    map.startDetached();
 }
 
 bool CRavelkinDlg::FindOrStartTarvo()

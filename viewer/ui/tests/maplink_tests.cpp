@@ -295,6 +295,37 @@ TEST(MapLinkOnScreen, MapButtonBringsTheCoveredMapWindowToTheFront)
     });
 }
 
+// A fresh account's runtime folder is made on first use: XDG_RUNTIME_DIR
+// names a folder whose parent does not exist when the viewer starts, and
+// the folder is there by the time the viewer starts the map program. The
+// map program meets the viewer in the folder the viewer chose at its start:
+// it listens there, and the map press shows its window.
+TEST(MapLinkOnScreen, TheMapProgramMeetsTheViewerWhereTheViewerChose)
+{
+    ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
+    const QString chosen = desktop::WindowEndpointPath(mapdata::kMapTitle);  // the viewer's choice, at its start
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString fresh = env->dir.path() + "/fresh-account/run";
+    ASSERT_FALSE(QFileInfo::exists(QFileInfo(fresh).path()));
+    qputenv("XDG_RUNTIME_DIR", fresh.toUtf8());
+    RunMainWindow([&](CRavelkinDlg& dlg) {
+        ASSERT_TRUE(WaitFor([&] { return dlg.windowHandle()->isExposed(); }));
+        QDir().mkpath(fresh);
+        QFile::setPermissions(fresh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        dlg.m_bOnline = TRUE;  // the map program itself runs offline
+        dlg.OnButtonTarvo();
+        EXPECT_TRUE(WaitFor([] { return VisibleWindow(mapdata::kMapTitle) != 0; }));
+        EXPECT_TRUE(QFileInfo::exists(chosen));
+        EXPECT_FALSE(QFileInfo::exists(fresh + "/quorvane-link/" + mapdata::kMapTitle));
+        SaveScreen("maplink_fresh_account_map_shown.png");
+        dlg.KillTarvo();
+        EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_TRUE(WaitFor([&] { return !dlg.IsModalRunning(); }, 10000));
+    });
+    qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
 // The main window keeps the size it is designed for: the window manager is
 // told that it is neither to be resized nor maximised, and neither a
 // maximise nor a resize asked of it changes it, while the same asked of an
@@ -376,8 +407,12 @@ qulonglong StartViewer(QProcess& viewer, const QString& folder, const QProcessEn
 // The programs as the user runs them: the viewer's GPS edition, online,
 // with its map window shown by one press of the map button. The map
 // program ends with the viewer: when the viewer is asked to end (SIGTERM)
-// both are gone within 5 s and leave no endpoint behind; when the viewer is
-// killed (SIGKILL) the map program is gone within 10 s.
+// both have closed within 5 s and leave no endpoint behind; when the viewer
+// is killed (SIGKILL) the map program has closed within 10 s. Their
+// processes then end: in a sanitizer build only after the runtime's exit
+// work (freeing, the leak check of the whole heap, symbolising the stacks
+// it reports or suppresses), which on a loaded machine takes longer than
+// the programs' own close, so the processes' end has a bound of its own.
 TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
@@ -407,17 +442,18 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         QElapsedTimer sinceKill;
         sinceKill.start();
         ASSERT_EQ(kill(pid_t(viewer.processId()), signal), 0);
-        // A program built with a sanitizer also ends slower (its exit checks
-        // the whole heap), by as much as it runs slower.
         const qint64 limit = qint64((signal == SIGTERM ? 5000 : 10000) * kDriveSlowdown);
-        EXPECT_TRUE(viewer.waitForFinished(int(limit)));
-        EXPECT_TRUE(WaitForProcessEnd(mapProgram, limit - sinceKill.elapsed()))
+        EXPECT_TRUE(WaitFor([&] {
+            return !QFileInfo::exists(mapEndpoint) && (signal == SIGKILL || !QFileInfo::exists(viewerEndpoint));
+        }, int(limit))) << "the programs have not closed " << sinceKill.elapsed() << " ms after " << name;
+        constexpr int kExitMs = 180000;
+        EXPECT_TRUE(viewer.state() == QProcess::NotRunning || viewer.waitForFinished(kExitMs));
+        EXPECT_TRUE(WaitForProcessEnd(mapProgram, kExitMs))
             << "the map program still runs " << sinceKill.elapsed() << " ms after " << name;
+        RecordProperty(std::string("end_after_") + name + "_ms", int(sinceKill.elapsed()));
         if (signal == SIGTERM) {
             EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
-            EXPECT_FALSE(QFileInfo::exists(viewerEndpoint));
         }
-        EXPECT_FALSE(QFileInfo::exists(mapEndpoint));
         SaveScreen(QString("maplink_programs_after_%1.png").arg(name));
         if (viewer.state() != QProcess::NotRunning) {
             viewer.kill();
@@ -452,14 +488,16 @@ PageCalls MapPageCallsSince(const QString& log, qint64 since)
     return calls;
 }
 
-// The map program ended by the window manager's close and killed
-// (SIGKILL), each time at once followed by one press of the viewer's map
-// button: that one press starts it again, and its page holds the track, as
-// the page's calls show. The viewer lists the drive the recorder made; the
-// map draws the recordings the list announces. On a machine at rest the
-// track is there within 5 s of the press (the time is kept as the test's
-// property press_to_track_ms_...); the wait allows for a loaded machine,
-// on which the new program starts slower.
+// The map program ended by the window manager's close, killed (SIGKILL),
+// and its window destroyed by another X client (as some task bars and
+// session tools do; the program then ends by itself), each time at once
+// followed by one press of the viewer's map button: that one press starts
+// it again, and its page holds the track, as the page's calls show. The
+// viewer lists the drive the recorder made; the map draws the recordings
+// the list announces. On a machine at rest the track is there within 5 s of
+// the press (the time is kept as the test's property press_to_track_ms_...);
+// the wait allows for a loaded machine, on which the new program starts
+// slower.
 TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
@@ -483,18 +521,22 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
     qulonglong mapWindow = 0;
     ASSERT_TRUE(WaitFor([&] { return (mapWindow = VisibleWindow(mapdata::kMapTitle)) != 0; }));
 
-    for (const char* how : {"closed by the window manager", "killed"}) {
+    for (const std::string how : {"closed by the window manager", "killed", "destroyed by another X client"}) {
         SCOPED_TRACE(how);
         const pid_t ended = ::Run("xdotool", {"getwindowpid", QString::number(mapWindow)}).toInt();
         ASSERT_GT(ended, 0);
-        if (std::string(how) == "killed") {
+        if (how == "killed") {
             ASSERT_EQ(kill(ended, SIGKILL), 0);
-        } else {
+        } else if (how == "closed by the window manager") {
             CloseByWindowManager(mapWindow);
+        } else {
+            int status = -1;
+            const QString output = ::Run("xdotool", {"windowclose", QString::number(mapWindow)}, &status);
+            ASSERT_EQ(status, 0) << output.toStdString();
         }
         ASSERT_TRUE(WaitFor([] { return VisibleWindow(mapdata::kMapTitle) == 0; }));
         ASSERT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
-        SaveScreen(QString("maplink_restart_%1_ended.png").arg(how).replace(' ', '_'));
+        SaveScreen(QString("maplink_restart_%1_ended.png").arg(how.c_str()).replace(' ', '_'));
 
         pressed = QDateTime::currentMSecsSinceEpoch();
         ClickAt(button);
@@ -503,7 +545,7 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
             return !movers.empty() && !movers.count(ended);
         });
         const qint64 took = QDateTime::currentMSecsSinceEpoch() - pressed;
-        RecordProperty(std::string("press_to_track_ms_") + (how[0] == 'k' ? "killed" : "closed"), int(took));
+        RecordProperty("press_to_track_ms_" + how.substr(0, how.find(' ')), int(took));
         EXPECT_TRUE(drawn) << "no track on the page " << took << " ms after the press; its calls:\n"
                            << MapPageCallsSince(log, pressed).lines.join("\n").toStdString();
         // On the screen: the map window with the tracks in their green.
@@ -518,7 +560,7 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
                 }
             return false;
         }));
-        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how).replace(' ', '_'));
+        SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how.c_str()).replace(' ', '_'));
         EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
     }
     ASSERT_EQ(kill(pid_t(viewer.processId()), SIGTERM), 0);
