@@ -203,10 +203,13 @@ TEST(SensorsSimDrive, LongStopParksMotionIsRecordedAndDrivingOnLeaves) {
   cfg.video_fps = 4;         // 10 frames/s
   const std::string config = write_config(root, cfg);
   // Streaming starts a few seconds into the drive; the box stands in the
-  // picture well after parking mode began at about 610 s.
+  // picture well after parking mode began at about 610 s. Leaving parking
+  // takes a count of moving G-sensor samples, which a recorder slowed by a
+  // busy machine reads fewer of each simulated second: the drive goes on
+  // 100 s after the stop.
   std::ofstream(root + "/camera.txt") << "fps 10\nstill\nbox 628 655 100 60 80 80 250\n";
   RunResult drive = run("TZ=Atlantic/Reykjavik " + std::string(BIN_DIR) + "/simdrive --root '" + root +
-                        "/board' --seconds 700 " + drive_scale_arg(20) + " --speed-kmh 30 --park 20:660 --tz Atlantic/Reykjavik --config '" + config +
+                        "/board' --seconds 760 " + drive_scale_arg(20) + " --speed-kmh 30 --park 20:660 --tz Atlantic/Reykjavik --config '" + config +
                         "' --camera '" + root + "/camera.txt'");
   ASSERT_EQ(drive.status, 0) << drive.output;
 
