@@ -6,10 +6,15 @@
 
 #include "bytes_be.h"
 
+// The start time and every own time are kept within what the timeline
+// takes, so that a damaged start time near the end of the range cannot
+// overflow the sums.
 int64_t QVR_OWN_CLOCK::Own(int kind, uint32_t stamp, uint64_t startTime) const
 {
-    if (kind < 0 || !stamped[kind]) return int64_t(startTime) + int32_t(stamp);
-    return lastOwn[kind] + int32_t(stamp - lastStamp[kind]);
+    const int64_t start = int64_t(std::min<uint64_t>(startTime, UT_TIMELINE_OWN_LIMIT));
+    const int64_t own = kind < 0 || !stamped[kind] ? start + int32_t(stamp)
+                                                   : lastOwn[kind] + int32_t(stamp - lastStamp[kind]);
+    return std::clamp(own, -UT_TIMELINE_OWN_LIMIT, UT_TIMELINE_OWN_LIMIT);
 }
 
 void QVR_OWN_CLOCK::Delivered(int kind, int64_t own, uint32_t stamp)

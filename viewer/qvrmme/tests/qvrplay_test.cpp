@@ -1016,6 +1016,23 @@ TEST(FarTimes, ARecordingWhoseStartTimeLiesNearTheEndOfTheRangePlaysEveryPicture
     std::filesystem::remove(path);
 }
 
+// The same for a QVR whose STTM lies just below 2^63 ms: its record times
+// would pass the end of the signed range.
+TEST(FarTimes, AQvrWhoseStartTimeLiesNearTheEndOfTheRangePlaysEveryPicture)
+{
+    qvrfix::Options options;
+    options.startTime = 0x7FFFFFFFFFFFFF00ull;
+    const qvrfix::Layout recording = qvrfix::MakeRecording(options);  // 120 pictures
+    const std::string path = TempPath("far_start.qvr");
+    ASSERT_TRUE(qvrfix::WriteFile(path, recording.file));
+    int status = 0;
+    const std::string out = engine_test::RunCommand(
+        "timeout 60 " + std::string(BIN_DIR) + "/qvrplay " + path + " --free-run 2>&1", &status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+    EXPECT_NE(out.find("frames=120 "), std::string::npos) << out;
+    std::filesystem::remove(path);
+}
+
 // A paced play stopped (SIGSTOP) for 12 s at 5 s, longer than any wait of
 // the engine, then continued: the renderers catch up, every picture shown
 // after it carries the file's time, and both ends are acknowledged at the
