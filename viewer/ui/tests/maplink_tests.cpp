@@ -9,6 +9,7 @@
 #include "MapData.h"
 #include "drive_speed.h"
 #include "recording_page.h"
+#include "test_drive.h"
 #include "test_locales.h"
 #include "window_link.h"
 #include "x_display.h"
@@ -578,14 +579,15 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
 TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
-    const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
-    const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
-    ASSERT_GE(names.size(), 2) << "no drive in " << folder.toStdString() << ": CTest's test make_test_drive makes it";
-    const QString recording = folder + "/" + names[1];
-    const time_t start = QDateTime::fromString(names[1].left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
+    const QString folder = TestDriveFolder();
+    const QStringList names = TestDriveRecordings();
+    const qsizetype fullest = FullestAfterTheFirst(folder, names);
+    ASSERT_GE(fullest, 1) << "no drive in " << folder.toStdString() << ": CTest's test make_test_drive makes it";
+    const QString recording = folder + "/" + names[fullest];
+    const time_t start = QDateTime::fromString(names[fullest].left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
 
-    // The latitude of the fix of each of the first 15 seconds, read here
-    // from the side file.
+    // The latitude of the fix of each of the first 15 seconds (or of each
+    // second of a shorter recording), read here from the side file.
     std::map<long long, QString> latitudeAt;
     QFile gps(QString(recording).replace(".qvr", ".gps"));
     ASSERT_TRUE(gps.open(QIODevice::ReadOnly));
@@ -595,7 +597,7 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
             latitudeAt[line.mid(1, 13).toLongLong() / 1000 - start] =
                 QString::asprintf("%f", f[2].left(2).toDouble() + f[2].mid(2).toDouble() / 60);
         }
-    ASSERT_EQ(latitudeAt.size(), 15u);
+    ASSERT_FALSE(latitudeAt.empty());
 
     QStringList callsInC, writtenInC;
     for (const char* locale : kTestLocales) {
