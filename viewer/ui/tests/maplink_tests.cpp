@@ -31,7 +31,9 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Texts as text in failure messages.
@@ -78,6 +80,9 @@ public:
         // leaves an allocation behind when it is unloaded, which the leak
         // check at the end can then neither place nor pass over.
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+        // The map programs the viewer starts (detached) become children of
+        // this process, so that the tests can read how they ended.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         program = dir.path() + "/program";
         QDir().mkpath(program + "/Data");
         QFile::copy(BIN_DIR "/strInfo_e.dat", program + "/strInfo_e.dat");
@@ -224,6 +229,16 @@ bool WaitForProcessEnd(pid_t pid, qint64 ms)
     return ended;
 }
 
+// Waits at most ms for a child of this process to end and reaps it: its
+// exit status, or -1 when it has not ended or was ended by a signal.
+int ExitStatusOf(pid_t pid, qint64 ms)
+{
+    int status = 0;
+    if (!WaitForProcessEnd(pid, ms) || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 // The viewer covers the map window; the map button brings it back in front
@@ -368,8 +383,12 @@ TEST(MapLinkOnScreen, TheMainWindowKeepsItsDesignedSize)
 }
 
 // A program folder of the viewer's GPS edition (with the map program
-// beside it) named name, and the environment it runs in online: the
-// programs' own OpenGL, and the removable drives given.
+// beside it) named name, and the environment it runs in online with the
+// removable drives given. Like this process, the programs run without
+// OpenGL (their pages drawn by Qt Quick's software renderer): the X
+// server's software driver, unloaded before the leak check at exit, leaves
+// an allocation the check can neither place nor pass over, so without it
+// their exit status tells a leak of their own.
 QString OnlineProgramFolder(const QString& name, const QString& drives, QProcessEnvironment* environment)
 {
     const QString folder = env->dir.path() + "/" + name;
@@ -381,7 +400,7 @@ QString OnlineProgramFolder(const QString& name, const QString& drives, QProcess
     for (const QString program : {"Quorvane", "Tarvo"})
         QFile::link(BIN_DIR "/" + program, folder + "/" + program);
     *environment = QProcessEnvironment::systemEnvironment();
-    environment->remove("QT_XCB_GL_INTEGRATION");
+    environment->insert("QT_QUICK_BACKEND", "software");
     environment->insert("DESKTOP_ONLINE", "1");
     environment->insert("DESKTOP_REMOVABLE_DRIVES", drives);
     return folder;
@@ -449,11 +468,12 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         }, int(limit))) << "the programs have not closed " << sinceKill.elapsed() << " ms after " << name;
         constexpr int kExitMs = 180000;
         EXPECT_TRUE(viewer.state() == QProcess::NotRunning || viewer.waitForFinished(kExitMs));
-        EXPECT_TRUE(WaitForProcessEnd(mapProgram, kExitMs))
-            << "the map program still runs " << sinceKill.elapsed() << " ms after " << name;
+        EXPECT_EQ(ExitStatusOf(mapProgram, kExitMs), 0)
+            << "the map program still runs or failed " << sinceKill.elapsed() << " ms after " << name;
         RecordProperty(std::string("end_after_") + name + "_ms", int(sinceKill.elapsed()));
         if (signal == SIGTERM) {
             EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(viewer.exitCode(), 0);
         }
         SaveScreen(QString("maplink_programs_after_%1.png").arg(name));
         if (viewer.state() != QProcess::NotRunning) {
@@ -562,10 +582,14 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
             return false;
         }));
         SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how.c_str()).replace(' ', '_'));
-        EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
+        if (how == "killed")
+            EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
+        else
+            EXPECT_EQ(ExitStatusOf(ended, 10000 * kDriveSlowdown), 0);
     }
     ASSERT_EQ(kill(pid_t(viewer.processId()), SIGTERM), 0);
     EXPECT_TRUE(viewer.waitForFinished(int(10000 * kDriveSlowdown)));
+    EXPECT_EQ(viewer.exitCode(), 0);
     EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
     if (viewer.state() != QProcess::NotRunning) {
         viewer.kill();
