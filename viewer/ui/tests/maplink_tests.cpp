@@ -429,10 +429,11 @@ qulonglong StartViewer(QProcess& viewer, const QString& folder, const QProcessEn
 // program ends with the viewer: when the viewer is asked to end (SIGTERM)
 // both have closed within 5 s and leave no endpoint behind; when the viewer
 // is killed (SIGKILL) the map program has closed within 10 s. Their
-// processes then end: in a sanitizer build only after the runtime's exit
-// work (freeing, the leak check of the whole heap, symbolising the stacks
-// it reports or suppresses), which on a loaded machine takes longer than
-// the programs' own close, so the processes' end has a bound of its own.
+// processes then end with status 0 (the map program, and the viewer asked
+// to end): in a sanitizer build only after the runtime's exit work
+// (freeing, the leak check of the whole heap), which on a loaded machine
+// takes longer than the programs' own close, so the processes' end has a
+// bound of its own.
 TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
