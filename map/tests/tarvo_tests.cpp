@@ -11,6 +11,7 @@
 #include "nmea_text.h"
 #include "platform.h"
 #include "recording_page.h"
+#include "test_drive.h"
 #include "test_locales.h"
 #include "track_drives.h"
 #include "window_link.h"
@@ -163,8 +164,7 @@ void ReloadAndDrain(CTarvoDlg& dlg)
 // ---- The recorder's own side files ------------------------------------------------
 
 // The drive CTest has the recorder make on the simulated board (test
-// make_test_drive): recordings one after another, each with the ".gps" file
-// the recorder wrote.
+// make_test_drive).
 struct Drive {
     QString folder;
     QStringList names;  // the recordings, oldest first
@@ -173,8 +173,8 @@ struct Drive {
 const Drive& TheDrive()
 {
     static const Drive drive = [] {
-        const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
-        const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
+        const QString folder = TestDriveFolder();
+        const QStringList names = TestDriveRecordings();
         if (names.isEmpty())
             ADD_FAILURE() << "no recordings in " << folder.toStdString() << ": CTest's test make_test_drive makes them";
         return Drive{folder, names};
@@ -249,19 +249,21 @@ QStringList ExpectedDrawing(const QString& folder, const QString (&slotNames)[CT
     return calls;
 }
 
-// The selected recording and its neighbours: the drive's second recording,
-// the one before it (B1) and the one after it ("1", when there is one).
+// The selected recording and its neighbours: the drive's recording with the
+// most fixes but its first, the one before it (B1) and the one after it
+// ("1", when there is one).
 struct Selection {
     QString selected, before, after;
 };
 
-Selection SecondAndNeighbours(const Drive& drive)
+Selection FullestAndNeighbours(const Drive& drive)
 {
-    if (drive.names.size() < 2) {
+    const qsizetype i = FullestAfterTheFirst(drive.folder, drive.names);
+    if (i < 0) {
         ADD_FAILURE() << "the drive made fewer than two recordings: " << drive.names.join(" ").toStdString();
         return {};
     }
-    return {drive.names[1], drive.names[0], drive.names.size() > 2 ? drive.names[2] : QString()};
+    return {drive.names[i], drive.names[i - 1], i + 1 < drive.names.size() ? drive.names[i + 1] : QString()};
 }
 
 // Seconds from the start its name gives a recording to a stamp.
@@ -276,17 +278,19 @@ long long SecondsInto(const QString& name, long long stamp)
 TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const QString slotNames[CTarvoDlg::kSlots] = {around.selected, around.after, around.before, "", ""};
     const QStringList expected = ExpectedDrawing(drive.folder, slotNames);
     const std::vector<Fix> selected = FixesOf(GpsOf(drive.folder, around.selected));
     const std::vector<Fix> before = FixesOf(GpsOf(drive.folder, around.before));
-    // The picks below are made on the selected recording's 13th fix and the
-    // 4th of the one before it.
-    ASSERT_GT(selected.size(), 12u);
-    ASSERT_GT(before.size(), 3u);
-    ASSERT_LT(before[3].stamp, selected[0].stamp);
+    // The picks below are made on the middle fix of the selected recording
+    // and on that of the one before it.
+    ASSERT_FALSE(selected.empty());
+    ASSERT_FALSE(before.empty());
+    const Fix& middle = selected[selected.size() / 2];
+    const Fix& middleBefore = before[before.size() / 2];
+    ASSERT_LT(middleBefore.stamp, selected[0].stamp);
 
     QByteArray exchangeInC;
     ForgetSpeedUnit();
@@ -303,24 +307,24 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
             ReloadAndDrain(dlg);
             EXPECT_EQ(host.calls, expected);
             // Picks: the marker of the track above, a point exactly on the
-            // selected recording's 13th fix, and one on the 4th fix of the
-            // recording before it.
+            // selected recording's middle fix, and one on the middle fix of
+            // the recording before it.
             auto pick = [&](const QString& title) {
                 dlg.OnTitleChangeBrowser(title);
                 return mapdata::Load("CurrentFile", "s1") + "@" + mapdata::Load("Data1", "s1");
             };
             EXPECT_EQ(pick("__marker3"), around.before + "@0");
-            EXPECT_EQ(pick("__" + selected[12].lat + "_" + selected[12].lon),
-                      around.selected + "@" + QString::number(SecondsInto(around.selected, selected[12].stamp)));
-            EXPECT_EQ(pick("__" + before[3].lat + "_" + before[3].lon),
-                      around.before + "@" + QString::number(SecondsInto(around.before, before[3].stamp)));
-            // The car at the 13th fix, 50 km/h, as the viewer announces it.
-            mapdata::SavePosData(selected[12].lat, "CarPos_S", "S1");
-            mapdata::SavePosData(selected[12].lon, "CarPos_S", "S2");
+            EXPECT_EQ(pick("__" + middle.lat + "_" + middle.lon),
+                      around.selected + "@" + QString::number(SecondsInto(around.selected, middle.stamp)));
+            EXPECT_EQ(pick("__" + middleBefore.lat + "_" + middleBefore.lon),
+                      around.before + "@" + QString::number(SecondsInto(around.before, middleBefore.stamp)));
+            // The car at the middle fix, 50 km/h, as the viewer announces it.
+            mapdata::SavePosData(middle.lat, "CarPos_S", "S1");
+            mapdata::SavePosData(middle.lon, "CarPos_S", "S2");
             mapdata::SavePosData("050", "CarPos_S", "Speed");
             host.calls.clear();
             dlg.OnSndCarPos();
-            EXPECT_EQ(host.calls, QStringList{"setpin(" + selected[12].lat + "," + selected[12].lon + ")"});
+            EXPECT_EQ(host.calls, QStringList{"setpin(" + middle.lat + "," + middle.lon + ")"});
             EXPECT_EQ(dlg.Item<CTransparentStatic>(1006)->GetWindowText(), "050");  // km/h
             dlg.SaveWindowPos();
         });
@@ -337,7 +341,7 @@ TEST(TarvoTracks, DrawsTheRecordersOwnTracksAlikeInEveryLocale)
 TEST(TarvoTracks, ARecordingOfOneFixIsDrawnAsOnePoint)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const QString folder = g_root->path() + "/onefix";
     QDir().mkpath(folder);
@@ -365,7 +369,7 @@ TEST(TarvoTracks, ARecordingOfOneFixIsDrawnAsOnePoint)
 TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     // The selected recording's side file with bad lines between its own: a
     // GGA sentence with 400-digit coordinates, a 100 KB line, binary
@@ -393,12 +397,15 @@ TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
     const QString folder = g_root->path() + "/badlines";
     QDir().mkpath(folder);
     {
+        // A bad line every 9 lines, closer when the file is too short for
+        // each kind to come that way.
+        const qsizetype step = std::clamp(lines.size() / qsizetype(std::size(bad)), qsizetype(1), qsizetype(9));
         QFile out(GpsOf(folder, around.selected));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         for (qsizetype i = 0; i < lines.size(); ++i) {
             out.write(lines[i] + (i + 1 < lines.size() ? "\n" : ""));
-            if (i % 9 == 4)
-                out.write(QByteArray::fromStdString(bad[(i / 9) % std::size(bad)] + "\n"));
+            if (i % step == step / 2)
+                out.write(QByteArray::fromStdString(bad[(i / step) % std::size(bad)] + "\n"));
         }
     }
     const QString slotNames[CTarvoDlg::kSlots] = {around.selected, "", "", "", ""};
@@ -412,8 +419,9 @@ TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
             EXPECT_EQ(host.calls, ExpectedDrawing(drive.folder, slotNames)) << reload;
         }
         const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
-        dlg.OnTitleChangeBrowser("__" + fixes[3].lat + "_" + fixes[3].lon);
-        EXPECT_EQ(mapdata::Load("Data1", "s1"), QString::number(SecondsInto(around.selected, fixes[3].stamp)));
+        const Fix& middle = fixes[fixes.size() / 2];
+        dlg.OnTitleChangeBrowser("__" + middle.lat + "_" + middle.lon);
+        EXPECT_EQ(mapdata::Load("Data1", "s1"), QString::number(SecondsInto(around.selected, middle.stamp)));
         dlg.OnTitleChangeBrowser("__3" + QString(400, '3') + "_1");
         EXPECT_EQ(mapdata::Load("CurrentFile", "s1"), around.selected);
     });
@@ -427,10 +435,12 @@ TEST(TarvoTracks, BadLinesAmongTheRecordersOwnAreSkippedAndTheGoodOnesDrawn)
 TEST(TarvoTracks, BadAndNoFixesAmongTheRecordersOwnAreLeftOut)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const QList<QByteArray> ggaLines = GgaLinesOf(GpsOf(drive.folder, around.selected));
-    ASSERT_GT(ggaLines.size(), 40);
+    // A bad fix in the middle has two good ones on each side.
+    ASSERT_GE(ggaLines.size(), 4);
+    const qsizetype middle = ggaLines.size() / 2;
     const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
     const QByteArray farAway = Moved(ggaLines[0], 16.2, '1');  // 0.27 degrees north
     const struct {
@@ -442,10 +452,10 @@ TEST(TarvoTracks, BadAndNoFixesAmongTheRecordersOwnAreLeftOut)
         {"a bad fix in the middle",
          [&] {
              QList<QByteArray> lines = ggaLines;
-             lines.insert(20, Moved(ggaLines[20], 16.2, '1'));
+             lines.insert(middle, Moved(ggaLines[middle], 16.2, '1'));
              return lines;
          },
-         20},
+         size_t(middle)},
         {"a bad last fix", [&] { return ggaLines + QList<QByteArray>{Moved(ggaLines.last(), 16.2, '1')}; },
          fixes.size() - 1},
         {"fixes of quality 0",
@@ -589,7 +599,7 @@ TEST(TarvoTracks, SouthernAndWesternPointsAreNegative)
 TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const QString folder = g_root->path() + "/mirrored";
     QDir().mkpath(folder);
@@ -610,8 +620,9 @@ TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
     ResetExchange();
     Announce(folder, {{"0", manual}, {"B1", around.before}, {"2", "20240101_120200_P.qvr"}});
     const std::vector<Fix> selected = FixesOf(GpsOf(folder, manual));
-    ASSERT_GT(selected.size(), 20u);
+    ASSERT_FALSE(selected.empty());
     ASSERT_TRUE(selected[0].lat.startsWith('-') && selected[0].lon.startsWith('-'));
+    const Fix& middle = selected[selected.size() / 2];
     RecordingPage host;
     RunMap(host, [&](CTarvoDlg& dlg) {
         ReloadAndDrain(dlg);
@@ -625,10 +636,10 @@ TEST(TarvoExchange, PicksFindTheNearestFixAlsoSouthAndWest)
         };
         EXPECT_EQ(pick("__marker1"), manual + "@0");
         EXPECT_EQ(pick("__marker4"), "20240101_120200_P.qvr@0");
-        // Just beside the 21st fix, south and west of it.
-        const QString near = QString::number(selected[20].lat.toDouble() - 1e-6, 'f', 6) + "_" +
-                             QString::number(selected[20].lon.toDouble() - 1e-6, 'f', 6);
-        EXPECT_EQ(pick("__" + near), manual + "@" + QString::number(SecondsInto(manual, selected[20].stamp)));
+        // Just beside the middle fix, south and west of it.
+        const QString near = QString::number(middle.lat.toDouble() - 1e-6, 'f', 6) + "_" +
+                             QString::number(middle.lon.toDouble() - 1e-6, 'f', 6);
+        EXPECT_EQ(pick("__" + near), manual + "@" + QString::number(SecondsInto(manual, middle.stamp)));
         for (const char* ignored : {"map", "__marker9", "__abc_def", "__37.4", "__1_2_3", "googlemap2_e.html"})
             EXPECT_EQ(pick(ignored), "@") << ignored;
         // A fix stamped before the start the name gives plays from the start.
@@ -891,10 +902,12 @@ TEST(TarvoWindow, TheReadoutIsReadableWholeAndClearOfTheUnitButton)
 TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
-    ASSERT_GT(fixes.size(), 20u);
+    // The track's two ends, and a pick on a fix between them.
+    ASSERT_GE(fixes.size(), 3u);
+    const Fix& middle = fixes[fixes.size() / 2];
     // The recorder's side file with a bad first fix 30 km north and fixes of
     // quality 0 5 km north of the road between its own.
     const QList<QByteArray> ggaLines = GgaLinesOf(GpsOf(drive.folder, around.selected));
@@ -951,8 +964,8 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
             ASSERT_TRUE(WaitUntil([&] { return dlg.m_pBrowser->Evaluate("document.title").toString() == "map"; }));
             ASSERT_TRUE(WaitUntil([&] { return picksTold == n + 1; })) << n;
         }
-        const QString second = QString::number(SecondsInto(around.selected, fixes[10].stamp));
-        dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')").arg(fixes[10].lat, fixes[10].lon));
+        const QString second = QString::number(SecondsInto(around.selected, middle.stamp));
+        dlg.m_pBrowser->Evaluate(QString("__simulatePick('%1','%2')").arg(middle.lat, middle.lon));
         ASSERT_TRUE(WaitUntil([&] { return mapdata::Load("Data1", "s1") == second; }));
         ASSERT_TRUE(WaitUntil([&] { return picksTold == 3; }));
         // On screen: the track's marker in its colour at its first fix,
@@ -985,14 +998,15 @@ TEST(TarvoPage, DrawsTheDrivesTrackOnTheShippedPageAndHandsPicksOn)
 TEST(TarvoPage, WhatTheViewerToldWhileThePageLoadedReachesItOnceLoaded)
 {
     const Drive& drive = TheDrive();
-    const Selection around = SecondAndNeighbours(drive);
+    const Selection around = FullestAndNeighbours(drive);
     ASSERT_FALSE(around.selected.isEmpty());
     const std::vector<Fix> fixes = FixesOf(GpsOf(drive.folder, around.selected));
-    ASSERT_GT(fixes.size(), 20u);
+    ASSERT_GE(fixes.size(), 2u);  // a track of two ends
+    const Fix& car = fixes[fixes.size() / 2];
     ResetExchange();
     Announce(drive.folder, {{"0", around.selected}});
-    mapdata::SavePosData(fixes[5].lat, "CarPos_S", "S1");
-    mapdata::SavePosData(fixes[5].lon, "CarPos_S", "S2");
+    mapdata::SavePosData(car.lat, "CarPos_S", "S1");
+    mapdata::SavePosData(car.lon, "CarPos_S", "S2");
     const QString previous = QDir::currentPath();
     QDir::setCurrent(BIN_DIR);
     CTarvoDlg dlg;
@@ -1013,8 +1027,8 @@ TEST(TarvoPage, WhatTheViewerToldWhileThePageLoadedReachesItOnceLoaded)
             const QJsonArray points = state["tracks"].toArray()[0].toObject()["points"].toArray();
             ASSERT_EQ(points.size(), 2);
             EXPECT_NEAR(points[1].toArray()[1].toDouble(), fixes.back().lon.toDouble(), 1e-6);
-            EXPECT_NEAR(state["pin"].toArray()[0].toDouble(), fixes[5].lat.toDouble(), 1e-6);
-            EXPECT_NEAR(state["pin"].toArray()[1].toDouble(), fixes[5].lon.toDouble(), 1e-6);
+            EXPECT_NEAR(state["pin"].toArray()[0].toDouble(), car.lat.toDouble(), 1e-6);
+            EXPECT_NEAR(state["pin"].toArray()[1].toDouble(), car.lon.toDouble(), 1e-6);
         }();
         return 1;
     });

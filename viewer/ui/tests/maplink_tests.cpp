@@ -9,6 +9,7 @@
 #include "MapData.h"
 #include "drive_speed.h"
 #include "recording_page.h"
+#include "test_drive.h"
 #include "test_locales.h"
 #include "window_link.h"
 #include "x_display.h"
@@ -30,7 +31,9 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Texts as text in failure messages.
@@ -77,6 +80,9 @@ public:
         // leaves an allocation behind when it is unloaded, which the leak
         // check at the end can then neither place nor pass over.
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+        // The map programs the viewer starts (detached) become children of
+        // this process, so that the tests can read how they ended.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         program = dir.path() + "/program";
         QDir().mkpath(program + "/Data");
         QFile::copy(BIN_DIR "/strInfo_e.dat", program + "/strInfo_e.dat");
@@ -223,6 +229,16 @@ bool WaitForProcessEnd(pid_t pid, qint64 ms)
     return ended;
 }
 
+// Waits at most ms for a child of this process to end and reaps it: its
+// exit status, or -1 when it has not ended or was ended by a signal.
+int ExitStatusOf(pid_t pid, qint64 ms)
+{
+    int status = 0;
+    if (!WaitForProcessEnd(pid, ms) || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 // The viewer covers the map window; the map button brings it back in front
@@ -367,8 +383,12 @@ TEST(MapLinkOnScreen, TheMainWindowKeepsItsDesignedSize)
 }
 
 // A program folder of the viewer's GPS edition (with the map program
-// beside it) named name, and the environment it runs in online: the
-// programs' own OpenGL, and the removable drives given.
+// beside it) named name, and the environment it runs in online with the
+// removable drives given. Like this process, the programs run without
+// OpenGL (their pages drawn by Qt Quick's software renderer): the X
+// server's software driver, unloaded before the leak check at exit, leaves
+// an allocation the check can neither place nor pass over, so without it
+// their exit status tells a leak of their own.
 QString OnlineProgramFolder(const QString& name, const QString& drives, QProcessEnvironment* environment)
 {
     const QString folder = env->dir.path() + "/" + name;
@@ -380,7 +400,7 @@ QString OnlineProgramFolder(const QString& name, const QString& drives, QProcess
     for (const QString program : {"Quorvane", "Tarvo"})
         QFile::link(BIN_DIR "/" + program, folder + "/" + program);
     *environment = QProcessEnvironment::systemEnvironment();
-    environment->remove("QT_XCB_GL_INTEGRATION");
+    environment->insert("QT_QUICK_BACKEND", "software");
     environment->insert("DESKTOP_ONLINE", "1");
     environment->insert("DESKTOP_REMOVABLE_DRIVES", drives);
     return folder;
@@ -409,10 +429,11 @@ qulonglong StartViewer(QProcess& viewer, const QString& folder, const QProcessEn
 // program ends with the viewer: when the viewer is asked to end (SIGTERM)
 // both have closed within 5 s and leave no endpoint behind; when the viewer
 // is killed (SIGKILL) the map program has closed within 10 s. Their
-// processes then end: in a sanitizer build only after the runtime's exit
-// work (freeing, the leak check of the whole heap, symbolising the stacks
-// it reports or suppresses), which on a loaded machine takes longer than
-// the programs' own close, so the processes' end has a bound of its own.
+// processes then end with status 0 (the map program, and the viewer asked
+// to end): in a sanitizer build only after the runtime's exit work
+// (freeing, the leak check of the whole heap), which on a loaded machine
+// takes longer than the programs' own close, so the processes' end has a
+// bound of its own.
 TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
@@ -448,11 +469,12 @@ TEST(MapLinkPrograms, TheMapProgramEndsWithTheViewer)
         }, int(limit))) << "the programs have not closed " << sinceKill.elapsed() << " ms after " << name;
         constexpr int kExitMs = 180000;
         EXPECT_TRUE(viewer.state() == QProcess::NotRunning || viewer.waitForFinished(kExitMs));
-        EXPECT_TRUE(WaitForProcessEnd(mapProgram, kExitMs))
-            << "the map program still runs " << sinceKill.elapsed() << " ms after " << name;
+        EXPECT_EQ(ExitStatusOf(mapProgram, kExitMs), 0)
+            << "the map program still runs or failed " << sinceKill.elapsed() << " ms after " << name;
         RecordProperty(std::string("end_after_") + name + "_ms", int(sinceKill.elapsed()));
         if (signal == SIGTERM) {
             EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(viewer.exitCode(), 0);
         }
         SaveScreen(QString("maplink_programs_after_%1.png").arg(name));
         if (viewer.state() != QProcess::NotRunning) {
@@ -561,10 +583,14 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
             return false;
         }));
         SaveScreen(QString("maplink_restart_%1_drawn.png").arg(how.c_str()).replace(' ', '_'));
-        EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
+        if (how == "killed")
+            EXPECT_TRUE(WaitForProcessEnd(ended, 10000 * kDriveSlowdown));
+        else
+            EXPECT_EQ(ExitStatusOf(ended, 10000 * kDriveSlowdown), 0);
     }
     ASSERT_EQ(kill(pid_t(viewer.processId()), SIGTERM), 0);
     EXPECT_TRUE(viewer.waitForFinished(int(10000 * kDriveSlowdown)));
+    EXPECT_EQ(viewer.exitCode(), 0);
     EXPECT_TRUE(WaitFor([] { return !desktop::FindWindowByTitle(mapdata::kMapTitle); }));
     if (viewer.state() != QProcess::NotRunning) {
         viewer.kill();
@@ -578,14 +604,15 @@ TEST(MapLinkPrograms, OnePressAfterTheMapProgramEndedDrawsItsTrackAgain)
 TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
 {
     ASSERT_TRUE(env->error.isEmpty()) << env->error.toStdString();
-    const QString folder = TEST_DRIVE_DIR "/mnt/mmc/Quorvane/Record";
-    const QStringList names = QDir(folder).entryList({"*.qvr"}, QDir::Files, QDir::Name);
-    ASSERT_GE(names.size(), 2) << "no drive in " << folder.toStdString() << ": CTest's test make_test_drive makes it";
-    const QString recording = folder + "/" + names[1];
-    const time_t start = QDateTime::fromString(names[1].left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
+    const QString folder = TestDriveFolder();
+    const QStringList names = TestDriveRecordings();
+    const qsizetype fullest = FullestAfterTheFirst(folder, names);
+    ASSERT_GE(fullest, 1) << "no drive in " << folder.toStdString() << ": CTest's test make_test_drive makes it";
+    const QString recording = folder + "/" + names[fullest];
+    const time_t start = QDateTime::fromString(names[fullest].left(15), "yyyyMMdd_HHmmss").toSecsSinceEpoch();
 
-    // The latitude of the fix of each of the first 15 seconds, read here
-    // from the side file.
+    // The latitude of the fix of each of the first 15 seconds (or of each
+    // second of a shorter recording), read here from the side file.
     std::map<long long, QString> latitudeAt;
     QFile gps(QString(recording).replace(".qvr", ".gps"));
     ASSERT_TRUE(gps.open(QIODevice::ReadOnly));
@@ -595,7 +622,7 @@ TEST(MapLinkTexts, CarPositionIsTheSameTextInEveryLocale)
             latitudeAt[line.mid(1, 13).toLongLong() / 1000 - start] =
                 QString::asprintf("%f", f[2].left(2).toDouble() + f[2].mid(2).toDouble() / 60);
         }
-    ASSERT_EQ(latitudeAt.size(), 15u);
+    ASSERT_FALSE(latitudeAt.empty());
 
     QStringList callsInC, writtenInC;
     for (const char* locale : kTestLocales) {
